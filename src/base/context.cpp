@@ -1,0 +1,219 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "base/timer.h"
+
+namespace streamhop::base {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> notifiers;
+  uint64_t next_id = 1;
+  // Link to the parent's notifier so that a cancelled child stops listening.
+  std::shared_ptr<State> parent;
+  uint64_t parent_notifier = 0;
+  uint64_t timer_id = 0;
+
+  void Cancel(const Error& e) {
+    std::map<uint64_t, std::function<void()>> fns;
+    std::shared_ptr<State> p;
+    uint64_t pid = 0, tid = 0;
+    {
+      std::lock_guard g(mu);
+      if (err) return;
+      err = e;
+      fns.swap(notifiers);
+      p = std::move(parent);
+      pid = parent_notifier;
+      tid = timer_id;
+    }
+    cv.notify_all();
+    if (tid) TimerService::Get().Cancel(tid);
+    if (p && pid) p->Remove(pid);
+    for (auto& [id, fn] : fns) fn();
+  }
+
+  uint64_t Add(std::function<void()> fn) {
+    {
+      std::lock_guard g(mu);
+      if (!err) {
+        uint64_t id = next_id++;
+        notifiers.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  bool IsDone() {
+    std::lock_guard g(mu);
+    return err.has_value();
+  }
+
+  void Remove(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard g(mu);
+    notifiers.erase(id);
+  }
+};
+
+Context::Context(std::shared_ptr<State> state, ContextPtr parent, std::string key, std::any value)
+    : state_(std::move(state)), parent_(std::move(parent)), key_(std::move(key)), value_(std::move(value)) {}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard g(state_->mu);
+  return state_->err;
+}
+
+bool Context::IsDone() const { return Err().has_value(); }
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard g(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitFor(Duration timeout) const {
+  if (!state_) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->err.has_value(); });
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Background never ends.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->err.has_value(); });
+}
+
+const std::any* Context::Value(const std::string& key) const {
+  for (const Context* c = this; c; c = c->parent_.get()) {
+    if (c->value_.has_value() && c->key_ == key) return &c->value_;
+  }
+  return nullptr;
+}
+
+uint64_t Context::AddNotifier(std::function<void()> fn) const {
+  if (!state_) return 0;  // never fires
+  return state_->Add(std::move(fn));
+}
+
+void Context::RemoveNotifier(uint64_t id) const {
+  if (state_) state_->Remove(id);
+}
+
+ContextPtr Background() {
+  static const ContextPtr bg = std::make_shared<const Context>(nullptr, nullptr, std::string(), std::any());
+  return bg;
+}
+
+struct ContextAccess {
+  static const std::shared_ptr<Context::State>& StateOf(const Context& c) { return c.state_; }
+};
+
+namespace {
+
+std::pair<ContextPtr, CancelFunc> NewChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
+  auto st = std::make_shared<Context::State>();
+  ContextPtr p = parent ? parent : Background();
+  auto pd = p->Deadline();
+  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  st->deadline = deadline;
+  auto ctx = std::make_shared<const Context>(st, p, std::string(), std::any());
+  std::weak_ptr<Context::State> weak = st;
+  const auto& pst = ContextAccess::StateOf(*p);
+  if (pst) {
+    std::weak_ptr<Context::State> pweak = pst;
+    // The parent holds only weak references, so an abandoned child can be freed.
+    uint64_t pid = pst->Add([weak, pweak] {
+      auto s = weak.lock();
+      auto ps = pweak.lock();
+      if (!s) return;
+      std::optional<Error> e;
+      if (ps) {
+        std::lock_guard g(ps->mu);
+        e = ps->err;
+      }
+      s->Cancel(e ? *e : Canceled());
+    });
+    std::lock_guard g(st->mu);
+    if (!st->err && pid) {
+      st->parent = pst;
+      st->parent_notifier = pid;
+    }
+  }
+  if (deadline && !st->IsDone()) {
+    if (*deadline <= Clock::now()) {
+      st->Cancel(DeadlineExceeded());
+    } else {
+      uint64_t tid = TimerService::Get().Schedule(*deadline, [weak] {
+        if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
+      });
+      std::lock_guard g(st->mu);
+      if (st->err) TimerService::Get().Cancel(tid);
+      else st->timer_id = tid;
+    }
+  }
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(Canceled());
+  };
+  return {ctx, cancel};
+}
+
+}  // namespace
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) { return NewChild(parent, std::nullopt); }
+
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  return NewChild(parent, deadline);
+}
+
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout) {
+  return NewChild(parent, Clock::now() + timeout);
+}
+
+ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value) {
+  ContextPtr p = parent ? parent : Background();
+  return std::make_shared<const Context>(ContextAccess::StateOf(*p), p, std::move(key), std::move(value));
+}
+
+ContextPtr WithoutCancel(const ContextPtr& parent) {
+  ContextPtr p = parent ? parent : Background();
+  return std::make_shared<const Context>(nullptr, p, std::string(), std::any());
+}
+
+std::function<bool()> AfterFunc(const ContextPtr& ctx, std::function<void()> fn) {
+  auto started = std::make_shared<std::atomic<int>>(0);  // 0 idle, 1 started, 2 stopped
+  auto body = std::make_shared<std::function<void()>>(std::move(fn));
+  uint64_t id = ctx->AddNotifier([started, body] {
+    int expected = 0;
+    if (started->compare_exchange_strong(expected, 1)) Go([body] { (*body)(); });
+  });
+  return [ctx, id, started] {
+    int expected = 0;
+    bool stopped = started->compare_exchange_strong(expected, 2);
+    ctx->RemoveNotifier(id);
+    return stopped;
+  };
+}
+
+Status Sleep(const ContextPtr& ctx, Duration d) {
+  if (ctx->WaitFor(d)) return std::unexpected(*ctx->Err());
+  return {};
+}
+
+}  // namespace streamhop::base

@@ -1,0 +1,194 @@
+// Event (set once) and Queue (bounded, with drop-oldest and rendezvous at capacity 0).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace streamhop::base {
+
+class Event {
+ public:
+  // True the first time only.
+  bool Set() {
+    std::lock_guard g(mu_);
+    if (set_) return false;
+    set_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  bool IsSet() const {
+    std::lock_guard g(mu_);
+    return set_;
+  }
+  // Ok once set; the context's error, or DeadlineExceeded() after timeout (when given).
+  Status Wait(const ContextPtr& ctx, std::optional<Duration> timeout = std::nullopt) const {
+    std::unique_lock lk(mu_);
+    std::optional<Clock::time_point> until;
+    if (timeout) until = Clock::now() + *timeout;
+    switch (WaitCond(lk, cv_, ctx, until, [&] { return set_; })) {
+      case WaitResult::kReady: return {};
+      case WaitResult::kDone: return std::unexpected(*ctx->Err());
+      case WaitResult::kTimeout: return std::unexpected(DeadlineExceeded());
+    }
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Errors from Queue: Closed() once closed and drained; the context's error; DeadlineExceeded()
+// on a timeout.
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : cap_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  size_t Capacity() const { return cap_; }
+  size_t Size() const {
+    std::lock_guard g(mu_);
+    return items_.size();
+  }
+
+  // Blocks until there is room (capacity 0: until a reader takes the item).
+  Status Push(const ContextPtr& ctx, T item, std::optional<Duration> timeout = std::nullopt) {
+    std::unique_lock lk(mu_);
+    std::optional<Clock::time_point> until;
+    if (timeout) until = Clock::now() + *timeout;
+    if (cap_ == 0) {
+      // Rendezvous: wait for a free slot, hand over, wait for the taker.
+      auto r = WaitCond(lk, cv_, ctx, until, [&] { return closed_ || !slot_busy_; });
+      if (closed_) return std::unexpected(Closed());
+      if (r != WaitResult::kReady) return Fail(r, ctx);
+      slot_busy_ = true;
+      items_.push_back(std::move(item));
+      uint64_t my = ++handed_;
+      cv_.notify_all();
+      r = WaitCond(lk, cv_, ctx, until, [&] { return taken_ >= my || closed_; });
+      if (taken_ >= my) return {};
+      // Not taken: withdraw it.
+      if (!items_.empty() && handed_ == my && taken_ < my) {
+        items_.pop_back();
+        --handed_;
+      }
+      slot_busy_ = false;
+      cv_.notify_all();
+      if (closed_) return std::unexpected(Closed());
+      return Fail(r, ctx);
+    }
+    auto r = WaitCond(lk, cv_, ctx, until, [&] { return closed_ || items_.size() < cap_; });
+    if (closed_) return std::unexpected(Closed());
+    if (r != WaitResult::kReady) return Fail(r, ctx);
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return {};
+  }
+
+  // Without waiting; false when full or closed (capacity 0: when no reader is waiting).
+  bool TryPush(T item) {
+    std::lock_guard g(mu_);
+    if (closed_) return false;
+    if (cap_ == 0) {
+      if (waiting_readers_ == 0 || slot_busy_) return false;
+      slot_busy_ = true;
+      items_.push_back(std::move(item));
+      ++handed_;
+      cv_.notify_all();
+      return true;
+    }
+    if (items_.size() >= cap_) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Put without waiting; on a full queue drop the oldest entry and put once more. Returns the
+  // number of entries dropped (0 or 1); an item that still does not fit (closed) is dropped.
+  int PushDropOldest(T item) {
+    std::lock_guard g(mu_);
+    if (closed_) return 0;
+    if (cap_ == 0) {
+      if (waiting_readers_ > 0 && !slot_busy_) {
+        slot_busy_ = true;
+        items_.push_back(std::move(item));
+        ++handed_;
+        cv_.notify_all();
+      }
+      return 0;
+    }
+    int dropped = 0;
+    if (items_.size() >= cap_) {
+      items_.pop_front();
+      dropped = 1;
+    }
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return dropped;
+  }
+
+  Result<T> Pop(const ContextPtr& ctx, std::optional<Duration> timeout = std::nullopt) {
+    std::unique_lock lk(mu_);
+    std::optional<Clock::time_point> until;
+    if (timeout) until = Clock::now() + *timeout;
+    ++waiting_readers_;
+    auto r = WaitCond(lk, cv_, ctx, until, [&] { return !items_.empty() || closed_; });
+    --waiting_readers_;
+    if (!items_.empty()) return TakeLocked();
+    if (closed_) return std::unexpected(Closed());
+    return Fail(r, ctx);
+  }
+
+  std::optional<T> TryPop() {
+    std::lock_guard g(mu_);
+    if (items_.empty()) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // Wakes every waiter; pushes fail from now on, pops drain what is left and then fail.
+  void Close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool IsClosed() const {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+
+ private:
+  static std::unexpected<Error> Fail(WaitResult r, const ContextPtr& ctx) {
+    if (r == WaitResult::kDone && ctx && ctx->Err()) return std::unexpected(*ctx->Err());
+    return std::unexpected(DeadlineExceeded());
+  }
+  T TakeLocked() {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    if (cap_ == 0) {
+      ++taken_;
+      slot_busy_ = false;
+    }
+    cv_.notify_all();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  // Rendezvous bookkeeping.
+  bool slot_busy_ = false;
+  uint64_t handed_ = 0, taken_ = 0;
+  int waiting_readers_ = 0;
+};
+
+}  // namespace streamhop::base
