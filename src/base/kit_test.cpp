@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "base/url.h"
+
+using namespace streamhop::base;
+using namespace std::chrono_literals;
+namespace js = streamhop::base::json;
+
+namespace {
+struct Inner {
+  int N = 0;
+  template <class V>
+  void VisitFields(V& v) { v("N", N); }
+};
+struct Rec {
+  std::string Name;
+  std::optional<std::string> Note;
+  std::optional<std::vector<int>> Ids;
+  std::vector<std::string> Tags;
+  double Ratio = 0;
+  std::string Skip;
+  Inner In;
+  uint32_t Small = 0;
+  template <class V>
+  void VisitFields(V& v) {
+    v("Name", Name);
+    v("Note", Note);
+    v("Ids", Ids);
+    v("Tags", Tags);
+    v("ratio", Ratio);
+    v("Skip", Skip, js::kOmitEmpty);
+    v("In", In);
+    v("Small", Small, js::kOmitEmpty);
+  }
+};
+}  // namespace
+
+TEST(JsonTest, WritesInOrderWithNullAbsentAndOmitEmpty) {
+  Rec r;
+  r.Name = "a";
+  r.Ratio = 1.0;
+  auto s = js::Marshal(r);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, R"({"Name":"a","Note":null,"Ids":null,"Tags":[],"ratio":1,"In":{"N":0}})");
+  r.Ids = std::vector<int>{};
+  r.Ratio = 0.25;
+  r.Skip = "x";
+  EXPECT_EQ(*js::Marshal(r), R"({"Name":"a","Note":null,"Ids":[],"Tags":[],"ratio":0.25,"Skip":"x","In":{"N":0}})");
+  r.Ratio = std::nan("");
+  EXPECT_FALSE(js::Marshal(r));
+}
+
+TEST(JsonTest, ReadsKeysExactThenFoldedAndIsStrict) {
+  auto r = js::Unmarshal<Rec>(R"({"name":"x","NAME":"y","Name":"z","RATIO":2,"unknown":1,"in":{"n":3},"Note":null})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Name, "z");
+  EXPECT_EQ(r->Ratio, 2);
+  EXPECT_EQ(r->In.N, 3);
+  EXPECT_FALSE(r->Note);
+
+  struct Case {
+    const char* body;
+    bool ok;
+  } cases[] = {
+      {R"({"In":{"N":1.5}})", false},   {R"({"In":{"N":"1"}})", false},  {R"({"Name":5})", false},
+      {R"({"Small":-1})", false},       {R"({"Small":4294967296})", false}, {R"({"Small":4294967295})", true},
+      {R"({"Ids":[1,2]})", true},       {R"({"Ids":{}})", false},        {R"({"In":null})", true},
+      {R"([])", false},                 {R"({"Tags":["\u00e9"]})", true}, {"{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js::Unmarshal<Rec>(c.body).has_value(), c.ok) << c.body;
+}
+
+TEST(JsonTest, InvalidUtf8IsReplacedAndFirstValueParsing) {
+  js::Json j = std::string("a\xff" "b");
+  EXPECT_EQ(js::Dump(j), "\"a\xEF\xBF\xBD" "b\"");
+  auto first = js::ParseFirst(R"({"a":1} trailing garbage)");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_FALSE(js::Parse(R"({"a":1} x)"));
+}
+
+TEST(TimeTest, Rfc3339FormsAndZero) {
+  EXPECT_EQ(Time().RFC3339Nano(), "0001-01-01T00:00:00Z");
+  auto z = Time::ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(z->IsZero());
+  auto t = Time::ParseRFC3339("2024-02-29T23:59:58.123450+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->RFC3339Nano(), "2024-02-29T22:59:58.12345Z");
+  EXPECT_EQ(Time::FromUnixNanos(0).RFC3339Nano(), "1970-01-01T00:00:00Z");
+  EXPECT_FALSE(Time::ParseRFC3339("2024-13-01T00:00:00Z"));
+  EXPECT_FALSE(Time::ParseRFC3339("yesterday"));
+}
+
+TEST(TimeTest, DurationText) {
+  struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {{0ns, "0s"},       {1500ms, "1.5s"},      {250ms, "250ms"}, {90s, "1m30s"},
+               {3600s, "1h0m0s"}, {1500ns, "1.5\xC2\xB5s"}, {-2s, "-2s"},    {12ns, "12ns"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(LogTest, LevelNamesAndJsonLines) {
+  EXPECT_EQ(log::LevelName(log::kTrace), "DEBUG-1");
+  EXPECT_EQ(log::LevelName(log::kWarn), "WARN");
+  EXPECT_EQ(log::LevelName(2), "INFO+2");
+  EXPECT_EQ(log::LevelName(12), "ERROR+4");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  log::Logger l(std::make_shared<log::JSONHandler>(fds[1], log::kDebug));
+  auto child = l.With({{"pid", 7}});
+  child.Trace("hidden");
+  child.Info("hello", {{"error", Error("boom")}, {"d", 1500ms}, {"ok", true}});
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  auto j = js::Parse(std::string_view(buf, static_cast<size_t>(n)));
+  ASSERT_TRUE(j) << std::string(buf, static_cast<size_t>(n));
+  EXPECT_EQ((*j)["msg"], "hello");
+  EXPECT_EQ((*j)["level"], "INFO");
+  EXPECT_EQ((*j)["pid"], 7);
+  EXPECT_EQ((*j)["error"], "boom");
+  EXPECT_EQ((*j)["d"], 1500000000);
+  EXPECT_EQ(j->begin().key(), "time");
+}
+
+TEST(LogTest, TextLinesQuoteWhenNeeded) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  std::mutex mu;
+  log::Logger l(std::make_shared<log::TextHandler>(f, log::kInfo, &mu));
+  l.Info("two words", {{"k", "v"}, {"e", ""}, {"q", "a=b"}});
+  fclose(f);
+  std::string line(data, size);
+  free(data);
+  EXPECT_NE(line.find(" level=INFO msg=\"two words\" k=v e=\"\" q=\"a=b\"\n"), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("time=", 0), 0u);
+}
+
+TEST(LogTest, RedactsIcePasswords) {
+  std::string sdp = "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:secretsecret\r\na=x\r\n";
+  EXPECT_EQ(log::RedactSDP(sdp), "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:[redacted]\r\na=x\r\n");
+}
+
+TEST(UrlTest, EscapingRules) {
+  EXPECT_EQ(url::PathEscape("a b/c?d%"), "a%20b%2Fc%3Fd%25");
+  EXPECT_EQ(url::PathEscape("id:1@x"), "id:1@x");
+  EXPECT_EQ(url::QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(*url::QueryUnescape("a+b%26"), "a b&");
+  EXPECT_FALSE(url::PathUnescape("%zz"));
+  EXPECT_FALSE(url::PathUnescape("abc%4"));
+  auto q = url::ParseQuery("a=1&b=x+y&a=2&c");
+  EXPECT_EQ(q["a"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(q["b"][0], "x y");
+  EXPECT_EQ(q["c"][0], "");
+  EXPECT_EQ(url::EncodeQuery({{"Source", {"CLIENT"}}, {"a", {"x y"}}}), "Source=CLIENT&a=x+y");
+  EXPECT_EQ(url::TrimTrailingSlashes("http://h/x///"), "http://h/x");
+}
+
+TEST(ProcessTest, RunsWithoutShellAndCancels) {
+  auto r = RunProcess(Background(), {"echo", "$(id)", ";", "x"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(id) ; x\n");
+  EXPECT_EQ(r->exit_status, 0);
+  auto f = RunProcess(Background(), {"false"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->exit_status, 1);
+  EXPECT_FALSE(RunProcess(Background(), {"/nonexistent/tool"}));
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  auto start = Clock::now();
+  auto s = RunProcess(ctx, {"sleep", "10"});
+  EXPECT_FALSE(s);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
