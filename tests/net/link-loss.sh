@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# On a network made by the CTest fixture: losing and restoring a path, and random loss.
+#   link-loss.sh <network name>
+set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
+here=$(cd "$(dirname "$0")" && pwd)
+testnet="$here/testnet"
+name=${1?network name}
+info=$("$testnet" info "$name")
+field() { node -e 'const j=JSON.parse(process.argv[1]); console.log(eval("j."+process.argv[2]))' "$info" "$1"; }
+far=$(field 'farAddrs[0]')
+cns=$(field client)
+fns=$(field far)
+eth_addr=$(field 'paths[0].addr')
+wlan_addr=$(field 'paths[1].addr')
+out=$(mktemp)
+ip netns exec "$fns" node "$here/udp-echo.js" serve --addr "$far" --port 7001 > "$out" &
+echo_pid=$!
+cleanup() {
+  kill "$echo_pid" 2>/dev/null || true
+  rm -f "$out"
+  "$testnet" loss "$name" eth0 0 >/dev/null 2>&1 || true
+  "$testnet" link "$name" wlan0 up >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+for _ in $(seq 50); do grep -q ready "$out" && break; sleep 0.1; done
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+probe() { ip netns exec "$cns" node "$here/udp-echo.js" probe --bind "$1" --to "$far" --port 7001 --timeout "${2:-1000}" >/dev/null 2>&1; }
+
+probe "$eth_addr" || fail "eth0 before"
+probe "$wlan_addr" || fail "wlan0 before"
+
+"$testnet" link "$name" wlan0 down
+probe "$wlan_addr" 500 && fail "wlan0 still carries traffic while down"
+# Nothing from a downed path may fall back onto another one.
+ip -n "$cns" route get "$far" from "$wlan_addr" >/dev/null 2>&1 && fail "wlan0 traffic still has a route"
+probe "$eth_addr" || fail "eth0 while wlan0 is down"
+"$testnet" link "$name" wlan0 up
+probe "$wlan_addr" 2000 || fail "wlan0 after it came back"
+echo "ok: link down/up"
+
+# The default route follows the first path; it must come back with it too.
+"$testnet" link "$name" eth0 down
+"$testnet" link "$name" eth0 up
+ip -n "$cns" route show default | grep -q "dev eth0" || fail "main default route not restored"
+
+for dir in in out; do
+  "$testnet" loss "$name" eth0 100 "$dir"
+  probe "$eth_addr" 500 && fail "eth0 passes traffic with 100% loss ($dir)"
+  probe "$wlan_addr" || fail "wlan0 hit by eth0's loss ($dir)"
+  "$testnet" loss "$name" eth0 0 "$dir"
+  probe "$eth_addr" || fail "eth0 after clearing loss ($dir)"
+done
+echo "ok: total loss each way"
+
+"$testnet" loss "$name" eth0 50
+got=$(ip netns exec "$cns" ping -q -n -c 40 -i 0.01 -W 1 -I "$eth_addr" "$far" | grep -o '[0-9]* received' | cut -d' ' -f1)
+"$testnet" loss "$name" eth0 0
+# 50% each way: about a quarter of the round trips survive.
+[ "$got" -gt 0 ] && [ "$got" -lt 40 ] || fail "50% loss let $got of 40 round trips through"
+echo "ok: partial loss ($got/40 round trips)"
