@@ -1,0 +1,281 @@
+#include "rtc/net/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace streamhop::rtc::net {
+
+using base::Fail;
+
+namespace {
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool MappedV4(const sockaddr_in6* s6) { return IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr); }
+}  // namespace
+
+const base::Error& ErrTimeout() {
+  static const base::Error e = base::Error::WithPayload("i/o timeout", TimeoutTag{});
+  return e;
+}
+
+base::Result<Addr> Addr::Parse(std::string_view ip, uint16_t port) {
+  Addr a;
+  std::string s(ip);
+  if (!s.empty() && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&a.ss_, &v4, sizeof v4);
+    a.len_ = sizeof v4;
+    return a;
+  }
+  sockaddr_in6 v6{};
+  std::string host = s;
+  auto pct = host.find('%');
+  if (pct != std::string::npos) {
+    v6.sin6_scope_id = if_nametoindex(host.substr(pct + 1).c_str());
+    host = host.substr(0, pct);
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&a.ss_, &v6, sizeof v6);
+    a.len_ = sizeof v6;
+    return a;
+  }
+  return Fail("invalid IP address \"" + std::string(ip) + "\"");
+}
+
+Addr Addr::FromSockaddr(const sockaddr* sa, socklen_t len) {
+  Addr a;
+  if (len > sizeof a.ss_) len = sizeof a.ss_;
+  std::memcpy(&a.ss_, sa, len);
+  a.len_ = len;
+  return a;
+}
+
+bool Addr::IsV4() const {
+  if (ss_.ss_family == AF_INET) return true;
+  if (ss_.ss_family == AF_INET6) return MappedV4(reinterpret_cast<const sockaddr_in6*>(&ss_));
+  return false;
+}
+
+std::string Addr::IP() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss_.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, buf, sizeof buf);
+  } else if (ss_.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
+    if (MappedV4(s6)) inet_ntop(AF_INET, &s6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    else inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+uint16_t Addr::Port() const {
+  if (ss_.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_port);
+  if (ss_.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_port);
+  return 0;
+}
+
+std::string Addr::String() const {
+  if (IsV4()) return IP() + ":" + std::to_string(Port());
+  return "[" + IP() + "]:" + std::to_string(Port());
+}
+
+bool Addr::IsLoopback() const {
+  if (ss_.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr.s_addr) >> 24) == 127;
+  if (ss_.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
+    if (MappedV4(s6)) return s6->sin6_addr.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&s6->sin6_addr);
+  }
+  return false;
+}
+
+bool Addr::SameIP(const Addr& o) const {
+  auto v4of = [](const Addr& a, in_addr& out) {
+    if (a.ss_.ss_family == AF_INET) {
+      out = reinterpret_cast<const sockaddr_in*>(&a.ss_)->sin_addr;
+      return true;
+    }
+    if (a.ss_.ss_family == AF_INET6) {
+      auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.ss_);
+      if (MappedV4(s6)) {
+        std::memcpy(&out, &s6->sin6_addr.s6_addr[12], 4);
+        return true;
+      }
+    }
+    return false;
+  };
+  in_addr a4, b4;
+  bool av4 = v4of(*this, a4), bv4 = v4of(o, b4);
+  if (av4 || bv4) return av4 && bv4 && a4.s_addr == b4.s_addr;
+  if (ss_.ss_family != AF_INET6 || o.ss_.ss_family != AF_INET6) return false;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&o.ss_)->sin6_addr, 16) == 0;
+}
+
+Addr Addr::WithPort(uint16_t port) const {
+  Addr a = *this;
+  if (a.ss_.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.ss_)->sin_port = htons(port);
+  else if (a.ss_.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a.ss_)->sin6_port = htons(port);
+  return a;
+}
+
+base::Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Addr& local) {
+  if (!local.IsValid()) return Fail("listen UDP: no local address");
+  int fd = socket(local.Raw()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Errno("socket"));
+  if (bind(fd, local.Raw(), local.RawLen()) != 0) {
+    auto e = Errno("bind");
+    close(fd);
+    return Fail(e);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int wfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wfd < 0) {
+    auto e = Errno("eventfd");
+    close(fd);
+    return Fail(e);
+  }
+  return std::shared_ptr<UDPConn>(new UDPConn(fd, wfd, Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
+}
+
+UDPConn::~UDPConn() {
+  Close();
+  close(fd_);
+  close(wake_fd_);
+}
+
+base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
+  for (;;) {
+    if (closed_) return Fail(base::Closed());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      return static_cast<size_t>(n);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // ICMP errors from an earlier send surface here; they are not fatal for UDP.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return Fail(Errno("read udp"));
+    }
+    int timeout_ms = -1;
+    {
+      std::lock_guard g(mu_);
+      if (read_deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*read_deadline_ -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Fail(ErrTimeout());
+        timeout_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 100));
+      }
+    }
+    if (timeout_ms < 0) timeout_ms = 100;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    poll(p, 2, timeout_ms);
+  }
+}
+
+base::Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> data, const Addr& to) {
+  if (closed_) return Fail(base::Closed());
+  for (;;) {
+    ssize_t n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to.Raw(), to.RawLen());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 100);
+      if (closed_) return Fail(base::Closed());
+      continue;
+    }
+    return Fail(Errno("write udp"));
+  }
+}
+
+base::Status UDPConn::Close() {
+  if (closed_.exchange(true)) return {};
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  return {};
+}
+
+base::Status UDPConn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
+  // A blocked reader re-reads the deadline at least every 100 ms.
+  std::lock_guard g(mu_);
+  read_deadline_ = t;
+  return {};
+}
+
+base::Status UDPConn::BindToDevice(const std::string& ifname) {
+  if (setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size())) != 0)
+    return Fail(Errno("SO_BINDTODEVICE"));
+  return {};
+}
+
+base::Result<PacketConnPtr> SystemNet::ListenUDP(const Addr& local) {
+  auto c = UDPConn::Listen(local);
+  if (!c) return base::Fail(c.error());
+  return PacketConnPtr(*c);
+}
+
+base::Result<std::vector<Interface>> SystemNet::Interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(Errno("getifaddrs"));
+  std::map<std::string, Interface> by_name;
+  std::vector<std::string> order;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_name) continue;
+    auto it = by_name.find(i->ifa_name);
+    if (it == by_name.end()) {
+      Interface in;
+      in.name = i->ifa_name;
+      in.index = static_cast<int>(if_nametoindex(i->ifa_name));
+      in.up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
+      in.loopback = i->ifa_flags & IFF_LOOPBACK;
+      it = by_name.emplace(in.name, in).first;
+      order.push_back(in.name);
+    }
+    if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6)) {
+      socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      it->second.addrs.push_back(Addr::FromSockaddr(i->ifa_addr, len));
+    }
+  }
+  freeifaddrs(list);
+  std::vector<Interface> out;
+  for (const auto& n : order) out.push_back(by_name[n]);
+  return out;
+}
+
+base::Result<std::vector<Addr>> ResolveUDP4(const std::string& host, uint16_t port) {
+  if (auto lit = Addr::Parse(host, port); lit && lit->IsV4()) return std::vector<Addr>{*lit};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Fail("lookup " + host + ": " + gai_strerror(rc));
+  std::vector<Addr> out;
+  for (addrinfo* r = res; r; r = r->ai_next) out.push_back(Addr::FromSockaddr(r->ai_addr, r->ai_addrlen).WithPort(port));
+  freeaddrinfo(res);
+  if (out.empty()) return Fail("lookup " + host + ": no such host");
+  return out;
+}
+
+}  // namespace streamhop::rtc::net

@@ -1,0 +1,121 @@
+// Sockets and interfaces as the media stack sees them: a packet socket with blocking,
+// interruptible reads, and a replaceable network layer that opens them.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace streamhop::rtc::net {
+
+// An IPv4 or IPv6 address with a port.
+class Addr {
+ public:
+  Addr() = default;
+  static base::Result<Addr> Parse(std::string_view ip, uint16_t port);
+  static Addr FromSockaddr(const sockaddr* sa, socklen_t len);
+
+  bool IsValid() const { return len_ > 0; }
+  bool IsV4() const;
+  // The IP as text; IPv4-mapped IPv6 addresses come out as IPv4.
+  std::string IP() const;
+  uint16_t Port() const;
+  std::string String() const;  // "ip:port" or "[ip]:port"
+  bool IsLoopback() const;
+  // IPs compare equal whether held as IPv4 or IPv4-mapped IPv6.
+  bool SameIP(const Addr& o) const;
+  bool operator==(const Addr& o) const { return SameIP(o) && Port() == o.Port(); }
+  Addr WithPort(uint16_t port) const;
+
+  const sockaddr* Raw() const { return reinterpret_cast<const sockaddr*>(&ss_); }
+  socklen_t RawLen() const { return len_; }
+
+ private:
+  sockaddr_storage ss_{};
+  socklen_t len_ = 0;
+};
+
+// Deadline errors carry this payload so callers can tell them from other failures.
+struct TimeoutTag {};
+const base::Error& ErrTimeout();  // "i/o timeout"
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // Blocks for one datagram; fails with base::Closed() once closed, ErrTimeout() after the
+  // read deadline.
+  virtual base::Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) = 0;
+  virtual base::Result<size_t> WriteTo(std::span<const uint8_t> data, const Addr& to) = 0;
+  virtual base::Status Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual base::Status SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
+  // The raw descriptor, or -1 when the socket exposes none.
+  virtual int NativeHandle() const { return -1; }
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// The system's UDP socket. Close wakes a blocked reader.
+class UDPConn : public PacketConn {
+ public:
+  // Binds to local (port 0: any free port).
+  static base::Result<std::shared_ptr<UDPConn>> Listen(const Addr& local);
+  ~UDPConn() override;
+
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) override;
+  base::Result<size_t> WriteTo(std::span<const uint8_t> data, const Addr& to) override;
+  base::Status Close() override;
+  Addr LocalAddr() const override { return local_; }
+  base::Status SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
+  int NativeHandle() const override { return fd_; }
+  // Best effort: pins the socket's traffic to one device (needs privileges on some systems).
+  base::Status BindToDevice(const std::string& ifname);
+
+ private:
+  UDPConn(int fd, int wake_fd, Addr local) : fd_(fd), wake_fd_(wake_fd), local_(local) {}
+  int fd_;
+  int wake_fd_;
+  Addr local_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+};
+
+struct Interface {
+  std::string name;
+  int index = 0;
+  bool up = false;
+  bool loopback = false;
+  std::vector<Addr> addrs;  // port 0
+};
+
+// The network layer the stack opens sockets through; replaceable per setting engine.
+class Net {
+ public:
+  virtual ~Net() = default;
+  virtual base::Result<PacketConnPtr> ListenUDP(const Addr& local) = 0;
+  virtual base::Result<std::vector<Interface>> Interfaces() = 0;
+};
+using NetPtr = std::shared_ptr<Net>;
+
+class SystemNet : public Net {
+ public:
+  base::Result<PacketConnPtr> ListenUDP(const Addr& local) override;
+  base::Result<std::vector<Interface>> Interfaces() override;
+};
+
+// Resolves "host" or an IP literal to IPv4 addresses (system resolver).
+base::Result<std::vector<Addr>> ResolveUDP4(const std::string& host, uint16_t port);
+
+}  // namespace streamhop::rtc::net
