@@ -1,0 +1,25 @@
+// The retransmission timer the DTLS transport needs, so the owner can run it on its own loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+
+namespace streamhop::rtc::dtls {
+
+class TimerScheduler {
+ public:
+  virtual ~TimerScheduler() = default;
+  // Runs fn once after delay, on any thread; fn must be short. Returns a non-zero id.
+  virtual uint64_t Schedule(base::Duration delay, std::function<void()> fn) = 0;
+  // Best effort: fn may already be running or about to run. Must not wait for a running fn
+  // (the transport cancels while holding its lock, which fn takes).
+  virtual void Cancel(uint64_t id) = 0;
+};
+
+// Backed by the process-wide base::TimerService.
+std::shared_ptr<TimerScheduler> SystemTimerScheduler();
+
+}  // namespace streamhop::rtc::dtls

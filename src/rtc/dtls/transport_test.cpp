@@ -1,0 +1,535 @@
+#include "rtc/dtls/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "base/sync.h"
+
+namespace streamhop::rtc::dtls {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+// Records state callbacks and lets the test wait for one.
+class Recorder {
+ public:
+  void Add(State s) {
+    std::lock_guard g(mu_);
+    states_.push_back(s);
+    cv_.notify_all();
+  }
+  bool WaitFor(State s, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+  }
+  std::vector<State> States() {
+    std::lock_guard g(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<State> states_;
+};
+
+// One direction of an in-memory path: datagrams reach the target in order, on a thread of
+// their own, unless the drop filter discards them.
+class Wire {
+ public:
+  using DropFunc = std::function<bool(int index, std::span<const uint8_t>)>;
+  Wire() : q_(4096), th_([this] { Run(); }) {}
+  ~Wire() { Stop(); }
+  void SetTarget(const std::shared_ptr<Transport>& t) {
+    std::lock_guard g(mu_);
+    target_ = t;
+  }
+  void SetDrop(DropFunc f) {
+    std::lock_guard g(mu_);
+    drop_ = std::move(f);
+  }
+  void Send(std::span<const uint8_t> d) {
+    DropFunc drop;
+    int index;
+    {
+      std::lock_guard g(mu_);
+      index = static_cast<int>(sent_.size());
+      sent_.emplace_back(d.begin(), d.end());
+      drop = drop_;
+    }
+    if (drop && drop(index, d)) return;
+    q_.TryPush(std::vector<uint8_t>(d.begin(), d.end()));
+  }
+  std::vector<std::vector<uint8_t>> Sent() {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+  void Stop() {
+    q_.Close();
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      auto d = q_.Pop(base::Background());
+      if (!d) return;
+      std::shared_ptr<Transport> t;
+      {
+        std::lock_guard g(mu_);
+        t = target_.lock();
+      }
+      if (t) t->HandleDatagram(*d);
+    }
+  }
+  std::mutex mu_;
+  std::weak_ptr<Transport> target_;
+  DropFunc drop_;
+  std::vector<std::vector<uint8_t>> sent_;
+  base::Queue<std::vector<uint8_t>> q_;
+  std::thread th_;
+};
+
+struct Peer {
+  std::shared_ptr<const Certificate> cert;
+  std::shared_ptr<Wire> out = std::make_shared<Wire>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<Transport> t;
+};
+
+TransportOptions Fast() {
+  TransportOptions o;
+  o.initial_retransmit = 20ms;
+  o.max_retransmit = 80ms;
+  return o;
+}
+
+// Two transports back to back.
+class Pair {
+ public:
+  Pair(TransportOptions oa = Fast(), TransportOptions ob = Fast()) {
+    Init(a, std::move(oa));
+    Init(b, std::move(ob));
+    a.out->SetTarget(b.t);
+    b.out->SetTarget(a.t);
+  }
+  ~Pair() {
+    if (a.t) a.t->Close();
+    if (b.t) b.t->Close();
+    a.out->Stop();
+    b.out->Stop();
+  }
+  void ExchangeFingerprints() {
+    a.t->SetRemoteFingerprints({b.cert->GetFingerprint()});
+    b.t->SetRemoteFingerprints({a.cert->GetFingerprint()});
+  }
+  void Start(Role role_a) {
+    ASSERT_TRUE(a.t->Start(role_a));
+    ASSERT_TRUE(b.t->Start(role_a == Role::kClient ? Role::kServer : Role::kClient));
+  }
+  Peer a, b;
+
+ private:
+  static void Init(Peer& p, TransportOptions o) {
+    auto c = Certificate::Generate();
+    ASSERT_TRUE(c);
+    p.cert = *c;
+    auto t = Transport::Create(p.cert, [w = p.out](std::span<const uint8_t> d) { w->Send(d); }, std::move(o));
+    ASSERT_TRUE(t) << t.error().Message();
+    p.t = *t;
+    p.t->OnStateChange([r = p.rec](State s) { r->Add(s); });
+  }
+};
+
+void ExpectCrosswiseKeys(Transport& x, Transport& y, SrtpProfile profile) {
+  auto kx = x.GetSrtpKeyingMaterial();
+  auto ky = y.GetSrtpKeyingMaterial();
+  ASSERT_TRUE(kx) << kx.error().Message();
+  ASSERT_TRUE(ky) << ky.error().Message();
+  EXPECT_EQ(kx->profile, profile);
+  EXPECT_EQ(ky->profile, profile);
+  EXPECT_EQ(x.SelectedSrtpProfile(), profile);
+  size_t salt = profile == SrtpProfile::kAeadAes128Gcm ? 12 : 14;
+  EXPECT_EQ(kx->local_key.size(), 16u);
+  EXPECT_EQ(kx->remote_key.size(), 16u);
+  EXPECT_EQ(kx->local_salt.size(), salt);
+  EXPECT_EQ(kx->remote_salt.size(), salt);
+  EXPECT_EQ(kx->local_key, ky->remote_key);
+  EXPECT_EQ(kx->local_salt, ky->remote_salt);
+  EXPECT_EQ(kx->remote_key, ky->local_key);
+  EXPECT_EQ(kx->remote_salt, ky->local_salt);
+  EXPECT_NE(kx->local_key, kx->remote_key);
+  EXPECT_NE(kx->local_salt, kx->remote_salt);
+}
+
+TEST(Transport, HandshakeAcrossRolesAndProfiles) {
+  using P = SrtpProfile;
+  struct Case {
+    const char* name;
+    Role role_a;
+    std::vector<P> a, b;
+    P want;
+  } cases[] = {
+      {"default a client", Role::kClient, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAeadAes128Gcm},
+      {"default a server", Role::kServer, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAeadAes128Gcm},
+      {"cm only client", Role::kClient, {P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAes128CmHmacSha1_80},
+      {"cm only server", Role::kServer, {P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAes128CmHmacSha1_80},
+      // The server's order decides.
+      {"server prefers cm", Role::kServer, {P::kAes128CmHmacSha1_80, P::kAeadAes128Gcm}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAes128CmHmacSha1_80},
+      {"server prefers gcm", Role::kServer, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, {P::kAes128CmHmacSha1_80, P::kAeadAes128Gcm}, P::kAeadAes128Gcm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions oa = Fast(), ob = Fast();
+    oa.srtp_profiles = c.a;
+    ob.srtp_profiles = c.b;
+    Pair p(oa, ob);
+    p.ExchangeFingerprints();
+    p.Start(c.role_a);
+    ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected)) << (p.a.t->GetError() ? p.a.t->GetError()->Message() : "");
+    ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected)) << (p.b.t->GetError() ? p.b.t->GetError()->Message() : "");
+    EXPECT_EQ(p.a.rec->States(), (std::vector<State>{State::kConnecting, State::kConnected}));
+    EXPECT_EQ(p.b.rec->States(), (std::vector<State>{State::kConnecting, State::kConnected}));
+    EXPECT_EQ(p.a.t->GetRole(), c.role_a);
+    ExpectCrosswiseKeys(*p.a.t, *p.b.t, c.want);
+    EXPECT_EQ(p.a.t->RemoteCertificateDer(), p.b.cert->Der());
+    EXPECT_EQ(p.b.t->RemoteCertificateDer(), p.a.cert->Der());
+  }
+}
+
+TEST(Transport, KeysFollowRoleNotCreationOrder) {
+  // Same pair of certificates, roles swapped: a's local key must be the client write key when
+  // a is client, so it equals b's remote key either way (checked above); here we also check
+  // the keys really differ between handshakes.
+  Pair p1, p2;
+  p1.ExchangeFingerprints();
+  p2.ExchangeFingerprints();
+  p1.Start(Role::kClient);
+  p2.Start(Role::kServer);
+  ASSERT_TRUE(p1.a.rec->WaitFor(State::kConnected) && p1.b.rec->WaitFor(State::kConnected));
+  ASSERT_TRUE(p2.a.rec->WaitFor(State::kConnected) && p2.b.rec->WaitFor(State::kConnected));
+  EXPECT_NE(p1.a.t->GetSrtpKeyingMaterial()->local_key, p2.a.t->GetSrtpKeyingMaterial()->local_key);
+}
+
+TEST(Transport, SmallMtuFragmentsHandshake) {
+  TransportOptions o = Fast();
+  o.mtu = 300;
+  Pair p(o, o);
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected));
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
+  size_t largest = 0;
+  for (auto* w : {p.a.out.get(), p.b.out.get()})
+    for (auto& d : w->Sent()) largest = std::max(largest, d.size());
+  EXPECT_LE(largest, 300u);
+  EXPECT_GT(largest, 200u);
+  ExpectCrosswiseKeys(*p.a.t, *p.b.t, SrtpProfile::kAeadAes128Gcm);
+}
+
+TEST(Transport, DefaultMtuBoundsDatagrams) {
+  Pair p;
+  p.ExchangeFingerprints();
+  p.Start(Role::kServer);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected));
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
+  for (auto* w : {p.a.out.get(), p.b.out.get()})
+    for (auto& d : w->Sent()) {
+      EXPECT_LE(d.size(), 1200u);
+      ASSERT_FALSE(d.empty());
+      EXPECT_TRUE(d[0] >= 20 && d[0] <= 63);  // what the ICE layer demultiplexes as DTLS
+    }
+}
+
+TEST(Transport, RemoteFingerprintAfterHandshakeCompletesIt) {
+  Pair p;
+  p.a.t->SetRemoteFingerprints({p.b.cert->GetFingerprint()});
+  p.Start(Role::kClient);
+  // b (server) finishes the DTLS handshake but holds back until it can check a's certificate.
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.b.t->GetState(), State::kConnecting);
+  EXPECT_FALSE(p.b.t->GetSrtpKeyingMaterial());
+  p.b.t->SetRemoteFingerprints({p.a.cert->GetFingerprint()});
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
+  ExpectCrosswiseKeys(*p.a.t, *p.b.t, SrtpProfile::kAeadAes128Gcm);
+}
+
+TEST(Transport, AnyMatchingFingerprintOfSeveralIsAccepted) {
+  Pair p;
+  auto sha512 = p.b.cert->ComputeFingerprint("sha-512");
+  ASSERT_TRUE(sha512);
+  Fingerprint lower = *sha512;
+  for (char& ch : lower.value) ch = static_cast<char>(tolower(ch));
+  p.a.t->SetRemoteFingerprints({{"sha-999", "AA:BB"}, {"sha-256", "00:11"}, lower});
+  p.b.t->SetRemoteFingerprints({*p.a.cert->ComputeFingerprint("sha-1")});
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected));
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
+}
+
+TEST(Transport, FingerprintMismatchFails) {
+  struct Case {
+    const char* name;
+    Role role_a;
+    bool early;  // before the handshake, or once it is done
+  } cases[] = {
+      {"client, early", Role::kClient, true},
+      {"server, early", Role::kServer, true},
+      {"client, late", Role::kClient, false},
+      {"server, late", Role::kServer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto other = Certificate::Generate();
+    ASSERT_TRUE(other);
+    p.b.t->SetRemoteFingerprints({p.a.cert->GetFingerprint()});
+    if (c.early) p.a.t->SetRemoteFingerprints({(*other)->GetFingerprint()});
+    p.Start(c.role_a);
+    if (!c.early) {
+      ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
+      p.a.t->SetRemoteFingerprints({(*other)->GetFingerprint()});
+    }
+    ASSERT_TRUE(p.a.rec->WaitFor(State::kFailed));
+    EXPECT_EQ(p.a.rec->States(), (std::vector<State>{State::kConnecting, State::kFailed}));
+    auto err = p.a.t->GetError();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(*err, FingerprintMismatch())) << err->Message();
+    EXPECT_NE(err->Message().find("fingerprint mismatch"), std::string::npos) << err->Message();
+    EXPECT_NE(err->Message().find(p.b.cert->GetFingerprint().value), std::string::npos) << err->Message();
+    EXPECT_FALSE(p.a.t->GetSrtpKeyingMaterial());
+    EXPECT_TRUE(p.a.t->RemoteCertificateDer().empty());
+    if (c.early) {
+      // The rejecting side alerts the other, which fails too instead of hanging.
+      ASSERT_TRUE(p.b.rec->WaitFor(State::kFailed));
+      EXPECT_NE(p.b.t->GetError()->Message().find("alert"), std::string::npos) << p.b.t->GetError()->Message();
+    }
+  }
+}
+
+TEST(Transport, NoCommonSrtpProfileFails) {
+  TransportOptions oa = Fast(), ob = Fast();
+  oa.srtp_profiles = {SrtpProfile::kAes128CmHmacSha1_80};
+  ob.srtp_profiles = {SrtpProfile::kAeadAes128Gcm};
+  Pair p(oa, ob);
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kFailed));
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kFailed));
+  EXPECT_NE(p.a.t->GetError()->Message().find("no SRTP profile"), std::string::npos) << p.a.t->GetError()->Message();
+}
+
+TEST(Transport, LostFlightsAreRetransmitted) {
+  // Index of the datagram dropped on each side (a is client): a's ClientHello, b's first
+  // server flight, a's second flight (Certificate … Finished), b's last flight.
+  struct Case {
+    const char* name;
+    int drop_a, drop_b;
+  } cases[] = {
+      {"client hello", 0, -1},
+      {"server hello flight", -1, 0},
+      {"client finished flight", 1, -1},
+      {"server finished flight", -1, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto first_only = [](int which) -> Wire::DropFunc {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      return [which, done](int index, std::span<const uint8_t> d) {
+        if (which == -1 || done->load()) return false;
+        // -2: the first record of the change_cipher_spec type (20) starts the last flight.
+        bool hit = which >= 0 ? index == which : d[0] == 20;
+        if (hit) done->store(true);
+        return hit;
+      };
+    };
+    p.a.out->SetDrop(first_only(c.drop_a));
+    p.b.out->SetDrop(first_only(c.drop_b));
+    p.ExchangeFingerprints();
+    p.Start(Role::kClient);
+    ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected, 5s)) << (p.a.t->GetError() ? p.a.t->GetError()->Message() : "");
+    ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected, 5s)) << (p.b.t->GetError() ? p.b.t->GetError()->Message() : "");
+    ExpectCrosswiseKeys(*p.a.t, *p.b.t, SrtpProfile::kAeadAes128Gcm);
+  }
+}
+
+TEST(Transport, ClientHelloIsRepeatedUntilAnswered) {
+  Pair p;
+  p.a.out->SetDrop([](int index, std::span<const uint8_t>) { return index < 3; });
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected, 5s));
+  auto sent = p.a.out->Sent();
+  ASSERT_GE(sent.size(), 4u);
+  // Retransmissions resend the same ClientHello (handshake type 1 at offset 13).
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(sent[i][0], 22);
+    EXPECT_EQ(sent[i][13], 1);
+  }
+}
+
+TEST(Transport, HandshakeTimesOutWithoutPeer) {
+  TransportOptions o;
+  o.initial_retransmit = 20ms;
+  o.max_retransmit = 40ms;
+  Pair p(o, o);
+  p.a.out->SetDrop([](int, std::span<const uint8_t>) { return true; });
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kFailed, 5s));
+  EXPECT_NE(p.a.t->GetError()->Message().find("timed out"), std::string::npos) << p.a.t->GetError()->Message();
+  size_t sent = p.a.out->Sent().size();
+  EXPECT_GE(sent, 10u);
+  // Nothing more goes out once failed.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.a.out->Sent().size(), sent);
+  // The server waits for a client that never comes; it has no timer of its own.
+  EXPECT_EQ(p.b.t->GetState(), State::kConnecting);
+}
+
+TEST(Transport, RetransmitTimerBacksOff) {
+  TransportOptions o;
+  o.initial_retransmit = 30ms;
+  o.max_retransmit = 120ms;
+  Pair p(o, o);
+  std::mutex mu;
+  std::vector<base::Clock::time_point> at;
+  p.a.out->SetDrop([&](int, std::span<const uint8_t>) {
+    std::lock_guard g(mu);
+    at.push_back(base::Clock::now());
+    return true;
+  });
+  p.Start(Role::kClient);
+  std::this_thread::sleep_for(600ms);
+  p.a.t->Close();
+  std::lock_guard g(mu);
+  ASSERT_GE(at.size(), 5u);
+  auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count(); };
+  // 30, 60, 120, 120 ms; OpenSSL fires up to 15 ms early, the timer thread may be late.
+  EXPECT_GE(gap(0), 14);
+  EXPECT_GE(gap(1), 44);
+  EXPECT_GE(gap(2), 104);
+  EXPECT_GE(gap(3), 104);
+  EXPECT_LT(gap(3), 400);
+}
+
+TEST(Transport, DatagramsBeforeStartAreKept) {
+  Pair p;
+  p.ExchangeFingerprints();
+  // The client starts first; its ClientHello reaches b before b knows its role.
+  ASSERT_TRUE(p.a.t->Start(Role::kClient));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(p.b.t->GetState(), State::kNew);
+  ASSERT_TRUE(p.b.t->Start(Role::kServer));
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected));
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
+  EXPECT_FALSE(p.b.t->Start(Role::kServer));
+}
+
+TEST(Transport, CloseSendsCloseNotifyAndPeerCloses) {
+  Pair p;
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected));
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
+  size_t before = p.a.out->Sent().size();
+  p.a.t->Close();
+  EXPECT_EQ(p.a.t->GetState(), State::kClosed);
+  auto sent = p.a.out->Sent();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back()[0], 21);  // alert record
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kClosed));
+  EXPECT_EQ(p.b.rec->States(), (std::vector<State>{State::kConnecting, State::kConnected, State::kClosed}));
+  EXPECT_EQ(p.a.rec->States(), (std::vector<State>{State::kConnecting, State::kConnected, State::kClosed}));
+  EXPECT_FALSE(p.b.t->GetError());
+  // Idempotent; nothing after closed.
+  p.a.t->Close();
+  p.a.t->HandleDatagram(sent.front());
+  EXPECT_EQ(p.a.out->Sent().size(), before + 1);
+  EXPECT_EQ(p.a.rec->States().size(), 3u);
+}
+
+TEST(Transport, CloseBeforeStartSendsNothing) {
+  Pair p;
+  p.a.t->Close();
+  EXPECT_EQ(p.a.t->GetState(), State::kClosed);
+  EXPECT_TRUE(p.a.out->Sent().empty());
+  EXPECT_EQ(p.a.rec->States(), (std::vector<State>{State::kClosed}));
+  EXPECT_FALSE(p.a.t->Start(Role::kClient));
+}
+
+TEST(Transport, GarbageIsIgnored) {
+  Pair p;
+  p.ExchangeFingerprints();
+  ASSERT_TRUE(p.b.t->Start(Role::kServer));
+  std::vector<uint8_t> junk(100, 0x17);
+  p.b.t->HandleDatagram(junk);
+  p.b.t->HandleDatagram(std::span<const uint8_t>());
+  p.b.t->HandleDatagram(std::span<const uint8_t>(junk.data(), 5));
+  junk[0] = 22;
+  p.b.t->HandleDatagram(junk);
+  ASSERT_TRUE(p.a.t->Start(Role::kClient));
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected)) << ToString(p.a.t->GetState()) << " " << (p.a.t->GetError() ? p.a.t->GetError()->Message() : "");
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected)) << ToString(p.b.t->GetState()) << " " << (p.b.t->GetError() ? p.b.t->GetError()->Message() : "");
+}
+
+TEST(Transport, CallbacksMayCallBackIn) {
+  // A state callback that closes the transport must not deadlock.
+  Pair p;
+  p.ExchangeFingerprints();
+  std::weak_ptr<Transport> weak = p.a.t;
+  auto rec = p.a.rec;
+  p.a.t->OnStateChange([weak, rec](State s) {
+    rec->Add(s);
+    if (s == State::kConnected)
+      if (auto t = weak.lock()) {
+        EXPECT_TRUE(t->GetSrtpKeyingMaterial());
+        t->Close();
+      }
+  });
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kClosed));
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kClosed));
+  EXPECT_EQ(p.a.rec->States(), (std::vector<State>{State::kConnecting, State::kConnected, State::kClosed}));
+}
+
+TEST(Transport, ConcurrentCloseDuringHandshake) {
+  // Close from the test thread while the wire threads and the timer drive the handshake.
+  for (int i = 0; i < 30; ++i) {
+    Pair p;
+    p.ExchangeFingerprints();
+    p.Start(i % 2 ? Role::kClient : Role::kServer);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 10)));
+    p.a.t->Close();
+    ASSERT_TRUE(p.a.rec->WaitFor(State::kClosed));
+    EXPECT_EQ(p.a.rec->States().back(), State::kClosed);
+  }
+}
+
+TEST(Transport, CreateRejectsBadOptions) {
+  auto cert = Certificate::Generate();
+  ASSERT_TRUE(cert);
+  auto send = [](std::span<const uint8_t>) {};
+  TransportOptions none;
+  none.srtp_profiles.clear();
+  EXPECT_FALSE(Transport::Create(*cert, send, none));
+  TransportOptions tiny;
+  tiny.mtu = 100;
+  EXPECT_FALSE(Transport::Create(*cert, send, tiny));
+  TransportOptions spin;
+  spin.initial_retransmit = 5ms;
+  EXPECT_FALSE(Transport::Create(*cert, send, spin));
+  EXPECT_FALSE(Transport::Create(nullptr, send));
+  EXPECT_FALSE(Transport::Create(*cert, nullptr));
+  EXPECT_TRUE(Transport::Create(*cert, send));
+}
+
+}  // namespace
+}  // namespace streamhop::rtc::dtls
