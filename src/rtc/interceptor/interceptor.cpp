@@ -1,0 +1,53 @@
+#include "rtc/interceptor/interceptor.h"
+
+namespace streamhop::rtc::interceptor {
+
+RTCPReaderPtr Chain::BindRTCPReader(RTCPReaderPtr reader) {
+  for (auto& i : items_) reader = i->BindRTCPReader(std::move(reader));
+  return reader;
+}
+
+RTCPWriterPtr Chain::BindRTCPWriter(RTCPWriterPtr writer) {
+  for (auto& i : items_) writer = i->BindRTCPWriter(std::move(writer));
+  return writer;
+}
+
+RTPWriterPtr Chain::BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) {
+  for (auto& i : items_) writer = i->BindLocalStream(info, std::move(writer));
+  return writer;
+}
+
+void Chain::UnbindLocalStream(const StreamInfo& info) {
+  for (auto& i : items_) i->UnbindLocalStream(info);
+}
+
+RTPReaderPtr Chain::BindRemoteStream(const StreamInfo& info, RTPReaderPtr reader) {
+  for (auto& i : items_) reader = i->BindRemoteStream(info, std::move(reader));
+  return reader;
+}
+
+void Chain::UnbindRemoteStream(const StreamInfo& info) {
+  for (auto& i : items_) i->UnbindRemoteStream(info);
+}
+
+base::Status Chain::Close() {
+  std::vector<base::Error> errs;
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    auto st = (*it)->Close();
+    if (!st) errs.push_back(st.error());
+  }
+  if (auto e = base::Join(errs)) return base::Fail(*e);
+  return {};
+}
+
+base::Result<std::shared_ptr<Chain>> Registry::Build(const std::string& id) const {
+  std::vector<InterceptorPtr> items;
+  for (const auto& f : factories_) {
+    auto i = f->NewInterceptor(id);
+    if (!i) return base::Fail(i.error());
+    items.push_back(*i);
+  }
+  return std::make_shared<Chain>(std::move(items));
+}
+
+}  // namespace streamhop::rtc::interceptor
