@@ -1,0 +1,235 @@
+#include "logging/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "logging/testing.h"
+
+namespace streamhop::logging {
+namespace {
+
+using base::json::Json;
+using namespace std::chrono_literals;
+using testing::FindAttr;
+using testing::RecordingHandler;
+
+// Records every batch; can fail, or hold each upload until its context ends or it is released.
+class FakeCastwell : public CastwellClient {
+ public:
+  base::Status UploadLogs(const base::ContextPtr& ctx, const std::vector<Json>& logs) override {
+    std::unique_lock lk(mu);
+    batches.push_back(logs);
+    ctxDoneAtCall.push_back(ctx->IsDone());
+    cv.notify_all();
+    if (hold) {
+      auto r = base::WaitCond(lk, cv, ctx, std::nullopt, [&] { return !hold; });
+      if (r == base::WaitResult::kDone) return std::unexpected(*ctx->Err());
+    }
+    if (fail) return base::Fail("received non-200 response: 500 Internal Server Error");
+    return {};
+  }
+
+  // Waits until n batches have arrived.
+  bool WaitBatches(size_t n, base::Duration timeout = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return batches.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard g(mu);
+    return batches.size();
+  }
+  void Release() {
+    std::lock_guard g(mu);
+    hold = false;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<Json>> batches;
+  std::vector<bool> ctxDoneAtCall;
+  bool fail = false;
+  bool hold = false;
+};
+
+LogEntry Entry(int i) {
+  LogEntry e;
+  e.Message = "m" + std::to_string(i);
+  e.Level = "INFO";
+  e.Timestamp = "2024-01-01T00:00:00Z";
+  return e;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
+  std::shared_ptr<RecordingHandler> out = std::make_shared<RecordingHandler>();
+  std::pair<base::ContextPtr, base::CancelFunc> root = base::WithCancel(base::Background());
+  std::shared_ptr<LogUploader> up;
+
+  explicit Fixture(std::vector<LogUploaderOption> opts) {
+    up = NewLogUploader(root.first, base::Background(), cw, base::log::Logger(out), std::move(opts));
+  }
+  ~Fixture() {
+    root.second();
+    cw->Release();
+    up->Wait();
+  }
+  std::vector<base::log::Record> Errors() {
+    std::vector<base::log::Record> errs;
+    for (auto& r : out->Records())
+      if (r.level == base::log::kError) errs.push_back(r);
+    return errs;
+  }
+};
+
+TEST(LogUploaderTest, FlushesAtFiftyEntriesWithOneSignal) {
+  Fixture f({WithUploadInterval(1h)});
+  // 60 entries before the task runs: one pending signal, so exactly one upload with all 60.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(f.up->AddLog(Entry(i)).has_value());
+  f.up->Start();
+  ASSERT_TRUE(f.cw->WaitBatches(1));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(f.cw->Count(), 1u);
+  ASSERT_EQ(f.cw->batches[0].size(), 60u);
+  EXPECT_EQ(f.cw->batches[0][0]["Message"], "m0");
+  EXPECT_EQ(f.cw->batches[0][59]["Message"], "m59");
+
+  // 49 more entries stay buffered until a tick.
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(f.up->AddLog(Entry(i)).has_value());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.cw->Count(), 1u);
+  EXPECT_EQ(f.up->Buffered(), 49u);
+  ASSERT_TRUE(f.up->AddLog(Entry(49)).has_value());
+  ASSERT_TRUE(f.cw->WaitBatches(2));
+  EXPECT_EQ(f.cw->batches[1].size(), 50u);
+}
+
+TEST(LogUploaderTest, TicksUploadWhatAccumulatedAndSkipEmptyBuffers) {
+  Fixture f({WithUploadInterval(30ms)});
+  f.up->Start();
+  std::this_thread::sleep_for(150ms);  // several empty ticks
+  EXPECT_EQ(f.cw->Count(), 0u);
+  EXPECT_TRUE(f.out->Records().empty());
+
+  ASSERT_TRUE(f.up->AddLog(Entry(1)).has_value());
+  ASSERT_TRUE(f.up->AddLog(Entry(2)).has_value());
+  ASSERT_TRUE(f.cw->WaitBatches(1));
+  ASSERT_EQ(f.cw->batches[0].size(), 2u);
+  EXPECT_EQ(f.cw->batches[0][0],
+            (Json{{"Message", "m1"}, {"Level", "INFO"}, {"Timestamp", "2024-01-01T00:00:00Z"}, {"PID", 0},
+                  {"Source", "streamhop"}}));
+  auto recs = f.out->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, base::log::kDebug);
+  EXPECT_EQ(recs[0].message, "Uploading logs to cast-well API");
+  ASSERT_NE(FindAttr(recs[0], "count"), nullptr);
+  EXPECT_EQ(FindAttr(recs[0], "count")->value.Text(), "2");
+  EXPECT_TRUE(f.Errors().empty());
+}
+
+TEST(LogUploaderTest, CancellationPostsTheBufferOnceMoreThenRefusesEntries) {
+  Fixture f({WithUploadInterval(1h)});
+  f.up->Start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.up->AddLog(Entry(i)).has_value());
+  f.root.second();
+  f.up->Wait();
+  ASSERT_EQ(f.cw->Count(), 1u);
+  EXPECT_EQ(f.cw->batches[0].size(), 3u);
+  EXPECT_FALSE(f.cw->ctxDoneAtCall[0]) << "the last upload runs on the cleanup context";
+
+  auto s = f.up->AddLog(Entry(9));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(base::Is(s.error(), base::Canceled()));
+  EXPECT_EQ(f.up->Buffered(), 0u);
+}
+
+TEST(LogUploaderTest, FailedBatchIsLoggedAndDropped) {
+  Fixture f({WithUploadInterval(1h), WithFlushThreshold(2)});
+  f.cw->fail = true;
+  f.up->Start();
+  f.up->AddLog(Entry(1));
+  f.up->AddLog(Entry(2));
+  ASSERT_TRUE(f.cw->WaitBatches(1));
+  f.cw->fail = false;
+  f.up->AddLog(Entry(3));
+  f.up->AddLog(Entry(4));
+  ASSERT_TRUE(f.cw->WaitBatches(2));
+  EXPECT_EQ(f.cw->batches[1].size(), 2u);
+  EXPECT_EQ(f.cw->batches[1][0]["Message"], "m3");
+
+  auto errs = f.Errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].message, "Failed to upload logs to cast-well API");
+  ASSERT_NE(FindAttr(errs[0], "error"), nullptr);
+  EXPECT_EQ(FindAttr(errs[0], "error")->value.Text(),
+            "upload logs: received non-200 response: 500 Internal Server Error");
+}
+
+TEST(LogUploaderTest, HungUploadIsAbandonedAfterItsTimeLimit) {
+  Fixture f({WithUploadInterval(1h), WithFlushThreshold(1), WithUploadTimeout(50ms)});
+  f.cw->hold = true;
+  f.up->Start();
+  f.up->AddLog(Entry(1));
+  ASSERT_TRUE(f.cw->WaitBatches(1));
+  f.up->AddLog(Entry(2));  // waits behind the hung upload, then goes out
+  ASSERT_TRUE(f.cw->WaitBatches(2));
+  auto errs = f.Errors();
+  ASSERT_GE(errs.size(), 1u);
+  EXPECT_EQ(errs[0].message, "Failed to upload logs to cast-well API");
+  EXPECT_EQ(FindAttr(errs[0], "error")->value.Text(), "upload logs: context deadline exceeded");
+  EXPECT_EQ(f.cw->batches[1][0]["Message"], "m2");
+}
+
+TEST(LogUploaderTest, FullBufferDropsOldestWithOneErrorLine) {
+  Fixture f({WithUploadInterval(1h), WithMaxBufferedEntries(5), WithFlushThreshold(100)});
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(f.up->AddLog(Entry(i)).has_value());
+  EXPECT_EQ(f.up->Buffered(), 5u);
+  auto errs = f.Errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].message, "Failed to upload logs to cast-well API");
+
+  f.up->Start();
+  f.root.second();
+  f.up->Wait();
+  ASSERT_EQ(f.cw->Count(), 1u);
+  ASSERT_EQ(f.cw->batches[0].size(), 5u);
+  EXPECT_EQ(f.cw->batches[0][0]["Message"], "m7");
+  EXPECT_EQ(f.cw->batches[0][4]["Message"], "m11");
+}
+
+TEST(LogUploaderTest, ConcurrentEntriesAllArriveInOrderPerWriter) {
+  Fixture f({WithUploadInterval(5ms), WithFlushThreshold(50)});
+  f.up->Start();
+  constexpr int kWriters = 4, kEach = 500;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        LogEntry e = Entry(i);
+        e.Fields["w"] = w;
+        e.Fields["i"] = i;
+        ASSERT_TRUE(f.up->AddLog(std::move(e)).has_value());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  f.root.second();
+  f.up->Wait();
+  std::vector<int> next(kWriters, 0);
+  size_t total = 0;
+  for (const auto& b : f.cw->batches) {
+    for (const auto& row : b) {
+      int w = row["w"], i = row["i"];
+      EXPECT_EQ(i, next[w]);
+      next[w] = i + 1;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, size_t(kWriters * kEach));
+}
+
+}  // namespace
+}  // namespace streamhop::logging
