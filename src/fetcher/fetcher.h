@@ -61,6 +61,11 @@ struct UnexpectedStatusError {
   base::Error ToError() const;
 };
 
+// A request ready for Do: the method must be a token and the URL absolute http or https.
+// A null ctx means the background context.
+base::Result<Request> NewRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& url,
+                                 std::optional<std::string> body);
+
 class AuthenticatedFetcher;
 using Option = std::function<void(AuthenticatedFetcher&)>;
 
@@ -86,6 +91,10 @@ class AuthenticatedFetcher : public Fetcher {
 
  private:
   struct Jar;
+  struct Credentials {
+    std::string origin, cookie, userAgent;
+  };
+  Credentials snapshot() const;
 
   mutable std::shared_mutex mu_;
   std::string origin_;
@@ -105,6 +114,9 @@ Option WithCAFile(std::string path);
 
 // A new 10-character trace id of digits and lower-case letters.
 std::string generateRandomTraceID();
+
+// A body as the Debug log shows it: SDP ice-pwd values (raw or inside JSON text) replaced.
+std::string RedactBodyForLog(std::string_view body);
 
 // The JSON round trip with an already-encoded body (nullopt: no body) and an optional
 // decoder of the 200 answer's body.
