@@ -1,0 +1,7 @@
+'use strict';
+module.exports = {
+  ...require('./netns'),
+  ...require('./proc'),
+  ...require('./chromium'),
+  ...require('./werift'),
+};
