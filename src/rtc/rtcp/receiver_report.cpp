@@ -21,6 +21,8 @@ Result<ReceiverReport> ReceiverReport::Unmarshal(std::span<const uint8_t> buf) {
   for (size_t i = 0; i < f->header.count; ++i) {
     rr.reports.push_back(ReceptionReport::Read(body.data() + 4 + i * ReceptionReport::kSize));
   }
+  // Profile extensions come in whole words; a ragged tail means a broken packet.
+  if ((body.size() - 4 - blocks) % 4 != 0) return Fail(ErrMalformed());
   rr.profileExtensions.assign(body.begin() + 4 + blocks, body.end());
   return rr;
 }

@@ -52,6 +52,7 @@ TEST(ReceiverReport, Malformed) {
       {"padding_into_header", "a0c90002 902f9e2e 00000009", ErrBadPadding()},
       {"trailing_bytes", "80c90001 902f9e2e 00000000", ErrBadLength()},
       {"three_bytes", "80c900", ErrPacketTooShort()},
+      {"ragged_extension", "a0c90002 902f9e2e 00000002", ErrMalformed()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,8 @@ Result<SenderReport> SenderReport::Unmarshal(std::span<const uint8_t> buf) {
   for (size_t i = 0; i < f->header.count; ++i) {
     sr.reports.push_back(ReceptionReport::Read(p + kSenderInfoSize + i * ReceptionReport::kSize));
   }
+  // Profile extensions come in whole words; a ragged tail means a broken packet.
+  if ((body.size() - kSenderInfoSize - blocks) % 4 != 0) return Fail(ErrMalformed());
   sr.profileExtensions.assign(body.begin() + kSenderInfoSize + blocks, body.end());
   return sr;
 }
