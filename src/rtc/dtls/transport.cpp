@@ -240,7 +240,7 @@ base::Result<SrtpKeyingMaterial> Transport::GetSrtpKeyingMaterial() const {
 
 std::optional<SrtpProfile> Transport::SelectedSrtpProfile() const {
   std::lock_guard g(mu_);
-  if (!keys_) return std::nullopt;
+  if (!verified_ || !keys_) return std::nullopt;
   return keys_->profile;
 }
 

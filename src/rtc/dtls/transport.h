@@ -67,7 +67,10 @@ struct TransportOptions {
 // Thread-safe: HandleDatagram, SetRemoteFingerprints, Start, Close and the getters may be
 // called from any thread. The send function and the state callback are never called with an
 // internal lock held; they are called in order, one at a time, from whichever thread drives
-// the transport at that moment (network thread, timer thread, caller of Close).
+// the transport at that moment (network thread, timer thread, caller of Close). A callback may
+// call back into the transport (Close from the state callback is fine). When another thread is
+// delivering at the time of Close, its last sends and the closed callback may land just after
+// Close returns: keep the send target alive as long as the transport.
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   using SendFunc = std::function<void(std::span<const uint8_t>)>;
@@ -83,7 +86,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // The fingerprints from the remote SDP; any time before or after Start. The transport turns
   // connected only once the peer's certificate matches one of them (algorithms we cannot
-  // compute are skipped).
+  // compute are skipped); a mismatch fails it with an error matching FingerprintMismatch().
+  // Once connected or failed, later calls change nothing.
   void SetRemoteFingerprints(std::vector<Fingerprint> fingerprints);
 
   // Begins the handshake in the negotiated role (the client sends its first flight now).
@@ -93,14 +97,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // One incoming DTLS datagram (first byte 20..63).
   void HandleDatagram(std::span<const uint8_t> datagram);
 
-  // Sends close_notify if the handshake had finished and turns closed. Idempotent.
+  // Sends close_notify if the handshake had finished and turns closed (from any state).
+  // Idempotent; datagrams after it are ignored.
   void Close();
 
   State GetState() const;
   // Why the transport failed, once it has.
   std::optional<base::Error> GetError() const;
   std::optional<Role> GetRole() const;
-  // Available once connected.
+  // Available once connected (never before the fingerprint matched).
   base::Result<SrtpKeyingMaterial> GetSrtpKeyingMaterial() const;
   std::optional<SrtpProfile> SelectedSrtpProfile() const;
   // The peer's certificate (DER), once connected.
@@ -120,7 +125,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   base::Status Init();
   void DriveLocked(Output& out);
-  void ProcessIncomingLocked(Output& out);
   void HandshakeLocked(Output& out);
   void ReadLocked(Output& out);
   void OnHandshakeDoneLocked(Output& out);

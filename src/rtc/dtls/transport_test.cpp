@@ -202,10 +202,7 @@ TEST(Transport, HandshakeAcrossRolesAndProfiles) {
   }
 }
 
-TEST(Transport, KeysFollowRoleNotCreationOrder) {
-  // Same pair of certificates, roles swapped: a's local key must be the client write key when
-  // a is client, so it equals b's remote key either way (checked above); here we also check
-  // the keys really differ between handshakes.
+TEST(Transport, KeysDifferPerHandshake) {
   Pair p1, p2;
   p1.ExchangeFingerprints();
   p2.ExchangeFingerprints();
@@ -255,6 +252,7 @@ TEST(Transport, RemoteFingerprintAfterHandshakeCompletesIt) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.b.t->GetState(), State::kConnecting);
   EXPECT_FALSE(p.b.t->GetSrtpKeyingMaterial());
+  EXPECT_FALSE(p.b.t->SelectedSrtpProfile());
   p.b.t->SetRemoteFingerprints({p.a.cert->GetFingerprint()});
   ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected));
   ExpectCrosswiseKeys(*p.a.t, *p.b.t, SrtpProfile::kAeadAes128Gcm);
@@ -358,6 +356,29 @@ TEST(Transport, LostFlightsAreRetransmitted) {
     ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected, 5s)) << (p.b.t->GetError() ? p.b.t->GetError()->Message() : "");
     ExpectCrosswiseKeys(*p.a.t, *p.b.t, SrtpProfile::kAeadAes128Gcm);
   }
+}
+
+// Forwards to the system scheduler and counts, to show the owner's scheduler is the one used.
+class CountingScheduler : public TimerScheduler {
+ public:
+  uint64_t Schedule(base::Duration delay, std::function<void()> fn) override {
+    ++scheduled;
+    return SystemTimerScheduler()->Schedule(delay, std::move(fn));
+  }
+  void Cancel(uint64_t id) override { SystemTimerScheduler()->Cancel(id); }
+  std::atomic<int> scheduled{0};
+};
+
+TEST(Transport, OwnerSuppliedTimerDrivesRetransmission) {
+  auto timers = std::make_shared<CountingScheduler>();
+  TransportOptions o = Fast();
+  o.timers = timers;
+  Pair p(o, o);
+  p.a.out->SetDrop([](int index, std::span<const uint8_t>) { return index == 0; });
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected, 5s));
+  EXPECT_GE(timers->scheduled.load(), 2);
 }
 
 TEST(Transport, ClientHelloIsRepeatedUntilAnswered) {
