@@ -154,6 +154,9 @@ TEST_F(FetcherTest, BodylessCallsCarryNoBodyNorContentType) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[1].method, "DELETE");
   EXPECT_EQ(reqs[2].method, "POST");
+  // The path is sent as built.
+  ASSERT_TRUE(DoRequest(base::Background(), *fetcher_, logger_, "GET", server_.URL() + "//a/../b/./c", kNoBody));
+  EXPECT_EQ(server_.Requests().back().target, "//a/../b/./c");
   // A fresh trace id per call.
   EXPECT_NE(*reqs[0].Get("X-Orvane-Trace"), *reqs[1].Get("X-Orvane-Trace"));
   // Without a request value the first Debug line has url and traceId only.

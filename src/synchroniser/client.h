@@ -1,0 +1,63 @@
+// Client of the synchroniser API named by each audio start answer (candidate exchange).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "fetcher/fetcher.h"
+
+namespace streamhop::synchroniser {
+
+struct Candidate {
+  std::string Candidate;
+  std::string SdpMid;
+  int SdpMLineIndex = 0;
+  std::string UsernameFragment;
+
+  template <class V>
+  void VisitFields(V& v) {
+    v("candidate", Candidate);
+    v("sdpMid", SdpMid);
+    v("sdpMLineIndex", SdpMLineIndex);
+    v("usernameFragment", UsernameFragment);
+  }
+  bool operator==(const synchroniser::Candidate&) const = default;
+};
+
+struct CandidatesMessage {
+  std::optional<std::vector<synchroniser::Candidate>> Candidates;
+
+  template <class V>
+  void VisitFields(V& v) {
+    v("Candidates", Candidates);
+  }
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<fetcher::Fetcher> fetcher, base::log::Logger logger);
+
+  // syncURL: the destination event's "apiUrl"; trailing "/" are dropped.
+  base::Status GatherCandidates(const base::ContextPtr& ctx, const std::string& syncURL,
+                                const std::string& audioSessionID, const std::string& connectionID);
+  base::Status SendLocalCandidates(const base::ContextPtr& ctx, const std::string& syncURL,
+                                   const std::string& audioSessionID, const std::string& connectionID,
+                                   const CandidatesMessage& req);
+  base::Result<CandidatesMessage> GetRemoteCandidates(const base::ContextPtr& ctx, const std::string& syncURL,
+                                                      const std::string& audioSessionID,
+                                                      const std::string& connectionID);
+
+ private:
+  std::shared_ptr<fetcher::Fetcher> fetcher_;
+  base::log::Logger logger_;
+};
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<fetcher::Fetcher> fetcher, base::log::Logger logger);
+
+}  // namespace streamhop::synchroniser

@@ -1,0 +1,2 @@
+// The records are header-only; this unit keeps the package a library of its own.
+#include "types/types.h"
