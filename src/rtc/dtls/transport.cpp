@@ -88,6 +88,9 @@ Transport::~Transport() {
   std::lock_guard g(mu_);
   if (timer_id_) timers_->Cancel(timer_id_);
   timer_id_ = 0;
+  if (keys_)
+    for (auto* v : {&keys_->local_key, &keys_->local_salt, &keys_->remote_key, &keys_->remote_salt})
+      OPENSSL_cleanse(v->data(), v->size());
 }
 
 base::Result<std::shared_ptr<Transport>> Transport::Create(std::shared_ptr<const Certificate> certificate, SendFunc send,
