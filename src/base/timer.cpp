@@ -23,8 +23,10 @@ struct TimerService::Impl {
         continue;
       }
       auto it = queue.begin();
-      if (Clock::now() < it->first.first) {
-        cv.wait_until(lk, it->first.first);
+      // Copy the deadline: Cancel may erase the entry while we wait.
+      const auto when = it->first.first;
+      if (Clock::now() < when) {
+        cv.wait_until(lk, when);
         continue;
       }
       auto fn = std::move(it->second);
