@@ -14,6 +14,11 @@ if(TARGET streamhop)
   list(APPEND STREAMHOP_TEST_ENV "STREAMHOP_BINARY=$<TARGET_FILE:streamhop>")
 endif()
 
+# Before any harness test: remove networks that a killed earlier run left behind (those whose
+# owner process is gone; fixture networks have none and are replaced by their own setup).
+add_test(NAME testnet_gc COMMAND ${STREAMHOP_TESTNET} gc)
+set_tests_properties(testnet_gc PROPERTIES FIXTURES_SETUP testnet_gc LABELS "e2e;interop" TIMEOUT 60)
+
 # streamhop_harness_test(NAME COMMAND cmd... [LABELS l...] [TIMEOUT s] [FIXTURES f...]
 #                        [RESOURCE_LOCK r...] [RUN_SERIAL] [PROCESSORS n])
 # A script-driven test; exit status 77 marks it skipped.
@@ -28,9 +33,7 @@ function(streamhop_harness_test name)
   add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     SKIP_RETURN_CODE 77 ENVIRONMENT "${STREAMHOP_TEST_ENV}")
-  if(A_FIXTURES)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES}")
-  endif()
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "testnet_gc;${A_FIXTURES}")
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
@@ -65,7 +68,8 @@ function(streamhop_testnet_fixture fixture)
     "n=$1 p=$2; shift 2; \"$0\" down \"$n\" && exec \"$0\" up \"$n\" --paths \"$p\" \"$@\""
     ${STREAMHOP_TESTNET} ${net} ${A_PATHS} ${A_ARGS})
   add_test(NAME ${fixture}_down COMMAND ${STREAMHOP_TESTNET} down ${net})
-  set_tests_properties(${fixture}_up PROPERTIES FIXTURES_SETUP ${fixture} LABELS "e2e" TIMEOUT 30)
+  set_tests_properties(${fixture}_up PROPERTIES FIXTURES_SETUP ${fixture} FIXTURES_REQUIRED testnet_gc
+    LABELS "e2e" TIMEOUT 30)
   set_tests_properties(${fixture}_down PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS "e2e" TIMEOUT 30)
   set(${fixture}_NETWORK ${net} PARENT_SCOPE)
 endfunction()

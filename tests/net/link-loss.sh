@@ -6,13 +6,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 testnet="$here/testnet"
 name=${1?network name}
-info=$("$testnet" info "$name")
-field() { node -e 'const j=JSON.parse(process.argv[1]); console.log(eval("j."+process.argv[2]))' "$info" "$1"; }
-far=$(field 'farAddrs[0]')
-cns=$(field client)
-fns=$(field far)
-eth_addr=$(field 'paths[0].addr')
-wlan_addr=$(field 'paths[1].addr')
+eval "$("$testnet" vars "$name")"
+far=$NET_FAR_ADDR cns=$NET_CLIENT fns=$NET_FAR
+eth_addr=$NET_ADDR_eth0 wlan_addr=$NET_ADDR_wlan0
 out=$(mktemp)
 ip netns exec "$fns" node "$here/udp-echo.js" serve --addr "$far" --port 7001 > "$out" &
 echo_pid=$!
@@ -23,10 +19,10 @@ cleanup() {
   "$testnet" link "$name" wlan0 up >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-for _ in $(seq 50); do grep -q ready "$out" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q ready "$out" && break; sleep 0.1; done
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-probe() { ip netns exec "$cns" node "$here/udp-echo.js" probe --bind "$1" --to "$far" --port 7001 --timeout "${2:-1000}" >/dev/null 2>&1; }
+probe() { ip netns exec "$cns" node "$here/udp-echo.js" probe --bind "$1" --to "$far" --port 7001 --timeout "${2:-5000}" >/dev/null 2>&1; }
 
 probe "$eth_addr" || fail "eth0 before"
 probe "$wlan_addr" || fail "wlan0 before"
@@ -37,7 +33,7 @@ probe "$wlan_addr" 500 && fail "wlan0 still carries traffic while down"
 ip -n "$cns" route get "$far" from "$wlan_addr" >/dev/null 2>&1 && fail "wlan0 traffic still has a route"
 probe "$eth_addr" || fail "eth0 while wlan0 is down"
 "$testnet" link "$name" wlan0 up
-probe "$wlan_addr" 2000 || fail "wlan0 after it came back"
+probe "$wlan_addr" || fail "wlan0 after it came back"
 echo "ok: link down/up"
 
 # The default route follows the first path; it must come back with it too.

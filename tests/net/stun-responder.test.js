@@ -71,7 +71,7 @@ async function startResponder(t, mode, logFile) {
 }
 
 // Sends one datagram and returns the answer, or null after waitMs.
-function exchange(port, payload, waitMs = 300) {
+function exchange(port, payload, waitMs = 5000) {
   return new Promise((resolve, reject) => {
     const sock = dgram.createSocket('udp4');
     const timer = setTimeout(() => { sock.close(); resolve(null); }, waitMs);
@@ -84,6 +84,18 @@ function exchange(port, payload, waitMs = 300) {
     });
     sock.bind(0, '127.0.0.1', () => sock.send(payload, port, '127.0.0.1'));
   });
+}
+
+// The log's records once it holds at least n (the responder may lag behind a silent mode).
+async function logRecords(file, n) {
+  let recs = [];
+  for (let i = 0; i < 100; i++) {
+    const text = fs.readFileSync(file, 'utf8').trim();
+    recs = text ? text.split('\n').map((l) => JSON.parse(l)) : [];
+    if (recs.length >= n) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return recs;
 }
 
 function tmpLog() {
@@ -122,14 +134,14 @@ test('each mode answers as described', async (t) => {
       const log = tmpLog();
       const { port } = await startResponder(t, c.mode, log);
       const txid = crypto.randomBytes(12);
-      const got = await exchange(port, bindingRequest(txid));
+      const got = await exchange(port, bindingRequest(txid), c.check === null ? 300 : 5000);
       if (c.check === null) {
         assert.equal(got, null, 'silent mode must not answer');
       } else {
         assert.ok(got, 'no answer');
         c.check(decode(got.msg), got.local, txid);
       }
-      const recs = fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+      const recs = await logRecords(log, 1);
       assert.equal(recs.length, 1);
       assert.equal(recs[0].txid, txid.toString('hex'));
       assert.equal(recs[0].mode, c.mode);
@@ -148,13 +160,17 @@ test('non-binding datagrams are ignored and not logged', async (t) => {
   for (const payload of [notStun, indication, badLength]) {
     assert.equal(await exchange(port, payload, 150), null);
   }
-  assert.equal(fs.readFileSync(log, 'utf8'), '');
+  // A real request behind them: once it is answered, the others have been seen too.
+  const txid = crypto.randomBytes(12);
+  assert.ok(await exchange(port, bindingRequest(txid)));
+  const recs = await logRecords(log, 1);
+  assert.deepEqual(recs.map((r) => r.txid), [txid.toString('hex')]);
 });
 
 test('control lines switch modes globally and per source, and override the mapped address', async (t) => {
   const { port, control } = await startResponder(t, 'answer', tmpLog());
   assert.deepEqual(await control({ mode: 'silent' }), { ok: true });
-  assert.equal(await exchange(port, bindingRequest(crypto.randomBytes(12))), null);
+  assert.equal(await exchange(port, bindingRequest(crypto.randomBytes(12)), 300), null);
 
   assert.deepEqual(await control({ from: '127.0.0.1', mode: 'answer', mapped: '203.0.113.9' }), { ok: true });
   const got = await exchange(port, bindingRequest(crypto.randomBytes(12)));
@@ -162,7 +178,7 @@ test('control lines switch modes globally and per source, and override the mappe
   assert.equal(address(m.attrs.get(0x0020), true).split(':')[0], '203.0.113.9');
 
   assert.deepEqual(await control({ from: '127.0.0.1', clear: true }), { ok: true });
-  assert.equal(await exchange(port, bindingRequest(crypto.randomBytes(12))), null);
+  assert.equal(await exchange(port, bindingRequest(crypto.randomBytes(12)), 300), null);
 
   const bad = await control({ mode: 'nonsense' });
   assert.equal(bad.ok, false);

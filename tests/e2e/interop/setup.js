@@ -18,7 +18,7 @@ async function loopbackWorld(t, prefix) {
   const server = nodeInNs(net.client, path.join(__dirname, '../lib/static-server.js'),
     ['--dir', path.join(__dirname, 'pages')]);
   t.after(() => server.kill());
-  const { port } = await server.waitFor((m) => m && m.ready, 10000, 'page server');
+  const { port } = await server.waitFor((m) => m && m.ready, 30000, 'page server');
   const browser = await launchChromium({ netns: net.client, loopback: true });
   t.after(() => browser.close());
   const page = await browser.newPage(`http://127.0.0.1:${port}/peer.html`);

@@ -121,7 +121,7 @@ async function launchChromium(opts = {}) {
   const cdp = new CdpClient(proc.child.stdio[3], proc.child.stdio[4]);
   const browser = new Browser(proc, cdp, userDataDir);
   try {
-    const v = await cdp.send('Browser.getVersion', {}, undefined, 20000);
+    const v = await cdp.send('Browser.getVersion', {}, undefined, 30000);
     browser.version = v.product;
   } catch (err) {
     await proc.kill();

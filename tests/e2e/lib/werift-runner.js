@@ -15,7 +15,8 @@
 //   addCandidate {candidate, sdpMid, sdpMLineIndex}
 //   waitConnected {timeoutMs}
 //   startAudio {intervalMs} writes fake Opus frames to every local audio track (once connected)
-//   stats                   received/sent counters per track and the connection states
+//   stats                   received/sent counters per track, the connection states and,
+//                           once connected, the selected pair's addresses
 //   close
 'use strict';
 const readline = require('node:readline');
@@ -36,7 +37,7 @@ function emit(obj) {
 }
 
 // Codec lists arrive by name ("opus", "pcmu", "vp8", "vp9", "h264") or as parameter objects.
-function makeCodecs(spec) {
+function makeCodecs(lists) {
   const named = {
     opus: () => werift.useOPUS(),
     pcmu: () => werift.usePCMU(),
@@ -45,8 +46,8 @@ function makeCodecs(spec) {
     h264: () => werift.useH264(),
   };
   const out = {};
-  for (const kind of Object.keys(spec)) {
-    out[kind] = spec[kind].map((c) => {
+  for (const kind of Object.keys(lists)) {
+    out[kind] = lists[kind].map((c) => {
       if (typeof c === 'string') {
         const f = named[c.toLowerCase()];
         if (!f) throw new Error(`unknown codec ${c}`);
@@ -186,10 +187,32 @@ function startAudio({ intervalMs = 20 } = {}) {
   return { started: true };
 }
 
-function stats() {
+// The addresses of the pair werift selected, from its W3C-shaped report.
+async function selectedPair() {
+  const report = await pc.getStats();
+  const byId = new Map();
+  report.forEach((s) => byId.set(s.id, s));
+  let pair = null;
+  report.forEach((s) => {
+    if (s.type === 'transport' && s.selectedCandidatePairId) pair = byId.get(s.selectedCandidatePairId) || pair;
+  });
+  if (!pair) {
+    report.forEach((s) => {
+      if (!pair && s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s;
+    });
+  }
+  const addr = (id) => {
+    const c = id && byId.get(id);
+    return c ? `${c.address ?? c.ip}:${c.port}` : null;
+  };
+  return pair ? { localAddress: addr(pair.localCandidateId), remoteAddress: addr(pair.remoteCandidateId) } : {};
+}
+
+async function stats() {
   return {
-    connectionState: pc ? pc.connectionState : 'new',
-    iceConnectionState: pc ? pc.iceConnectionState : 'new',
+    connectionState: pc.connectionState,
+    iceConnectionState: pc.iceConnectionState,
+    ...(pc.connectionState === 'connected' ? await selectedPair() : {}),
     received: [...received.values()],
     audioSent,
   };

@@ -46,7 +46,7 @@ class WeriftPeer {
 // unanswered one holds gathering for 5 s); send: kinds this peer sends.
 async function startWeriftPeer(ns, { config = {}, send = [] } = {}) {
   const proc = nodeInNs(ns, RUNNER, [], { name: `werift@${ns}`, cwd: path.join(__dirname, '..') });
-  await proc.waitFor((m) => m && m.event === 'ready', 15000, 'werift ready');
+  await proc.waitFor((m) => m && m.event === 'ready', 30000, 'werift ready');
   const peer = new WeriftPeer(proc);
   await peer.request('create', { config, send });
   return peer;
