@@ -24,9 +24,9 @@ struct TimerService::Impl {
       }
       auto it = queue.begin();
       // Copy the deadline: Cancel may erase the entry while we wait.
-      const auto when = it->first.first;
-      if (Clock::now() < when) {
-        cv.wait_until(lk, when);
+      const auto deadline = it->first.first;
+      if (Clock::now() < deadline) {
+        cv.wait_until(lk, deadline);
         continue;
       }
       auto fn = std::move(it->second);
