@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = Message::Decode(in);
   if (!m) return 0;
   (void)MappedAddress::GetFrom(*m);
-  if (auto x = XorMappedAddress::GetFrom(*m)) (void)x->address.IpString();
+  if (auto x = XorMappedAddress::GetFrom(*m)) (void)x->address.IP();
   (void)Username::GetFrom(*m);
   (void)Software::GetFrom(*m);
   (void)ErrorCode::GetFrom(*m);

@@ -1,12 +1,14 @@
 #include "rtc/stun/attributes.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "rtc/bytes.h"
 
@@ -43,36 +45,59 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+constexpr uint8_t kFamilyIPv4 = 0x01;
+constexpr uint8_t kFamilyIPv6 = 0x02;
+
 // Family, port and address bytes; xor_mask (cookie + transaction id) applied when given.
-std::vector<uint8_t> EncodeAddress(const Address& a, const uint8_t* xor_mask) {
-  std::vector<uint8_t> v(4 + a.IpBytes().size());
-  v[1] = static_cast<uint8_t>(a.family);
-  uint16_t port = a.port;
+Result<std::vector<uint8_t>> EncodeAddress(const net::Addr& a, const uint8_t* xor_mask) {
+  const sockaddr* sa = a.Raw();
+  if (!a.IsValid() || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) {
+    return Fail("STUN address attribute needs an IP address");
+  }
+  const uint8_t* ip;
+  if (sa->sa_family == AF_INET) {
+    ip = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  } else {
+    ip = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    if (a.IsV4()) ip += 12;
+  }
+  const size_t n = a.IsV4() ? 4 : 16;
+  std::vector<uint8_t> v(4 + n);
+  v[1] = a.IsV4() ? kFamilyIPv4 : kFamilyIPv6;
+  uint16_t port = a.Port();
   if (xor_mask) port ^= static_cast<uint16_t>(kMagicCookie >> 16);
   Put16(v.data() + 2, port);
-  auto ip = a.IpBytes();
-  for (size_t i = 0; i < ip.size(); ++i) v[4 + i] = static_cast<uint8_t>(ip[i] ^ (xor_mask ? xor_mask[i] : 0));
+  for (size_t i = 0; i < n; ++i) v[4 + i] = static_cast<uint8_t>(ip[i] ^ (xor_mask ? xor_mask[i] : 0));
   return v;
 }
 
-Result<Address> DecodeAddress(uint16_t type, std::span<const uint8_t> v, const uint8_t* xor_mask) {
+Result<net::Addr> DecodeAddress(uint16_t type, std::span<const uint8_t> v, const uint8_t* xor_mask) {
   if (v.size() < 4) return Fail(Malformed(type, "shorter than 4 bytes"));
-  Address a;
   size_t n;
-  if (v[1] == static_cast<uint8_t>(Family::kIPv4)) {
-    a.family = Family::kIPv4;
+  if (v[1] == kFamilyIPv4) {
     n = 4;
-  } else if (v[1] == static_cast<uint8_t>(Family::kIPv6)) {
-    a.family = Family::kIPv6;
+  } else if (v[1] == kFamilyIPv6) {
     n = 16;
   } else {
     return Fail(Malformed(type, "unknown address family " + std::to_string(v[1])));
   }
   if (v.size() != 4 + n) return Fail(Malformed(type, "length " + std::to_string(v.size()) + " for its family"));
-  a.port = Get16(v.data() + 2);
-  if (xor_mask) a.port ^= static_cast<uint16_t>(kMagicCookie >> 16);
-  for (size_t i = 0; i < n; ++i) a.ip[i] = static_cast<uint8_t>(v[4 + i] ^ (xor_mask ? xor_mask[i] : 0));
-  return a;
+  uint16_t port = Get16(v.data() + 2);
+  if (xor_mask) port ^= static_cast<uint16_t>(kMagicCookie >> 16);
+  uint8_t ip[16];
+  for (size_t i = 0; i < n; ++i) ip[i] = static_cast<uint8_t>(v[4 + i] ^ (xor_mask ? xor_mask[i] : 0));
+  if (n == 4) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, ip, 4);
+    return net::Addr::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  std::memcpy(&sa.sin6_addr, ip, 16);
+  return net::Addr::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 std::array<uint8_t, 16> XorMask(const Message& m) {
@@ -144,28 +169,11 @@ Status CheckHmac(const Message& m, uint16_t type, const EVP_MD* md, std::span<co
 
 }  // namespace
 
-std::string Address::IpString() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(family == Family::kIPv4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
+Status MappedAddress::AddTo(Message& m) const {
+  auto v = EncodeAddress(address, nullptr);
+  if (!v) return Fail(v.error());
+  return m.Add(attr::kMappedAddress, *v);
 }
-
-Result<Address> Address::Parse(std::string_view ip, uint16_t port) {
-  std::string s(ip);
-  Address a;
-  a.port = port;
-  if (inet_pton(AF_INET, s.c_str(), a.ip.data()) == 1) {
-    a.family = Family::kIPv4;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.ip.data()) == 1) {
-    a.family = Family::kIPv6;
-    return a;
-  }
-  return Fail("invalid IP address \"" + s + "\"");
-}
-
-Status MappedAddress::AddTo(Message& m) const { return m.Add(attr::kMappedAddress, EncodeAddress(address, nullptr)); }
 
 Result<MappedAddress> MappedAddress::GetFrom(const Message& m) {
   auto a = Find(m, attr::kMappedAddress);
@@ -177,7 +185,9 @@ Result<MappedAddress> MappedAddress::GetFrom(const Message& m) {
 
 Status XorMappedAddress::AddTo(Message& m) const {
   auto mask = XorMask(m);
-  return m.Add(attr::kXorMappedAddress, EncodeAddress(address, mask.data()));
+  auto v = EncodeAddress(address, mask.data());
+  if (!v) return Fail(v.error());
+  return m.Add(attr::kXorMappedAddress, *v);
 }
 
 Result<XorMappedAddress> XorMappedAddress::GetFrom(const Message& m) {

@@ -2,35 +2,20 @@
 // GetFrom(const Message&) that validates the value; unknown attributes stay raw in Message.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/net/net.h"
 #include "rtc/stun/message.h"
 
 namespace streamhop::rtc::stun {
 
-enum class Family : uint8_t { kIPv4 = 0x01, kIPv6 = 0x02 };
-
-// An IP address and port as carried by the address attributes.
-struct Address {
-  Family family = Family::kIPv4;
-  std::array<uint8_t, 16> ip{};  // IPv4 uses the first four bytes
-  uint16_t port = 0;
-
-  std::span<const uint8_t> IpBytes() const { return {ip.data(), family == Family::kIPv4 ? 4u : 16u}; }
-  // Dotted or RFC 5952 text form.
-  std::string IpString() const;
-  // From "192.0.2.1" or "2001:db8::1".
-  static base::Result<Address> Parse(std::string_view ip, uint16_t port);
-  bool operator==(const Address&) const = default;
-};
-
+// Address family 1 for IPv4 (IPv4-mapped IPv6 included), 2 for IPv6.
 struct MappedAddress {
-  Address address;
+  net::Addr address;
   base::Status AddTo(Message& m) const;
   static base::Result<MappedAddress> GetFrom(const Message& m);
 };
@@ -38,7 +23,7 @@ struct MappedAddress {
 // Port xor'ed with the cookie's top half, address with the cookie (and, for IPv6, the
 // transaction id).
 struct XorMappedAddress {
-  Address address;
+  net::Addr address;
   base::Status AddTo(Message& m) const;
   static base::Result<XorMappedAddress> GetFrom(const Message& m);
 };

@@ -23,8 +23,8 @@ Message Parse(const Message& m) {
 }
 
 TEST(StunAttributes, RoundTrips) {
-  auto v4 = *Address::Parse("203.0.113.7", 3478);
-  auto v6 = *Address::Parse("2001:db8::1", 50000);
+  auto v4 = *net::Addr::Parse("203.0.113.7", 3478);
+  auto v6 = *net::Addr::Parse("2001:db8::1", 50000);
   auto m = Build({kBindingError, MappedAddress{v4}, XorMappedAddress{v6}, Username{"ufrag:peer"},
                   Software{"streamhop"}, ErrorCode{code::kRoleConflict, "Role Conflict"},
                   UnknownAttributes{{0x0031, 0x7000, 0x0032}}, Priority{0x7e7f00ff}, UseCandidate{},
@@ -33,7 +33,7 @@ TEST(StunAttributes, RoundTrips) {
   auto back = Parse(*m);
   EXPECT_EQ(MappedAddress::GetFrom(back)->address, v4);
   EXPECT_EQ(XorMappedAddress::GetFrom(back)->address, v6);
-  EXPECT_EQ(XorMappedAddress::GetFrom(back)->address.IpString(), "2001:db8::1");
+  EXPECT_EQ(XorMappedAddress::GetFrom(back)->address.IP(), "2001:db8::1");
   EXPECT_EQ(Username::GetFrom(back)->value, "ufrag:peer");
   EXPECT_EQ(Software::GetFrom(back)->value, "streamhop");
   auto ec = ErrorCode::GetFrom(back);
@@ -200,13 +200,19 @@ TEST(StunFingerprint, Crc32CheckValue) {
   EXPECT_EQ(Crc32({reinterpret_cast<const uint8_t*>(s.data()), s.size()}), 0xCBF43926u);
 }
 
-TEST(StunAddress, Parse) {
-  EXPECT_FALSE(Address::Parse("300.1.1.1", 1));
-  EXPECT_FALSE(Address::Parse("", 1));
-  auto a = Address::Parse("::ffff:10.0.0.1", 9);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->family, Family::kIPv6);
-  EXPECT_EQ(Address::Parse("10.0.0.1", 9)->IpBytes().size(), 4u);
+// A dual-stack socket reports IPv4 peers as IPv4-mapped IPv6: they go out as family IPv4.
+TEST(StunAddress, MappedIPv4GoesOutAsIPv4) {
+  Message m;
+  ASSERT_TRUE(XorMappedAddress{*net::Addr::Parse("::ffff:10.0.0.1", 9)}.AddTo(m));
+  const auto& v = m.Get(attr::kXorMappedAddress)->value;
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_EQ(v[1], 0x01);
+  auto back = XorMappedAddress::GetFrom(Parse(m));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->address.IsV4());
+  EXPECT_EQ(back->address.String(), "10.0.0.1:9");
+  EXPECT_FALSE(XorMappedAddress{net::Addr{}}.AddTo(m));
+  EXPECT_FALSE(MappedAddress{net::Addr{}}.AddTo(m));
 }
 
 }  // namespace

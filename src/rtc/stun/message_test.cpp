@@ -78,8 +78,8 @@ TEST(StunVectors, SampleResponses) {
     EXPECT_EQ(Software::GetFrom(*m)->value, "test vector");
     auto xma = XorMappedAddress::GetFrom(*m);
     ASSERT_TRUE(xma) << xma.error().Message();
-    EXPECT_EQ(xma->address.IpString(), c.ip);
-    EXPECT_EQ(xma->address.port, 32853);
+    EXPECT_EQ(xma->address.IP(), c.ip);
+    EXPECT_EQ(xma->address.Port(), 32853);
     EXPECT_TRUE(MessageIntegrity::ShortTerm(kPassword).Check(*m));
     EXPECT_TRUE(Fingerprint::Check(*m));
   }
@@ -97,7 +97,7 @@ TEST(StunVectors, IntegrityAndFingerprintEncodeToTheSampleBytes) {
 
 // Built from scratch the samples differ only in padding: they pad with spaces, we with zeros.
 TEST(StunVectors, BuildMatchesSamplesUpToPadding) {
-  auto addr = Address::Parse("2001:db8:1234:5678:11:2233:4455:6677", 32853);
+  auto addr = net::Addr::Parse("2001:db8:1234:5678:11:2233:4455:6677", 32853);
   ASSERT_TRUE(addr);
   auto m = Build({kBindingSuccess, WithTransactionId(kVectorId), Software{"test vector"}, XorMappedAddress{*addr},
                   MessageIntegrity::ShortTerm(kPassword), Fingerprint{}});
