@@ -7,7 +7,7 @@ const { loopbackWorld } = require('./setup');
 const { startWeriftPeer } = require('../lib');
 
 test('Chromium and werift exchange audio over 127.0.0.1', async (t) => {
-  const { net, page, browser } = await loopbackWorld(t, 'ia-cw');
+  const { net, page, browser, defer } = await loopbackWorld(t, 'ia-cw');
   const peer = await startWeriftPeer(net.client, {
     config: {
       iceInterfaceAddresses: { udp4: '127.0.0.1' },
@@ -16,7 +16,7 @@ test('Chromium and werift exchange audio over 127.0.0.1', async (t) => {
     },
     send: ['audio'],
   });
-  t.after(() => peer.close());
+  defer(() => peer.close());
   const detail = () => `\nconsole: ${page.console.join('\n')}\nstderr: ${browser.stderr.slice(-1500)}\nwerift: ${peer.proc.stderrTail.slice(-1500)}`;
   try {
     const offer = await page.evaluate(() => makeOffer());

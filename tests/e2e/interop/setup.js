@@ -11,18 +11,26 @@ function requireChromium() {
   }
 }
 
+// world.defer(fn): cleanups run last-in first-out after the test, the network last of all.
 async function loopbackWorld(t, prefix) {
   requireChromium();
+  const cleanups = [];
+  const defer = (fn) => cleanups.push(fn);
+  t.after(async () => {
+    for (const fn of cleanups.reverse()) {
+      try { await fn(); } catch (err) { process.stderr.write(`cleanup: ${err.message}\n`); }
+    }
+  });
   const net = await createNetwork({ paths: [], prefix });
-  t.after(() => net.down());
+  defer(() => net.down());
   const server = nodeInNs(net.client, path.join(__dirname, '../lib/static-server.js'),
     ['--dir', path.join(__dirname, 'pages')]);
-  t.after(() => server.kill());
+  defer(() => server.kill());
   const { port } = await server.waitFor((m) => m && m.ready, 30000, 'page server');
   const browser = await launchChromium({ netns: net.client, loopback: true });
-  t.after(() => browser.close());
+  defer(() => browser.close());
   const page = await browser.newPage(`http://127.0.0.1:${port}/peer.html`);
-  return { net, browser, page };
+  return { net, browser, page, defer };
 }
 
 module.exports = { loopbackWorld };

@@ -13,6 +13,13 @@ const { CdpClient } = require('./cdp');
 
 const CHROMIUM = process.env.STREAMHOP_CHROMIUM || '/usr/bin/chromium';
 
+// Profiles of browsers not closed by the test (a signal, a crash); their processes are
+// killed by proc.js's exit hook, registered before this one.
+const profiles = new Set();
+process.on('exit', () => {
+  for (const dir of profiles) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function chromiumFlags({ userDataDir, loopback, spkiList, args = [] }) {
   const flags = [
     '--headless',
@@ -103,6 +110,7 @@ class Browser {
     // The whole group: renderers and helpers may outlive the browser process.
     await this.proc.kill();
     fs.rmSync(this.userDataDir, { recursive: true, force: true });
+    profiles.delete(this.userDataDir);
   }
 }
 
@@ -112,6 +120,7 @@ class Browser {
 async function launchChromium(opts = {}) {
   if (!opts.netns) throw new Error('launchChromium needs a network namespace');
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'shp-chromium-'));
+  profiles.add(userDataDir);
   const flags = chromiumFlags({ userDataDir, loopback: opts.loopback, spkiList: opts.spkiList, args: opts.args });
   const proc = spawnGroup('ip', ['netns', 'exec', opts.netns, CHROMIUM, ...flags], {
     name: `chromium@${opts.netns}`,
@@ -126,6 +135,7 @@ async function launchChromium(opts = {}) {
   } catch (err) {
     await proc.kill();
     fs.rmSync(userDataDir, { recursive: true, force: true });
+    profiles.delete(userDataDir);
     throw new Error(`chromium did not start: ${err.message}; stderr: ${proc.stderrTail.slice(-2000)}`);
   }
   return browser;
