@@ -1,16 +1,19 @@
 // Protect + unprotect of one 1200-byte-payload RTP packet per iteration, for both profiles:
 // our Session, libsrtp2 (Debian's, on NSS), and the bare EVP transform (AES-128-CTR +
 // HMAC-SHA1-80, AES-128-GCM) with no SRTP bookkeeping. The ratios printed at the end are the
-// figures that matter: ours / bare EVP (target <= 1.5) and ours / libsrtp2.
+// figures that matter: ours / bare EVP (target <= 1.5, CPU time) and ours / libsrtp2.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,9 +185,17 @@ BENCHMARK(BM_EvpGcm);
 // Console output plus the ratios, from the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median is used, else the single run.
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration && !median_.count(r.run_name.str())) {
+        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
+        median_.insert(r.run_name.str());
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -201,6 +212,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (ns_.count(a) && ns_.count(b) && ns_[b] > 0) std::printf("%s: %.2f\n", label, ns_[a] / ns_[b]);
   }
   std::map<std::string, double> ns_;
+  std::set<std::string> median_;
 };
 
 }  // namespace
