@@ -9,7 +9,8 @@
 //   SRTP_AEAD_AES_128_GCM  (0x0007): key 16, salt 12, 56 bytes in all.
 // The DTLS client protects what it sends with the client key and salt and unprotects with the
 // server's; the server the other way round. One Session per key: a sending Session and a
-// receiving Session per transport.
+// receiving Session per transport (dtls::SrtpKeyingMaterial's local_* and remote_* pairs; the
+// Profile values are the same code points as dtls::SrtpProfile).
 #pragma once
 
 #include <cstddef>
