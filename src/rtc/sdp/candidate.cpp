@@ -121,6 +121,8 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   std::string_view s = Trim(text);
   if (s.starts_with("a=")) s.remove_prefix(2);
   if (s.size() >= 10 && EqualsIgnoreCase(s.substr(0, 10), "candidate:")) s.remove_prefix(10);
+  for (char ch : s)
+    if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) return Fail(Bad("control character", text));
   auto f = Fields(s);
   if (f.size() < 8) return Fail(Bad("too few fields", text));
   Candidate c;

@@ -113,6 +113,7 @@ TEST(CandidateTest, MalformedIsAnError) {
       {"candidate:1 1 tcp 1 10.0.0.1 9 typ host tcptype sideways", "invalid or repeated tcptype"},
       {"candidate:1 1 udp 1 10.0.0.1 9 typ host generation -1", "invalid or repeated generation"},
       {"candidate:1 1 udp 1 10.0.0.1 9 typ host network-cost 1 network-cost 2", "invalid or repeated network-cost"},
+      {"candidate:1 1 udp 1 10.0.0.1 9 typ host x 1\r\na=candidate:2", "control character"},
   };
   for (const Case& c : cases) {
     auto r = ParseCandidate(c.text);
