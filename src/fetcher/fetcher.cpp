@@ -416,6 +416,27 @@ std::string RedactBodyForLog(std::string_view body) {
   return out;
 }
 
+base::Status CheckJsonDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return base::Fail("json: nesting deeper than " + std::to_string(maxDepth));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return base::Ok();
+}
+
 base::Status DoRequestEncoded(const base::ContextPtr& ctxIn, Fetcher& fetcher, const base::log::Logger& logger,
                               const std::string& method, const std::string& url,
                               const std::optional<std::string>& reqBody,
@@ -449,7 +470,8 @@ base::Status DoRequestEncoded(const base::ContextPtr& ctxIn, Fetcher& fetcher, c
 
   if (resp->StatusCode != 200) return base::Fail(UnexpectedStatusError{resp->StatusCode, resp->Status}.ToError());
   if (decode) {
-    auto st = decode(resp->Body);
+    auto st = CheckJsonDepth(resp->Body);
+    if (st) st = decode(resp->Body);
     if (!st) return base::FailWrap("failed to decode response", st.error());
   }
   return base::Ok();

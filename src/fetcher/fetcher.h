@@ -118,6 +118,12 @@ std::string generateRandomTraceID();
 // A body as the Debug log shows it: SDP ice-pwd values (raw or inside JSON text) replaced.
 std::string RedactBodyForLog(std::string_view body);
 
+// Answers nested deeper than this are refused before decoding: the JSON library copies and
+// writes values recursively, so a deep answer would exhaust the stack.
+inline constexpr int kMaxJsonDepth = 256;
+// Fails when text nests arrays and objects deeper than maxDepth (strings are skipped).
+base::Status CheckJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth);
+
 // The JSON round trip with an already-encoded body (nullopt: no body) and an optional
 // decoder of the 200 answer's body.
 base::Status DoRequestEncoded(const base::ContextPtr& ctx, Fetcher& fetcher, const base::log::Logger& logger,

@@ -229,6 +229,10 @@ TEST_F(FetcherTest, DecodingOfOkAnswers) {
       {R"({"count":1.5})", true, false},
       {R"([1,2])", true, false},
       {R"({"Name":"case","unknown":1})", true, true},
+      {R"({"Name":"case","unknown":)" + std::string(256, '[') + std::string(256, ']') + "}", true, false},
+      {R"({"Name":"case","unknown":)" + std::string(255, '[') + std::string(255, ']') + "}", true, true},
+      {R"({"Name":"case","unknown":"[[[[\"[[)" + std::string(300, '[') + "\"}", true, true},
+      {std::string(100000, '[') + std::string(100000, ']'), true, false},
   };
   for (const auto& c : cases) {
     server_.Push(Answer(200, c.body));
