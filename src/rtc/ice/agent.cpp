@@ -607,11 +607,8 @@ void Agent::HandleRequest(const std::shared_ptr<Socket>& s, const net::Addr& fro
       }
     }
 
-    stun::Address xa;
-    auto parsed = stun::Address::Parse(from.IP(), from.Port());
-    if (parsed) xa = *parsed;
     auto resp = stun::Build({stun::kBindingSuccess, stun::WithTransactionId(m.Transaction()),
-                             stun::XorMappedAddress{xa}, stun::MessageIntegrity::ShortTerm(pwd_),
+                             stun::XorMappedAddress{from}, stun::MessageIntegrity::ShortTerm(pwd_),
                              stun::Fingerprint{}});
     if (resp) out.push_back({s, from, {resp->Raw().begin(), resp->Raw().end()}});
 
@@ -677,7 +674,7 @@ void Agent::HandleResponse(const std::shared_ptr<Socket>& s, const net::Addr& fr
     if (m.Type().cls == stun::Class::kSuccessResponse) {
       auto x = stun::XorMappedAddress::GetFrom(m);
       if (x) {
-        auto mapped = net::Addr::Parse(x->address.IpString(), x->address.port);
+        std::optional<net::Addr> mapped = x->address;
         bool dup = false;
         for (const auto& l : locals_) dup |= mapped && l.addr == *mapped;
         if (mapped && !dup) {
