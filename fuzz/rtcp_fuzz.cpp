@@ -1,6 +1,8 @@
 // RTCP parser: never crashes; whatever parses is written again, and that writing is stable.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <span>
 
 #include "fuzz_check.h"
@@ -23,10 +25,35 @@ void Exercise(const PacketPtr& p) {
   }
 }
 
+// Feedback built from arrival times taken from the input is writable and reads back the same.
+void BuildTransportCC(std::span<const uint8_t> in) {
+  std::vector<std::optional<int64_t>> arrivals;
+  int64_t t = 1'000'000;
+  for (size_t i = 0; i + 1 < in.size() && arrivals.size() < 300; i += 2) {
+    if (in[i] & 0x80) {
+      arrivals.push_back(std::nullopt);
+      continue;
+    }
+    t += (static_cast<int64_t>(in[i] & 0x7F) << 8 | in[i + 1]) * 37 - 100'000;
+    arrivals.push_back(t);
+  }
+  auto fb = TransportLayerCC::Build(1, 2, static_cast<uint16_t>(in.size()), 0, arrivals);
+  if (!fb) {
+    FUZZ_CHECK(Is(fb.error(), ErrInvalidValue()));
+    return;
+  }
+  FUZZ_CHECK(fb->Statuses().size() == arrivals.size());
+  auto wire = fb->Marshal();
+  FUZZ_CHECK(wire.has_value());
+  auto back = TransportLayerCC::Unmarshal(*wire);
+  FUZZ_CHECK(back.has_value() && *back == *fb);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
+  BuildTransportCC(in);
   (void)UnmarshalOne(in);
   auto list = Unmarshal(in);
   if (!list) return 0;
