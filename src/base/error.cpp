@@ -46,20 +46,24 @@ std::optional<Error> Join(const std::vector<Error>& errs) {
 }
 
 const Error& Canceled() {
-  static const Error e("context canceled");
-  return e;
+  // Never destroyed: detached tasks may still use it while the process exits.
+  static const Error* e = new Error("context canceled");
+  return *e;
 }
 const Error& DeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  // Never destroyed: detached tasks may still use it while the process exits.
+  static const Error* e = new Error("context deadline exceeded");
+  return *e;
 }
 const Error& EndOfStream() {
-  static const Error e("EOF");
-  return e;
+  // Never destroyed: detached tasks may still use it while the process exits.
+  static const Error* e = new Error("EOF");
+  return *e;
 }
 const Error& Closed() {
-  static const Error e("closed");
-  return e;
+  // Never destroyed: detached tasks may still use it while the process exits.
+  static const Error* e = new Error("closed");
+  return *e;
 }
 
 }  // namespace streamhop::base

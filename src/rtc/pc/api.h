@@ -1,0 +1,83 @@
+// What a peer connection is built from: the media engine (codecs, feedback, header
+// extensions), the setting engine (network settings) and the interceptor registry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc/dtls/transport.h"
+#include "rtc/interceptor/interceptor.h"
+#include "rtc/net/net.h"
+#include "rtc/pc/types.h"
+
+namespace streamhop::rtc::pc {
+
+class MediaEngine {
+ public:
+  base::Status RegisterCodec(RTPCodecParameters codec, MediaKind kind);
+  // Adds feedback to every codec of the kind registered so far and later.
+  void RegisterFeedback(RTCPFeedback fb, MediaKind kind);
+  base::Status RegisterHeaderExtension(RTPHeaderExtensionCapability ext, MediaKind kind);
+
+  std::vector<RTPCodecParameters> Codecs(MediaKind kind) const;
+  // URIs with the ids they are offered under.
+  std::vector<interceptor::RTPHeaderExtension> HeaderExtensions(MediaKind kind) const;
+
+ private:
+  struct Entry {
+    RTPCodecParameters codec;
+    MediaKind kind;
+  };
+  std::vector<Entry> codecs_;
+  std::vector<std::pair<RTCPFeedback, MediaKind>> feedback_;
+  std::vector<std::pair<std::string, MediaKind>> extensions_;
+};
+
+class SettingEngine {
+ public:
+  void SetInterfaceFilter(std::function<bool(const std::string&)> f) { interface_filter = std::move(f); }
+  void SetIPFilter(std::function<bool(const net::Addr&)> f) { ip_filter = std::move(f); }
+  void SetIncludeLoopbackCandidate(bool on) { include_loopback = on; }
+  // All ICE traffic over this one socket (owned by the caller).
+  void SetICEUDPMux(net::PacketConnPtr conn) { udp_mux = std::move(conn); }
+  void SetNet(net::NetPtr n) { network = std::move(n); }
+  void SetICETimeouts(std::chrono::milliseconds disconnected, std::chrono::milliseconds failed,
+                      std::chrono::milliseconds keepalive) {
+    ice_disconnected = disconnected;
+    ice_failed = failed;
+    ice_keepalive = keepalive;
+  }
+  void SetSRTPProtectionProfiles(std::vector<dtls::SrtpProfile> p) { srtp_profiles = std::move(p); }
+
+  std::function<bool(const std::string&)> interface_filter;
+  std::function<bool(const net::Addr&)> ip_filter;
+  bool include_loopback = false;
+  net::PacketConnPtr udp_mux;
+  net::NetPtr network;
+  std::chrono::milliseconds ice_disconnected{5000}, ice_failed{30000}, ice_keepalive{2000};
+  std::vector<dtls::SrtpProfile> srtp_profiles = {dtls::SrtpProfile::kAeadAes128Gcm,
+                                                  dtls::SrtpProfile::kAes128CmHmacSha1_80};
+};
+
+class PeerConnection;
+
+class API {
+ public:
+  API(MediaEngine m, SettingEngine s, interceptor::Registry r)
+      : media_(std::move(m)), settings_(std::move(s)), registry_(std::move(r)) {}
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Configuration& config) const;
+
+  const MediaEngine& Media() const { return media_; }
+  const SettingEngine& Settings() const { return settings_; }
+  const interceptor::Registry& Interceptors() const { return registry_; }
+
+ private:
+  MediaEngine media_;
+  SettingEngine settings_;
+  interceptor::Registry registry_;
+};
+
+}  // namespace streamhop::rtc::pc

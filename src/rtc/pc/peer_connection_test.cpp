@@ -1,0 +1,184 @@
+#include "rtc/pc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "rtc/rtcp/compound.h"
+
+using namespace streamhop;
+using namespace streamhop::rtc;
+using namespace std::chrono_literals;
+using pc::MediaKind;
+
+namespace {
+
+pc::RTPCodecParameters Opus() { return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}; }
+pc::RTPCodecParameters H264() {
+  return {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+           {{"nack", ""}, {"nack", "pli"}}},
+          98};
+}
+
+std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profiles = {}) {
+  pc::MediaEngine me;
+  EXPECT_TRUE(me.RegisterCodec(Opus(), MediaKind::kAudio));
+  EXPECT_TRUE(me.RegisterCodec(H264(), MediaKind::kVideo));
+  EXPECT_TRUE(me.RegisterHeaderExtension({"urn:ietf:params:rtp-hdrext:sdes:mid"}, MediaKind::kAudio));
+  EXPECT_TRUE(me.RegisterHeaderExtension({"urn:ietf:params:rtp-hdrext:sdes:mid"}, MediaKind::kVideo));
+  pc::SettingEngine se;
+  se.SetIncludeLoopbackCandidate(true);
+  se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
+  if (!profiles.empty()) se.SetSRTPProtectionProfiles(profiles);
+  pc::API api(std::move(me), std::move(se), interceptor::Registry());
+  auto p = api.NewPeerConnection({});
+  EXPECT_TRUE(p);
+  return *p;
+}
+
+// Trickles candidates from one side to the other.
+void Trickle(const std::shared_ptr<pc::PeerConnection>& from, const std::shared_ptr<pc::PeerConnection>& to,
+             std::shared_ptr<base::Event> ready) {
+  auto pending = std::make_shared<std::vector<pc::ICECandidateInit>>();
+  auto mu = std::make_shared<std::mutex>();
+  std::weak_ptr<pc::PeerConnection> wto = to;
+  from->OnICECandidate([=](std::optional<pc::ICECandidate> c) {
+    if (!c) return;
+    ready->Wait(base::Background(), 5s);
+    if (auto t = wto.lock()) EXPECT_TRUE(t->AddICECandidate(c->ToJSON()));
+  });
+}
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+struct Received {
+  std::mutex mu;
+  std::vector<std::shared_ptr<pc::TrackRemote>> tracks;
+  std::atomic<int> packets{0};
+};
+
+void RunPair(std::vector<dtls::SrtpProfile> offer_profiles, std::vector<dtls::SrtpProfile> answer_profiles) {
+  auto offerer = NewPC(offer_profiles);
+  auto answerer = NewPC(answer_profiles);
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().Capability, "a0", "stream");
+  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
+  ASSERT_TRUE(offerer->AddTrack(audio));
+  ASSERT_TRUE(offerer->AddTrack(video));
+
+  auto rx = std::make_shared<Received>();
+  answerer->OnTrack([rx](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
+    {
+      std::lock_guard g(rx->mu);
+      rx->tracks.push_back(t);
+    }
+    for (;;) {
+      auto p = t->ReadRTP();
+      if (!p) return;
+      rx->packets++;
+    }
+  });
+  auto offer_ready = std::make_shared<base::Event>();
+  auto answer_ready = std::make_shared<base::Event>();
+  Trickle(offerer, answerer, offer_ready);
+  Trickle(answerer, offerer, answer_ready);
+
+  auto offer = offerer->CreateOffer();
+  ASSERT_TRUE(offer) << offer.error().Message();
+  ASSERT_TRUE(offerer->SetLocalDescription(*offer));
+  ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
+  offer_ready->Set();
+  ASSERT_EQ(answerer->GetTransceivers().size(), 2u);
+  EXPECT_EQ(answerer->GetTransceivers()[0]->Direction(), pc::RTPTransceiverDirection::kRecvonly);
+  auto answer = answerer->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE(answerer->SetLocalDescription(*answer));
+  ASSERT_TRUE(offerer->SetRemoteDescription(*answer));
+  answer_ready->Set();
+
+  ASSERT_TRUE(WaitUntil([&] {
+    return offerer->ConnectionState() == pc::PeerConnectionState::kConnected &&
+           answerer->ConnectionState() == pc::PeerConnectionState::kConnected;
+  })) << pc::Name(offerer->ConnectionState()) << " / " << pc::Name(answerer->ConnectionState());
+
+  std::vector<uint8_t> payload(1000, 0xAB);
+  for (int i = 0; i < 50; i++) {
+    rtp::Header h;
+    h.sequenceNumber = static_cast<uint16_t>(65530 + i);
+    h.timestamp = static_cast<uint32_t>(i * 960);
+    ASSERT_TRUE(audio->WriteRTP(h, payload));
+    ASSERT_TRUE(video->WriteRTP(h, payload));
+    // Paced like media, so the receiving socket's buffer is not what is tested.
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rx->packets.load() == 100; })) << rx->packets.load();
+  {
+    std::lock_guard g(rx->mu);
+    ASSERT_EQ(rx->tracks.size(), 2u);
+  }
+  auto stats = answerer->GetStats();
+  int inbound = 0;
+  for (auto& [id, e] : stats.items())
+    if (e["type"] == "inbound-rtp") {
+      inbound++;
+      EXPECT_EQ(e["packetsReceived"], 50);
+    }
+  EXPECT_EQ(inbound, 2);
+
+  // RTCP reaches the sender the report is about.
+  auto sender = offerer->GetTransceivers()[0]->Sender();
+  auto pli = std::make_shared<rtcp::PictureLossIndication>();
+  pli->senderSSRC = 1;
+  pli->mediaSSRC = sender->SSRC();
+  ASSERT_TRUE(answerer->WriteRTCP({pli}));
+  auto got = sender->ReadRTCP();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->first.size(), 1u);
+
+  // Closing ends every blocked reader.
+  ASSERT_TRUE(answerer->Close());
+  EXPECT_EQ(answerer->ConnectionState(), pc::PeerConnectionState::kClosed);
+  std::shared_ptr<pc::TrackRemote> t0;
+  {
+    std::lock_guard g(rx->mu);
+    t0 = rx->tracks[0];
+  }
+  EXPECT_FALSE(t0->ReadRTP());
+  ASSERT_TRUE(offerer->Close());
+}
+
+}  // namespace
+
+TEST(PeerConnectionTest, OfferAnswerMediaAndRtcpWithGcm) {
+  RunPair({}, {});
+}
+
+TEST(PeerConnectionTest, OfferAnswerMediaWithAesCm) {
+  RunPair({dtls::SrtpProfile::kAes128CmHmacSha1_80}, {dtls::SrtpProfile::kAes128CmHmacSha1_80});
+}
+
+TEST(PeerConnectionTest, RejectsApplicationSectionsAndBadInput) {
+  auto a = NewPC();
+  std::string offer =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:"
+      "abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
+      "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+      "a=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sctp-port:5000\r\n";
+  ASSERT_TRUE(a->SetRemoteDescription({pc::SDPType::kOffer, offer}));
+  auto ans = a->CreateAnswer();
+  ASSERT_TRUE(ans);
+  EXPECT_NE(ans->SDP.find("m=application 0 "), std::string::npos) << ans->SDP;
+  EXPECT_NE(ans->SDP.find("a=setup:active"), std::string::npos);
+  EXPECT_FALSE(a->SetRemoteDescription({pc::SDPType::kOffer, "not sdp"}));
+  EXPECT_FALSE(a->AddICECandidate({"candidate:garbage", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(a->Close());
+  EXPECT_FALSE(a->CreateOffer());
+}

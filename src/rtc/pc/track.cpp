@@ -1,0 +1,86 @@
+#include "rtc/pc/track.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "rtc/rtcp/compound.h"
+
+namespace streamhop::rtc::pc {
+
+namespace {
+MediaKind KindOfMime(const std::string& mime) {
+  std::string m = mime;
+  for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (m.rfind("audio/", 0) == 0) return MediaKind::kAudio;
+  if (m.rfind("video/", 0) == 0) return MediaKind::kVideo;
+  return MediaKind::kUnknown;
+}
+}  // namespace
+
+TrackLocalStaticRTP::TrackLocalStaticRTP(RTPCodecCapability codec, std::string id, std::string stream_id)
+    : codec_(std::move(codec)), id_(std::move(id)), stream_id_(std::move(stream_id)), kind_(KindOfMime(codec_.MimeType)) {}
+
+base::Status TrackLocalStaticRTP::WriteRTP(const rtp::Header& h, std::span<const uint8_t> payload) {
+  std::shared_lock g(mu_);
+  std::optional<base::Error> first;
+  for (const auto& b : bindings_) {
+    rtp::Header out = h;
+    out.ssrc = b.ssrc;
+    out.payloadType = b.payload_type;
+    interceptor::Attributes attrs;
+    auto r = b.writer->Write(out, payload, attrs);
+    if (!r && !first) first = r.error();
+  }
+  if (first) return base::Fail(*first);
+  return {};
+}
+
+base::Status TrackLocalStaticRTP::WriteRTP(const rtp::Packet& p) { return WriteRTP(p.header, p.payload); }
+
+base::Status TrackLocalStaticRTP::Write(std::span<const uint8_t> packet) {
+  auto v = rtp::ParseView(packet);
+  if (!v) return base::Fail(v.error());
+  return WriteRTP(rtp::Header::FromView(*v), v->payload);
+}
+
+void TrackLocalStaticRTP::Bind(Binding b) {
+  std::unique_lock g(mu_);
+  bindings_.push_back(std::move(b));
+}
+
+void TrackLocalStaticRTP::Unbind(uint64_t id) {
+  std::unique_lock g(mu_);
+  std::erase_if(bindings_, [&](const Binding& b) { return b.id == id; });
+}
+
+base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attributes& attrs) {
+  if (!reader_) return base::Fail(base::EndOfStream());
+  return reader_->Read(buf, attrs);
+}
+
+base::Result<std::pair<rtp::Packet, interceptor::Attributes>> TrackRemote::ReadRTP() {
+  std::vector<uint8_t> buf(1500 + 64);
+  interceptor::Attributes attrs;
+  auto n = Read(buf, attrs);
+  if (!n) return base::Fail(n.error());
+  auto p = rtp::Unmarshal(std::span<const uint8_t>(buf.data(), *n));
+  if (!p) return base::Fail(p.error());
+  return std::make_pair(std::move(*p), std::move(attrs));
+}
+
+base::Result<std::pair<std::vector<rtcp::PacketPtr>, interceptor::Attributes>> RTCPSource::ReadRTCP() {
+  auto p = queue_.Pop(base::Background());
+  if (!p) return base::Fail(base::EndOfStream());
+  return std::make_pair(std::move(*p), interceptor::Attributes{});
+}
+
+base::Status RTPTransceiver::SetCodecPreferences(std::vector<RTPCodecParameters> codecs) {
+  for (const auto& c : codecs) {
+    if (KindOfMime(c.Capability.MimeType) != kind_) return base::Fail("codec " + c.Capability.MimeType + " does not fit the transceiver's kind");
+  }
+  std::lock_guard g(mu_);
+  prefs_ = std::move(codecs);
+  return {};
+}
+
+}  // namespace streamhop::rtc::pc

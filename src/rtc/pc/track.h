@@ -1,0 +1,163 @@
+// Local and remote tracks, senders, receivers and transceivers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/sync.h"
+#include "rtc/interceptor/interceptor.h"
+#include "rtc/pc/types.h"
+#include "rtc/rtcp/packet.h"
+#include "rtc/rtp/packet.h"
+
+namespace streamhop::rtc::pc {
+
+class PeerConnection;
+class RTPTransceiver;
+
+// A local track fed with ready RTP packets. Each write goes to every sender bound to it with
+// that sender's SSRC and payload type; sequence number and timestamp are kept.
+class TrackLocalStaticRTP {
+ public:
+  TrackLocalStaticRTP(RTPCodecCapability codec, std::string id, std::string stream_id);
+  const std::string& ID() const { return id_; }
+  const std::string& StreamID() const { return stream_id_; }
+  MediaKind Kind() const { return kind_; }
+  const RTPCodecCapability& Codec() const { return codec_; }
+
+  // Unbound tracks (not yet negotiated, or not connected) accept and drop writes.
+  base::Status WriteRTP(const rtp::Packet& p);
+  base::Status WriteRTP(const rtp::Header& h, std::span<const uint8_t> payload);
+  // One marshalled RTP packet.
+  base::Status Write(std::span<const uint8_t> packet);
+
+  // For the sender.
+  struct Binding {
+    uint64_t id;
+    uint32_t ssrc;
+    uint8_t payload_type;
+    interceptor::RTPWriterPtr writer;
+  };
+  void Bind(Binding b);
+  void Unbind(uint64_t id);
+
+ private:
+  RTPCodecCapability codec_;
+  std::string id_, stream_id_;
+  MediaKind kind_;
+  std::shared_mutex mu_;
+  std::vector<Binding> bindings_;
+};
+
+// A remote track: packets of one incoming SSRC, read through the interceptor chain.
+class TrackRemote {
+ public:
+  const std::string& ID() const { return id_; }
+  const std::string& StreamID() const { return stream_id_; }
+  const std::string& RID() const { return rid_; }
+  MediaKind Kind() const { return kind_; }
+  uint32_t SSRC() const { return ssrc_; }
+  uint8_t PayloadType() const { return payload_type_; }
+  const RTPCodecParameters& Codec() const { return codec_; }
+
+  // Blocks for the next packet; base::EndOfStream() once the connection closed.
+  base::Result<std::pair<rtp::Packet, interceptor::Attributes>> ReadRTP();
+  // The same into a caller buffer (marshalled packet); returns its length.
+  base::Result<size_t> Read(std::span<uint8_t> buf, interceptor::Attributes& attrs);
+
+  // Set up by the peer connection.
+  std::string id_, stream_id_, rid_;
+  MediaKind kind_ = MediaKind::kUnknown;
+  uint32_t ssrc_ = 0;
+  uint8_t payload_type_ = 0;
+  RTPCodecParameters codec_;
+  interceptor::RTPReaderPtr reader_;
+};
+
+// Reads incoming RTCP for one sender or receiver.
+class RTCPSource {
+ public:
+  RTCPSource() : queue_(256) {}
+  base::Result<std::pair<std::vector<rtcp::PacketPtr>, interceptor::Attributes>> ReadRTCP();
+  void Deliver(std::vector<rtcp::PacketPtr> p) { queue_.PushDropOldest(std::move(p)); }
+  void Close() { queue_.Close(); }
+
+ private:
+  base::Queue<std::vector<rtcp::PacketPtr>> queue_;
+};
+
+class RTPSender : public RTCPSource {
+ public:
+  std::shared_ptr<TrackLocalStaticRTP> Track() const { return track_; }
+  uint32_t SSRC() const { return ssrc_; }
+
+  std::shared_ptr<TrackLocalStaticRTP> track_;
+  uint32_t ssrc_ = 0;
+  uint64_t binding_id_ = 0;
+  bool bound_ = false;
+  interceptor::StreamInfo info_;
+  // Counters for statistics (written on the sending path).
+  std::atomic<uint64_t> packets_sent_{0}, bytes_sent_{0}, header_bytes_sent_{0};
+  std::atomic<uint64_t> nacks_received_{0}, plis_received_{0}, firs_received_{0};
+};
+
+class RTPReceiver : public RTCPSource {
+ public:
+  // The remote track, once its first packet arrived.
+  std::shared_ptr<TrackRemote> Track() const {
+    std::lock_guard g(mu_);
+    return track_;
+  }
+  // SSRCs declared for this receiver in the remote description (media, retransmission).
+  std::optional<uint32_t> DeclaredSSRC() const {
+    std::lock_guard g(mu_);
+    return declared_ssrc_;
+  }
+  std::optional<uint32_t> RtxSSRC() const {
+    std::lock_guard g(mu_);
+    return rtx_ssrc_;
+  }
+  // Retransmission packets (raw, decrypted) that arrived for this receiver's stream.
+  base::Queue<std::vector<uint8_t>>& RtxQueue() { return rtx_queue_; }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<TrackRemote> track_;
+  std::optional<uint32_t> declared_ssrc_, rtx_ssrc_;
+  std::string remote_stream_id_, remote_track_id_;
+  base::Queue<std::vector<uint8_t>> rtx_queue_{1024};
+};
+
+class RTPTransceiver {
+ public:
+  const std::string& Mid() const { return mid_; }
+  MediaKind Kind() const { return kind_; }
+  RTPTransceiverDirection Direction() const { return direction_; }
+  std::shared_ptr<RTPSender> Sender() const { return sender_; }
+  std::shared_ptr<RTPReceiver> Receiver() const { return receiver_; }
+  // Codecs offered or answered for this transceiver, in order; empty = the media engine's.
+  base::Status SetCodecPreferences(std::vector<RTPCodecParameters> codecs);
+  std::vector<RTPCodecParameters> CodecPreferences() const {
+    std::lock_guard g(mu_);
+    return prefs_;
+  }
+
+  mutable std::mutex mu_;
+  std::string mid_;
+  MediaKind kind_ = MediaKind::kUnknown;
+  RTPTransceiverDirection direction_ = RTPTransceiverDirection::kSendrecv;
+  std::shared_ptr<RTPSender> sender_;
+  std::shared_ptr<RTPReceiver> receiver_;
+  std::vector<RTPCodecParameters> prefs_;
+  // Negotiated with the remote side.
+  std::vector<RTPCodecParameters> negotiated_;
+  std::vector<interceptor::RTPHeaderExtension> extensions_;
+  std::vector<RTCPFeedback> feedback_;
+  bool stopped_ = false;
+};
+
+}  // namespace streamhop::rtc::pc
