@@ -284,6 +284,28 @@ TEST_F(FetcherTest, CancellingAHangingCallReturnsTheContextErrorPromptly) {
   EXPECT_EQ(server_.RequestCount(), before);
 }
 
+TEST_F(FetcherTest, SlowCallsNeverHoldTheCredentialLock) {
+  Login();
+  server_.Push(Hang());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread slow([&, c = ctx] { (void)DoRequest(c, *fetcher_, logger_, "GET", server_.URL() + "/slow", kNoBody); });
+  ASSERT_TRUE(server_.WaitForRequests(1, 5s));
+  // Meanwhile the middleware keeps writing and other calls keep going.
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        fetcher_->Update("https://o" + std::to_string(i), "JWT=v" + std::to_string(k));
+        fetcher_->UpdateUserAgent("UA" + std::to_string(k));
+        EXPECT_TRUE(DoRequest(base::Background(), *fetcher_, logger_, "GET", server_.URL() + "/fast", kNoBody));
+      }
+    });
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(server_.RequestCount(), 21u);
+  cancel();
+  slow.join();
+}
+
 // The context can end after the answer arrived; the caller still sees only its error.
 TEST(DoRequestTest, ContextEndingAfterTheAnswerWins) {
   struct CancelsOnDo : Fetcher {
