@@ -95,10 +95,10 @@ void LogUploader::uploadBatch() {
 base::Status LogUploader::sendToAPI(const std::vector<Json>& logs) {
   stdoutLogger_.Debug("Uploading logs to cast-well API", {{"count", logs.size()}});
   base::ContextPtr ctx = cleanupCtx_;
-  // The deadline context is left to lapse instead of being cancelled after the call: an early
-  // cancel of a pending timer currently reads freed memory in the timer service.
-  if (uploadTimeout_ > base::Duration::zero()) ctx = base::WithTimeout(cleanupCtx_, uploadTimeout_).first;
+  base::CancelFunc cancel;
+  if (uploadTimeout_ > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(cleanupCtx_, uploadTimeout_);
   auto s = castwellClient_->UploadLogs(ctx, logs);
+  if (cancel) cancel();
   if (!s) return base::FailWrap("upload logs", s.error());
   return {};
 }

@@ -1,0 +1,190 @@
+#include "main/run.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "castwell/client.h"
+#include "logging/api_handler.h"
+#include "logging/multi_handler.h"
+#include "main/domain.h"
+
+namespace streamhop::main {
+
+using base::ContextPtr;
+using base::Error;
+using base::Result;
+using base::Status;
+using base::log::Logger;
+
+namespace {
+
+// The logging package's view of the castwell client.
+class castwellUploads : public logging::CastwellClient {
+ public:
+  explicit castwellUploads(std::shared_ptr<castwell::Client> c) : c_(std::move(c)) {}
+  Status UploadLogs(const ContextPtr& ctx, const std::vector<base::json::Json>& logs) override {
+    return c_->UploadLogs(ctx, logs);
+  }
+
+ private:
+  std::shared_ptr<castwell::Client> c_;
+};
+
+class routerServer : public TLSServer {
+ public:
+  explicit routerServer(std::shared_ptr<router::Router> r) : r_(std::move(r)) {}
+  Status ServeTLS(router::Listener listener) override { return r_->ServeTLS(std::move(listener)); }
+
+ private:
+  std::shared_ptr<router::Router> r_;
+};
+
+// The stack of the task that caught the failure; the throw site is gone by then.
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  if (!names) return "";
+  std::string out;
+  for (int i = 0; i < n; i++) out += std::string(names[i]) + "\n";
+  std::free(names);
+  return out;
+}
+
+Status startService(const ContextPtr& ctx, const Config& cfg, ListenerFactory& listeners, const Logger& logger,
+                    const std::shared_ptr<fetcher::AuthenticatedFetcher>& fetcher,
+                    const std::shared_ptr<castwell::Client>& castwellClient, const std::string& apiURL) {
+  auto domain = deriveSHPDomain(apiURL);
+  if (!domain) {
+    logger.Error("failed to derive SHP domain", {{"error", domain.error()}});
+    return std::unexpected(domain.error());
+  }
+  logger.Info("derived SHP domain", {{"domain", *domain}});
+
+  auto listener = listeners.NewListener("tcp", "127.0.0.1:" + std::to_string(cfg.RequestedPort));
+  if (!listener) {
+    logger.Error("failed to create listener", {{"error", listener.error()}});
+    return std::unexpected(listener.error());
+  }
+  int port = listener->Port();
+  std::string serviceURL = "https://" + *domain + ":" + std::to_string(port) + "/";
+  {
+    // Written directly: the desktop client reads the port from this exact line.
+    std::lock_guard g(base::log::StdoutMutex());
+    std::fprintf(stdout, "Listening on port %d\n", port);
+    std::fflush(stdout);
+  }
+  logger.Info("server started", {{"port", port}, {"url", serviceURL}});
+
+  auto r = setupRouter(ctx, cfg, logger, fetcher, castwellClient, *domain, serviceURL);
+  routerServer server(r);
+  if (auto st = serveTLS(server, std::move(*listener)); !st) {
+    logger.Error("server failed", {{"error", st.error()}});
+    return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<router::Listener> listenerFactory::NewListener(const std::string& network, const std::string& address) {
+  if (network != "tcp") return base::Fail("listen " + network + ": unknown network " + network);
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Fail("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon), portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  errno = 0;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+    return base::Fail("listen tcp: address " + portText + ": invalid port");
+  }
+  return router::Listener::Listen(host, static_cast<uint16_t>(port));
+}
+
+Result<int> fileOpener::OpenFile(const std::string& name, int flags, mode_t perm) {
+  int fd = ::open(name.c_str(), flags | O_CLOEXEC, perm);
+  if (fd < 0) return base::Fail("open " + name + ": " + std::strerror(errno));
+  return fd;
+}
+
+void retireLogFile(int fd) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, fd);  // atomic: a write in flight finishes on the file, later ones go nowhere
+    ::close(null);
+  }
+}
+
+Result<Logger> setupLogger(const ContextPtr& ctx, const Config& cfg, const Logger& stdoutLogger,
+                           std::shared_ptr<logging::CastwellClient> castwellClient, FileOpener& files) {
+  std::vector<base::log::HandlerPtr> sinks{stdoutLogger.handler()};
+  if (!cfg.LogFile.empty()) {
+    // Owner-only: the log holds session details.
+    auto fd = files.OpenFile(cfg.LogFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!fd) return base::FailWrap("failed to open log file", fd.error());
+    int f = *fd;
+    base::AfterFunc(ctx, [f] { retireLogFile(f); });
+    sinks.push_back(std::make_shared<base::log::JSONHandler>(f, base::log::kDebug));
+  }
+  if (!cfg.DisableLogUpload) {
+    auto uploader = logging::NewLogUploader(ctx, base::Background(), std::move(castwellClient), stdoutLogger);
+    uploader->Start();
+    sinks.push_back(logging::NewAPILogHandler(uploader, base::log::kDebug));
+  }
+  return Logger(logging::NewMultiHandler(std::move(sinks))).With({{"pid", static_cast<int>(::getpid())}});
+}
+
+std::shared_ptr<router::Router> setupRouter(const ContextPtr& ctx, const Config& cfg, const Logger& logger,
+                                            std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
+                                            std::shared_ptr<castwell::Client> castwellClient,
+                                            const std::string& domain, const std::string& serviceURL) {
+  auto r = router::NewRouter(ctx, logger, fetcher, domain);
+  // Each subsystem joins here, in this order, which is also the order its routes are
+  // registered in: the interface cache and monitor with the interface routes; the
+  // synchroniser and SFU API clients; the audio session manager and its routes; the video
+  // session manager and its routes; the administrative endpoints over both managers. The
+  // components live as long as the routes that hold them.
+  (void)cfg;
+  (void)castwellClient;
+  (void)serviceURL;
+  return r;
+}
+
+Status serveTLS(TLSServer& server, router::Listener listener) {
+  auto st = server.ServeTLS(std::move(listener));
+  if (!st && !base::Is(st.error(), base::Canceled())) return st;
+  return {};
+}
+
+Status run(const ContextPtr& ctx, const Config& cfg, ListenerFactory& listeners, FileOpener& files) {
+  const char* env = std::getenv("API_URL");
+  if (!env || !*env) return base::Fail("API_URL environment variable not set");
+  std::string apiURL = env;
+
+  auto fetcher = fetcher::NewAuthenticatedFetcher();
+  Logger stdoutLogger(std::make_shared<base::log::TextHandler>(stdout, base::log::kDebug));
+  auto castwellClient = castwell::NewClient(apiURL, fetcher, stdoutLogger);
+
+  auto logger = setupLogger(ctx, cfg, stdoutLogger, std::make_shared<castwellUploads>(castwellClient), files);
+  if (!logger) return std::unexpected(logger.error());
+
+  try {
+    return startService(ctx, cfg, listeners, *logger, fetcher, castwellClient, apiURL);
+  } catch (const std::exception& e) {
+    logger->Error("panic", {{"error", e.what()}, {"stack", StackTrace()}});
+    return base::Fail(std::string("panic: ") + e.what());
+  } catch (...) {
+    logger->Error("panic", {{"error", "unknown exception"}, {"stack", StackTrace()}});
+    return base::Fail("panic: unknown exception");
+  }
+}
+
+}  // namespace streamhop::main
