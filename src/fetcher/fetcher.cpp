@@ -247,9 +247,15 @@ base::Result<Response> AuthenticatedFetcher::Do(Request req) {
 
   // The client's cookies become host-only cookies of the backend's host (session lifetime),
   // replacing earlier ones of the same name, host and path.
+  // They are marked secure where the connection counts as secure (https, or loopback, which
+  // curl treats as a secure context): curl keeps "__Secure-" and "__Host-" cookies only then.
   const std::string cookiePath = DefaultCookiePath(parts->path);
+  const bool secure = parts->scheme == "https" || parts->host == "localhost" || parts->host == "127.0.0.1" ||
+                      parts->host == "::1";
   for (const auto& c : *cookies) {
-    std::string line = parts->host + "\tFALSE\t" + cookiePath + "\tFALSE\t0\t" + c.Name + "\t" + c.Value;
+    const std::string path = c.Name.starts_with("__Host-") ? "/" : cookiePath;
+    std::string line = parts->host + "\tFALSE\t" + path + (secure ? "\tTRUE" : "\tFALSE") + "\t0\t" + c.Name +
+                       "\t" + c.Value;
     curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
   }
 

@@ -82,7 +82,7 @@ class FetcherTest : public ::testing::Test {
     fetcher_ = NewAuthenticatedFetcher();
   }
   void Login() {
-    fetcher_->Update("https://app.example", "JWT=abc.def-ghi; theme=\"dark mode\"");
+    fetcher_->Update("https://app.example", "JWT=abc.def-ghi; theme=\"dark mode\"; __Host-sid=h1; __Secure-t=s1");
     fetcher_->UpdateUserAgent("DesktopClient/1.0");
   }
 
@@ -109,7 +109,7 @@ TEST_F(FetcherTest, SendsCredentialsTraceAndJsonBody) {
   EXPECT_EQ(r.path, "/a/b");
   EXPECT_EQ(r.body, R"({"name":"in","count":1,"ratio":2.5})");
   ASSERT_TRUE(r.Has("Cookie"));
-  EXPECT_EQ(CookiePairs(*r.Get("Cookie")), (std::set<std::string>{"JWT=abc.def-ghi", "theme=\"dark mode\""}));
+  EXPECT_EQ(CookiePairs(*r.Get("Cookie")), (std::set<std::string>{"JWT=abc.def-ghi", "theme=\"dark mode\"", "__Host-sid=h1", "__Secure-t=s1"}));
   EXPECT_EQ(*r.Get("Origin"), "https://app.example");
   EXPECT_EQ(*r.Get("User-Agent"), "DesktopClient/1.0");
   EXPECT_EQ(*r.Get("Content-Type"), "application/json");
@@ -430,12 +430,12 @@ TEST(FetcherTlsTest, HttpsWithTrustedCertificateAndThroughConnectProxy) {
   ProxyEnv env;
   TestServer tls(TestServer::Options{.tls = true});
   auto f = NewAuthenticatedFetcher({WithCAFile(tls.CAFile())});
-  f->Update("https://o", "JWT=secret");
+  f->Update("https://o", "__Host-JWT=secret");
   base::log::Logger logger;
   auto st = DoRequest(base::Background(), *f, logger, "POST", tls.URL() + "/secure", Echo{"s", 1, 1});
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(tls.RequestCount(), 1u);
-  EXPECT_EQ(*tls.Requests()[0].Get("Cookie"), "JWT=secret");
+  EXPECT_EQ(*tls.Requests()[0].Get("Cookie"), "__Host-JWT=secret");
 
   // Unknown issuer: refused.
   auto untrusting = NewAuthenticatedFetcher();
