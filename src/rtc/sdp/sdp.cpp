@@ -283,4 +283,9 @@ std::optional<std::string> MediaOrSessionValue(const SessionDescription& s, cons
   return s.AttributeValue(key);
 }
 
+Direction MediaDirection(const SessionDescription& s, const MediaDescription& m) {
+  if (auto d = m.GetDirection()) return *d;
+  return s.GetDirection().value_or(Direction::kSendRecv);
+}
+
 }  // namespace streamhop::rtc::sdp

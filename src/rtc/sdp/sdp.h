@@ -104,4 +104,7 @@ struct SessionDescription : AttributeList {
 std::optional<std::string> MediaOrSessionValue(const SessionDescription& s, const MediaDescription& m,
                                                std::string_view key);
 
+// The section's direction, else the session's, else sendrecv.
+Direction MediaDirection(const SessionDescription& s, const MediaDescription& m);
+
 }  // namespace streamhop::rtc::sdp

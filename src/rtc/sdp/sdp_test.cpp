@@ -139,6 +139,13 @@ TEST(SdpTest, FirefoxSessionLevelValuesAndExtmapDirection) {
   EXPECT_FALSE(MediaOrSessionValue(sd, audio, "ice-lite"));
   EXPECT_EQ(sd.IceOptions(), (std::vector<std::string>{"trickle"}));
   EXPECT_EQ(sd.GetDirection(), Direction::kSendRecv);
+  // Both sections say sendrecv themselves; one without takes the session's, then the default.
+  MediaDescription bare;
+  EXPECT_EQ(MediaDirection(sd, bare), Direction::kSendRecv);
+  sd.SetDirection(Direction::kRecvOnly);
+  EXPECT_EQ(MediaDirection(sd, bare), Direction::kRecvOnly);
+  EXPECT_EQ(MediaDirection(sd, audio), Direction::kSendRecv);
+  EXPECT_EQ(MediaDirection(SessionDescription{}, bare), Direction::kSendRecv);
   EXPECT_TRUE(audio.EndOfCandidates());
   EXPECT_EQ(audio.Candidates().size(), 3u);
   EXPECT_EQ(audio.Candidates()[0].Kind(), AddressKind::kMdns);
