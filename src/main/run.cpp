@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/task.h"
 #include "castwell/client.h"
 #include "logging/api_handler.h"
 #include "logging/multi_handler.h"
@@ -175,6 +176,8 @@ Status run(const ContextPtr& ctx, const Config& cfg, ListenerFactory& listeners,
 
   auto logger = setupLogger(ctx, cfg, stdoutLogger, std::make_shared<castwellUploads>(castwellClient), files);
   if (!logger) return std::unexpected(logger.error());
+  // A failure escaping any task is logged like one escaping start-up.
+  base::SetTaskExceptionReporter([l = *logger](const std::string& what) { l.Error("panic", {{"error", what}}); });
 
   try {
     return startService(ctx, cfg, listeners, *logger, fetcher, castwellClient, apiURL);
