@@ -113,7 +113,9 @@ std::shared_ptr<LogUploader> NewLogUploader(base::ContextPtr ctx, base::ContextP
 }
 
 LogUploaderOption WithUploadInterval(base::Duration d) {
-  return [d](LogUploader& u) { u.uploadInterval_ = d; };
+  return [d](LogUploader& u) {
+    if (d > base::Duration::zero()) u.uploadInterval_ = d;
+  };
 }
 LogUploaderOption WithFlushThreshold(size_t n) {
   return [n](LogUploader& u) { u.flushThreshold_ = n; };

@@ -91,6 +91,7 @@ std::shared_ptr<LogUploader> NewLogUploader(base::ContextPtr ctx, base::ContextP
                                             base::log::Logger stdoutLogger,
                                             std::vector<LogUploaderOption> options = {});
 
+// A non-positive interval keeps the default.
 LogUploaderOption WithUploadInterval(base::Duration d);
 LogUploaderOption WithFlushThreshold(size_t n);
 // 0 leaves the buffer unbounded.
