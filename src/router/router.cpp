@@ -181,7 +181,10 @@ Status Router::serve(Listener listener, std::optional<SelfSignedCert> tls) {
   }
   auto server = *srv;
   auto results = std::make_shared<base::Queue<Error>>(1);
-  if (!wg_->Go([server, results] { results->TryPush(server->Serve()); })) {
+  if (!wg_->Go([server, results] { 
+        results->TryPush(server->Serve());
+        server->WaitIO();
+      })) {
     server->Shutdown(base::Background());
     return std::unexpected(*ctx_->Err());
   }

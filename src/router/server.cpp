@@ -1,6 +1,7 @@
 #include "router/server.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -14,6 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/task.h"
 #include "base/url.h"
@@ -108,15 +112,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void Run() {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
     for (int i = 0; i < kIOThreads; i++) {
-      base::Go([self = shared_from_this()] {
+      ioTasks_.Go([self = shared_from_this()] {
         for (;;) {
           try {
             self->io_->run();
-            return;
+            break;
           } catch (const std::exception& e) {
             self->cfg_.logger.Error(std::string("http: unexpected failure: ") + e.what());
           }
         }
+        // The thread's TLS random state goes now rather than at some later thread exit hook.
+        OPENSSL_thread_stop();
       });
     }
   }
@@ -134,17 +140,21 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       shuttingDown_ = true;
       sessions.assign(sessions_.begin(), sessions_.end());
     }
+    // Posted while the acceptor still holds the io threads, so none of these is left queued
+    // after the threads have ended.
+    for (auto& s : sessions) s->CloseIfIdle();
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       error_code ec;
       self->acceptor_.close(ec);
       self->retryTimer_.cancel();
     });
-    for (auto& s : sessions) s->CloseIfIdle();
     std::unique_lock lk(mu_);
     auto r = base::WaitCond(lk, cv_, ctx, std::nullopt, [&] { return sessions_.empty(); });
     if (r == base::WaitResult::kReady) return {};
     return std::unexpected(ctx->Err().value_or(base::DeadlineExceeded()));
   }
+
+  void WaitIO() override { ioTasks_.Wait(); }
 
   bool ShuttingDown() {
     std::lock_guard g(mu_);
@@ -185,6 +195,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   std::shared_ptr<asio::io_context> io_;
+  base::TaskGroup ioTasks_;
   std::unique_ptr<WorkGuard> work_;  // touched on the acceptor's strand only
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
@@ -200,9 +211,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   template <class Stream>
   friend class Session;
-  void Track(std::shared_ptr<SessionBase> s) {
+  // False once the shutdown has begun: the connection is then not served.
+  bool Track(std::shared_ptr<SessionBase> s) {
     std::lock_guard g(mu_);
+    if (shuttingDown_) return false;
     sessions_.insert(std::move(s));
+    return true;
   }
 };
 
@@ -210,7 +224,7 @@ template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote)
-      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : srv_(std::move(srv)), exec_(stream.get_executor()), stream_(std::move(stream)), remote_(std::move(remote)) {}
 
   void Start() override {
     asio::dispatch(Executor(), [self = this->shared_from_this()] { self->Begin(); });
@@ -225,11 +239,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  private:
   enum class State { kNew, kIdle, kActive, kHijacked, kClosed };
 
-  asio::any_io_executor Executor() { return Socket().get_executor(); }
-  tcp::socket& Socket() {
-    if constexpr (std::is_same_v<Stream, TLSStream>) return stream_->next_layer();
-    else return *stream_;
-  }
+  // Kept apart from the stream, which leaves the session when it is taken over.
+  const asio::any_io_executor& Executor() const { return exec_; }
+  tcp::socket& Socket() { return stream_->Socket(); }
 
   void Begin() {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
@@ -314,8 +326,38 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                                               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                                               "Content-Length: " +
                                               std::to_string(body.size() + 1) + "\r\n\r\n" + body + "\n");
-    asio::async_write(*stream_, asio::buffer(*text),
-                      [self = this->shared_from_this(), text](error_code, size_t) { self->Close(); });
+    asio::async_write(*stream_, asio::buffer(*text), [self = this->shared_from_this(), text](error_code ec, size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Linger();
+    });
+  }
+
+  // After an answer sent before the request was read in full: stop sending, then swallow
+  // what the client still sends for a while, so that it reads the answer instead of a reset.
+  void Linger() {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto timer = std::make_shared<asio::steady_timer>(Executor(), std::chrono::seconds(2));
+    timer->async_wait([self = this->shared_from_this()](error_code tec) {
+      if (!tec) self->Close();
+    });
+    Drain(timer, std::make_shared<std::array<char, 16384>>(), 0);
+  }
+
+  void Drain(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::array<char, 16384>> scratch,
+             size_t total) {
+    Socket().async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), timer, scratch, total](
+                                                         error_code ec, size_t n) {
+      if (ec || total + n > (8u << 20)) {
+        timer->cancel();
+        self->Close();
+        return;
+      }
+      self->Drain(timer, scratch, total + n);
+    });
   }
 
   void OnRequest(error_code ec) {
@@ -487,6 +529,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   std::shared_ptr<ServerImpl> srv_;
+  asio::any_io_executor exec_;
   std::optional<Stream> stream_;
   std::string remote_;
   beast::flat_buffer buf_;
@@ -529,22 +572,15 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket sock) {
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
-  if (ShuttingDown()) {
-    error_code cec;
-    sock.close(cec);
-    DoAccept();
-    return;
-  }
   std::string remote = EndpointText(sock);
   std::shared_ptr<SessionBase> s;
   if (sslCtx_) {
     s = std::make_shared<Session<TLSStream>>(shared_from_this(), TLSStream(std::move(sock), *sslCtx_),
                                              std::move(remote));
   } else {
-    s = std::make_shared<Session<PlainStream>>(shared_from_this(), std::move(sock), std::move(remote));
+    s = std::make_shared<Session<PlainStream>>(shared_from_this(), PlainStream(std::move(sock)), std::move(remote));
   }
-  Track(s);
-  s->Start();
+  if (Track(s)) s->Start();
   DoAccept();
 }
 

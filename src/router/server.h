@@ -35,6 +35,9 @@ class Server {
   // Stops accepting, closes idle connections and waits until the active ones are done or ctx
   // ends (its error is returned then). Upgraded connections are neither waited for nor closed.
   virtual base::Status Shutdown(const base::ContextPtr& ctx) = 0;
+  // Waits until the io threads have ended, which they do once every connection (upgraded ones
+  // included) is gone after Serve has returned.
+  virtual void WaitIO() = 0;
 };
 
 }  // namespace streamhop::router::detail

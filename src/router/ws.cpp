@@ -11,7 +11,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "router/beast_ws.h"
 
@@ -22,6 +21,33 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+namespace {
+template <class Stream, class Handler>
+void CloseNow(Stream& s, Handler&& handler) {
+  error_code ec;
+  s.Socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.Socket().close(ec);
+  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+}
+}  // namespace
+
+void teardown(beast::role_type, PlainStream& s, error_code& ec) {
+  s.Socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.Socket().close(ec);
+}
+void teardown(beast::role_type, TLSStream& s, error_code& ec) {
+  s.Socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.Socket().close(ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type, PlainStream& s, Handler&& handler) {
+  CloseNow(s, std::forward<Handler>(handler));
+}
+template <class Handler>
+void async_teardown(beast::role_type, TLSStream& s, Handler&& handler) {
+  CloseNow(s, std::forward<Handler>(handler));
+}
 
 namespace {
 

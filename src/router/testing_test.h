@@ -1,0 +1,251 @@
+// Test helpers: a log sink that keeps records, a blocking OpenSSL client for raw bytes over
+// TLS, and a libcurl request helper.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <signal.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace streamhop::router::testing {
+
+class CaptureHandler : public base::log::Handler {
+ public:
+  struct Entry {
+    int level;
+    std::string message;
+    std::map<std::string, std::string> attrs;
+  };
+  bool Enabled(int) const override { return true; }
+  base::Status Handle(const base::log::Record& r) override {
+    Entry e{r.level, r.message, {}};
+    for (const auto& a : r.attrs) e.attrs[a.key] = a.value.Text();
+    std::lock_guard g(s_->mu);
+    s_->entries.push_back(std::move(e));
+    s_->cv.notify_all();
+    return {};
+  }
+  base::log::HandlerPtr WithAttrs(const std::vector<base::log::Attr>&) const override {
+    auto h = std::make_shared<CaptureHandler>();
+    h->s_ = s_;
+    return h;
+  }
+  std::vector<Entry> Entries() const {
+    std::lock_guard g(s_->mu);
+    return s_->entries;
+  }
+  std::optional<Entry> Find(const std::string& msg) const {
+    std::lock_guard g(s_->mu);
+    for (const auto& e : s_->entries)
+      if (e.message == msg) return e;
+    return std::nullopt;
+  }
+  // Waits up to timeout for a record with that message.
+  std::optional<Entry> WaitFor(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lk(s_->mu);
+    std::optional<Entry> found;
+    s_->cv.wait_for(lk, timeout, [&] {
+      for (const auto& e : s_->entries)
+        if (e.message == msg) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Entry> entries;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+};
+
+// A blocking TLS client that sends and reads raw bytes and can vanish without a goodbye.
+class TLSClient {
+ public:
+  // Writes to a connection the server dropped must fail, not kill the test.
+  TLSClient() { ::signal(SIGPIPE, SIG_IGN); }
+  TLSClient(const TLSClient&) = delete;
+  ~TLSClient() { Abort(); }
+
+  bool Connect(uint16_t port, bool tls = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!tls) return true;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+  X509* PeerCert() { return SSL_get1_peer_certificate(ssl_); }
+  bool Write(const std::string& data) {
+    if (!ssl_) return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
+  // Up to n bytes; "" on end or time-out.
+  std::string Read(size_t n = 65536) {
+    std::string buf(n, '\0');
+    int got = ssl_ ? SSL_read(ssl_, buf.data(), static_cast<int>(n)) : static_cast<int>(::recv(fd_, buf.data(), n, 0));
+    if (got <= 0) return "";
+    buf.resize(static_cast<size_t>(got));
+    return buf;
+  }
+  // Exactly n bytes, or fewer when the stream ends.
+  std::string ReadN(size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      std::string part = Read(n - out.size());
+      if (part.empty()) break;
+      out += part;
+    }
+    return out;
+  }
+  // Reads until the server closes (or time-out).
+  std::string ReadAll() {
+    std::string out;
+    for (;;) {
+      std::string part = Read();
+      if (part.empty()) return out;
+      out += part;
+    }
+  }
+  // Reads until the text contains marker.
+  std::string ReadUntil(const std::string& marker) {
+    std::string out;
+    while (out.find(marker) == std::string::npos) {
+      std::string part = Read(1);
+      if (part.empty()) break;
+      out += part;
+    }
+    return out;
+  }
+  // Drops the connection at once: no close_notify, no close frame.
+  void Abort() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+struct HTTPResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names, last value
+  std::vector<std::string> headerNames;        // lower-case, in order
+  long newConnections = 0;
+  bool Has(const std::string& h) const { return headers.count(h) > 0; }
+};
+
+struct HTTPOptions {
+  std::string method = "GET";
+  std::optional<std::string> body;
+  std::vector<std::string> headers;
+  bool chunked = false;
+  long timeoutMs = 10000;
+};
+
+inline HTTPResult DoHTTP(CURL* h, const std::string& url, const HTTPOptions& o = {}) {
+  HTTPResult res;
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeoutMs);
+  if (o.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (o.method != "GET" || o.body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, o.method.c_str());
+  if (o.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, o.body->c_str());
+    if (!o.chunked) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(o.body->size()));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& hd : o.headers) list = curl_slist_append(list, hd.c_str());
+  if (o.chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+    auto* r = static_cast<HTTPResult*>(ud);
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+      r->headers[name] = value;
+      r->headerNames.push_back(name);
+    }
+    return s * n;
+  });
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &res);
+  res.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &res.newConnections);
+  curl_slist_free_all(list);
+  return res;
+}
+
+inline HTTPResult DoHTTP(const std::string& url, const HTTPOptions& o = {}) {
+  CURL* h = curl_easy_init();
+  HTTPResult r = DoHTTP(h, url, o);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// Threads of this process.
+inline int ThreadCount() {
+  int n = 0;
+  if (auto* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+}  // namespace streamhop::router::testing
