@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/log.h"
 #include "base/task.h"
 #include "main/config.h"
 #include "main/run.h"
@@ -17,10 +16,7 @@ namespace {
 
 // Whatever is still running ends with the process; only the buffered output is flushed.
 [[noreturn]] void End(int status) {
-  {
-    std::lock_guard g(streamhop::base::log::StdoutMutex());
-    std::fflush(stdout);
-  }
+  std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
 }
