@@ -40,6 +40,16 @@ base::Status Chain::Close() {
   return {};
 }
 
+void Chain::PopulateInboundRTP(const InboundRTPStream& stream, base::json::Json& entry) const {
+  for (const auto& i : items_)
+    if (auto* c = dynamic_cast<StatsContributor*>(i.get())) c->PopulateInboundRTP(stream, entry);
+}
+
+void Chain::PopulateOutboundRTP(uint32_t ssrc, base::json::Json& entry) const {
+  for (const auto& i : items_)
+    if (auto* c = dynamic_cast<StatsContributor*>(i.get())) c->PopulateOutboundRTP(ssrc, entry);
+}
+
 base::Result<std::shared_ptr<Chain>> Registry::Build(const std::string& id) const {
   std::vector<InterceptorPtr> items;
   for (const auto& f : factories_) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "rtc/rtcp/packet.h"
 #include "rtc/rtp/header.h"
 
@@ -126,6 +127,22 @@ class Interceptor {
 };
 using InterceptorPtr = std::shared_ptr<Interceptor>;
 
+// What the statistics report knows of a received stream when it asks the interceptors.
+struct InboundRTPStream {
+  uint32_t ssrc = 0;
+  uint32_t rtx_ssrc = 0;                // 0 when the track has no retransmission stream
+  uint64_t rtx_dropped_queue_full = 0;  // repairs the track's reader had no room for
+};
+
+// Optional interface of an interceptor: adds or replaces fields of the statistics report's
+// inbound-rtp and outbound-rtp entries after the peer connection filled its own.
+class StatsContributor {
+ public:
+  virtual ~StatsContributor() = default;
+  virtual void PopulateInboundRTP(const InboundRTPStream& stream, base::json::Json& entry) {}
+  virtual void PopulateOutboundRTP(uint32_t ssrc, base::json::Json& entry) {}
+};
+
 class Factory {
  public:
   virtual ~Factory() = default;
@@ -157,6 +174,9 @@ class Chain : public Interceptor {
   // Closes every interceptor, nearest the application first; returns the failures joined.
   base::Status Close() override;
   const std::vector<InterceptorPtr>& Items() const { return items_; }
+  // Asks every interceptor that is a StatsContributor, in registration order.
+  void PopulateInboundRTP(const InboundRTPStream& stream, base::json::Json& entry) const;
+  void PopulateOutboundRTP(uint32_t ssrc, base::json::Json& entry) const;
 
  private:
   std::vector<InterceptorPtr> items_;
