@@ -1,0 +1,631 @@
+// Client WebSockets on Beast. Every operation runs on the connection's strand while the calling
+// task waits; deadlines and cancellation are timers and notifiers that shut the socket.
+#include "websocket/dialer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace streamhop::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
+
+namespace detail {
+
+// Stream types of our own so that the teardown after the close handshake closes the socket at
+// once instead of waiting for the server to hang up.
+class PlainStream : public StrandSocket {
+ public:
+  explicit PlainStream(StrandSocket&& s) : StrandSocket(std::move(s)) {}
+  PlainStream(PlainStream&&) = default;
+  StrandSocket& Socket() { return *this; }
+};
+
+class TLSStream : public ssl::stream<StrandSocket> {
+ public:
+  TLSStream(StrandSocket&& s, ssl::context& ctx) : ssl::stream<StrandSocket>(std::move(s), ctx) {}
+  TLSStream(TLSStream&&) = default;
+  StrandSocket& Socket() { return next_layer(); }
+};
+
+template <class S>
+void ShutNow(S& s) {
+  error_code ec;
+  s.Socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.Socket().close(ec);
+}
+
+void teardown(beast::role_type, PlainStream& s, error_code& ec) {
+  ShutNow(s);
+  ec = {};
+}
+void teardown(beast::role_type, TLSStream& s, error_code& ec) {
+  ShutNow(s);
+  ec = {};
+}
+template <class Handler>
+void async_teardown(beast::role_type, PlainStream& s, Handler&& handler) {
+  ShutNow(s);
+  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+}
+template <class Handler>
+void async_teardown(beast::role_type, TLSStream& s, Handler&& handler) {
+  ShutNow(s);
+  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::PlainStream;
+using detail::TLSStream;
+
+// The io threads of every dialled connection; they live for the process.
+asio::io_context& IO() {
+  static asio::io_context* io = [] {
+    auto* ctx = new asio::io_context();
+    new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    for (int i = 0; i < 2; ++i)
+      std::thread([ctx] {
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+          }
+        }
+      }).detach();
+    return ctx;
+  }();
+  return *io;
+}
+
+struct OpState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  size_t n = 0;
+};
+
+// Why an awaited operation was cut short.
+enum class Cut { kNone, kContext, kDeadline };
+
+// Starts init(done) on the strand and waits for done. When ctx ends or the deadline passes
+// first, cut() is posted once and the wait goes on until the operation has completed.
+template <class Init>
+std::pair<error_code, size_t> Await(const Strand& strand, Init init, const base::ContextPtr& ctx,
+                                    std::optional<base::Clock::time_point> deadline, std::function<void()> cut,
+                                    Cut* why) {
+  auto st = std::make_shared<OpState>();
+  auto done = [st](error_code ec, size_t n) {
+    std::lock_guard g(st->mu);
+    st->ec = ec;
+    st->n = n;
+    st->done = true;
+    st->cv.notify_all();
+  };
+  asio::post(strand, [init, done]() mutable { init(done); });
+  std::unique_lock lk(st->mu);
+  auto r = base::WaitCond(lk, st->cv, ctx, deadline, [&] { return st->done; });
+  if (r != base::WaitResult::kReady) {
+    if (why) *why = r == base::WaitResult::kDone ? Cut::kContext : Cut::kDeadline;
+    if (cut) asio::post(strand, cut);
+    st->cv.wait(lk, [&] { return st->done; });
+  }
+  return {st->ec, st->n};
+}
+
+base::Error ClosedConnError() {
+  return base::Error::WrapWithMessage("websocket: use of closed connection", base::Closed());
+}
+
+template <class Stream>
+class ClientConn final : public WSConn, public std::enable_shared_from_this<ClientConn<Stream>> {
+ public:
+  template <class... Args>
+  ClientConn(std::shared_ptr<ssl::context> tls, Strand strand, Args&&... args)
+      : tls_(std::move(tls)),
+        strand_(strand),
+        ws_(std::forward<Args>(args)...),
+        readTimer_(strand),
+        writeTimer_(strand) {}
+
+  ~ClientConn() override { detail::ShutNow(ws_.next_layer()); }
+
+  Stream& Next() { return ws_.next_layer(); }
+  const Strand& GetStrand() const { return strand_; }
+
+  void Configure(int64_t readLimit) {
+    ws_.read_message_max(static_cast<size_t>(readLimit));
+    bws::stream_base::timeout t{};
+    t.handshake_timeout = bws::stream_base::none();
+    t.idle_timeout = bws::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    // Pongs arrive during a read, on the strand.
+    ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+      if (kind != bws::frame_type::pong) return;
+      std::function<base::Status(std::string_view)> h;
+      {
+        std::lock_guard g(mu_);
+        h = pongHandler_;
+      }
+      if (!h) return;
+      auto st = h(std::string_view(payload.data(), payload.size()));
+      if (!st && !pongErr_) {
+        pongErr_ = st.error();
+        detail::ShutNow(ws_.next_layer());
+      }
+    });
+  }
+
+  // The opening handshake; fills response whether or not the server upgraded.
+  error_code Handshake(const std::string& host, const std::string& target, const HeaderList& header,
+                       HandshakeResponse* response, const base::ContextPtr& ctx, base::Clock::time_point deadline,
+                       Cut* why) {
+    ws_.set_option(bws::stream_base::decorator([header](bws::request_type& req) {
+      req.erase(beast::http::field::user_agent);
+      for (const auto& [k, v] : header) req.insert(k, v);
+    }));
+    bws::response_type res;
+    auto [ec, n] = Await(
+        strand_,
+        [this, &res, &host, &target](auto done) {
+          ws_.async_handshake(res, host, target, [done](error_code ec) mutable { done(ec, 0); });
+        },
+        ctx, deadline, [self = this->shared_from_this()] { detail::ShutNow(self->ws_.next_layer()); }, why);
+    if (response) {
+      response->status = static_cast<int>(res.result_int());
+      response->header.clear();
+      for (const auto& f : res) response->header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    return ec;
+  }
+
+  base::Status Close() override {
+    std::lock_guard g(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    asio::post(strand_, [self = this->shared_from_this()] {
+      detail::ShutNow(self->ws_.next_layer());
+      self->readTimer_.cancel();
+      self->writeTimer_.cancel();
+    });
+    return {};
+  }
+
+  base::Result<router::WSMessage> ReadMessage() override {
+    std::lock_guard rg(readMu_);
+    if (readErr_) return std::unexpected(*readErr_);
+    if (IsClosed()) return std::unexpected(*(readErr_ = ClosedConnError()));
+    if (Passed(ReadDeadline())) return std::unexpected(*(readErr_ = router::NewTimeoutError()));
+    beast::flat_buffer buf;
+    auto [ec, n] = Run([this, &buf](auto done) {
+      reading_ = true;
+      readTimedOut_ = false;
+      ArmReadTimer();
+      ws_.async_read(buf, [this, done](error_code ec, size_t n) mutable {
+        reading_ = false;
+        readTimer_.cancel();
+        done(ec, n);
+      });
+    });
+    if (!ec)
+      return router::WSMessage{ws_.got_text() ? router::kTextMessage : router::kBinaryMessage,
+                               beast::buffers_to_string(buf.data())};
+    readErr_ = ReadError(ec);
+    return std::unexpected(*readErr_);
+  }
+
+  void SetPongHandler(std::function<base::Status(std::string_view)> handler) override {
+    std::lock_guard g(mu_);
+    pongHandler_ = std::move(handler);
+  }
+
+  base::Status SetReadDeadline(std::optional<base::Clock::time_point> deadline) override {
+    std::lock_guard g(mu_);
+    readDeadline_ = deadline;
+    if (closed_) return base::Fail(ClosedConnError());
+    // Inline when called from the pong handler, which runs on the strand.
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->ArmReadTimer(); });
+    return {};
+  }
+
+  base::Status SetWriteDeadline(std::optional<base::Clock::time_point> deadline) override {
+    std::lock_guard g(mu_);
+    writeDeadline_ = deadline;
+    if (closed_) return base::Fail(ClosedConnError());
+    return {};
+  }
+
+  base::Status WriteMessage(int type, std::string_view data) override {
+    std::lock_guard wg(writeMu_);
+    if (writeErr_) return std::unexpected(*writeErr_);
+    if (IsClosed()) return std::unexpected(*(writeErr_ = ClosedConnError()));
+    if (Passed(WriteDeadline())) return std::unexpected(*(writeErr_ = router::NewTimeoutError()));
+    bool control = type == router::kPingMessage || type == router::kPongMessage || type == router::kCloseMessage;
+    if (control && data.size() > 125) return base::Fail("websocket: control frame payload too long");
+    if (type == router::kCloseMessage && data.size() == 1) return base::Fail("websocket: invalid close payload");
+    if (!control && type != router::kTextMessage && type != router::kBinaryMessage)
+      return base::Fail("websocket: unknown message type " + std::to_string(type));
+    auto [ec, n] = Run([this, type, data](auto done) {
+      writeTimedOut_ = false;
+      ArmWriteTimer();
+      auto fin = [this, done](error_code ec, size_t n = 0) mutable {
+        writeTimer_.cancel();
+        done(ec, n);
+      };
+      switch (type) {
+        case router::kTextMessage:
+        case router::kBinaryMessage:
+          ws_.text(type == router::kTextMessage);
+          ws_.async_write(asio::buffer(data.data(), data.size()),
+                          [fin](error_code ec, size_t n) mutable { fin(ec, n); });
+          break;
+        case router::kPingMessage:
+          ws_.async_ping(bws::ping_data(data.data(), data.size()), [fin](error_code ec) mutable { fin(ec); });
+          break;
+        case router::kPongMessage:
+          ws_.async_pong(bws::ping_data(data.data(), data.size()), [fin](error_code ec) mutable { fin(ec); });
+          break;
+        default: {
+          bws::close_reason cr;
+          if (data.size() >= 2) {
+            cr.code = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) << 8) | static_cast<uint8_t>(data[1]));
+            cr.reason.assign(data.data() + 2, data.size() - 2);
+          }
+          ws_.async_close(cr, [fin](error_code ec) mutable { fin(ec); });
+        }
+      }
+    });
+    if (!ec) return {};
+    if (writeTimedOut_) writeErr_ = router::NewTimeoutError();
+    else if (IsClosed() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      writeErr_ = ClosedConnError();
+    else if (ec == bws::error::closed)
+      writeErr_ = router::NewCloseError(ws_.reason().code ? ws_.reason().code : 1005,
+                                        std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    else
+      writeErr_ = base::Error("websocket write: " + ec.message());
+    return std::unexpected(*writeErr_);
+  }
+
+ private:
+  bool IsClosed() {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+  std::optional<base::Clock::time_point> ReadDeadline() {
+    std::lock_guard g(mu_);
+    return readDeadline_;
+  }
+  std::optional<base::Clock::time_point> WriteDeadline() {
+    std::lock_guard g(mu_);
+    return writeDeadline_;
+  }
+  static bool Passed(const std::optional<base::Clock::time_point>& d) { return d && base::Clock::now() >= *d; }
+
+  template <class Init>
+  std::pair<error_code, size_t> Run(Init init) {
+    auto self = this->shared_from_this();
+    return Await(strand_, [self, init](auto done) mutable { init(done); }, nullptr, std::nullopt, nullptr, nullptr);
+  }
+
+  // Strand only.
+  void ArmReadTimer() {
+    if (!reading_) return;
+    auto d = ReadDeadline();
+    uint64_t gen = ++readTimerGen_;
+    readTimer_.cancel();
+    if (!d) return;
+    readTimer_.expires_at(*d);
+    readTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->readTimerGen_ || !self->reading_) return;
+      self->readTimedOut_ = true;
+      detail::ShutNow(self->ws_.next_layer());
+    });
+  }
+
+  void ArmWriteTimer() {
+    auto d = WriteDeadline();
+    uint64_t gen = ++writeTimerGen_;
+    writeTimer_.cancel();
+    if (!d) return;
+    writeTimer_.expires_at(*d);
+    writeTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->writeTimerGen_) return;
+      self->writeTimedOut_ = true;
+      detail::ShutNow(self->ws_.next_layer());
+    });
+  }
+
+  base::Error ReadError(error_code ec) {
+    if (pongErr_) return *pongErr_;
+    if (readTimedOut_) return router::NewTimeoutError();
+    if (ec == bws::error::closed) {
+      int code = ws_.reason().code;
+      return router::NewCloseError(code == 0 ? 1005 : code,
+                                   std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    }
+    if (ec == bws::error::message_too_big) return base::Error("websocket: read limit exceeded");
+    if (IsClosed() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      return ClosedConnError();
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      return router::NewCloseError(1006, "unexpected EOF");
+    return base::Error("websocket read: " + ec.message());
+  }
+
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream
+  Strand strand_;
+  bws::stream<Stream> ws_;
+  asio::steady_timer readTimer_, writeTimer_;
+
+  std::mutex mu_;  // closed_, deadlines, pong handler
+  bool closed_ = false;
+  std::optional<base::Clock::time_point> readDeadline_, writeDeadline_;
+  std::function<base::Status(std::string_view)> pongHandler_;
+
+  std::mutex readMu_, writeMu_;
+  std::optional<base::Error> readErr_, writeErr_;
+
+  // Strand only.
+  bool reading_ = false;
+  bool readTimedOut_ = false, writeTimedOut_ = false;
+  uint64_t readTimerGen_ = 0, writeTimerGen_ = 0;
+  std::optional<base::Error> pongErr_;
+};
+
+std::string Base64(std::string_view in) {
+  std::string out;
+  out.resize(beast::detail::base64::encoded_size(in.size()));
+  out.resize(beast::detail::base64::encode(out.data(), in.data(), in.size()));
+  return out;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+class BeastDialer final : public Dialer {
+ public:
+  explicit BeastDialer(DialerOptions opts) : opts_(std::move(opts)) {}
+
+  base::Result<std::shared_ptr<WSConn>> DialContext(const base::ContextPtr& ctx, const std::string& rawURL,
+                                                    const HeaderList& header, HandshakeResponse* response) override {
+    auto r = dial(ctx ? ctx : base::Background(), rawURL, header, response);
+    if (!r) return std::unexpected(base::Wrap("websocket: dial " + rawURL, r.error()));
+    return r;
+  }
+
+ private:
+  base::Result<std::shared_ptr<WSConn>> dial(const base::ContextPtr& ctx, const std::string& rawURL,
+                                             const HeaderList& header, HandshakeResponse* response) {
+    auto u = boost::urls::parse_uri(rawURL);
+    if (!u) return base::Fail("malformed URL: " + u.error().message());
+    std::string scheme(u->scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool secure;
+    if (scheme == "ws") secure = false;
+    else if (scheme == "wss") secure = true;
+    else return base::Fail("bad scheme " + scheme + " (want ws or wss)");
+    std::string host(u->encoded_host());
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) return base::Fail("malformed URL: no host");
+    uint16_t port = u->has_port() ? static_cast<uint16_t>(u->port_number()) : (secure ? 443 : 80);
+    std::string target(u->encoded_path());
+    if (target.empty()) target = "/";
+    if (u->has_query()) target += "?" + std::string(u->encoded_query());
+    std::string hostHeader = std::string(u->encoded_host());
+    if (u->has_port()) hostHeader += ":" + std::string(u->port());
+
+    std::optional<ProxyTarget> proxy;
+    if (opts_.ProxyFromEnvironment) {
+      auto p = ProxyForTarget(secure, host, port);
+      if (!p) return std::unexpected(p.error());
+      proxy = *p;
+    }
+
+    const auto deadline = base::Clock::now() + opts_.HandshakeTimeout;
+    Strand strand = asio::make_strand(IO());
+    Cut why = Cut::kNone;
+    auto cutFailure = [&](const std::string& step, error_code ec) -> base::Error {
+      if (why == Cut::kContext && ctx->Err()) return *ctx->Err();
+      if (why == Cut::kDeadline) return base::Error::WrapWithMessage(step + ": i/o timeout", router::NewTimeoutError());
+      return base::Error(step + ": " + ec.message());
+    };
+
+    // Resolve and connect, to the proxy when there is one.
+    std::string connectHost = proxy ? proxy->host : host;
+    uint16_t connectPort = proxy ? proxy->port : port;
+    auto resolver = std::make_shared<tcp::resolver>(strand);
+    tcp::resolver::results_type endpoints;
+    {
+      auto [ec, n] = Await(
+          strand,
+          [resolver, &connectHost, connectPort, &endpoints](auto done) mutable {
+            resolver->async_resolve(connectHost, std::to_string(connectPort),
+                                    [&endpoints, done](error_code ec, tcp::resolver::results_type res) mutable {
+                                      endpoints = std::move(res);
+                                      done(ec, 0);
+                                    });
+          },
+          ctx, deadline, [resolver] { resolver->cancel(); }, &why);
+      if (ec) return std::unexpected(cutFailure("lookup " + connectHost, ec));
+    }
+    std::optional<asio::ip::address> local;
+    if (!opts_.LocalAddress.empty()) {
+      error_code ec;
+      local = asio::ip::make_address(opts_.LocalAddress, ec);
+      if (ec) return base::Fail("invalid local address " + opts_.LocalAddress);
+    }
+    auto sock = std::make_shared<StrandSocket>(strand);
+    error_code lastErr = asio::error::host_not_found;
+    bool connected = false;
+    for (const auto& entry : endpoints) {
+      tcp::endpoint ep = entry.endpoint();
+      if (local && local->is_v4() != ep.address().is_v4()) continue;
+      error_code ec;
+      sock->close(ec);
+      sock->open(ep.protocol(), ec);
+      if (ec) {
+        lastErr = ec;
+        continue;
+      }
+      if (local) {
+        sock->bind(tcp::endpoint(*local, 0), ec);
+        if (ec) return base::Fail("bind " + opts_.LocalAddress + ": " + ec.message());
+      }
+      auto [cec, n] = Await(
+          strand, [sock, ep](auto done) mutable { sock->async_connect(ep, [done](error_code ec) mutable { done(ec, 0); }); },
+          ctx, deadline, [sock] { error_code e; sock->close(e); }, &why);
+      if (why != Cut::kNone) return std::unexpected(cutFailure("connect", cec));
+      if (!cec) {
+        connected = true;
+        break;
+      }
+      lastErr = cec;
+    }
+    if (!connected) return std::unexpected(cutFailure("connect " + connectHost, lastErr));
+    auto shut = [sock] { error_code e; sock->shutdown(tcp::socket::shutdown_both, e); sock->close(e); };
+
+    if (proxy) {
+      std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+      std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+      if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + Base64(proxy->userinfo) + "\r\n";
+      req += "\r\n";
+      auto [wec, wn] = Await(
+          strand,
+          [sock, &req](auto done) mutable {
+            asio::async_write(*sock, asio::buffer(req), [done](error_code ec, size_t n) mutable { done(ec, n); });
+          },
+          ctx, deadline, shut, &why);
+      if (wec) return std::unexpected(cutFailure("proxy connect", wec));
+      beast::flat_buffer buf;
+      beast::http::response_parser<beast::http::empty_body> parser;
+      parser.skip(true);  // the answer to CONNECT has no body
+      auto [rec, rn] = Await(
+          strand,
+          [sock, &buf, &parser](auto done) mutable {
+            beast::http::async_read_header(*sock, buf, parser,
+                                           [done](error_code ec, size_t n) mutable { done(ec, n); });
+          },
+          ctx, deadline, shut, &why);
+      if (rec) return std::unexpected(cutFailure("proxy connect", rec));
+      auto& res = parser.get();
+      if (res.result_int() != 200)
+        return base::Fail("proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
+                          std::string(res.reason()));
+      if (buf.size() > 0) return base::Fail("proxy sent data before the tunnel was up");
+    }
+
+    if (!secure) {
+      auto c = std::make_shared<ClientConn<PlainStream>>(nullptr, strand, PlainStream(std::move(*sock)));
+      return finish(c, hostHeader, target, header, response, ctx, deadline);
+    }
+    auto tls = TLSContext();
+    if (!tls) return std::unexpected(tls.error());
+    auto c = std::make_shared<ClientConn<TLSStream>>(*tls, strand, TLSStream(std::move(*sock), **tls));
+    SSL* h = c->Next().native_handle();
+    if (!IsIPLiteral(host)) {
+      SSL_set_tlsext_host_name(h, host.c_str());
+      if (SSL_set1_host(h, host.c_str()) != 1) return base::Fail("tls: cannot set the host name to verify");
+    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) != 1) {
+      return base::Fail("tls: cannot set the address to verify");
+    }
+    SSL_set_verify(h, SSL_VERIFY_PEER, nullptr);
+    auto [tec, tn] = Await(
+        c->GetStrand(),
+        [c](auto done) mutable {
+          c->Next().async_handshake(ssl::stream_base::client, [done](error_code ec) mutable { done(ec, 0); });
+        },
+        ctx, deadline, [c] { detail::ShutNow(c->Next()); }, &why);
+    if (tec) {
+      if (why != Cut::kNone) return std::unexpected(cutFailure("tls handshake", tec));
+      long vr = SSL_get_verify_result(h);
+      if (vr != X509_V_OK)
+        return base::Fail(std::string("tls: certificate verification failed: ") + X509_verify_cert_error_string(vr));
+      return base::Fail("tls handshake: " + tec.message());
+    }
+    return finish(c, hostHeader, target, header, response, ctx, deadline);
+  }
+
+  template <class C>
+  base::Result<std::shared_ptr<WSConn>> finish(const std::shared_ptr<C>& c, const std::string& host,
+                                               const std::string& target, const HeaderList& header,
+                                               HandshakeResponse* response, const base::ContextPtr& ctx,
+                                               base::Clock::time_point deadline) {
+    c->Configure(opts_.ReadLimit);
+    Cut why = Cut::kNone;
+    error_code ec = c->Handshake(host, target, header, response, ctx, deadline, &why);
+    if (ec) {
+      c->Close();
+      if (why == Cut::kContext && ctx->Err()) return std::unexpected(*ctx->Err());
+      if (why == Cut::kDeadline)
+        return std::unexpected(base::Error::WrapWithMessage("handshake: i/o timeout", router::NewTimeoutError()));
+      if (ec == bws::error::upgrade_declined) return base::Fail("bad handshake");
+      return base::Fail("handshake: " + ec.message());
+    }
+    return std::static_pointer_cast<WSConn>(c);
+  }
+
+  base::Result<std::shared_ptr<ssl::context>> TLSContext() {
+    std::lock_guard g(mu_);
+    if (tls_) return tls_;
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    c->set_default_verify_paths(ec);
+    if (!opts_.CAFile.empty()) {
+      c->load_verify_file(opts_.CAFile, ec);
+      if (ec) return base::Fail("tls: cannot load " + opts_.CAFile + ": " + ec.message());
+    }
+    c->set_verify_mode(ssl::verify_peer);
+    tls_ = c;
+    return tls_;
+  }
+
+  DialerOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<ssl::context> tls_;
+};
+
+}  // namespace
+
+std::shared_ptr<Dialer> NewDialer(DialerOptions options) { return std::make_shared<BeastDialer>(std::move(options)); }
+
+std::shared_ptr<Dialer> DefaultDialer() {
+  static std::shared_ptr<Dialer> d = NewDialer();
+  return d;
+}
+
+}  // namespace streamhop::websocket
