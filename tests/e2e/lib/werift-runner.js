@@ -15,6 +15,7 @@
 //   addCandidate {candidate, sdpMid, sdpMLineIndex}
 //   waitConnected {timeoutMs}
 //   startAudio {intervalMs} writes fake Opus frames to every local audio track (once connected)
+//   stopAudio               stops them; returns how many were written
 //   stats                   received/sent counters per track, the connection states and,
 //                           once connected, the selected pair's addresses
 //   close
@@ -187,6 +188,12 @@ function startAudio({ intervalMs = 20 } = {}) {
   return { started: true };
 }
 
+function stopAudio() {
+  if (audioTimer) clearInterval(audioTimer);
+  audioTimer = null;
+  return { audioSent };
+}
+
 // The addresses of the pair werift selected, from its W3C-shaped report.
 async function selectedPair() {
   const report = await pc.getStats();
@@ -233,6 +240,7 @@ const handlers = {
   addCandidate: (c) => pc.addIceCandidate(c).then(() => ({})),
   waitConnected: ({ timeoutMs } = {}) => waitConnected(timeoutMs).then((state) => ({ state })),
   startAudio,
+  stopAudio,
   stats,
   close,
 };
