@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/time.h"
-#include "bonding/metrics_shim.h"
+#include "metrics/records.h"
 #include "rtc/rtp/packet.h"
 
 namespace streamhop::bonding {
 
-using Record = shim::Record;
-using Source = shim::Source;
+using Record = metrics::Record;
+using Source = metrics::Source;
 
 // "audio" or "video".
 using Kind = std::string;
