@@ -706,9 +706,10 @@ base::Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_pt
   std::lock_guard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");
   std::shared_ptr<RTPTransceiver> t;
+  // Any transceiver of the kind whose sender never had a track takes it, whatever its
+  // direction: one a remote offer created for a section it only receives is sendonly.
   for (const auto& x : m.transceivers) {
-    if (x->kind_ == track->Kind() && !x->stopped_ && (!x->sender_ || !x->sender_->track_) &&
-        (x->direction_ == RTPTransceiverDirection::kRecvonly || x->direction_ == RTPTransceiverDirection::kInactive)) {
+    if (x->kind_ == track->Kind() && !x->stopped_ && (!x->sender_ || !x->sender_->track_)) {
       t = x;
       break;
     }
@@ -719,9 +720,10 @@ base::Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_pt
     t->direction_ = RTPTransceiverDirection::kSendrecv;
     t->receiver_ = std::make_shared<RTPReceiver>();
     m.transceivers.push_back(t);
-  } else {
-    t->direction_ = t->direction_ == RTPTransceiverDirection::kRecvonly ? RTPTransceiverDirection::kSendrecv
-                                                                       : RTPTransceiverDirection::kSendonly;
+  } else if (t->direction_ == RTPTransceiverDirection::kRecvonly) {
+    t->direction_ = RTPTransceiverDirection::kSendrecv;
+  } else if (t->direction_ == RTPTransceiverDirection::kInactive) {
+    t->direction_ = RTPTransceiverDirection::kSendonly;
   }
   if (!t->sender_) t->sender_ = std::make_shared<RTPSender>();
   t->sender_->track_ = track;

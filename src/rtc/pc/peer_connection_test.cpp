@@ -45,7 +45,9 @@ void Trickle(const std::shared_ptr<pc::PeerConnection>& from, const std::shared_
   from->OnICECandidate([=](std::optional<pc::ICECandidate> c) {
     if (!c) return;
     ready->Wait(base::Background(), 5s);
-    if (auto t = wto.lock()) EXPECT_TRUE(t->AddICECandidate(c->ToJSON()));
+    if (auto t = wto.lock()) {
+      EXPECT_TRUE(t->AddICECandidate(c->ToJSON()));
+    }
   });
 }
 
@@ -181,4 +183,26 @@ TEST(PeerConnectionTest, RejectsApplicationSectionsAndBadInput) {
   EXPECT_FALSE(a->AddICECandidate({"candidate:garbage", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(a->Close());
   EXPECT_FALSE(a->CreateOffer());
+}
+
+// A remote offer that only wants to receive video creates a transceiver; a track added before
+// answering must take it, so the answer sends on the offered section.
+TEST(PeerConnectionTest, AddTrackTakesTheTransceiverOfARemoteOffer) {
+  auto offerer = NewPC();
+  auto answerer = NewPC();
+  ASSERT_TRUE(offerer->AddTransceiverFromKind(MediaKind::kVideo, {pc::RTPTransceiverDirection::kRecvonly}));
+  auto offer = offerer->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
+  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
+  auto sender = answerer->AddTrack(video);
+  ASSERT_TRUE(sender);
+  ASSERT_EQ(answerer->GetTransceivers().size(), 1u);
+  EXPECT_EQ(answerer->GetTransceivers()[0]->Sender(), *sender);
+  auto answer = answerer->CreateAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->SDP.find("a=sendonly"), std::string::npos) << answer->SDP;
+  EXPECT_NE(answer->SDP.find("a=ssrc:" + std::to_string((*sender)->SSRC()) + " "), std::string::npos) << answer->SDP;
+  EXPECT_TRUE(offerer->Close());
+  EXPECT_TRUE(answerer->Close());
 }

@@ -8,6 +8,7 @@
 //       codecs: {"audio": ["opus"], "video": ["h264"]}; iceTimeouts: {disconnectedMs,
 //       failedMs, keepaliveMs}
 //   addTrack {kind, trackId, streamId}   a local track (before offer, or before answer)
+//   addTransceiver {kind, direction}     a transceiver without a track (recvonly, inactive)
 //   offer {trickle} / answer {sdp, trickle, tracks}
 //       without trickle the description waits for gathering and carries every candidate;
 //       answer's tracks: kinds to add after the offer is applied and before answering
@@ -182,6 +183,7 @@ class Driver {
     if (cmd == "create") return Create(a);
     if (!pc_) Throw("create first");
     if (cmd == "addTrack") return AddTrack(a);
+    if (cmd == "addTransceiver") return AddTransceiver(a);
     if (cmd == "offer") return Offer(a);
     if (cmd == "answer") return Answer(a);
     if (cmd == "setRemote") return SetRemote(a);
@@ -300,6 +302,18 @@ class Driver {
     std::string kind = Get<std::string>(a, "kind", "audio");
     AddLocal(kind, Get<std::string>(a, "trackId", kind + "-" + std::to_string(locals_.size())),
              Get<std::string>(a, "streamId", "rtcpeer"));
+    return {{"added", kind}};
+  }
+
+  Json AddTransceiver(const Json& a) {
+    std::string kind = Get<std::string>(a, "kind", "audio");
+    std::string dir = Get<std::string>(a, "direction", "recvonly");
+    pc::TransceiverInit init;
+    if (dir == "recvonly") init.Direction = pc::RTPTransceiverDirection::kRecvonly;
+    else if (dir == "inactive") init.Direction = pc::RTPTransceiverDirection::kInactive;
+    else Throw("addTransceiver takes recvonly or inactive (tracks come with addTrack)");
+    auto t = pc_->AddTransceiverFromKind(KindByName(kind), init);
+    if (!t) Throw("AddTransceiverFromKind: " + t.error().Message());
     return {{"added", kind}};
   }
 
