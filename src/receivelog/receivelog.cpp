@@ -8,7 +8,7 @@ namespace streamhop::receivelog {
 std::unique_ptr<ReceiveLog> NewReceiveLog() { return std::make_unique<ReceiveLog>(); }
 
 bool ReceiveLog::GetAndAdd(uint16_t seq) {
-  std::unique_lock lk(m_);
+  std::lock_guard lk(m_);
   if (get(seq)) return true;
   add(seq);
   return false;

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 namespace streamhop::receivelog {
 
@@ -33,7 +33,8 @@ class ReceiveLog {
   std::array<uint64_t, logSize / 64> packets_{};
   uint16_t end_ = 0;
   bool started_ = false;
-  std::shared_mutex m_;
+  // Only ever taken exclusively, so a plain mutex (cheaper than a reader-writer lock).
+  std::mutex m_;
 };
 
 // An empty log: no number recorded yet.
