@@ -1,0 +1,33 @@
+#include "peerconnection/codecs.h"
+
+#include <string>
+
+namespace streamhop::peerconnection {
+
+using rtc::pc::RTPCodecParameters;
+
+RTPCodecParameters OpusCodec() {
+  return {{"audio/opus", 48000, 2, "stereo=1;sprop-stereo=1;minptime=20;maxptime=20;ptime=20", {}}, OpusPayloadType};
+}
+
+RTPCodecParameters H264Codec() {
+  auto c = H264NoFeedbackCodec();
+  c.Capability.RTCPFeedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+  return c;
+}
+
+RTPCodecParameters H264NoFeedbackCodec() {
+  return {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f", {}},
+          H264PayloadType};
+}
+
+RTPCodecParameters RtxCodec() {
+  return {{"video/rtx", 90000, 0, "apt=" + std::to_string(H264PayloadType), {}}, RtxPayloadType};
+}
+
+RTPCodecParameters RedOpusCodec() {
+  return {{"audio/red", 48000, 2, std::to_string(OpusPayloadType) + "/" + std::to_string(OpusPayloadType), {}},
+          RedOpusPayloadType};
+}
+
+}  // namespace streamhop::peerconnection

@@ -1,0 +1,21 @@
+// Codec definitions every leg registers with the media stack.
+#pragma once
+
+#include <cstdint>
+
+#include "rtc/pc/types.h"
+
+namespace streamhop::peerconnection {
+
+inline constexpr uint8_t OpusPayloadType = 111;
+inline constexpr uint8_t H264PayloadType = 98;
+inline constexpr uint8_t RtxPayloadType = 99;
+inline constexpr uint8_t RedOpusPayloadType = 63;
+
+rtc::pc::RTPCodecParameters OpusCodec();
+rtc::pc::RTPCodecParameters H264Codec();
+rtc::pc::RTPCodecParameters H264NoFeedbackCodec();
+rtc::pc::RTPCodecParameters RtxCodec();
+rtc::pc::RTPCodecParameters RedOpusCodec();
+
+}  // namespace streamhop::peerconnection

@@ -1,0 +1,212 @@
+#include "peerconnection/delayer.h"
+
+#include <gtest/gtest.h>
+
+#include "rtc/interceptor/fakes.h"
+
+using namespace streamhop;
+using namespace streamhop::peerconnection;
+using namespace std::chrono_literals;
+namespace icpt = streamhop::rtc::interceptor;
+namespace fakes = streamhop::rtc::interceptor::fakes;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Records log lines.
+struct Capture : base::log::Handler {
+  std::mutex mu;
+  std::vector<base::log::Record> records;
+  bool Enabled(int) const override { return true; }
+  base::Status Handle(const base::log::Record& r) override {
+    std::lock_guard g(mu);
+    records.push_back(r);
+    return {};
+  }
+  base::log::HandlerPtr WithAttrs(const std::vector<base::log::Attr>&) const override { return nullptr; }
+  size_t Count(const std::string& msg) {
+    std::lock_guard g(mu);
+    size_t n = 0;
+    for (auto& r : records) n += r.message == msg;
+    return n;
+  }
+};
+
+// Writes with their arrival times.
+struct TimedWriter : icpt::RTPWriter {
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, Clock::time_point>> got;
+  base::Result<size_t> Write(const rtc::rtp::Header& h, std::span<const uint8_t> p, icpt::Attributes&) override {
+    std::lock_guard g(mu);
+    got.emplace_back(h.sequenceNumber, Clock::now());
+    return p.size();
+  }
+  size_t Size() {
+    std::lock_guard g(mu);
+    return got.size();
+  }
+};
+
+// A blocking reader: packets, errors, and end of stream once closed.
+struct QueueReader : icpt::RTPReader {
+  base::Queue<base::Result<std::vector<uint8_t>>> q{100000};
+  base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
+    auto p = q.Pop(base::Background());
+    if (!p) return base::Fail(base::EndOfStream());
+    if (!*p) return base::Fail(p->error());
+    if ((*p)->size() > buf.size()) return base::Fail("buffer too small for packet");
+    std::copy((*p)->begin(), (*p)->end(), buf.begin());
+    a.Set("n", (*p)->size());
+    return (*p)->size();
+  }
+  void Packet(uint16_t seq, size_t payload = 10) {
+    rtc::rtp::Packet p{fakes::RTPHeader(1, seq, 0), std::vector<uint8_t>(payload), 0};
+    q.TryPush(*p.Marshal());
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<Capture> log = std::make_shared<Capture>();
+  std::shared_ptr<PacketDelayerDelay> delay = NewPacketDelayerDelay(0ns);
+  std::shared_ptr<PacketDelayerInterceptor> d;
+  explicit Fixture(base::Duration warn = 1s) {
+    PacketDelayerOptions o;
+    o.warnInterval = warn;
+    o.logger = base::log::Logger(log);
+    d = std::dynamic_pointer_cast<PacketDelayerInterceptor>(*NewPacketDelayerInterceptor(base::Background(), delay, o)->NewInterceptor("pc"));
+  }
+  ~Fixture() {
+    d->Close();
+    d->Wait();
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+TEST(PacketDelayerTest, OutgoingDelayAndZeroOvertakes) {
+  Fixture f;
+  auto sink = std::make_shared<TimedWriter>();
+  auto w = f.d->BindLocalStream({}, sink);
+  std::vector<uint8_t> p{1};
+  icpt::Attributes a;
+  ASSERT_TRUE(w->Write(fakes::RTPHeader(1, 1, 0), p, a));
+  EXPECT_EQ(sink->Size(), 1u) << "delay 0: written at once on the caller's task";
+
+  f.delay->Set(60ms);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(w->Write(fakes::RTPHeader(1, 2, 0), p, a));
+  f.delay->Set(0ns);  // already queued: keeps its time
+  ASSERT_TRUE(w->Write(fakes::RTPHeader(1, 3, 0), p, a));
+  ASSERT_TRUE(WaitUntil([&] { return sink->Size() == 3; }));
+  std::lock_guard g(sink->mu);
+  EXPECT_EQ(sink->got[1].first, 3) << "the undelayed packet overtakes";
+  EXPECT_EQ(sink->got[2].first, 2);
+  EXPECT_GE(sink->got[2].second - t0, 60ms);
+}
+
+TEST(PacketDelayerTest, OutgoingQueueFullDropsWithRateLimitedWarnings) {
+  Fixture f(1h);
+  auto sink = std::make_shared<TimedWriter>();
+  auto w = f.d->BindLocalStream({}, sink);
+  f.delay->Set(500ms);
+  std::vector<uint8_t> p{1, 2, 3};
+  icpt::Attributes a;
+  for (int i = 0; i < 1100; i++) {
+    auto r = w->Write(fakes::RTPHeader(1, static_cast<uint16_t>(i), 0), p, a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 3u);
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return f.d->wg.Running() > 0; }));
+    }
+  }
+  // About 99 drops (1100 less 1000 queued, less the one the task may hold): one line so far.
+  EXPECT_EQ(f.log->Count("Packet buffer full, dropping packet"), 1u);
+  EXPECT_EQ(sink->Size(), 0u);
+  // After close, writes fail; only a packet whose wait had begun is still sent.
+  ASSERT_TRUE(f.d->Close());
+  f.d->Wait();
+  auto r = w->Write(fakes::RTPHeader(1, 5000, 0), p, a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "writer closed");
+  EXPECT_LE(sink->Size(), 1u);
+}
+
+TEST(PacketDelayerTest, IncomingDelayLargePacketsAndErrors) {
+  Fixture f;
+  f.delay->Set(40ms);
+  auto below = std::make_shared<QueueReader>();
+  auto r = f.d->BindRemoteStream({}, below);
+  std::vector<uint8_t> buf(4000);
+  auto t0 = Clock::now();
+  below->Packet(1);
+  icpt::Attributes a;
+  auto n = r->Read(buf, a);
+  ASSERT_TRUE(n);
+  EXPECT_GE(Clock::now() - t0, 40ms);
+  ASSERT_NE(a.GetAs<size_t>("n"), nullptr) << "the attributes of the reader below come along";
+
+  f.delay->Set(0ns);
+  below->Packet(2, 3000);  // larger than a 1500-byte buffer
+  below->q.TryPush(base::Fail("transient"));
+  below->Packet(3);
+  for (uint16_t want : {2, 3}) {
+    icpt::Attributes a2;
+    auto m = r->Read(buf, a2);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ((buf[2] << 8) | buf[3], want);
+  }
+  // A caller buffer too small for the packet: refused, and the path goes on.
+  below->Packet(4, 200);
+  below->Packet(5);
+  std::vector<uint8_t> tiny(50);
+  EXPECT_FALSE(r->Read(tiny, a));
+  ASSERT_TRUE(r->Read(buf, a));
+  EXPECT_EQ(buf[3], 5);
+
+  // End of stream below: what is queued comes out, then "packet channel closed".
+  below->Packet(6);
+  below->q.Close();
+  ASSERT_TRUE(r->Read(buf, a));
+  auto end = r->Read(buf, a);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Message(), "packet channel closed");
+}
+
+TEST(PacketDelayerTest, IncomingQueueFullAndCloseReleasesReader) {
+  Fixture f(1h);
+  f.delay->Set(10s);
+  auto below = std::make_shared<QueueReader>();
+  auto r = f.d->BindRemoteStream({}, below);
+  for (int i = 0; i < 10100; i++) below->Packet(static_cast<uint16_t>(i));
+  ASSERT_TRUE(WaitUntil([&] { return below->q.Size() == 0; }));
+  EXPECT_EQ(f.log->Count("Inbound packet buffer full, dropping packet"), 1u);
+
+  // A reader blocked on an empty queue is released by close.
+  auto below2 = std::make_shared<QueueReader>();
+  auto r2 = f.d->BindRemoteStream({}, below2);
+  std::atomic<bool> done{false};
+  std::string err;
+  std::thread t([&] {
+    std::vector<uint8_t> buf(1500);
+    icpt::Attributes a;
+    auto n = r2->Read(buf, a);
+    if (!n) err = n.error().Message();
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(f.d->Close());
+  t.join();
+  EXPECT_EQ(err, "reader closed");
+  below->q.Close();
+  below2->q.Close();
+}

@@ -1,0 +1,87 @@
+// The packet store of the redundant audio encoder: reference-counted packet copies made from
+// pooled storage, kept in a ring indexed by sequence number.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/rtp/header.h"
+
+namespace streamhop::peerconnection {
+
+const base::Error& ErrInvalidSize();     // "invalid buffer size"
+const base::Error& errPacketReleased();  // "could not retain packet, already released"
+
+class RetainablePacket {
+ public:
+  using OnRelease = std::function<void(std::unique_ptr<rtc::rtp::Header>, std::unique_ptr<std::vector<uint8_t>>)>;
+  RetainablePacket(OnRelease on_release, std::unique_ptr<rtc::rtp::Header> header,
+                   std::unique_ptr<std::vector<uint8_t>> buffer, size_t payload_len, uint16_t seq);
+
+  base::Status Retain();
+  // The last release hands the storage back and clears header and payload.
+  void Release();
+  // Valid while a reference is held.
+  const rtc::rtp::Header* Header() const { return header_.get(); }
+  std::span<const uint8_t> Payload() const { return payload_; }
+  uint16_t SequenceNumber() const { return sequenceNumber_; }
+
+ private:
+  OnRelease onRelease_;
+  std::mutex countMu_;
+  int count_ = 1;
+  std::unique_ptr<rtc::rtp::Header> header_;
+  std::unique_ptr<std::vector<uint8_t>> buffer_;
+  std::span<const uint8_t> payload_;
+  uint16_t sequenceNumber_;
+};
+using RetainablePacketPtr = std::shared_ptr<RetainablePacket>;
+
+class PacketFactory {
+ public:
+  virtual ~PacketFactory() = default;
+  virtual base::Result<RetainablePacketPtr> NewPacket(const rtc::rtp::Header& header, std::span<const uint8_t> payload) = 0;
+};
+
+// Deep copies into pooled header records and 1460-byte payload buffers.
+class PacketFactoryCopy : public PacketFactory, public std::enable_shared_from_this<PacketFactoryCopy> {
+ public:
+  static constexpr size_t maxPayloadLen = 1460;
+  base::Result<RetainablePacketPtr> NewPacket(const rtc::rtp::Header& header, std::span<const uint8_t> payload) override;
+
+ private:
+  struct Pools {
+    std::mutex mu;
+    std::vector<std::unique_ptr<rtc::rtp::Header>> headerPool;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> payloadPool;
+  };
+  std::shared_ptr<Pools> pools_ = std::make_shared<Pools>();
+};
+std::shared_ptr<PacketFactoryCopy> NewPacketFactoryCopy();
+
+class RTPBuffer {
+ public:
+  // size: 2^k for k from 0 to 15.
+  static base::Result<std::unique_ptr<RTPBuffer>> New(uint16_t size);
+  ~RTPBuffer();
+  // Takes over the store's reference of packet.
+  void Add(RetainablePacketPtr packet);
+  // The packet retained once more (the caller releases it), or null.
+  RetainablePacketPtr Get(uint16_t sequenceNumber);
+  uint16_t Size() const { return size_; }
+
+ private:
+  explicit RTPBuffer(uint16_t size) : packets_(size), size_(size) {}
+  std::vector<RetainablePacketPtr> packets_;
+  uint16_t size_;
+  uint16_t highestAdded_ = 0;
+  bool started_ = false;
+};
+inline base::Result<std::unique_ptr<RTPBuffer>> NewRTPBuffer(uint16_t size) { return RTPBuffer::New(size); }
+
+}  // namespace streamhop::peerconnection

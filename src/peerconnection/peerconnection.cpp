@@ -1,0 +1,489 @@
+#include "peerconnection/peerconnection.h"
+
+#include <mutex>
+
+#include "peerconnection/codecs.h"
+#include "peerconnection/sdp_edits.h"
+
+namespace streamhop::peerconnection {
+
+namespace {
+
+namespace rpc = rtc::pc;
+
+class collectorAdapter : public MetricsCollector {
+ public:
+  explicit collectorAdapter(std::shared_ptr<metrics::MetricsCollector> c) : c_(std::move(c)) {}
+  void AddSource(std::shared_ptr<metrics::Source> source) override { c_->AddSource(std::move(source)); }
+  void RemoveSource(const std::shared_ptr<metrics::Source>& source) override { c_->RemoveSource(source); }
+  void AddPeerConnection(std::shared_ptr<metrics::peerStatsProvider> pc, const std::string& name) override {
+    c_->AddPeerConnection(std::move(pc), name);
+  }
+  void UnregisterPeerConnection(const std::shared_ptr<metrics::peerStatsProvider>& pc) override {
+    c_->UnregisterPeerConnection(pc);
+  }
+
+ private:
+  std::shared_ptr<metrics::MetricsCollector> c_;
+};
+
+// The stack connection as the collector polls it.
+class stackStats : public metrics::peerStatsProvider {
+ public:
+  explicit stackStats(StackPeerConnectionPtr pc) : pc_(std::move(pc)) {}
+  int ConnectionState() override { return static_cast<int>(pc_->ConnectionState()); }
+  std::optional<base::json::Json> GetStats() override { return pc_->GetStats(); }
+
+ private:
+  StackPeerConnectionPtr pc_;
+};
+
+template <class T>
+class readerOf : public rtcpReader {
+ public:
+  explicit readerOf(std::shared_ptr<T> r) : r_(std::move(r)) {}
+  base::Result<std::pair<std::vector<rtc::rtcp::PacketPtr>, rtc::interceptor::Attributes>> ReadRTCP() override {
+    return r_->ReadRTCP();
+  }
+
+ private:
+  std::shared_ptr<T> r_;
+};
+
+std::string DescriptionJSON(const rpc::SessionDescription& d) { return base::json::Dump(d.ToJSON()); }
+
+std::string CandidateJSON(const rpc::ICECandidateInit& c) {
+  auto j = base::json::ToJson(c);
+  return j ? base::json::Dump(*j) : std::string();
+}
+
+std::string OptionsJSON(const rpc::OfferAnswerOptions* options) { return options ? "{}" : "null"; }
+
+std::string Text(std::string_view s) { return std::string(s); }
+
+bool IsClosure(const base::Error& e) { return base::Is(e, base::EndOfStream()) || base::Is(e, base::Closed()); }
+
+class mirrorAdapter : public DebugMirror {
+ public:
+  explicit mirrorAdapter(std::shared_ptr<webrtcinternals::Client> c) : c_(std::move(c)) {}
+  void AddPeerConnection(int64_t lid, const std::string& url, const base::json::Json& configuration) override {
+    c_->AddPeerConnection(lid, url, configuration);
+  }
+  void PeerConnectionUpdated(int64_t lid, const std::string& eventType, const std::string& eventValue) override {
+    c_->PeerConnectionUpdated(lid, eventType, eventValue);
+  }
+  void RemovePeerConnection(int64_t lid) override { c_->RemovePeerConnection(lid); }
+
+ private:
+  std::shared_ptr<webrtcinternals::Client> c_;
+};
+
+}  // namespace
+
+DebugMirrorPtr MirrorOf(std::shared_ptr<webrtcinternals::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<mirrorAdapter>(std::move(client));
+}
+
+MetricsCollectorPtr CollectorOf(std::shared_ptr<metrics::MetricsCollector> collector) {
+  if (!collector) return nullptr;
+  return std::make_shared<collectorAdapter>(std::move(collector));
+}
+
+void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpReader& reader,
+              base::Duration retryPause) {
+  logger.Debug("Created RTCP reader");
+  uint64_t count = 0;
+  for (;;) {
+    if (ctx->IsDone()) {
+      logger.Debug("Context cancelled, stopping RTCP reading");
+      break;
+    }
+    auto r = reader.ReadRTCP();
+    if (r) {
+      count = 0;
+      continue;
+    }
+    if (IsClosure(r.error())) {
+      logger.Debug("RTCP reader connection closed", {{"error", r.error()}});
+      break;
+    }
+    if (count % 256 == 0)
+      logger.Error("Failed to read RTCP packet from incoming connection", {{"error", r.error()}, {"count", count}});
+    ++count;
+    // A reader that keeps failing would otherwise spin a core.
+    if (count > 1 && retryPause > base::Duration::zero()) (void)base::Sleep(ctx, retryPause);
+  }
+  logger.Debug("RTCP reading stopped");
+}
+
+PeerConnectionOption WithSampleDims(metrics::Dimensions dims) {
+  return [dims = std::move(dims)](PeerConnection& p) { p.sampleDims = dims; };
+}
+
+PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Duration trackMatchTimeout) {
+  return [=](PeerConnection& p) {
+    p.connectionTimeout = connectionTimeout;
+    p.trackMatchTimeout = trackMatchTimeout;
+  };
+}
+
+PeerConnectionOption WithRTCPRetryPause(base::Duration pause) {
+  return [=](PeerConnection& p) { p.rtcpPause = pause; };
+}
+
+base::Result<PeerConnectionPtr> NewPeerConnection(
+    const base::ContextPtr& parentCtx, const base::log::Logger& logger, const rtc::pc::API& api,
+    const std::shared_ptr<metrics::MetricsCollector>& metrics, const network::Interface& iface,
+    const std::vector<std::string>& stunServers, SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
+    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID,
+    const std::shared_ptr<webrtcinternals::Client>& shpi, const std::vector<PeerConnectionOption>& options) {
+  auto newStack = [&api](const rpc::Configuration& config) -> base::Result<StackPeerConnectionPtr> {
+    auto p = api.NewPeerConnection(config);
+    if (!p) return base::Fail(p.error());
+    return WrapStackPeerConnection(*p);
+  };
+  return newPeerConnection(parentCtx, logger, newStack, CollectorOf(metrics), iface, stunServers,
+                           std::move(setupConnection), offer, outputTracks, streamID, MirrorOf(shpi), options);
+}
+
+base::Result<PeerConnectionPtr> newPeerConnection(
+    const base::ContextPtr& parentCtx, const base::log::Logger& logger,
+    const std::function<base::Result<StackPeerConnectionPtr>(const rtc::pc::Configuration&)>& newStack,
+    const MetricsCollectorPtr& metrics, const network::Interface& iface, const std::vector<std::string>& stunServers,
+    SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
+    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID, const DebugMirrorPtr& shpi,
+    const std::vector<PeerConnectionOption>& options) {
+  auto [ctx, cancel] = base::WithCancel(parentCtx);
+
+  rpc::Configuration config;
+  config.ICEServers.push_back(rpc::ICEServer{stunServers});
+  auto created = newStack(config);
+  if (!created || !*created) {
+    cancel();
+    return base::FailWrap("failed to create PeerConnection",
+                          created ? base::Error("no peer connection") : created.error());
+  }
+  StackPeerConnectionPtr spc = *created;
+
+  const int64_t lid = webrtcinternals::GetNextLid();
+  const std::string url = "http://" + streamID + "-" + iface.ID + "/";
+  if (shpi) shpi->AddPeerConnection(lid, url, spc->GetConfiguration().ToJSON());
+
+  auto fail = [&](base::Error e) -> base::Result<PeerConnectionPtr> {
+    (void)spc->Close();
+    cancel();
+    return base::Fail(std::move(e));
+  };
+  auto mirror = [&](const std::string& type, const std::string& value) {
+    if (shpi) shpi->PeerConnectionUpdated(lid, type, value);
+  };
+
+  if (offer) {
+    auto sdp = ModifyOpusParams(offer->SDP, "ptime=20;maxptime=20;minptime=20");
+    if (!sdp) return fail(base::Wrap("failed to modify Opus params", sdp.error()));
+    offer->SDP = std::move(*sdp);
+    mirror("setRemoteDescription", DescriptionJSON(*offer));
+    if (auto st = spc->SetRemoteDescription(*offer); !st) {
+      mirror("setRemoteDescriptionOnFailure", "");
+      return fail(base::Wrap("failed to set remote description", st.error()));
+    }
+    mirror("setRemoteDescriptionOnSuccess", "");
+  }
+
+  // Sections the peer sends on, before any local track adds transceivers of our own.
+  size_t expected = 0;
+  for (const auto& t : spc->GetTransceivers()) {
+    auto d = t->Direction();
+    if (d == rpc::RTPTransceiverDirection::kSendrecv || d == rpc::RTPTransceiverDirection::kRecvonly) ++expected;
+  }
+
+  PeerConnectionPtr p(new PeerConnection());
+  p->ctx = ctx;
+  p->cancel = cancel;
+  p->logger = logger;
+  p->pc = spc;
+  p->wg = std::make_unique<base::TaskGroup>(ctx);
+  p->lid = lid;
+  p->streamID = streamID;
+  p->ifaceID = iface.ID;
+  p->pcName = "SHP-" + iface.ID;
+  p->iceCandidates = std::make_shared<CandidateQueue>(ICECandidateBufferSize);
+  p->connectionReady = std::make_shared<base::Event>();
+  p->tracksReady = std::make_shared<base::Event>();
+  p->metrics = metrics;
+  p->connectionTimeout = ConnectionTimeout;
+  p->trackMatchTimeout = TrackMatchTimeout;
+  p->shpi = shpi;
+  p->statsProvider = std::make_shared<stackStats>(spc);
+
+  for (const auto& o : options)
+    if (o) o(*p);
+
+  for (const auto& tt : outputTracks) {
+    const auto kind = static_cast<rpc::MediaKind>(tt.Kind);
+    const std::string kindName = Text(rpc::Name(kind));
+    const auto tl = logger.With({{"mid", tt.Mid}, {"kind", kindName}});
+    rpc::RTPCodecCapability capability;
+    if (kind == rpc::MediaKind::kAudio) {
+      capability = OpusCodec().Capability;
+    } else if (kind == rpc::MediaKind::kVideo) {
+      capability = H264NoFeedbackCodec().Capability;
+    } else {
+      tl.Error("Unsupported track kind");
+      return fail(base::Error("unsupported track kind: " + kindName));
+    }
+    tl.Debug("Creating track");
+    auto track = std::make_shared<rpc::TrackLocalStaticRTP>(capability, tt.Mid, streamID);
+    auto sender = spc->AddTrack(track);
+    if (!sender) return fail(base::Wrap("failed to add track " + tt.Mid, sender.error()));
+    if (!*sender) return fail(base::Error("failed to add track " + tt.Mid + ": no sender"));
+    p->localTracks[tt.Mid] = track;
+    tl.Debug("Created track", {{"trackId", track->ID()}});
+    auto dl = logger.With({{"mid", tt.Mid}, {"trackId", track->ID()}});
+    auto reader = std::make_shared<readerOf<rpc::RTPSender>>(*sender);
+    p->wg->Go([ctx = ctx, dl, reader, pause = p->rtcpPause] { readRTCP(ctx, dl, *reader, pause); });
+  }
+
+  logger.Debug("Connection initialized", {{"expectedRemoteTracks", expected}});
+  if (expected == 0) p->tracksReady->Set();
+
+  if (metrics) metrics->AddSource(p);
+  // The clean-up task keeps the wrapper alive until its context ends.
+  p->wg->Go([p] {
+    p->ctx->Wait();
+    p->cleanup();
+  });
+  if (metrics) metrics->AddPeerConnection(p->statsProvider, p->pcName);
+
+  std::weak_ptr<PeerConnection> w = p;
+  spc->OnICEGatheringStateChange([w](rpc::ICEGatheringState s) {
+    if (auto self = w.lock()) self->mirror("icegatheringstatechange", Text(rpc::Name(s)));
+  });
+  spc->OnICEConnectionStateChange([w](rpc::ICEConnectionState s) {
+    if (auto self = w.lock()) self->mirror("iceconnectionstatechange", Text(rpc::Name(s)));
+  });
+  spc->OnSignalingStateChange([w](rpc::SignalingState s) {
+    if (auto self = w.lock()) self->mirror("signalingstatechange", Text(rpc::Name(s)));
+  });
+  spc->OnConnectionStateChange([w, setupConnection](rpc::PeerConnectionState s) {
+    if (auto self = w.lock()) self->onConnectionStateChange(s, setupConnection);
+  });
+  spc->OnICECandidate([w](std::optional<rpc::ICECandidate> c) {
+    if (!c) return;  // end of gathering
+    if (auto self = w.lock()) self->onICECandidate(*c);
+  });
+  spc->OnTrack([w, expected](std::shared_ptr<rpc::TrackRemote> t, std::shared_ptr<rpc::RTPReceiver> r) {
+    if (auto self = w.lock()) self->onTrack(t, r, expected);
+  });
+  return p;
+}
+
+void PeerConnection::mirror(const std::string& type, const std::string& value) const {
+  if (shpi) shpi->PeerConnectionUpdated(lid, type, value);
+}
+
+void PeerConnection::registerWithMirror() const {
+  if (shpi) shpi->AddPeerConnection(lid, "http://" + streamID + "-" + ifaceID + "/", pc->GetConfiguration().ToJSON());
+}
+
+void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state, const SetupConnection& setupConnection) {
+  const std::string name = Text(rpc::Name(state));
+  logger.Debug("PeerConnection state has changed", {{"state", name}});
+  mirror("connectionstatechange", name);
+  switch (state) {
+    case rpc::PeerConnectionState::kConnected:
+      connectionReady->Set();
+      return;
+    case rpc::PeerConnectionState::kFailed:
+      if (setupConnection) {
+        logger.Warn("Peer connection failed, attempting reconnection");
+        if (metrics) {
+          metrics->UnregisterPeerConnection(statsProvider);
+          metrics->RemoveSource(shared_from_this());
+        }
+        if (ctx->IsDone()) return;
+        // The routine's outcome is its owner's business; this connection stays open.
+        wg->Go([setupConnection] { (void)setupConnection(); });
+        return;
+      }
+      [[fallthrough]];
+    case rpc::PeerConnectionState::kClosed:
+      connectionReady->Set();
+      logger.Error("PeerConnection failed or closed, cancelling context", {{"state", name}});
+      cancel();
+      return;
+    default:
+      return;
+  }
+}
+
+void PeerConnection::onICECandidate(const rtc::pc::ICECandidate& candidate) {
+  logger.Debug("New ICECandidate on PeerConnection", {{"candidate", candidate.String()}});
+  mirror("icecandidate", CandidateJSON(candidate.ToJSON()));
+  // Holds the stack's candidate task while the leg has not drained the queue.
+  if (!iceCandidates->Push(ctx, candidate)) logger.Debug("Context cancelled, dropping ICE candidate");
+}
+
+void PeerConnection::onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
+                             const std::shared_ptr<rtc::pc::RTPReceiver>& receiver, size_t expected) {
+  std::string mid;
+  for (const auto& t : pc->GetTransceivers()) {
+    if (t->Receiver() == receiver) {
+      mid = t->Mid();
+      break;
+    }
+  }
+  logger.Debug("New Track on PeerConnection", {{"trackId", track->ID()},
+                                                {"mid", mid},
+                                                {"kind", Text(rpc::Name(track->Kind()))},
+                                                {"streamId", track->StreamID()},
+                                                {"codec", track->Codec().Capability.MimeType}});
+  if (mid.empty()) {
+    logger.Error("Could not determine MID for incoming track", {{"trackId", track->ID()}});
+    cancel();
+    return;
+  }
+  auto dl = logger.With({{"mid", mid}, {"trackId", track->ID()}});
+  auto reader = std::make_shared<readerOf<rpc::RTPReceiver>>(receiver);
+  wg->Go([ctx = ctx, dl, reader, pause = rtcpPause] { readRTCP(ctx, dl, *reader, pause); });
+  size_t n = 0;
+  {
+    std::unique_lock g(remoteTracksMu);
+    remoteTracks[mid] = track;
+    n = remoteTracks.size();
+  }
+  if (n == expected) {
+    logger.Debug("All expected tracks received", {{"trackCount", n}});
+    tracksReady->Set();
+  }
+}
+
+void PeerConnection::cleanup() {
+  logger.Info("Cleaning up PeerConnection");
+  if (shpi) shpi->RemovePeerConnection(lid);
+  if (metrics) metrics->UnregisterPeerConnection(statsProvider);
+  if (auto st = pc->Close(); !st) logger.Error("Failed to close PeerConnection", {{"error", st.error()}});
+  if (metrics) metrics->RemoveSource(shared_from_this());
+}
+
+size_t PeerConnection::remoteTrackCount() const {
+  std::shared_lock g(remoteTracksMu);
+  return remoteTracks.size();
+}
+
+std::vector<connection::TrackType> PeerConnection::GetTrackTypes() const {
+  std::vector<connection::TrackType> out;
+  for (const auto& t : pc->GetTransceivers())
+    out.push_back(connection::TrackType{t->Mid(), static_cast<connection::TrackKind>(t->Kind())});
+  return out;
+}
+
+std::shared_ptr<rtc::pc::TrackRemote> PeerConnection::GetRemoteTrackByMID(const std::string& mid) const {
+  std::shared_lock g(remoteTracksMu);
+  auto it = remoteTracks.find(mid);
+  return it == remoteTracks.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<rtc::pc::TrackLocalStaticRTP> PeerConnection::GetLocalTrackByMID(const std::string& mid) const {
+  auto it = localTracks.find(mid);
+  return it == localTracks.end() ? nullptr : it->second;
+}
+
+base::Result<rtc::pc::SessionDescription> PeerConnection::CreateOffer(const rtc::pc::OfferAnswerOptions* options) {
+  mirror("createOffer", OptionsJSON(options));
+  auto r = pc->CreateOffer(options);
+  if (r) mirror("createOfferOnSuccess", DescriptionJSON(*r));
+  else mirror("createOfferOnFailure", "");
+  return r;
+}
+
+base::Result<rtc::pc::SessionDescription> PeerConnection::CreateAnswer(const rtc::pc::OfferAnswerOptions* options) {
+  mirror("createAnswer", OptionsJSON(options));
+  auto r = pc->CreateAnswer(options);
+  if (r) mirror("createAnswerOnSuccess", DescriptionJSON(*r));
+  else mirror("createAnswerOnFailure", "");
+  return r;
+}
+
+base::Status PeerConnection::SetLocalDescription(const rtc::pc::SessionDescription& description) {
+  mirror("setLocalDescription", DescriptionJSON(description));
+  auto st = pc->SetLocalDescription(description);
+  mirror(st ? "setLocalDescriptionOnSuccess" : "setLocalDescriptionOnFailure", "");
+  return st;
+}
+
+base::Status PeerConnection::SetRemoteDescription(const rtc::pc::SessionDescription& description) {
+  mirror("setRemoteDescription", DescriptionJSON(description));
+  auto st = pc->SetRemoteDescription(description);
+  mirror(st ? "setRemoteDescriptionOnSuccess" : "setRemoteDescriptionOnFailure", "");
+  return st;
+}
+
+base::Status PeerConnection::AddICECandidate(const rtc::pc::ICECandidateInit& candidate) {
+  mirror("addicecandidate", CandidateJSON(candidate));
+  return pc->AddICECandidate(candidate);
+}
+
+base::Status PeerConnection::WaitForConnection() {
+  auto r = connectionReady->Wait(ctx, connectionTimeout);
+  if (r) {
+    auto state = pc->ConnectionState();
+    if (state == rpc::PeerConnectionState::kConnected) return {};
+    return base::Fail("peerConnection failed to connect, state: " + Text(rpc::Name(state)));
+  }
+  if (ctx->IsDone()) {
+    cancel();
+    return base::Fail("connection cancelled while waiting for connection");
+  }
+  const std::string state = Text(rpc::Name(pc->ConnectionState()));
+  cancel();
+  return base::Fail("timeout waiting for connection, current state: " + state);
+}
+
+base::Status PeerConnection::WaitForTracks() {
+  auto r = tracksReady->Wait(ctx, trackMatchTimeout);
+  if (r) return {};
+  if (ctx->IsDone()) {
+    cancel();
+    return base::Fail("connection cancelled while waiting for remote tracks");
+  }
+  cancel();
+  return base::Fail("timeout waiting for remote tracks, got " + std::to_string(remoteTrackCount()));
+}
+
+std::vector<metrics::Record> PeerConnection::Samples(base::Time now) {
+  metrics::Dimensions dims{{"PcName", pcName}};
+  for (const auto& [k, v] : sampleDims) dims[k] = v;
+  return {
+      metrics::Record{ShpPcState, static_cast<double>(static_cast<int>(pc->ConnectionState())), now, dims},
+      metrics::Record{ShpIceState, static_cast<double>(static_cast<int>(pc->ICEConnectionState())), now, dims},
+  };
+}
+
+WebRTCStats PeerConnection::GetInternalStats() {
+  WebRTCStats s;
+  s.Lid = lid;
+  s.Rid = 0;
+  s.InterfaceID = ifaceID;
+  if (pc->ConnectionState() == rpc::PeerConnectionState::kClosed) {
+    logger.Debug("PeerConnection closed, skipping internal stats", {{"lid", lid}});
+    return s;
+  }
+  auto report = pc->GetStats();
+  if (report.is_object())
+    for (auto& [id, entry] : report.items()) s.Reports.entries.push_back(entry);
+  return s;
+}
+
+void PeerConnection::ResendWebRTCStatus() {
+  registerWithMirror();
+  if (auto d = pc->RemoteDescription()) mirror("setRemoteDescription", DescriptionJSON(*d));
+  if (auto d = pc->LocalDescription()) mirror("setLocalDescription", DescriptionJSON(*d));
+  mirror("icegatheringstatechange", Text(rpc::Name(pc->ICEGatheringState())));
+  mirror("iceconnectionstatechange", Text(rpc::Name(pc->ICEConnectionState())));
+  mirror("signalingstatechange", Text(rpc::Name(pc->SignalingState())));
+  mirror("connectionstatechange", Text(rpc::Name(pc->ConnectionState())));
+}
+
+}  // namespace streamhop::peerconnection

@@ -1,0 +1,278 @@
+// The peer-connection wrapper every media leg holds its stack connection through: its own
+// context and tasks, negotiation steps mirrored to the debug listener, a bounded queue of
+// local candidates, remote tracks by MID, local tracks from the leg's track list, readiness
+// events with time limits, RTCP draining, metric samples and statistics registration, and
+// the hand-off to the leg's reconnect routine when the connection fails.
+//
+// Moving readers to a new connection: when a per-path connection has replaced a failed
+// connection, it ends the old wrapper with Cancel(). The clean-up closes the stack
+// connection, which makes every blocked ReadRTP of the old remote tracks (and RTCP reads)
+// return end of stream. A reader that sees its read fail while its own per-path connection
+// is still live loads the current wrapper and continues on GetRemoteTrackByMID(mid) of it
+// (after its WaitForTracks). Cancel() may be called from the reconnect routine, which runs as
+// a task of the old wrapper; that routine must not call the old wrapper's Wait().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "connection/connection.h"
+#include "metrics/collector.h"
+#include "metrics/records.h"
+#include "network/interface.h"
+#include "peerconnection/mirror.h"
+#include "peerconnection/stack.h"
+#include "rtc/pc/api.h"
+#include "rtc/pc/peer_connection.h"
+
+namespace streamhop::peerconnection {
+
+inline constexpr size_t ICECandidateBufferSize = 32;
+inline constexpr base::Duration ConnectionTimeout = std::chrono::seconds(20);
+inline constexpr base::Duration TrackMatchTimeout = std::chrono::seconds(10);
+// Pause between consecutive failed RTCP reads, so a reader that keeps failing cannot spin.
+inline constexpr base::Duration rtcpRetryPause = std::chrono::milliseconds(10);
+
+inline constexpr const char* ShpPcState = "ShpPcState";
+inline constexpr const char* ShpIceState = "ShpIceState";
+
+using CandidateQueue = base::Queue<rtc::pc::ICECandidate>;
+using CandidateQueuePtr = std::shared_ptr<CandidateQueue>;
+
+// The leg's reconnect routine.
+using SetupConnection = std::function<base::Status()>;
+
+// The collector operations the wrapper calls.
+class MetricsCollector {
+ public:
+  virtual ~MetricsCollector() = default;
+  virtual void AddSource(std::shared_ptr<metrics::Source> source) = 0;
+  virtual void RemoveSource(const std::shared_ptr<metrics::Source>& source) = 0;
+  virtual void AddPeerConnection(std::shared_ptr<metrics::peerStatsProvider> pc, const std::string& name) = 0;
+  virtual void UnregisterPeerConnection(const std::shared_ptr<metrics::peerStatsProvider>& pc) = 0;
+};
+using MetricsCollectorPtr = std::shared_ptr<MetricsCollector>;
+// The session's collector behind the interface (null gives null).
+MetricsCollectorPtr CollectorOf(std::shared_ptr<metrics::MetricsCollector> collector);
+
+// Met by the stack's RTP senders and receivers.
+class rtcpReader {
+ public:
+  virtual ~rtcpReader() = default;
+  virtual base::Result<std::pair<std::vector<rtc::rtcp::PacketPtr>, rtc::interceptor::Attributes>> ReadRTCP() = 0;
+};
+
+// Drains reader until its connection closes or ctx ends. Failures other than closure are
+// logged at the 1st, 257th, 513th ... in a row; after the first of a run each retry waits
+// retryPause.
+void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpReader& reader,
+              base::Duration retryPause = rtcpRetryPause);
+
+class PeerConnection;
+using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+// Applied after every field is set and before the local tracks are made.
+using PeerConnectionOption = std::function<void(PeerConnection&)>;
+
+PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
+// For tests only: the legs keep the fixed 20 s / 10 s limits and the 10 ms RTCP pause.
+PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Duration trackMatchTimeout);
+PeerConnectionOption WithRTCPRetryPause(base::Duration pause);
+
+// The views each leg uses (only the operations it calls), met by PeerConnection. The two
+// legs with a reconnect routine also end a replaced connection with Cancel (see above).
+class AudioChPeerConnection {
+ public:
+  virtual ~AudioChPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const = 0;
+  virtual std::vector<connection::TrackType> GetTrackTypes() const = 0;
+  virtual CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+  virtual base::Status WaitForTracks() = 0;
+};
+
+class JanusPeerConnection {
+ public:
+  virtual ~JanusPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const = 0;
+  virtual std::vector<connection::TrackType> GetTrackTypes() const = 0;
+  virtual CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+  virtual base::Status WaitForTracks() = 0;
+  virtual void Cancel() = 0;
+};
+
+class VideoChPeerConnection {
+ public:
+  virtual ~VideoChPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const = 0;
+  virtual CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+};
+
+class SyncPeerConnection {
+ public:
+  virtual ~SyncPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const = 0;
+  virtual std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const = 0;
+  virtual CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+  virtual void Cancel() = 0;
+};
+
+class PeerConnection : public metrics::Source,
+                       public AudioChPeerConnection,
+                       public JanusPeerConnection,
+                       public VideoChPeerConnection,
+                       public SyncPeerConnection,
+                       public std::enable_shared_from_this<PeerConnection> {
+ public:
+  base::ContextPtr Context() const override { return ctx; }
+  // Ends the connection; the clean-up then runs on its own task.
+  void Cancel() override { cancel(); }
+  // Until the RTCP drains, the clean-up and any reconnect routine have ended.
+  void Wait() override { wg->Wait(); }
+
+  rtc::pc::PeerConnectionState ConnectionState() const override { return pc->ConnectionState(); }
+  std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const override {
+    return pc->GetTransceivers();
+  }
+  // The receiving end of the local-candidate queue; the leg takes entries without waiting.
+  CandidateQueuePtr ICECandidates() const override { return iceCandidates; }
+  // One entry per transceiver, in the stack's order.
+  std::vector<connection::TrackType> GetTrackTypes() const override;
+  std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const override;
+  std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const override;
+
+  base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) override;
+  base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) override;
+  base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) override;
+  base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) override;
+  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) override;
+
+  base::Status WaitForConnection() override;
+  base::Status WaitForTracks() override;
+
+  std::vector<metrics::Record> Samples(base::Time now) override;
+  WebRTCStats GetInternalStats() override;
+  void ResendWebRTCStatus() override;
+
+  // The stack connection (codec preferences, tests).
+  const StackPeerConnectionPtr& Stack() const { return pc; }
+  int64_t Lid() const { return lid; }
+  const std::string& PcName() const { return pcName; }
+
+  struct access;
+
+ private:
+  friend PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
+  friend PeerConnectionOption WithWaitTimeouts(base::Duration, base::Duration);
+  friend PeerConnectionOption WithRTCPRetryPause(base::Duration);
+  friend base::Result<PeerConnectionPtr> newPeerConnection(
+      const base::ContextPtr&, const base::log::Logger&,
+      const std::function<base::Result<StackPeerConnectionPtr>(const rtc::pc::Configuration&)>&,
+      const MetricsCollectorPtr&, const network::Interface&, const std::vector<std::string>&, SetupConnection,
+      rtc::pc::SessionDescription*, const std::vector<connection::TrackType>&, const std::string&,
+      const DebugMirrorPtr&, const std::vector<PeerConnectionOption>&);
+
+  PeerConnection() = default;
+  void mirror(const std::string& type, const std::string& value) const;
+  void registerWithMirror() const;
+  void onConnectionStateChange(rtc::pc::PeerConnectionState state, const SetupConnection& setupConnection);
+  void onICECandidate(const rtc::pc::ICECandidate& candidate);
+  void onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track, const std::shared_ptr<rtc::pc::RTPReceiver>& receiver,
+               size_t expected);
+  void cleanup();
+  size_t remoteTrackCount() const;
+
+  // Fields in the order of the design.
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::log::Logger logger;
+  StackPeerConnectionPtr pc;
+  std::unique_ptr<base::TaskGroup> wg;
+  int64_t lid = 0;
+  std::string streamID;
+  network::InterfaceID ifaceID;
+  std::string pcName;
+  metrics::Dimensions sampleDims;
+  CandidateQueuePtr iceCandidates;
+  mutable std::shared_mutex remoteTracksMu;
+  std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remoteTracks;
+  std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> localTracks;
+  std::shared_ptr<base::Event> connectionReady;
+  std::shared_ptr<base::Event> tracksReady;
+  MetricsCollectorPtr metrics;
+  base::Duration connectionTimeout = ConnectionTimeout;
+  base::Duration trackMatchTimeout = TrackMatchTimeout;
+  DebugMirrorPtr shpi;
+
+  // The stack connection as the collector polls it (one object, so unregistering finds it).
+  std::shared_ptr<metrics::peerStatsProvider> statsProvider;
+  base::Duration rtcpPause = rtcpRetryPause;
+};
+
+// Builds the wrapper over a new stack connection made from api. offer, when given, is the
+// remote offer this connection answers; its SDP is rewritten in place (Opus packet times).
+base::Result<PeerConnectionPtr> NewPeerConnection(
+    const base::ContextPtr& parentCtx, const base::log::Logger& logger, const rtc::pc::API& api,
+    const std::shared_ptr<metrics::MetricsCollector>& metrics, const network::Interface& iface,
+    const std::vector<std::string>& stunServers, SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
+    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID,
+    const std::shared_ptr<webrtcinternals::Client>& shpi, const std::vector<PeerConnectionOption>& options = {});
+
+// The same over any stack connection maker and collector (tests use fakes).
+base::Result<PeerConnectionPtr> newPeerConnection(
+    const base::ContextPtr& parentCtx, const base::log::Logger& logger,
+    const std::function<base::Result<StackPeerConnectionPtr>(const rtc::pc::Configuration&)>& newStack,
+    const MetricsCollectorPtr& metrics, const network::Interface& iface, const std::vector<std::string>& stunServers,
+    SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
+    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID, const DebugMirrorPtr& shpi,
+    const std::vector<PeerConnectionOption>& options);
+
+}  // namespace streamhop::peerconnection

@@ -1,0 +1,849 @@
+#include "peerconnection/peerconnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "peerconnection/codecs.h"
+#include "peerconnection/factory.h"
+#include "peerconnection/testlog_test.h"
+
+using namespace streamhop;
+using namespace streamhop::peerconnection;
+using namespace std::chrono_literals;
+using peerconnection::testing::CaptureHandler;
+namespace rpc = rtc::pc;
+
+namespace {
+
+// Calls of every collaborator in one order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string c) {
+    std::lock_guard g(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard g(mu);
+    return calls;
+  }
+  bool Has(const std::string& c) {
+    auto v = Calls();
+    return std::find(v.begin(), v.end(), c) != v.end();
+  }
+  size_t Count(const std::string& c) {
+    auto v = Calls();
+    return static_cast<size_t>(std::count(v.begin(), v.end(), c));
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// A stack connection whose results are scripted and whose callbacks the test fires.
+class FakeStack : public StackPeerConnection {
+ public:
+  explicit FakeStack(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+
+  // Directions of the transceivers a remote offer creates (MIDs "0", "1", …).
+  std::vector<rpc::RTPTransceiverDirection> offerDirections;
+  std::optional<base::Error> setRemoteErr, setLocalErr, createErr, addTrackErr, closeErr;
+  rpc::StatsReport stats = rpc::StatsReport::object();
+  std::atomic<rpc::PeerConnectionState> state{rpc::PeerConnectionState::kNew};
+  std::atomic<rpc::ICEConnectionState> iceState{rpc::ICEConnectionState::kNew};
+  std::optional<rpc::SessionDescription> remote, local;
+
+  base::Status AddICECandidate(const rpc::ICECandidateInit& c) override {
+    j_->Add("AddICECandidate:" + c.candidate);
+    return {};
+  }
+  base::Result<std::shared_ptr<rpc::RTPSender>> AddTrack(std::shared_ptr<rpc::TrackLocalStaticRTP> track) override {
+    j_->Add("AddTrack:" + track->ID());
+    if (addTrackErr) return base::Fail(*addTrackErr);
+    auto t = NewTransceiver(track->ID(), track->Kind(), rpc::RTPTransceiverDirection::kSendrecv);
+    t->sender_->track_ = track;
+    return t->sender_;
+  }
+  base::Status Close() override {
+    j_->Add("Close");
+    state = rpc::PeerConnectionState::kClosed;
+    std::lock_guard g(mu_);
+    // As the stack does: blocked RTCP reads end.
+    for (auto& t : transceivers_) {
+      t->sender_->Close();
+      t->receiver_->Close();
+    }
+    if (closeErr) return base::Fail(*closeErr);
+    return {};
+  }
+  rpc::PeerConnectionState ConnectionState() const override { return state; }
+  base::Result<rpc::SessionDescription> CreateAnswer(const rpc::OfferAnswerOptions*) override {
+    j_->Add("CreateAnswer");
+    if (createErr) return base::Fail(*createErr);
+    return rpc::SessionDescription{rpc::SDPType::kAnswer, "answer-sdp"};
+  }
+  base::Result<rpc::SessionDescription> CreateOffer(const rpc::OfferAnswerOptions*) override {
+    j_->Add("CreateOffer");
+    if (createErr) return base::Fail(*createErr);
+    return rpc::SessionDescription{rpc::SDPType::kOffer, "offer-sdp"};
+  }
+  rpc::Configuration GetConfiguration() const override { return config; }
+  rpc::StatsReport GetStats() const override { return stats; }
+  std::vector<std::shared_ptr<rpc::RTPTransceiver>> GetTransceivers() const override {
+    std::lock_guard g(mu_);
+    return transceivers_;
+  }
+  rpc::ICEConnectionState ICEConnectionState() const override { return iceState; }
+  rpc::ICEGatheringState ICEGatheringState() const override { return rpc::ICEGatheringState::kGathering; }
+  std::optional<rpc::SessionDescription> LocalDescription() const override { return local; }
+  void OnConnectionStateChange(std::function<void(rpc::PeerConnectionState)> fn) override {
+    j_->Add("OnConnectionStateChange");
+    onState = std::move(fn);
+  }
+  void OnICECandidate(std::function<void(std::optional<rpc::ICECandidate>)> fn) override {
+    j_->Add("OnICECandidate");
+    onCandidate = std::move(fn);
+  }
+  void OnICEConnectionStateChange(std::function<void(rpc::ICEConnectionState)> fn) override {
+    j_->Add("OnICEConnectionStateChange");
+    onIce = std::move(fn);
+  }
+  void OnICEGatheringStateChange(std::function<void(rpc::ICEGatheringState)> fn) override {
+    j_->Add("OnICEGatheringStateChange");
+    onGathering = std::move(fn);
+  }
+  void OnSignalingStateChange(std::function<void(rpc::SignalingState)> fn) override {
+    j_->Add("OnSignalingStateChange");
+    onSignaling = std::move(fn);
+  }
+  void OnTrack(std::function<void(std::shared_ptr<rpc::TrackRemote>, std::shared_ptr<rpc::RTPReceiver>)> fn) override {
+    j_->Add("OnTrack");
+    onTrack = std::move(fn);
+  }
+  std::optional<rpc::SessionDescription> RemoteDescription() const override { return remote; }
+  base::Status SetLocalDescription(const rpc::SessionDescription& d) override {
+    j_->Add("SetLocalDescription");
+    if (setLocalErr) return base::Fail(*setLocalErr);
+    local = d;
+    return {};
+  }
+  base::Status SetRemoteDescription(const rpc::SessionDescription& d) override {
+    j_->Add("SetRemoteDescription");
+    if (setRemoteErr) return base::Fail(*setRemoteErr);
+    remote = d;
+    for (size_t i = 0; i < offerDirections.size(); ++i)
+      NewTransceiver(std::to_string(i), rpc::MediaKind::kAudio, offerDirections[i]);
+    return {};
+  }
+  rpc::SignalingState SignalingState() const override { return rpc::SignalingState::kStable; }
+  base::Status WriteRTCP(const std::vector<rtc::rtcp::PacketPtr>&) override { return {}; }
+
+  // Fires a state change as the stack would (the state is current when the callback runs).
+  void FireState(rpc::PeerConnectionState s) {
+    state = s;
+    onState(s);
+  }
+  std::shared_ptr<rpc::RTPReceiver> Receiver(const std::string& mid) const {
+    for (auto& t : GetTransceivers())
+      if (t->Mid() == mid) return t->receiver_;
+    return nullptr;
+  }
+
+  rpc::Configuration config;
+  std::function<void(rpc::PeerConnectionState)> onState;
+  std::function<void(std::optional<rpc::ICECandidate>)> onCandidate;
+  std::function<void(rpc::ICEConnectionState)> onIce;
+  std::function<void(rpc::ICEGatheringState)> onGathering;
+  std::function<void(rpc::SignalingState)> onSignaling;
+  std::function<void(std::shared_ptr<rpc::TrackRemote>, std::shared_ptr<rpc::RTPReceiver>)> onTrack;
+
+ private:
+  std::shared_ptr<rpc::RTPTransceiver> NewTransceiver(std::string mid, rpc::MediaKind kind,
+                                                      rpc::RTPTransceiverDirection dir) {
+    auto t = std::make_shared<rpc::RTPTransceiver>();
+    t->mid_ = std::move(mid);
+    t->kind_ = kind;
+    t->direction_ = dir;
+    t->sender_ = std::make_shared<rpc::RTPSender>();
+    t->receiver_ = std::make_shared<rpc::RTPReceiver>();
+    std::lock_guard g(mu_);
+    transceivers_.push_back(t);
+    return t;
+  }
+
+  std::shared_ptr<Journal> j_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<rpc::RTPTransceiver>> transceivers_;
+};
+
+class FakeMirror : public DebugMirror {
+ public:
+  explicit FakeMirror(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  struct Event {
+    int64_t lid;
+    std::string type, value;
+  };
+  void AddPeerConnection(int64_t lid, const std::string& url, const base::json::Json& configuration) override {
+    j_->Add("mirror:add");
+    std::lock_guard g(mu);
+    events.push_back({lid, "(add)", url + " " + base::json::Dump(configuration)});
+  }
+  void PeerConnectionUpdated(int64_t lid, const std::string& type, const std::string& value) override {
+    j_->Add("mirror:" + type);
+    std::lock_guard g(mu);
+    events.push_back({lid, type, value});
+  }
+  void RemovePeerConnection(int64_t lid) override {
+    j_->Add("mirror:remove");
+    std::lock_guard g(mu);
+    events.push_back({lid, "(remove)", ""});
+  }
+  std::vector<Event> Events() {
+    std::lock_guard g(mu);
+    return events;
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> out;
+    for (auto& e : Events()) out.push_back(e.type);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard g(mu);
+    events.clear();
+  }
+
+  std::mutex mu;
+  std::vector<Event> events;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class FakeCollector : public MetricsCollector {
+ public:
+  explicit FakeCollector(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void AddSource(std::shared_ptr<metrics::Source> s) override {
+    j_->Add("AddSource");
+    std::lock_guard g(mu);
+    source = std::move(s);
+  }
+  void RemoveSource(const std::shared_ptr<metrics::Source>& s) override {
+    std::lock_guard g(mu);
+    j_->Add(s == source ? "RemoveSource" : "RemoveSource:other");
+  }
+  void AddPeerConnection(std::shared_ptr<metrics::peerStatsProvider> pc, const std::string& name) override {
+    j_->Add("AddPeerConnection:" + name);
+    std::lock_guard g(mu);
+    provider = std::move(pc);
+  }
+  void UnregisterPeerConnection(const std::shared_ptr<metrics::peerStatsProvider>& pc) override {
+    std::lock_guard g(mu);
+    j_->Add(pc == provider ? "UnregisterPeerConnection" : "UnregisterPeerConnection:other");
+  }
+  std::mutex mu;
+  std::shared_ptr<metrics::Source> source;
+  std::shared_ptr<metrics::peerStatsProvider> provider;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+const char* const kOffer =
+    "v=0\r\n"
+    "o=- 1 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=mid:0\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
+
+// One wrapper over a fake stack, with every collaborator recorded.
+struct Fixture {
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>(journal);
+  std::shared_ptr<FakeMirror> mirror = std::make_shared<FakeMirror>(journal);
+  std::shared_ptr<FakeCollector> collector = std::make_shared<FakeCollector>(journal);
+  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
+  base::ContextPtr parent;
+  base::CancelFunc cancelParent;
+  std::optional<rpc::Configuration> seenConfig;
+  std::optional<base::Error> newStackErr;
+
+  Fixture() { std::tie(parent, cancelParent) = base::WithCancel(base::Background()); }
+  ~Fixture() { cancelParent(); }
+
+  base::Result<PeerConnectionPtr> New(rpc::SessionDescription* offer, std::vector<connection::TrackType> tracks = {},
+                                      SetupConnection setup = nullptr, std::vector<PeerConnectionOption> options = {},
+                                      std::vector<std::string> stun = {}) {
+    network::Interface iface;
+    iface.ID = "eth0";
+    auto newStack = [this](const rpc::Configuration& c) -> base::Result<StackPeerConnectionPtr> {
+      journal->Add("newStack");
+      seenConfig = c;
+      if (newStackErr) return base::Fail(*newStackErr);
+      stack->config = c;
+      return stack;
+    };
+    return newPeerConnection(parent, base::log::Logger(logs), newStack, collector, iface, stun, std::move(setup),
+                             offer, tracks, "stream", mirror, options);
+  }
+};
+
+using Kind = connection::TrackKind;
+
+TEST(PeerConnectionTest, ConstructionOrderForAnAnswerer) {
+  Fixture f;
+  f.stack->offerDirections = {rpc::RTPTransceiverDirection::kRecvonly, rpc::RTPTransceiverDirection::kSendrecv,
+                              rpc::RTPTransceiverDirection::kSendonly};
+  rpc::SessionDescription offer{rpc::SDPType::kOffer, kOffer};
+  auto p = f.New(&offer, {{"a", Kind::kAudio}, {"v", Kind::kVideo}}, nullptr, {WithSampleDims({{"ConnectionId", "c1"}})},
+                 {"stun:127.0.0.1:3478"});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto& pc = *p;
+
+  EXPECT_EQ(f.journal->Calls(),
+            (std::vector<std::string>{"newStack", "mirror:add", "mirror:setRemoteDescription", "SetRemoteDescription",
+                                      "mirror:setRemoteDescriptionOnSuccess", "AddTrack:a", "AddTrack:v", "AddSource",
+                                      "AddPeerConnection:SHP-eth0", "OnICEGatheringStateChange",
+                                      "OnICEConnectionStateChange", "OnSignalingStateChange", "OnConnectionStateChange",
+                                      "OnICECandidate", "OnTrack"}));
+  // One ICE server entry with the given URLs.
+  ASSERT_EQ(f.seenConfig->ICEServers.size(), 1u);
+  EXPECT_EQ(f.seenConfig->ICEServers[0].URLs, std::vector<std::string>{"stun:127.0.0.1:3478"});
+
+  // The offer was rewritten in place, and the stack saw the rewritten text.
+  EXPECT_NE(offer.SDP.find("ptime=20"), std::string::npos);
+  EXPECT_NE(offer.SDP.find("useinbandfec=1"), std::string::npos);
+  EXPECT_EQ(f.stack->remote->SDP, offer.SDP);
+  auto events = f.mirror->Events();
+  EXPECT_EQ(events[0].value, "http://stream-eth0/ " + base::json::Dump(f.stack->config.ToJSON()));
+  EXPECT_EQ(events[1].value, base::json::Dump(offer.ToJSON()));
+  EXPECT_EQ(events[0].lid, pc->Lid());
+
+  // Local tracks: Opus for audio, H.264 without feedback for video, ids = MIDs.
+  ASSERT_NE(pc->GetLocalTrackByMID("a"), nullptr);
+  EXPECT_EQ(pc->GetLocalTrackByMID("a")->Codec().MimeType, OpusCodec().Capability.MimeType);
+  EXPECT_EQ(pc->GetLocalTrackByMID("a")->StreamID(), "stream");
+  EXPECT_EQ(pc->GetLocalTrackByMID("v")->Codec().SDPFmtpLine, H264NoFeedbackCodec().Capability.SDPFmtpLine);
+  EXPECT_TRUE(pc->GetLocalTrackByMID("v")->Codec().RTCPFeedback.empty());
+  EXPECT_EQ(pc->GetLocalTrackByMID("x"), nullptr);
+
+  // Two receiving sections expected (counted before the local tracks added theirs).
+  auto init = f.logs->WithMessage("Connection initialized");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(CaptureHandler::Attr(init[0], "expectedRemoteTracks"), "2");
+
+  auto types = pc->GetTrackTypes();
+  ASSERT_EQ(types.size(), 5u);
+  EXPECT_EQ(types[0], (connection::TrackType{"0", Kind::kAudio}));
+  EXPECT_EQ(types[4], (connection::TrackType{"v", Kind::kVideo}));
+
+  // Samples: PcName first, then the option's dimensions.
+  f.stack->state = rpc::PeerConnectionState::kConnecting;
+  f.stack->iceState = rpc::ICEConnectionState::kChecking;
+  auto now = base::Time::Now();
+  auto samples = pc->Samples(now);
+  ASSERT_EQ(samples.size(), 2u);
+  metrics::Dimensions dims{{"PcName", "SHP-eth0"}, {"ConnectionId", "c1"}};
+  EXPECT_EQ(samples[0].Name, "ShpPcState");
+  EXPECT_EQ(samples[0].Value, 2);
+  EXPECT_EQ(samples[1].Name, "ShpIceState");
+  EXPECT_EQ(samples[1].Value, 2);
+  for (auto& s : samples) {
+    EXPECT_EQ(s.At, now);
+    EXPECT_EQ(s.Dims, dims);
+  }
+  // The collector polls the stack connection itself.
+  EXPECT_EQ(f.collector->provider->ConnectionState(), 2);
+
+  pc->Cancel();
+  pc->Wait();
+  auto tail = f.journal->Calls();
+  std::vector<std::string> last(tail.end() - 4, tail.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"mirror:remove", "UnregisterPeerConnection", "Close", "RemoveSource"}));
+  EXPECT_EQ(f.logs->WithMessage("Cleaning up PeerConnection").size(), 1u);
+  // Both local drains ended with the stack connection.
+  EXPECT_EQ(f.logs->WithMessage("RTCP reading stopped").size(), 2u);
+}
+
+TEST(PeerConnectionTest, ConstructionFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    std::string offerSdp;  // empty: no offer
+    std::vector<connection::TrackType> tracks;
+    std::string want;
+    bool closed;
+    std::vector<std::string> mirrorTypes;
+  };
+  std::vector<Case> cases = {
+      {"stack refuses", [](Fixture& f) { f.newStackErr = base::Error("boom"); }, "", {},
+       "failed to create PeerConnection: boom", false, {}},
+      {"offer is not SDP", [](Fixture&) {}, "garbage", {}, "failed to modify Opus params: failed to parse SDP: ", true,
+       {"(add)"}},
+      {"offer refused", [](Fixture& f) { f.stack->setRemoteErr = base::Error("bad offer"); }, kOffer, {},
+       "failed to set remote description: bad offer", true,
+       {"(add)", "setRemoteDescription", "setRemoteDescriptionOnFailure"}},
+      {"track kind 0", [](Fixture&) {}, "", {{"a", Kind::kAudio}, {"x", static_cast<Kind>(0)}},
+       "unsupported track kind: unknown", true, {"(add)"}},
+      {"track not added", [](Fixture& f) { f.stack->addTrackErr = base::Error("no room"); }, "",
+       {{"a", Kind::kAudio}}, "failed to add track a: no room", true, {"(add)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f);
+    rpc::SessionDescription offer{rpc::SDPType::kOffer, c.offerSdp};
+    auto p = f.New(c.offerSdp.empty() ? nullptr : &offer, c.tracks);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(f.journal->Has("Close"), c.closed);
+    EXPECT_FALSE(f.journal->Has("AddSource"));
+    EXPECT_FALSE(f.journal->Has("mirror:remove"));  // the registration stays
+    EXPECT_EQ(f.mirror->Types(), c.mirrorTypes);
+  }
+  // The drain of the audio track made before the bad kind ends with the stack connection.
+  Fixture f;
+  auto p = f.New(nullptr, {{"a", Kind::kAudio}, {"x", static_cast<Kind>(0)}});
+  ASSERT_FALSE(p);
+  auto bad = f.logs->WithMessage("Unsupported track kind");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].level, base::log::kError);
+  EXPECT_EQ(CaptureHandler::Attr(bad[0], "kind"), "unknown");
+  EXPECT_TRUE(WaitUntil([&] { return f.logs->WithMessage("RTCP reading stopped").size() == 1; }));
+}
+
+TEST(PeerConnectionTest, Waits) {
+  const auto fast = WithWaitTimeouts(50ms, 50ms);
+  {
+    SCOPED_TRACE("no offer: tracks ready at once; connection times out and cancels");
+    Fixture f;
+    auto p = f.New(nullptr, {}, nullptr, {fast});
+    ASSERT_TRUE(p);
+    EXPECT_TRUE((*p)->WaitForTracks());
+    auto st = (*p)->WaitForConnection();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "timeout waiting for connection, current state: new");
+    EXPECT_TRUE((*p)->Context()->IsDone());
+    (*p)->Wait();
+  }
+  {
+    SCOPED_TRACE("connected; an already set event returns at once, a later disconnect changes nothing");
+    Fixture f;
+    auto p = f.New(nullptr, {}, nullptr, {fast});
+    ASSERT_TRUE(p);
+    f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    EXPECT_TRUE((*p)->WaitForConnection());
+    f.stack->FireState(rpc::PeerConnectionState::kDisconnected);
+    EXPECT_FALSE((*p)->Context()->IsDone());
+    f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    EXPECT_TRUE((*p)->WaitForConnection());
+    (*p)->Cancel();
+    (*p)->Wait();
+  }
+  {
+    SCOPED_TRACE("owner cancelled while waiting");
+    Fixture f;
+    auto p = f.New(nullptr, {}, nullptr, {});  // the 20 s default: the cancel must end the wait
+    ASSERT_TRUE(p);
+    std::thread t([&] {
+      std::this_thread::sleep_for(30ms);
+      f.cancelParent();
+    });
+    auto st = (*p)->WaitForConnection();
+    t.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for connection");
+    auto tr = (*p)->WaitForTracks();  // set at construction: wins over the ended context
+    EXPECT_TRUE(tr);
+    (*p)->Wait();
+  }
+  {
+    SCOPED_TRACE("tracks time out with the count so far; cancelled wait");
+    Fixture f;
+    f.stack->offerDirections = {rpc::RTPTransceiverDirection::kRecvonly, rpc::RTPTransceiverDirection::kRecvonly};
+    rpc::SessionDescription offer{rpc::SDPType::kOffer, kOffer};
+    auto p = f.New(&offer, {}, nullptr, {fast});
+    ASSERT_TRUE(p);
+    auto track = std::make_shared<rpc::TrackRemote>();
+    f.stack->onTrack(track, f.stack->Receiver("0"));
+    auto st = (*p)->WaitForTracks();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "timeout waiting for remote tracks, got 1");
+    EXPECT_TRUE((*p)->Context()->IsDone());
+    st = (*p)->WaitForTracks();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for remote tracks");
+    (*p)->Wait();
+  }
+}
+
+TEST(PeerConnectionTest, StateHandling) {
+  {
+    SCOPED_TRACE("failed with a routine: routine once, stays open, unsampled");
+    Fixture f;
+    std::atomic<int> runs{0};
+    auto p = f.New(nullptr, {}, [&]() -> base::Status {
+      runs++;
+      return base::Fail("setup failed");  // not looked at
+    }, {WithWaitTimeouts(50ms, 50ms)});
+    ASSERT_TRUE(p);
+    f.stack->FireState(rpc::PeerConnectionState::kFailed);
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+    EXPECT_FALSE((*p)->Context()->IsDone());
+    EXPECT_FALSE(f.journal->Has("Close"));
+    EXPECT_TRUE(f.journal->Has("UnregisterPeerConnection"));
+    EXPECT_TRUE(f.journal->Has("RemoveSource"));
+    EXPECT_EQ(f.logs->WithMessage("Peer connection failed, attempting reconnection").size(), 1u);
+    // connectionReady was not set: the wait runs into its limit.
+    auto st = (*p)->WaitForConnection();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "timeout waiting for connection, current state: failed");
+    (*p)->Wait();
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {
+    SCOPED_TRACE("failed after the end starts nothing");
+    Fixture f;
+    std::atomic<int> runs{0};
+    auto p = f.New(nullptr, {}, [&]() -> base::Status {
+      runs++;
+      return {};
+    });
+    ASSERT_TRUE(p);
+    (*p)->Cancel();
+    (*p)->Wait();
+    f.stack->FireState(rpc::PeerConnectionState::kFailed);
+    (*p)->Wait();
+    EXPECT_EQ(runs.load(), 0);
+  }
+  for (auto state : {rpc::PeerConnectionState::kFailed, rpc::PeerConnectionState::kClosed}) {
+    SCOPED_TRACE(std::string("without a routine: ") + std::string(rpc::Name(state)));
+    Fixture f;
+    auto p = f.New(nullptr, {}, nullptr, {});  // 20 s default: the pending wait must return at once
+    ASSERT_TRUE(p);
+    base::Result<void> st;
+    auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] { st = (*p)->WaitForConnection(); });
+    std::this_thread::sleep_for(20ms);
+    f.stack->FireState(state);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "peerConnection failed to connect, state: " + std::string(rpc::Name(state)));
+    EXPECT_TRUE((*p)->Context()->IsDone());
+    auto err = f.logs->WithMessage("PeerConnection failed or closed, cancelling context");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(CaptureHandler::Attr(err[0], "state"), std::string(rpc::Name(state)));
+    (*p)->Wait();
+    EXPECT_TRUE(f.journal->Has("Close"));
+  }
+}
+
+rpc::ICECandidate Candidate(int i) {
+  rpc::ICECandidate c;
+  c.candidate_line = "candidate:" + std::to_string(i) + " 1 udp 2130706431 127.0.0.1 " + std::to_string(5000 + i) +
+                     " typ host";
+  c.sdp_mid = "0";
+  return c;
+}
+
+TEST(PeerConnectionTest, CandidateQueueHoldsTheStackWhenFull) {
+  Fixture f;
+  auto p = f.New(nullptr);
+  ASSERT_TRUE(p);
+  f.stack->onCandidate(std::nullopt);  // end of gathering: ignored
+  for (int i = 0; i < 32; ++i) f.stack->onCandidate(Candidate(i));
+  EXPECT_EQ((*p)->ICECandidates()->Size(), 32u);
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    f.stack->onCandidate(Candidate(32));
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_TRUE(f.logs->WithMessage("Context cancelled, dropping ICE candidate").empty());
+  (*p)->Cancel();
+  t.join();
+  EXPECT_EQ(f.logs->WithMessage("Context cancelled, dropping ICE candidate").size(), 1u);
+  EXPECT_EQ(f.journal->Count("mirror:icecandidate"), 33u);
+  auto first = (*p)->ICECandidates()->TryPop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->candidate_line, Candidate(0).candidate_line);
+  auto events = f.mirror->Events();
+  auto it = std::find_if(events.begin(), events.end(), [](auto& e) { return e.type == "icecandidate"; });
+  ASSERT_NE(it, events.end());
+  EXPECT_EQ(it->value, base::json::Dump(*base::json::ToJson(Candidate(0).ToJSON())));
+  (*p)->Wait();
+}
+
+TEST(PeerConnectionTest, CandidateTakenLetsTheWaitingOneIn) {
+  Fixture f;
+  auto p = f.New(nullptr);
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 32; ++i) f.stack->onCandidate(Candidate(i));
+  std::thread t([&] { f.stack->onCandidate(Candidate(32)); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE((*p)->ICECandidates()->TryPop());
+  t.join();
+  EXPECT_EQ((*p)->ICECandidates()->Size(), 32u);
+  EXPECT_TRUE(f.logs->WithMessage("Context cancelled, dropping ICE candidate").empty());
+  (*p)->Cancel();
+  (*p)->Wait();
+}
+
+std::shared_ptr<rpc::TrackRemote> RemoteTrack(const std::string& id) {
+  auto t = std::make_shared<rpc::TrackRemote>();
+  t->id_ = id;
+  t->stream_id_ = "s";
+  t->kind_ = rpc::MediaKind::kAudio;
+  t->codec_ = OpusCodec();
+  return t;
+}
+
+TEST(PeerConnectionTest, TrackHandler) {
+  Fixture f;
+  f.stack->offerDirections = {rpc::RTPTransceiverDirection::kRecvonly, rpc::RTPTransceiverDirection::kSendrecv,
+                              rpc::RTPTransceiverDirection::kSendonly};
+  rpc::SessionDescription offer{rpc::SDPType::kOffer, kOffer};
+  auto p = f.New(&offer);
+  ASSERT_TRUE(p);
+  auto& pc = *p;
+
+  auto first = RemoteTrack("t0"), replacement = RemoteTrack("t0b"), second = RemoteTrack("t1");
+  f.stack->onTrack(first, f.stack->Receiver("0"));
+  EXPECT_EQ(pc->GetRemoteTrackByMID("0"), first);
+  f.stack->onTrack(replacement, f.stack->Receiver("0"));
+  EXPECT_EQ(pc->GetRemoteTrackByMID("0"), replacement);
+  EXPECT_TRUE(f.logs->WithMessage("All expected tracks received").empty());
+
+  f.stack->onTrack(second, f.stack->Receiver("1"));
+  auto all = f.logs->WithMessage("All expected tracks received");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(CaptureHandler::Attr(all[0], "trackCount"), "2");
+  EXPECT_TRUE(pc->WaitForTracks());
+  EXPECT_EQ(pc->GetRemoteTrackByMID("2"), nullptr);
+
+  auto newTrack = f.logs->WithMessage("New Track on PeerConnection");
+  ASSERT_EQ(newTrack.size(), 3u);
+  EXPECT_EQ(CaptureHandler::Attr(newTrack[2], "trackId"), "t1");
+  EXPECT_EQ(CaptureHandler::Attr(newTrack[2], "mid"), "1");
+  EXPECT_EQ(CaptureHandler::Attr(newTrack[2], "kind"), "audio");
+  EXPECT_EQ(CaptureHandler::Attr(newTrack[2], "streamId"), "s");
+  EXPECT_EQ(CaptureHandler::Attr(newTrack[2], "codec"), "audio/opus");
+
+  // A track whose receiver belongs to no transceiver has no MID: the connection ends.
+  EXPECT_FALSE(pc->Context()->IsDone());
+  f.stack->onTrack(RemoteTrack("orphan"), std::make_shared<rpc::RTPReceiver>());
+  EXPECT_TRUE(pc->Context()->IsDone());
+  auto noMid = f.logs->WithMessage("Could not determine MID for incoming track");
+  ASSERT_EQ(noMid.size(), 1u);
+  EXPECT_EQ(CaptureHandler::Attr(noMid[0], "trackId"), "orphan");
+  pc->Wait();
+  // One drain per stored remote track (three arrivals with a MID), each ended by the close.
+  EXPECT_EQ(f.logs->WithMessage("Created RTCP reader").size(), 3u);
+  EXPECT_EQ(f.logs->WithMessage("RTCP reading stopped").size(), 3u);
+}
+
+// A reader whose results are scripted: n failures, then one success, and so on.
+class ScriptedReader : public rtcpReader {
+ public:
+  std::vector<std::optional<base::Error>> script;  // nullopt: success
+  base::Error last = base::EndOfStream();
+  std::atomic<size_t> reads{0};
+  base::Result<std::pair<std::vector<rtc::rtcp::PacketPtr>, rtc::interceptor::Attributes>> ReadRTCP() override {
+    size_t i = reads++;
+    if (i >= script.size()) return base::Fail(last);
+    if (script[i]) return base::Fail(*script[i]);
+    return std::make_pair(std::vector<rtc::rtcp::PacketPtr>{}, rtc::interceptor::Attributes{});
+  }
+};
+
+TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
+  ScriptedReader r;
+  for (int i = 0; i < 600; ++i) r.script.push_back(base::Error("bad packet"));
+  r.script.push_back(std::nullopt);
+  r.script.push_back(base::Error("bad again"));
+  auto [logger, h] = testing::CaptureLogger();
+  readRTCP(base::Background(), logger, r, base::Duration::zero());
+  auto errs = h->WithMessage("Failed to read RTCP packet from incoming connection");
+  std::vector<std::string> counts;
+  for (auto& e : errs) counts.push_back(CaptureHandler::Attr(e, "count"));
+  EXPECT_EQ(counts, (std::vector<std::string>{"0", "256", "512", "0"}));
+  EXPECT_EQ(CaptureHandler::Attr(errs[0], "error"), "bad packet");
+  EXPECT_EQ(CaptureHandler::Attr(errs[3], "error"), "bad again");
+  EXPECT_EQ(errs[0].level, base::log::kError);
+  std::vector<std::string> msgs;
+  for (auto& rec : h->Records())
+    if (rec.message != "Failed to read RTCP packet from incoming connection") msgs.push_back(rec.message);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"Created RTCP reader", "RTCP reader connection closed", "RTCP reading stopped"}));
+  EXPECT_EQ(r.reads.load(), 603u);
+
+  ScriptedReader closed;
+  closed.last = base::Closed();
+  auto [l2, h2] = testing::CaptureLogger();
+  readRTCP(base::Background(), l2, closed, base::Duration::zero());
+  EXPECT_EQ(h2->WithMessage("RTCP reader connection closed").size(), 1u);
+}
+
+TEST(ReadRTCPTest, EndedContextStopsAndFailuresDoNotSpin) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ScriptedReader r;
+  r.last = base::Error("always broken");
+  auto [logger, h] = testing::CaptureLogger();
+  std::thread t([&, ctx = ctx] { readRTCP(ctx, logger, r, 10ms); });
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  t.join();
+  // About one read per pause, not millions.
+  EXPECT_LT(r.reads.load(), 100u);
+  EXPECT_EQ(h->WithMessage("Context cancelled, stopping RTCP reading").size(), 1u);
+  EXPECT_EQ(h->WithMessage("RTCP reading stopped").size(), 1u);
+
+  ScriptedReader never;
+  auto [l2, h2] = testing::CaptureLogger();
+  readRTCP(ctx, l2, never, 10ms);
+  EXPECT_EQ(never.reads.load(), 0u);
+}
+
+TEST(PeerConnectionTest, MirrorEvents) {
+  Fixture f;
+  auto p = f.New(nullptr);
+  ASSERT_TRUE(p);
+  auto& pc = *p;
+  f.mirror->Clear();
+
+  auto offer = pc->CreateOffer(nullptr);
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(pc->SetLocalDescription(*offer));
+  rpc::SessionDescription answer{rpc::SDPType::kAnswer, "remote-sdp"};
+  ASSERT_TRUE(pc->SetRemoteDescription(answer));
+  rpc::ICECandidateInit cand{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, std::nullopt};
+  ASSERT_TRUE(pc->AddICECandidate(cand));
+  rpc::OfferAnswerOptions opts;
+  ASSERT_TRUE(pc->CreateAnswer(&opts));
+  f.stack->onGathering(rpc::ICEGatheringState::kComplete);
+  f.stack->onIce(rpc::ICEConnectionState::kChecking);
+  f.stack->onSignaling(rpc::SignalingState::kHaveLocalOffer);
+  f.stack->FireState(rpc::PeerConnectionState::kConnecting);
+
+  using V = std::vector<std::pair<std::string, std::string>>;
+  V got;
+  for (auto& e : f.mirror->Events()) {
+    EXPECT_EQ(e.lid, pc->Lid());
+    got.emplace_back(e.type, e.value);
+  }
+  EXPECT_EQ(got, (V{{"createOffer", "null"},
+                    {"createOfferOnSuccess", R"({"type":"offer","sdp":"offer-sdp"})"},
+                    {"setLocalDescription", R"({"type":"offer","sdp":"offer-sdp"})"},
+                    {"setLocalDescriptionOnSuccess", ""},
+                    {"setRemoteDescription", R"({"type":"answer","sdp":"remote-sdp"})"},
+                    {"setRemoteDescriptionOnSuccess", ""},
+                    {"addicecandidate",
+                     R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})"},
+                    {"createAnswer", "{}"},
+                    {"createAnswerOnSuccess", R"({"type":"answer","sdp":"answer-sdp"})"},
+                    {"icegatheringstatechange", "complete"},
+                    {"iceconnectionstatechange", "checking"},
+                    {"signalingstatechange", "have-local-offer"},
+                    {"connectionstatechange", "connecting"}}));
+
+  // Failures: the stack's error comes back unchanged, mirrored as OnFailure.
+  f.mirror->Clear();
+  f.stack->createErr = base::Error("cannot create");
+  f.stack->setLocalErr = base::Error("cannot set local");
+  f.stack->setRemoteErr = base::Error("cannot set remote");
+  auto o = pc->CreateOffer(nullptr);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "cannot create");
+  EXPECT_FALSE(pc->CreateAnswer(nullptr));
+  auto sl = pc->SetLocalDescription(*offer);
+  ASSERT_FALSE(sl);
+  EXPECT_EQ(sl.error().Message(), "cannot set local");
+  EXPECT_FALSE(pc->SetRemoteDescription(answer));
+  EXPECT_EQ(f.mirror->Types(),
+            (std::vector<std::string>{"createOffer", "createOfferOnFailure", "createAnswer", "createAnswerOnFailure",
+                                      "setLocalDescription", "setLocalDescriptionOnFailure", "setRemoteDescription",
+                                      "setRemoteDescriptionOnFailure"}));
+
+  // Replay of the current state.
+  f.mirror->Clear();
+  f.stack->state = rpc::PeerConnectionState::kConnected;
+  pc->ResendWebRTCStatus();
+  got.clear();
+  for (auto& e : f.mirror->Events()) got.emplace_back(e.type, e.value);
+  EXPECT_EQ(got, (V{{"(add)", "http://stream-eth0/ " + base::json::Dump(f.stack->config.ToJSON())},
+                    {"setRemoteDescription", R"({"type":"answer","sdp":"remote-sdp"})"},
+                    {"setLocalDescription", R"({"type":"offer","sdp":"offer-sdp"})"},
+                    {"icegatheringstatechange", "gathering"},
+                    {"iceconnectionstatechange", "new"},
+                    {"signalingstatechange", "stable"},
+                    {"connectionstatechange", "connected"}}));
+
+  // Without descriptions only the registration and the states are replayed.
+  Fixture g;
+  auto q = g.New(nullptr);
+  ASSERT_TRUE(q);
+  g.mirror->Clear();
+  (*q)->ResendWebRTCStatus();
+  EXPECT_EQ(g.mirror->Types(), (std::vector<std::string>{"(add)", "icegatheringstatechange", "iceconnectionstatechange",
+                                                         "signalingstatechange", "connectionstatechange"}));
+  EXPECT_NE((*q)->Lid(), pc->Lid());
+
+  pc->Cancel();
+  pc->Wait();
+  EXPECT_EQ(f.mirror->Types().back(), "(remove)");
+  (*q)->Cancel();
+  (*q)->Wait();
+}
+
+TEST(PeerConnectionTest, InternalStats) {
+  Fixture f;
+  auto p = f.New(nullptr);
+  ASSERT_TRUE(p);
+  f.stack->stats = base::json::Json::parse(R"({"RTCPeerConnection":{"type":"peer-connection"},"T01":{"type":"transport"}})");
+  auto s = (*p)->GetInternalStats();
+  EXPECT_EQ(s.Lid, (*p)->Lid());
+  EXPECT_EQ(s.Rid, 0);
+  EXPECT_EQ(s.InterfaceID, "eth0");
+  EXPECT_TRUE(s.ConnectionID.empty());
+  EXPECT_TRUE(s.Direction.empty());
+  EXPECT_EQ(s.Reports.entries.size(), 2u);
+
+  f.stack->state = rpc::PeerConnectionState::kClosed;
+  s = (*p)->GetInternalStats();
+  EXPECT_TRUE(s.Reports.entries.empty());
+  auto j = base::json::ToJson(s);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)["reports"].is_null());
+  auto skipped = f.logs->WithMessage("PeerConnection closed, skipping internal stats");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(CaptureHandler::Attr(skipped[0], "lid"), std::to_string((*p)->Lid()));
+  (*p)->Cancel();
+  (*p)->Wait();
+}
+
+TEST(PeerConnectionTest, CloseFailureIsLogged) {
+  Fixture f;
+  f.stack->closeErr = base::Error("close broke");
+  auto p = f.New(nullptr);
+  ASSERT_TRUE(p);
+  (*p)->Cancel();
+  (*p)->Wait();
+  auto e = f.logs->WithMessage("Failed to close PeerConnection");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(CaptureHandler::Attr(e[0], "error"), "close broke");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Redundant audio (RFC 2198, "audio/red"): every outgoing audio packet also carries the
+// payload of the packet sent just before it, so a packet lost on one path can be rebuilt
+// from the next one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "peerconnection/interceptorinternals.h"
+#include "rtc/interceptor/interceptor.h"
+#include "rtc/interceptor/logger.h"
+#include "rtc/pc/api.h"
+
+namespace streamhop::peerconnection {
+
+// One RED block header before it is written.
+struct redHeader {
+  bool f = false;  // another block follows; clear only for the primary block
+  uint8_t blockPT = 0;
+  uint32_t tsOffset = 0;     // 14 bits on the wire
+  uint16_t blockLength = 0;  // 10 bits on the wire
+  // Writes 4 bytes (f set) or 1 byte (f clear) into buf; returns the bytes written.
+  base::Result<size_t> Marshal(std::span<uint8_t> buf) const;
+};
+// Marshal's refusal of a missing buffer ("buffer cannot be nil").
+base::Result<size_t> MarshalRedHeader(const redHeader& h, uint8_t* buf, size_t len);
+
+bool streamSupportsRed(const rtc::interceptor::StreamInfo&);
+
+class RedundantAudioEncoderInterceptor : public rtc::interceptor::Interceptor,
+                                         public std::enable_shared_from_this<RedundantAudioEncoderInterceptor> {
+ public:
+  RedundantAudioEncoderInterceptor();
+
+  rtc::interceptor::RTPWriterPtr BindLocalStream(const rtc::interceptor::StreamInfo& info,
+                                                 rtc::interceptor::RTPWriterPtr writer) override;
+  void UnbindLocalStream(const rtc::interceptor::StreamInfo& info) override;
+
+  struct encoderStream {
+    std::unique_ptr<RTPBuffer> rtpBuffer;
+    std::shared_mutex rtpBufferMutex;
+    uint8_t originalPT = 0;
+    uint8_t redPayloadType = 0;
+    uint8_t redundancyLevels = 0;
+  };
+  base::Result<size_t> writeRedPacket(encoderStream& s, const rtc::rtp::Header& header, std::span<const uint8_t> payload,
+                                      rtc::interceptor::Attributes& attrs, rtc::interceptor::RTPWriter& next);
+  // Fills header and payload of the RED packet; fails when a block exceeds a field's limit.
+  static base::Status buildRedPacket(const rtc::rtp::Header& header, std::span<const uint8_t> payload,
+                                     const std::vector<RetainablePacketPtr>& redundant, const encoderStream& s,
+                                     rtc::rtp::Header& outHeader, std::vector<uint8_t>& outPayload);
+
+  std::function<bool(const rtc::interceptor::StreamInfo&)> streamsFilter = streamSupportsRed;
+  uint16_t size = 1024;
+  uint8_t redundancyLevels = 1;
+  uint8_t redPayloadType;
+  rtc::interceptor::LeveledLoggerPtr log;
+  std::shared_ptr<PacketFactory> packetFactory;
+
+ private:
+  std::map<uint32_t, std::shared_ptr<encoderStream>> streams_;
+  std::mutex streamsMu_;
+};
+
+class RedundantAudioEncoderInterceptorFactory : public rtc::interceptor::Factory {
+ public:
+  base::Result<rtc::interceptor::InterceptorPtr> NewInterceptor(const std::string& id) override;
+};
+
+std::shared_ptr<RedundantAudioEncoderInterceptorFactory> NewRedundantAudioEncoderInterceptor();
+
+// Appends the encoder to the registry and registers "audio/red" for audio.
+void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine, rtc::interceptor::Registry& interceptorRegistry);
+
+}  // namespace streamhop::peerconnection
