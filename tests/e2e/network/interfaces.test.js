@@ -136,6 +136,9 @@ test('network interfaces end to end', async (t) => {
 
   let server = await startServer(net, work, ['--cache-key', 'K1']);
   t.after(() => server.proc.stop());
+  t.afterEach((st) => {
+    if (process.env.STREAMHOP_TEST_VERBOSE) console.log(server.lines.slice(-40).map((l) => `# ${l}`).join('\n'));
+  });
 
   await t.test('paths, names, types and public addresses', async () => {
     const got = await until('every path connected and checked', async () => {
@@ -164,6 +167,13 @@ test('network interfaces end to end', async (t) => {
     const from = reqs.map((r) => r.from.split(':')[0]).sort();
     assert.deepEqual(from, [addr.eth0, addr.wlan0, addr.usb0, '10.250.0.1'].sort());
     assert.ok(reqs.every((r) => r.to === `${far}:3478`));
+    // Saved after the table changed, once the lock is released: a moment after the answer.
+    await until('the scan saved', () => {
+      try {
+        const j = JSON.parse(fs.readFileSync(cache, 'utf8'));
+        return Object.values(j.interfaces).filter((i) => i.Status === 1).length === 4;
+      } catch { return false; }
+    });
   });
 
   await t.test('PUT changes switches; unknown ids are logged and ignored', async () => {
