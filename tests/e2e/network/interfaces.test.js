@@ -303,11 +303,13 @@ test('network interfaces end to end', async (t) => {
     const before = fs.readFileSync(cache, 'utf8');
     const mtime = fs.statSync(cache).mtimeMs;
     server = await startServer(net, work, []);
-    assert.deepEqual(Object.keys(await list(net, server)), [], 'nothing loaded');
-    await until('a scan', async () => {
+    const l = await until('a scan', async () => {
       const x = await list(net, server);
-      return x.eth0 && x.eth0.Status === 1;
+      return ['eth0', 'wlan0', 'usb0'].every((id) => x[id] && x[id].Status === 1) && x;
     });
+    assert.ok(Object.values(l).every((i) => !i.UploadEnabled && !i.DownloadEnabled), 'nothing loaded');
+    const cacheLines = server.lines.filter((x) => /cache/i.test(x));
+    assert.deepEqual(cacheLines, [], 'no attempt to load');
     const r = await request(net, server, 'PUT', '{"Interfaces":[{"ID":"eth0","UploadEnabled":true}]}');
     assert.equal(r.status, 200);
     await sleep(1200);
