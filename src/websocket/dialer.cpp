@@ -91,7 +91,8 @@ using detail::TLSStream;
 asio::io_context& IO() {
   static asio::io_context* io = [] {
     auto* ctx = new asio::io_context();
-    new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    (void)guard;
     for (int i = 0; i < 2; ++i)
       std::thread([ctx] {
         for (;;) {
@@ -251,10 +252,13 @@ class ClientConn final : public WSConn, public std::enable_shared_from_this<Clie
   }
 
   base::Status SetReadDeadline(std::optional<base::Clock::time_point> deadline) override {
-    std::lock_guard g(mu_);
-    readDeadline_ = deadline;
-    if (closed_) return base::Fail(ClosedConnError());
-    // Inline when called from the pong handler, which runs on the strand.
+    {
+      std::lock_guard g(mu_);
+      readDeadline_ = deadline;
+      if (closed_) return base::Fail(ClosedConnError());
+    }
+    // Inline when called from the pong handler, which runs on the strand; ArmReadTimer takes
+    // mu_ itself, so it must not be held here.
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->ArmReadTimer(); });
     return {};
   }

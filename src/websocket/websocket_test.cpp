@@ -1,0 +1,460 @@
+// Conn, ReconnectConn and the dialler against real WebSocket servers on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "websocket/conn.h"
+#include "websocket/dialer.h"
+#include "websocket/reconnect.h"
+#include "websocket/testserver.h"
+
+namespace streamhop::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProxyEnv;
+using testing::RawListener;
+using testing::Upgrade;
+using testing::WSTestServer;
+
+base::log::Logger TestLogger() {
+  return base::log::Logger(std::make_shared<base::log::TextHandler>(stderr, base::log::kDebug));
+}
+
+QueuePtr NewQueue(size_t n = 64) { return std::make_shared<MessageQueue>(n); }
+
+std::shared_ptr<WSConn> Dial(const std::string& url, DialerOptions o = {}) {
+  auto c = NewDialer(o)->DialContext(base::Background(), url, {});
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  return c ? *c : nullptr;
+}
+
+// Holds the connection open without reading (so pings go unanswered) until the test ends.
+void Hold(router::WSConn&, const Upgrade&, WSTestServer& s) { s.Stopping().Wait(base::Background()); }
+
+class Recorder : public Observer {
+ public:
+  void Connected() override {
+    std::lock_guard g(mu);
+    events.push_back("connected");
+    cv.notify_all();
+  }
+  void Disconnected(const std::string& reason, base::Duration) override {
+    std::lock_guard g(mu);
+    events.push_back(reason);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds t = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] { return events.size() >= n; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard g(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+};
+
+TEST(ConnTest, EchoesThroughQueuesAndClosesWith1000) {
+  ProxyEnv env;
+  std::optional<int> serverSawClose;
+  std::mutex mu;
+  WSTestServer srv([&](router::WSConn& c, const Upgrade&, WSTestServer&) {
+    for (;;) {
+      auto m = c.ReadMessage();
+      if (!m) {
+        std::lock_guard g(mu);
+        serverSawClose = router::CloseCode(m.error());
+        return;
+      }
+      if (!m->data.empty()) (void)c.WriteMessage(kTextMessage, "echo:" + m->data);
+    }
+  });
+  auto w = NewQueue(), r = NewQueue();
+  auto conn = NewConn(base::Background(), Dial(srv.URL()), w, r);
+  ASSERT_TRUE(w->Push(base::Background(), "a"));
+  ASSERT_TRUE(w->Push(base::Background(), "b"));
+  EXPECT_EQ(r->Pop(base::Background(), 5s).value_or("?"), "echo:a");
+  EXPECT_EQ(r->Pop(base::Background(), 5s).value_or("?"), "echo:b");
+  conn->Cancel();
+  auto st = conn->Wait();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(DisconnectReason(st ? std::nullopt : std::optional(st.error())), "cancelled");
+  for (int i = 0; i < 100 && !serverSawClose; ++i) std::this_thread::sleep_for(20ms);
+  std::lock_guard g(mu);
+  EXPECT_EQ(serverSawClose, 1000);
+}
+
+TEST(ConnTest, CloseCodesAndReasons) {
+  ProxyEnv env;
+  struct Case {
+    int code;
+    std::string reason;
+  };
+  for (auto c : {Case{1000, "closed"}, Case{1001, "closed"}, Case{1011, "read"}, Case{4000, "read"}}) {
+    WSTestServer srv([&](router::WSConn& s, const Upgrade&, WSTestServer&) {
+      (void)s.WriteMessage(kCloseMessage, router::FormatCloseMessage(c.code, "bye"));
+    });
+    auto conn = NewConn(base::Background(), Dial(srv.URL()), nullptr, NewQueue());
+    auto st = conn->Wait();
+    ASSERT_FALSE(st) << c.code;
+    EXPECT_EQ(DisconnectReason(st.error()), c.reason) << c.code << ": " << st.error().Message();
+    EXPECT_EQ(router::CloseCode(st.error()), c.code);
+    EXPECT_EQ(st.error().Message().rfind("Conn read message failed: ", 0), 0u) << st.error().Message();
+  }
+}
+
+TEST(ConnTest, PingKeepalive) {
+  ProxyEnv env;
+  // A peer that reads answers pings and keeps the connection alive; one that only writes data
+  // never answers them, and its data does not renew the read deadline.
+  WSTestServer reader([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer talker([](router::WSConn& c, const Upgrade&, WSTestServer& s) {
+    while (!s.Stopping().Wait(base::Background(), 30ms))
+      if (!c.WriteMessage(kTextMessage, "data")) return;
+  });
+  auto timings = WithPingTimings(40ms, 300ms);
+  auto alive = NewConn(base::Background(), Dial(reader.URL()), nullptr, NewQueue(), {timings});
+  auto readQ = std::make_shared<MessageQueue>(1000);
+  auto start = std::chrono::steady_clock::now();
+  auto silent = NewConn(base::Background(), Dial(talker.URL()), nullptr, readQ, {timings});
+  auto st = silent->Wait();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(DisconnectReason(st.error()), "timeout") << st.error().Message();
+  EXPECT_GE(took, 280ms);
+  EXPECT_GT(readQ->Size(), 3u);  // data kept arriving until the deadline
+  std::this_thread::sleep_for(200ms);
+  alive->Cancel();
+  EXPECT_TRUE(alive->Wait()) << "answered pings must keep the connection";
+}
+
+TEST(ConnTest, EmptyMessageHeartbeatAndWriteFailures) {
+  ProxyEnv env;
+  WSTestServer reader([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  auto conn = NewConn(base::Background(), Dial(reader.URL()), NewQueue(), nullptr, {WithEmptyMessageHeartbeat(30ms)});
+  ASSERT_TRUE(reader.WaitForRecorded(0, 3, 5s));
+  for (const auto& m : reader.Recorded(0)) EXPECT_EQ(m, "");
+  conn->Cancel();
+  EXPECT_TRUE(conn->Wait());
+
+  // A write-only connection notices a dead peer only through a failing write.
+  WSTestServer gone([](router::WSConn& c, const Upgrade&, WSTestServer&) { c.Close(); });
+  auto c1 = NewConn(base::Background(), Dial(gone.URL()), NewQueue(), nullptr, {WithEmptyMessageHeartbeat(20ms)});
+  auto st = c1->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(DisconnectReason(st.error()), "write") << st.error().Message();
+
+  // A peer that stops reading lets the write deadline expire.
+  WSTestServer stalled(Hold);
+  auto w = NewQueue(1000);
+  auto c2 = NewConn(base::Background(), Dial(stalled.URL()), w, nullptr,
+                    {WithEmptyMessageHeartbeat(1h), WithWriteWait(300ms)});
+  std::string big(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) (void)w->TryPush(big);
+  st = c2->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(DisconnectReason(st.error()), "timeout") << st.error().Message();
+  auto un = c2->unconfirmed();
+  ASSERT_FALSE(un.empty());
+  EXPECT_TRUE(un.back().at.IsZero()) << "the failed message is kept unwritten";
+}
+
+TEST(ConnTest, OversizedMessageFailsTheRead) {
+  ProxyEnv env;
+  WSTestServer srv([](router::WSConn& c, const Upgrade&, WSTestServer& s) {
+    (void)c.WriteMessage(kTextMessage, std::string(2000, 'y'));
+    s.Stopping().Wait(base::Background());
+  });
+  DialerOptions o;
+  o.ReadLimit = 1024;
+  auto conn = NewConn(base::Background(), Dial(srv.URL(), o), nullptr, NewQueue());
+  auto st = conn->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(DisconnectReason(st.error()), "read");
+  EXPECT_NE(st.error().Message().find("read limit"), std::string::npos) << st.error().Message();
+}
+
+TEST(ConnTest, ClosedWriteQueueIsUnknownAndDropOldestKeepsNewest) {
+  ProxyEnv env;
+  WSTestServer srv(Hold);
+  auto w = NewQueue();
+  auto conn = NewConn(base::Background(), Dial(srv.URL()), w, nullptr, {WithWriteWait(200ms)});
+  w->Close();
+  auto st = conn->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Conn write queue closed");
+  EXPECT_EQ(DisconnectReason(st.error()), "unknown");
+
+  MessageQueue one(1);
+  EXPECT_FALSE(SendDropOldest(one, "old"));
+  EXPECT_TRUE(SendDropOldest(one, "new"));
+  EXPECT_EQ(one.Size(), 1u);
+  EXPECT_EQ(one.TryPop().value_or(""), "new");
+}
+
+ReconnectOption FastBackoff(base::Duration start, base::Duration max = 300ms, base::Duration stable = 200ms) {
+  return WithBackoff(start, max, stable);
+}
+
+TEST(ReconnectTest, BackoffDoublesToMaxAndResetsAfterStableConnection) {
+  ProxyEnv env;
+  WSTestServer refusing(Hold, [](const Upgrade&) { return false; });
+  auto rc = NewReconnectConn(base::Background(), TestLogger(), nullptr, NewQueue(), refusing.URL(), nullptr,
+                             {FastBackoff(20ms, 320ms)});
+  ASSERT_TRUE(refusing.WaitForRequests(7, 10s)) << refusing.Requests().size();
+  rc->Cancel();
+  rc->Wait();
+  auto reqs = refusing.Requests();
+  std::vector<std::chrono::milliseconds> want = {40ms, 80ms, 160ms, 320ms, 320ms, 320ms};
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i + 1].at - reqs[i].at);
+    EXPECT_GE(gap, want[i] - 5ms) << i;
+    EXPECT_LE(gap, want[i] + 150ms) << i;
+  }
+
+  // Connection 0 lasts past the stable time: the next wait is the start value. Connections 1
+  // and 2 end at once and count like failed dials.
+  WSTestServer flaky([](router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+    if (u.index == 0) s.Stopping().Wait(base::Background(), 300ms);
+    (void)c.WriteMessage(kCloseMessage, router::FormatCloseMessage(1000, ""));
+  });
+  auto rec = std::make_shared<Recorder>();
+  auto rc2 = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), NewQueue(), flaky.URL(), nullptr,
+                              {FastBackoff(40ms, 1s, 200ms), WithObserver(rec)});
+  ASSERT_TRUE(flaky.WaitForRequests(4, 10s));
+  rc2->Cancel();
+  rc2->Wait();
+  reqs = flaky.Requests();
+  auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i + 1].at - reqs[i].at); };
+  EXPECT_GE(gap(0), 300ms);
+  EXPECT_LE(gap(0), 300ms + 40ms + 150ms);  // held, then the start value
+  EXPECT_GE(gap(1), 80ms - 5ms);
+  EXPECT_GE(gap(2), 160ms - 5ms);
+  auto ev = rec->Events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0], "connected");
+  EXPECT_EQ(ev[1], "closed");
+}
+
+TEST(ReconnectTest, RedirectReconnectsAtOnceAndSameURLDoesNothing) {
+  ProxyEnv env;
+  WSTestServer a([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer b([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  auto rec = std::make_shared<Recorder>();
+  auto w = NewQueue();
+  auto rc = NewReconnectConn(base::Background(), base::log::Logger(), nullptr, w, a.URL("/a"), nullptr,
+                             {FastBackoff(10s, 30s, 30s), WithObserver(rec),
+                              WithReplay(20s, [](const std::string& m) { return m.rfind("keep", 0) == 0; })});
+  ASSERT_TRUE(a.WaitForRequests(1, 5s));
+  rc->SendDropOldest("keep-1");
+  rc->SendDropOldest("other");
+  ASSERT_TRUE(a.WaitForRecorded(0, 2, 5s));
+  rc->Redirect(a.URL("/a"));  // same text: nothing happens
+  auto start = std::chrono::steady_clock::now();
+  rc->Redirect(b.URL("/b"));
+  ASSERT_TRUE(b.WaitForRecorded(0, 1, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(b.Recorded(0), std::vector<std::string>{"keep-1"});
+  EXPECT_EQ(a.Requests().size(), 1u);
+  ASSERT_TRUE(rec->WaitFor(3));
+  EXPECT_EQ(rec->Events()[1], "redirected");
+
+  // A redirect during a long back-off wait dials the new URL at once.
+  WSTestServer refusing(Hold, [](const Upgrade&) { return false; });
+  rc->Redirect(refusing.URL());
+  ASSERT_TRUE(refusing.WaitForRequests(1, 5s));
+  start = std::chrono::steady_clock::now();
+  rc->Redirect(b.URL("/b2"));
+  ASSERT_TRUE(b.WaitForRequests(2, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  rc->Cancel();
+  rc->Wait();
+}
+
+TEST(ReconnectTest, ReplaySurvivesFailedDialsAndKeepsOnlyTheWindow) {
+  ProxyEnv env;
+  // Connection 0 records three messages, then closes with 4000; the next two dials are refused;
+  // the fourth request records what the new connection sends.
+  WSTestServer srv(
+      [](router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+        if (u.index == 0) {
+          for (int i = 0; i < 3; ++i) {
+            auto m = c.ReadMessage();
+            if (!m) return;
+            s.Record(0, m->data);
+          }
+          (void)c.WriteMessage(kCloseMessage, router::FormatCloseMessage(4000, "go away"));
+          return;
+        }
+        (void)testing::ReadAll(c, u, s);
+      },
+      [](const Upgrade& u) { return u.index == 0 || u.index >= 3; });
+  auto rec = std::make_shared<Recorder>();
+  auto w = NewQueue();
+  auto rc = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), w, srv.URL(), nullptr,
+                             {FastBackoff(10ms), WithObserver(rec),
+                              WithReplay(300ms, [](const std::string& m) { return m.rfind("keep", 0) == 0; })});
+  ASSERT_TRUE(srv.WaitForRequests(1, 5s));
+  rc->SendDropOldest("keep-old");
+  ASSERT_TRUE(srv.WaitForRecorded(0, 1, 5s));
+  std::this_thread::sleep_for(400ms);  // keep-old leaves the window
+  rc->SendDropOldest("keep-{\"a\":1}");
+  rc->SendDropOldest("skip");
+  ASSERT_TRUE(srv.WaitForRecorded(3, 1, 5s));
+  EXPECT_EQ(srv.Recorded(3), std::vector<std::string>{"keep-{\"a\":1}"});
+  ASSERT_TRUE(rec->WaitFor(2));
+  EXPECT_EQ(rec->Events()[1], "read");
+  rc->Cancel();
+  rc->Wait();
+  ASSERT_TRUE(rec->WaitFor(4));
+  EXPECT_EQ(rec->Events()[3], "cancelled");
+}
+
+TEST(ReconnectTest, NoReplayWithZeroWindow) {
+  ProxyEnv env;
+  WSTestServer srv([](router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+    auto m = c.ReadMessage();
+    if (!m) return;
+    s.Record(u.index, m->data);
+    if (u.index == 0) (void)c.WriteMessage(kCloseMessage, router::FormatCloseMessage(4000, ""));
+    else (void)testing::ReadAll(c, u, s);
+  });
+  auto rc = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), NewQueue(), srv.URL(), nullptr,
+                             {FastBackoff(10ms), WithReplay(0s, [](const std::string&) { return true; })});
+  rc->SendDropOldest("first");
+  ASSERT_TRUE(srv.WaitForRequests(2, 5s));
+  rc->SendDropOldest("second");
+  ASSERT_TRUE(srv.WaitForRecorded(1, 1, 5s));
+  EXPECT_EQ(srv.Recorded(1), std::vector<std::string>{"second"});
+  rc->Cancel();
+  rc->Wait();
+}
+
+TEST(DialerTest, ProxyTunnelRefusalAndBypass) {
+  ProxyEnv env;
+  WSTestServer srv([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  RawListener refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  env.Set("http_proxy", "http://127.0.0.1:" + std::to_string(refusing.Port()));
+  auto c = NewDialer()->DialContext(base::Background(), srv.URL(), {});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("403"), std::string::npos) << c.error().Message();
+  ASSERT_EQ(refusing.Heads().size(), 1u);
+  std::string authority = "127.0.0.1:" + std::to_string(srv.Port());
+  EXPECT_EQ(refusing.Heads()[0].rfind("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n", 0), 0u)
+      << refusing.Heads()[0];
+  EXPECT_EQ(srv.Requests().size(), 0u);
+
+  // A tunnel that works: the proxy answers 200 and relays nothing, so the handshake stalls until
+  // the handshake limit; the proxy saw the CONNECT.
+  RawListener silent("HTTP/1.1 200 Connection established\r\n\r\n");
+  env.Set("http_proxy", "127.0.0.1:" + std::to_string(silent.Port()));
+  DialerOptions o;
+  o.HandshakeTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  c = NewDialer(o)->DialContext(base::Background(), srv.URL(), {});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(router::IsTimeout(c.error())) << c.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(silent.Heads().size(), 1u);
+
+  env.Set("NO_PROXY", "localhost,127.0.0.1");
+  EXPECT_TRUE(NewDialer()->DialContext(base::Background(), srv.URL(), {}));
+}
+
+TEST(DialerTest, ProxyVariables) {
+  ProxyEnv env;
+  env.Set("http_proxy", "http://u:p@10.0.0.1:3128");
+  env.Set("HTTPS_PROXY", "10.0.0.2");
+  env.Set("no_proxy", ".example.com, 192.168.1.1, other.test:8443");
+  struct Case {
+    bool secure;
+    std::string host;
+    uint16_t port;
+    std::string want;  // proxy host, "" for none
+  };
+  for (const auto& c : {Case{false, "api.test", 80, "10.0.0.1"}, Case{true, "api.test", 443, "10.0.0.2"},
+                        Case{false, "a.example.com", 80, ""}, Case{false, "example.com", 80, ""},
+                        Case{false, "badexample.com", 80, "10.0.0.1"}, Case{true, "192.168.1.1", 443, ""},
+                        Case{true, "other.test", 8443, ""}, Case{true, "other.test", 443, "10.0.0.2"}}) {
+    auto p = ProxyForTarget(c.secure, c.host, c.port);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p ? (*p)->host : "", c.want) << c.host << ":" << c.port;
+  }
+  auto p = ProxyForTarget(false, "api.test", 80);
+  EXPECT_EQ((*p)->port, 3128);
+  EXPECT_EQ((*p)->userinfo, "u:p");
+  EXPECT_EQ((*ProxyForTarget(true, "api.test", 443))->port, 80);
+}
+
+TEST(DialerTest, TLSVerifiesPeerAndHostName) {
+  ProxyEnv env;
+  auto [good, goodCA] = testing::MakeCert("localhost");
+  auto [wrong, wrongCA] = testing::MakeCert("wrong.test");
+  auto echo = [](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); };
+  WSTestServer goodSrv(echo, nullptr, good);
+  WSTestServer wrongSrv(echo, nullptr, wrong);
+  std::string goodURL = "wss://localhost:" + std::to_string(goodSrv.Port()) + "/ws";
+  std::string wrongURL = "wss://localhost:" + std::to_string(wrongSrv.Port()) + "/ws";
+  DialerOptions trustGood, trustWrong;
+  trustGood.CAFile = goodCA;
+  trustWrong.CAFile = wrongCA;
+  struct Case {
+    std::string name, url;
+    DialerOptions opts;
+    bool ok;
+  };
+  for (const auto& c : {Case{"trusted", goodURL, trustGood, true}, Case{"untrusted", goodURL, DialerOptions{}, false},
+                        Case{"wrong host name", wrongURL, trustWrong, false}}) {
+    auto conn = NewDialer(c.opts)->DialContext(base::Background(), c.url, {});
+    EXPECT_EQ(conn.has_value(), c.ok) << c.name << ": " << (conn ? "" : conn.error().Message());
+    if (!c.ok && !conn) {
+      EXPECT_NE(conn.error().Message().find("certificate"), std::string::npos) << c.name;
+    }
+    if (conn) {
+      auto cc = NewConn(base::Background(), *conn, NewQueue(), nullptr);
+      cc->Cancel();
+      EXPECT_TRUE(cc->Wait());
+    }
+  }
+  EXPECT_EQ(wrongSrv.Requests().size(), 0u);
+  ::unlink(goodCA.c_str());
+  ::unlink(wrongCA.c_str());
+}
+
+TEST(DialerTest, HandshakeLimitCancellationAndLocalAddress) {
+  ProxyEnv env;
+  RawListener mute("");
+  DialerOptions o;
+  o.HandshakeTimeout = 200ms;
+  std::string muteURL = "ws://127.0.0.1:" + std::to_string(mute.Port()) + "/";
+  auto c = NewDialer(o)->DialContext(base::Background(), muteURL, {});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(router::IsTimeout(c.error())) << c.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  c = NewDialer()->DialContext(ctx, muteURL, {});
+  t.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::Canceled())) << c.error().Message();
+
+  WSTestServer srv([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  DialerOptions local;
+  local.LocalAddress = "127.0.0.2";
+  ASSERT_TRUE(NewDialer(local)->DialContext(base::Background(), srv.URL(), {}));
+  ASSERT_TRUE(srv.WaitForRequests(1, 5s));
+  EXPECT_EQ(srv.Requests()[0].remoteAddr.rfind("127.0.0.2:", 0), 0u) << srv.Requests()[0].remoteAddr;
+  local.LocalAddress = "192.0.2.1";  // not on this machine
+  c = NewDialer(local)->DialContext(base::Background(), srv.URL(), {});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("bind"), std::string::npos) << c.error().Message();
+}
+
+}  // namespace
+}  // namespace streamhop::websocket
