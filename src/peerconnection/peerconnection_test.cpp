@@ -13,7 +13,7 @@
 using namespace streamhop;
 using namespace streamhop::peerconnection;
 using namespace std::chrono_literals;
-using peerconnection::testing::CaptureHandler;
+using peerconnection::pctest::CaptureHandler;
 namespace rpc = rtc::pc;
 
 namespace {
@@ -234,11 +234,11 @@ class FakeCollector : public MetricsCollector {
   void AddSource(std::shared_ptr<metrics::Source> s) override {
     j_->Add("AddSource");
     std::lock_guard g(mu);
-    source = std::move(s);
+    source = s.get();  // not owned: the real collector lets go on removal
   }
   void RemoveSource(const std::shared_ptr<metrics::Source>& s) override {
     std::lock_guard g(mu);
-    j_->Add(s == source ? "RemoveSource" : "RemoveSource:other");
+    j_->Add(s.get() == source ? "RemoveSource" : "RemoveSource:other");
   }
   void AddPeerConnection(std::shared_ptr<metrics::peerStatsProvider> pc, const std::string& name) override {
     j_->Add("AddPeerConnection:" + name);
@@ -250,7 +250,7 @@ class FakeCollector : public MetricsCollector {
     j_->Add(pc == provider ? "UnregisterPeerConnection" : "UnregisterPeerConnection:other");
   }
   std::mutex mu;
-  std::shared_ptr<metrics::Source> source;
+  metrics::Source* source = nullptr;
   std::shared_ptr<metrics::peerStatsProvider> provider;
 
  private:
@@ -541,7 +541,10 @@ TEST(PeerConnectionTest, StateHandling) {
     waiter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "peerConnection failed to connect, state: " + std::string(rpc::Name(state)));
+    // The clean-up may already have closed the stack connection when the waiter reads the state.
+    EXPECT_TRUE(st.error().Message() == "peerConnection failed to connect, state: " + std::string(rpc::Name(state)) ||
+                st.error().Message() == "peerConnection failed to connect, state: closed")
+        << st.error().Message();
     EXPECT_TRUE((*p)->Context()->IsDone());
     auto err = f.logs->WithMessage("PeerConnection failed or closed, cancelling context");
     ASSERT_EQ(err.size(), 1u);
@@ -675,7 +678,7 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
   for (int i = 0; i < 600; ++i) r.script.push_back(base::Error("bad packet"));
   r.script.push_back(std::nullopt);
   r.script.push_back(base::Error("bad again"));
-  auto [logger, h] = testing::CaptureLogger();
+  auto [logger, h] = pctest::CaptureLogger();
   readRTCP(base::Background(), logger, r, base::Duration::zero());
   auto errs = h->WithMessage("Failed to read RTCP packet from incoming connection");
   std::vector<std::string> counts;
@@ -692,7 +695,7 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
 
   ScriptedReader closed;
   closed.last = base::Closed();
-  auto [l2, h2] = testing::CaptureLogger();
+  auto [l2, h2] = pctest::CaptureLogger();
   readRTCP(base::Background(), l2, closed, base::Duration::zero());
   EXPECT_EQ(h2->WithMessage("RTCP reader connection closed").size(), 1u);
 }
@@ -701,7 +704,7 @@ TEST(ReadRTCPTest, EndedContextStopsAndFailuresDoNotSpin) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ScriptedReader r;
   r.last = base::Error("always broken");
-  auto [logger, h] = testing::CaptureLogger();
+  auto [logger, h] = pctest::CaptureLogger();
   std::thread t([&, ctx = ctx] { readRTCP(ctx, logger, r, 10ms); });
   std::this_thread::sleep_for(100ms);
   cancel();
@@ -712,7 +715,7 @@ TEST(ReadRTCPTest, EndedContextStopsAndFailuresDoNotSpin) {
   EXPECT_EQ(h->WithMessage("RTCP reading stopped").size(), 1u);
 
   ScriptedReader never;
-  auto [l2, h2] = testing::CaptureLogger();
+  auto [l2, h2] = pctest::CaptureLogger();
   readRTCP(ctx, l2, never, 10ms);
   EXPECT_EQ(never.reads.load(), 0u);
 }

@@ -8,7 +8,7 @@
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
-using peerconnection::testing::CaptureHandler;
+using peerconnection::pctest::CaptureHandler;
 
 namespace {
 
@@ -38,7 +38,7 @@ class OpaqueConn : public rtc::net::PacketConn {
 };
 
 TEST(ApplyUDPRecvBufferTest, UnreadableInterfaceListLeavesEngineAlone) {
-  auto [logger, h] = testing::CaptureLogger();
+  auto [logger, h] = pctest::CaptureLogger();
   rtc::pc::SettingEngine se;
   auto net = std::make_shared<FakeNet>();
   net->interfacesFail = true;
@@ -59,7 +59,7 @@ TEST(ApplyUDPRecvBufferTest, UnreadableInterfaceListLeavesEngineAlone) {
 }
 
 TEST(RecvBufferNetTest, EnlargesAndLogsWhatTheKernelGranted) {
-  auto [logger, h] = testing::CaptureLogger();
+  auto [logger, h] = pctest::CaptureLogger();
   const int want = 4194304;
   recvBufferNet n(std::make_shared<rtc::net::SystemNet>(), logger, want);
   auto conn = n.ListenUDP(*rtc::net::Addr::Parse("127.0.0.1", 0));
@@ -76,13 +76,15 @@ TEST(RecvBufferNetTest, EnlargesAndLogsWhatTheKernelGranted) {
   // The kernel caps the request at rmem_max (and reports double the size it books).
   long rmemMax = 0;
   std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-  if (rmemMax > 0) EXPECT_LE(*effective, 2 * std::max<long>(rmemMax, want));
+  if (rmemMax > 0) {
+    EXPECT_LE(*effective, 2 * std::max<long>(rmemMax, want));
+  }
   EXPECT_TRUE(h->WithMessage("Failed to set UDP receive buffer").empty());
   (void)(*conn)->Close();
 }
 
 TEST(RecvBufferNetTest, BufferFailuresNeverFailTheSocket) {
-  auto [logger, h] = testing::CaptureLogger();
+  auto [logger, h] = pctest::CaptureLogger();
   auto net = std::make_shared<FakeNet>();
   net->conn = std::make_shared<OpaqueConn>();
   recvBufferNet n(net, logger, 1000);

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace streamhop::peerconnection::testing {
+namespace streamhop::peerconnection::pctest {
 
 class CaptureHandler : public base::log::Handler {
  public:
@@ -59,4 +59,4 @@ inline std::pair<base::log::Logger, std::shared_ptr<CaptureHandler>> CaptureLogg
   return {base::log::Logger(h), h};
 }
 
-}  // namespace streamhop::peerconnection::testing
+}  // namespace streamhop::peerconnection::pctest
