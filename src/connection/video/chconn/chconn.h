@@ -1,0 +1,101 @@
+// The client leg of a video session: one loopback peer connection on which the service
+// offers the session's tracks, and the answers to the client's local video requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "castwell/records.h"
+#include "connection/connection.h"
+#include "connection/state.h"
+#include "metrics/collector.h"
+#include "network/filtered.h"
+#include "network/interface.h"
+#include "peerconnection/factory.h"
+#include "rtc/rtp/packet.h"
+#include "types/types.h"
+#include "webrtcinternals/client.h"
+
+namespace streamhop::connection::video::chconn {
+
+using WebRTCStats = peerconnection::WebRTCStats;
+using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
+inline constexpr const char* chVideoStreamID = "chVideo";
+
+// Opens the leg's loopback socket.
+class UDPConnectionFactory {
+ public:
+  virtual ~UDPConnectionFactory() = default;
+  virtual base::Result<rtc::net::PacketConnPtr> NewFilteredUDPConnection(const network::IP& ip) = 0;
+};
+
+class defaultUDPConnectionFactory : public UDPConnectionFactory {
+ public:
+  base::Result<rtc::net::PacketConnPtr> NewFilteredUDPConnection(const network::IP& ip) override {
+    return network::FilteredUDPConnectionFactory{}.NewFilteredUDPConnection(ip);
+  }
+};
+
+// A decimal id of exactly 19 digits: 10^18 plus a uniform draw below 9 x 10^18.
+std::string generateRandomID();
+
+class ChConnection;
+using Option = std::function<void(ChConnection&)>;
+// Seams for tests.
+Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::VideoChPeerConnectionFactory> f);
+Option WithUDPConnectionFactory(std::shared_ptr<UDPConnectionFactory> f);
+
+class ChConnection : public std::enable_shared_from_this<ChConnection> {
+ public:
+  base::Status Connect();
+  base::Result<castwell::StartVideoSessionResponse> HandleStartSession(const castwell::StartVideoSessionRequest& body);
+  base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(const castwell::SendVideoAnswerRequest& body);
+  base::Result<std::string> HandleGatherCandidates();
+  base::Result<std::string> HandlePostICECandidates(const types::ClientIceCandidateMessage& message);
+  base::Result<types::ServerIceCandidateMessage> HandleGetICECandidates();
+  base::Status HandleDeleteSession();
+  base::Result<std::string> HandleHealthCheck();
+  base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet);
+  base::Status WaitForConnection();
+  std::vector<connection::ConnectionState> ConnectionStates();
+  std::vector<WebRTCStats> ConnectionStats();
+  void ResendWebRTCStatus();
+  void Cancel() { cancel(); }
+  void Wait();
+  const base::ContextPtr& Context() const { return ctx; }
+
+ private:
+  friend std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr&, std::vector<connection::TrackType>,
+                                                     const base::log::Logger&, MetricsPtr, std::string,
+                                                     std::vector<Option>);
+  friend Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::VideoChPeerConnectionFactory>);
+  friend Option WithUDPConnectionFactory(std::shared_ptr<UDPConnectionFactory>);
+  ChConnection() = default;
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::log::Logger logger;
+  // Set once by Connect, before any route or forwarding task reaches the leg.
+  std::shared_ptr<peerconnection::VideoChPeerConnection> peerConnection;
+  std::shared_ptr<peerconnection::VideoChPeerConnectionFactory> peerConnectionFactory;
+  std::shared_ptr<UDPConnectionFactory> udpConnectionFactory;
+  MetricsPtr metrics;
+  std::string shpURL;
+  std::vector<connection::TrackType> trackTypes;
+  std::shared_ptr<webrtcinternals::Client> shpi;
+  std::unique_ptr<base::TaskGroup> wg;
+};
+
+std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr& parentCtx,
+                                            std::vector<connection::TrackType> trackTypes,
+                                            const base::log::Logger& logger, MetricsPtr metricsCollector,
+                                            std::string shpURL, std::vector<Option> options = {});
+
+}  // namespace streamhop::connection::video::chconn

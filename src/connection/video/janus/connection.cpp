@@ -1,0 +1,557 @@
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <random>
+
+#include "castwell/client.h"
+#include "connection/video/janus/janus.h"
+#include "constants/constants.h"
+#include "fetcher/fetcher.h"
+#include "peerconnection/codecs.h"
+#include "peerconnection/recvbuffer.h"
+#include "peerconnection/sdp_edits.h"
+#include "rtc/interceptor/receiver_report.h"
+#include "rtc/interceptor/sender_report.h"
+#include "rtc/interceptor/stats.h"
+#include "rtc/interceptor/twcc.h"
+#include "rtc/pc/api.h"
+
+namespace streamhop::connection::video::janus {
+
+namespace {
+
+class castwellAdapter : public CastwellClient {
+ public:
+  explicit castwellAdapter(std::shared_ptr<castwell::Client> c) : c_(std::move(c)) {}
+  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(const base::ContextPtr& ctx,
+                                                                  const std::string& eventId,
+                                                                  const std::string& videoSessionId,
+                                                                  const castwell::SendVideoAnswerRequest& req) override {
+    return c_->SendVideoAnswer(ctx, eventId, videoSessionId, req);
+  }
+  base::Status SendVideoHealthCheck(const base::ContextPtr& ctx, const std::string& videoSessionId,
+                                    const std::string& eventId) override {
+    return c_->SendVideoHealthCheck(ctx, videoSessionId, eventId);
+  }
+  base::Result<castwell::StartVideoSessionResponse> StartVideoSession(
+      const base::ContextPtr& ctx, const std::string& eventId, const castwell::StartVideoSessionRequest& req) override {
+    return c_->StartVideoSession(ctx, eventId, req);
+  }
+  base::Status StopVideoSession(const base::ContextPtr& ctx, const std::string& videoSessionId) override {
+    return c_->StopVideoSession(ctx, videoSessionId);
+  }
+
+ private:
+  std::shared_ptr<castwell::Client> c_;
+};
+
+class janusAdapter : public JanusClient {
+ public:
+  explicit janusAdapter(std::shared_ptr<streamhop::janus::Client> c) : c_(std::move(c)) {}
+  base::Status GatherCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep,
+                                const std::string& teamId, const std::string& videoSessionId) override {
+    return c_->GatherCandidates(ctx, ep, teamId, videoSessionId);
+  }
+  base::Status GetRemoteCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep,
+                                   const std::string& teamId, const std::string& videoSessionId,
+                                   streamhop::janus::CandidatesResponse* resp) override {
+    return c_->GetRemoteCandidates(ctx, ep, teamId, videoSessionId, resp);
+  }
+  base::Status SendLocalCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep,
+                                   const std::string& teamId, const std::string& videoSessionId,
+                                   const streamhop::janus::CandidatesRequest& req) override {
+    return c_->SendLocalCandidates(ctx, ep, teamId, videoSessionId, req);
+  }
+
+ private:
+  std::shared_ptr<streamhop::janus::Client> c_;
+};
+
+int64_t wholeMillis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+CastwellClientPtr CastwellClientOf(std::shared_ptr<castwell::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<castwellAdapter>(std::move(client));
+}
+
+JanusClientPtr JanusClientOf(std::shared_ptr<streamhop::janus::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<janusAdapter>(std::move(client));
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+bool isEndOfStream(const base::Error& err) {
+  if (base::Is(err, base::EndOfStream()) || base::Is(err, base::Closed())) return true;
+  const std::string& m = err.Message();
+  return m.find("closed pipe") != std::string::npos || m.find("use of closed network connection") != std::string::npos;
+}
+
+ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::JanusPeerConnectionFactory> f) {
+  return [f](janusConnection& c) { c.peerConnectionFactory = f; };
+}
+
+ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck,
+                             base::Duration candidateTick) {
+  return [=](janusConnection& c) {
+    c.reconnectionDelay_ = reconnectionDelay;
+    c.healthCheckInterval_ = healthCheck;
+    c.candidateTickInterval_ = candidateTick;
+  };
+}
+
+ConnectionOption WithSTUNServers(std::vector<std::string> servers) {
+  return [servers](janusConnection& c) { c.stunServers = servers; };
+}
+
+JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx,
+                                 const base::log::Logger& logger, FetcherPtr fetcher, CastwellClientPtr castwellClient,
+                                 JanusClientPtr janusClient, const std::string& videoSessionID, const std::string& teamId,
+                                 castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
+                                 const network::Interface& iface, MetricsPtr metricsCollector, bool audioNack,
+                                 std::vector<ConnectionOption> options) {
+  auto c = std::shared_ptr<janusConnection>(new janusConnection());
+  std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
+  c->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
+  c->logger = logger.With({{"connection", "video.JanusConnection"}});
+  c->connectionId = NewUUID();
+  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::JanusPeerConnection>>(
+      metrics::Dimensions{{"ConnectionId", c->connectionId}});
+  c->fetcher = std::move(fetcher);
+  c->castwellClient = std::move(castwellClient);
+  c->janusClient = std::move(janusClient);
+  c->metrics = std::move(metricsCollector);
+  c->videoSessionId = videoSessionID;
+  c->teamId = teamId;
+  c->streamType = streamType;
+  c->height = height;
+  c->eventId = eventId;
+  c->packetDropRate = peerconnection::NewPacketDropperDropRate(0);
+  c->packetDelay = peerconnection::NewPacketDelayerDelay(base::Duration(0));
+  c->audioNack = audioNack;
+  c->iface = iface;
+  c->stunServers = constants::STUNServers;
+  c->shpi = webrtcinternals::DefaultClient();
+  c->wg = std::make_unique<base::TaskGroup>(c->ctx);
+  for (auto& o : options) o(*c);
+  return c;
+}
+
+std::shared_ptr<peerconnection::JanusPeerConnection> janusConnection::current() const {
+  std::lock_guard g(pcMu_);
+  return peerConnection;
+}
+
+streamhop::janus::Endpoint janusConnection::currentEndpoint() const {
+  std::lock_guard g(pcMu_);
+  return endpoint;
+}
+
+JanusClientPtr janusConnection::currentJanusClient() const {
+  std::lock_guard g(pcMu_);
+  return janusClient;
+}
+
+base::Status janusConnection::Connect() {
+  if (!current()) {
+    if (auto st = setupConnection(); !st) {
+      cancel();
+      return st;
+    }
+  }
+  auto pc = current();
+  if (auto st = pc->WaitForConnection(); !st) {
+    cancel();
+    return base::FailWrap("failed to establish Janus connection", st.error());
+  }
+  if (auto st = pc->WaitForTracks(); !st) {
+    cancel();
+    return base::FailWrap("failed to receive tracks from Janus", st.error());
+  }
+  startHealthchecks();
+  return {};
+}
+
+base::Status janusConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& out) {
+  using rtc::pc::MediaKind;
+  rtc::pc::MediaEngine mediaEngine;
+  if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), MediaKind::kAudio); !st) return st;
+  if (auto st = mediaEngine.RegisterCodec(peerconnection::H264Codec(), MediaKind::kVideo); !st) return st;
+  if (auto st = mediaEngine.RegisterCodec(peerconnection::RtxCodec(), MediaKind::kVideo); !st) return st;
+
+  rtc::pc::SettingEngine settingEngine;
+  std::string ifaceID = iface.ID;
+  settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
+  peerconnection::ApplyUDPRecvBuffer(settingEngine, logger, udpRecvBufferSize);
+
+  rtc::interceptor::Registry registry;
+  peerconnection::ConfigurePacketDropperInterceptor(registry, packetDropRate);
+  peerconnection::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
+  registry.Add(rtc::interceptor::NewStatsInterceptor());
+  // NACK feedback for video always, for audio only with the subscriber's flag.
+  mediaEngine.RegisterFeedback({"nack", ""}, MediaKind::kVideo);
+  if (audioNack) mediaEngine.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
+  registry.Add(rtc::interceptor::NewReceiverReportInterceptor());
+  registry.Add(rtc::interceptor::NewSenderReportInterceptor());
+  for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                          "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}) {
+    (void)mediaEngine.RegisterHeaderExtension({uri}, MediaKind::kVideo);
+  }
+  for (auto kind : {MediaKind::kVideo, MediaKind::kAudio}) {
+    (void)mediaEngine.RegisterHeaderExtension({rtc::interceptor::kTransportCCURI}, kind);
+    mediaEngine.RegisterFeedback({"transport-cc", ""}, kind);
+  }
+  registry.Add(rtc::interceptor::NewTWCCReceiverInterceptor());
+  out.emplace(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
+  return {};
+}
+
+base::Status janusConnection::setupConnection() {
+  std::lock_guard setupLock(connectionMu);
+
+  // Setups of one connection are at least reconnectionDelay apart.
+  if (lastConnectionAttempt != base::Clock::time_point{}) {
+    auto delay = reconnectionDelay_ - (base::Clock::now() - lastConnectionAttempt);
+    if (delay > base::Duration(0) && ctx->WaitFor(delay)) {
+      return base::Fail("connection cancelled while waiting for delay");
+    }
+  }
+  if (ctx->IsDone()) return base::Fail("connection cancelled while waiting for delay");
+  lastConnectionAttempt = base::Clock::now();
+
+  castwell::StartVideoSessionRequest startReq;
+  startReq.Id = videoSessionId;
+  startReq.TeamId = teamId;
+  startReq.Type = streamType;
+  startReq.Height = height;
+  startReq.EventId = eventId;
+  startReq.OrganisationId = std::nullopt;
+  startReq.NetworkInterfaceId = iface.ID;
+  startReq.ConnectionId = connectionId;
+  auto start = castwellClient ? castwellClient->StartVideoSession(ctx, eventId, startReq)
+                              : base::Result<castwell::StartVideoSessionResponse>(base::Fail("no castwell client"));
+  if (!start) return base::FailWrap("failed to send subscribe request", start.error());
+
+  // One stop request per successful start, sent when the connection ends.
+  auto self = shared_from_this();
+  wg->Go([self] {
+    self->ctx->Wait();
+    self->sendStopRequest();
+  });
+
+  std::string offerSDP = start->SdpOffer;
+  if (audioNack) {
+    auto edited = peerconnection::AddAudioNackFeedback(offerSDP);
+    if (!edited) {
+      cancel();
+      return base::FailWrap("failed to add audio nack feedback to the Janus offer", edited.error());
+    }
+    offerSDP = *edited;
+  }
+
+  std::optional<rtc::pc::API> api;
+  if (auto st = buildWebRTCAPI(api); !st) {
+    cancel();
+    return base::FailWrap("failed to create peer connection", st.error());
+  }
+
+  std::weak_ptr<janusConnection> weak = self;
+  peerconnection::SetupConnection reconnectFn = [weak]() -> base::Status {
+    auto c = weak.lock();
+    if (!c) return {};
+    return c->reconnect();
+  };
+  rtc::pc::SessionDescription offer{rtc::pc::SDPType::kOffer, offerSDP};
+  auto made = peerConnectionFactory->NewPeerConnection(ctx, logger, *api, metrics, iface, stunServers, reconnectFn,
+                                                       &offer, {}, gameVideoStreamID, shpi);
+  if (!made) {
+    logger.Error("Failed to create peer connection", {{"error", made.error()}});
+    cancel();
+    return base::FailWrap("failed to create peer connection", made.error());
+  }
+  std::shared_ptr<peerconnection::JanusPeerConnection> pc = *made;
+  std::shared_ptr<peerconnection::JanusPeerConnection> old;
+  {
+    std::lock_guard g(pcMu_);
+    old = peerConnection;
+    if (old) replaced_.push_back(old);
+    peerConnection = pc;
+  }
+  // The replaced connection is ended now: its blocked reads return end of stream and move on
+  // to the new one. Its end must not end this connection (see the watcher below).
+  if (old) old->Cancel();
+
+  // A current peer connection that ends ends the whole connection; a replaced one does not.
+  wg->Go([self, pc] {
+    pc->Context()->Wait();
+    if (self->current() != pc) return;
+    self->logger.Info("PeerConnection context done, cancelling JanusConnection");
+    self->cancel();
+  });
+
+  auto answer = pc->CreateAnswer(nullptr);
+  if (!answer) return base::FailWrap("peer connection setup failed", base::Wrap("failed to create answer", answer.error()));
+  if (auto st = pc->SetLocalDescription(*answer); !st) {
+    return base::FailWrap("peer connection setup failed", base::Wrap("failed to set local description", st.error()));
+  }
+
+  castwell::SendVideoAnswerRequest ansReq;
+  ansReq.Id = videoSessionId;
+  ansReq.TeamId = teamId;
+  ansReq.Type = streamType;
+  ansReq.SdpAnswer = answer->SDP;
+  ansReq.Height = height;
+  ansReq.SessionId = start->SessionId;
+  ansReq.HandleId = start->HandleId;
+  ansReq.EventId = eventId;
+  ansReq.NetworkInterfaceId = iface.ID;
+  ansReq.ConnectionId = connectionId;
+  auto ans = castwellClient->SendVideoAnswer(ctx, eventId, videoSessionId, ansReq);
+  if (!ans) return base::FailWrap("failed to send answer to Janus", ans.error());
+
+  streamhop::janus::Endpoint ep{ans->ApiUrl, ans->SfuMediaPipelineId, ans->SfuWebrtcEndpointId, ans->SfuUri};
+  {
+    std::lock_guard g(pcMu_);
+    endpoint = ep;
+    if (!janusClient) janusClient = JanusClientOf(streamhop::janus::NewClient(fetcher, logger));
+  }
+
+  if (metrics) {
+    metrics->HoldWebSocketURL(connectionId, ans->RtcStatsWsUrl);
+    std::call_once(releaseStatsURL, [&] {
+      wg->Go([self] {
+        self->ctx->Wait();
+        self->metrics->ReleaseWebSocketURL(self->connectionId);
+      });
+    });
+  }
+
+  if (ans->SFUCandidates) {
+    for (const auto& c : *ans->SFUCandidates) {
+      rtc::pc::ICECandidateInit init;
+      init.candidate = c.Candidate;
+      init.sdpMid = c.SdpMid;
+      init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
+      (void)pc->AddICECandidate(init);
+    }
+  }
+
+  wg->Go([self] { self->sendLocalCandidates(); });
+  wg->Go([self] { self->getRemoteCandidates(); });
+
+  auto [gatherCtx, gatherCancel] = base::WithCancel(ctx);
+  wg->Go([pc, gatherCancel = gatherCancel] {
+    (void)pc->WaitForConnection();
+    gatherCancel();
+  });
+  auto st = waitForPeerConnectionToBeConnected(gatherCtx, ep);
+  gatherCancel();
+  if (!st) return base::FailWrap("failed to start candidate gathering", st.error());
+  return {};
+}
+
+base::Status janusConnection::waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
+                                                                 const streamhop::janus::Endpoint& ep) {
+  auto client = currentJanusClient();
+  auto st = client->GatherCandidates(gatherCtx, ep, teamId, videoSessionId);
+  if (st) {
+    logger.Debug("Candidate gathering completed");
+    return {};
+  }
+  if (base::Is(st.error(), base::Canceled())) {
+    logger.Debug("Candidate gathering cancelled");
+    return {};
+  }
+  if (auto* us = base::As<fetcher::UnexpectedStatusError>(st.error());
+      us && (us->StatusCode == 400 || us->StatusCode == 404)) {
+    logger.Warn("Candidate gathering failed", {{"error", st.error()}});
+    return {};
+  }
+  return base::FailWrap("failed to gather candidates", st.error());
+}
+
+void janusConnection::sendLocalCandidates() {
+  std::vector<rtc::pc::ICECandidateInit> pending;
+  auto nextTick = base::Clock::now() + candidateTickInterval_;
+  while (!ctx->IsDone()) {
+    auto now = base::Clock::now();
+    if (now >= nextTick) {
+      if (!pending.empty()) postLocalCandidates(pending);
+      nextTick += candidateTickInterval_;
+      if (nextTick <= now) nextTick = now + candidateTickInterval_;
+      continue;
+    }
+    auto pc = current();
+    if (!pc) {
+      if (ctx->WaitFor(nextTick - now)) return;
+      continue;
+    }
+    auto q = pc->ICECandidates();
+    // Short waits so a replaced peer connection's queue is left soon.
+    auto wait = std::min<base::Duration>(nextTick - now, std::chrono::milliseconds(100));
+    auto cand = q->Pop(ctx, wait);
+    if (cand) {
+      pending.push_back(cand->ToJSON());
+    } else if (ctx->IsDone()) {
+      return;
+    } else if (base::Is(cand.error(), base::Closed())) {
+      if (ctx->WaitFor(nextTick - base::Clock::now())) return;
+    }
+  }
+}
+
+void janusConnection::postLocalCandidates(std::vector<rtc::pc::ICECandidateInit>& pending) {
+  streamhop::janus::CandidatesRequest req;
+  req.Candidates.emplace();
+  for (const auto& c : pending) {
+    req.Candidates->push_back(streamhop::janus::Candidate{c.candidate, c.sdpMid.value_or(""),
+                                                          static_cast<int>(c.sdpMLineIndex.value_or(0)), ""});
+  }
+  auto client = currentJanusClient();
+  auto st = client ? client->SendLocalCandidates(ctx, currentEndpoint(), teamId, videoSessionId, req)
+                   : base::Status(base::Fail("no SFU client"));
+  if (!st) {
+    logger.Error("Failed to send candidates", {{"error", st.error()}});
+    return;
+  }
+  pending.clear();
+}
+
+void janusConnection::getRemoteCandidates() {
+  while (!ctx->WaitFor(candidateTickInterval_)) {
+    streamhop::janus::CandidatesResponse resp;
+    auto client = currentJanusClient();
+    auto st = client ? client->GetRemoteCandidates(ctx, currentEndpoint(), teamId, videoSessionId, &resp)
+                     : base::Status(base::Fail("no SFU client"));
+    if (!st) {
+      logger.Debug("Failed to get video candidates", {{"error", st.error()}});
+      continue;
+    }
+    auto pc = current();
+    if (resp.Candidates && pc) {
+      for (const auto& c : *resp.Candidates) {
+        rtc::pc::ICECandidateInit init;
+        init.candidate = c.Candidate;
+        init.sdpMid = c.SdpMid;
+        init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
+        if (auto ast = pc->AddICECandidate(init); !ast) {
+          logger.Error("Failed to add ICE candidate", {{"error", ast.error()}});
+        } else {
+          logger.Debug("Added ICE candidate", {{"candidate", c.Candidate}});
+        }
+      }
+    }
+    if (pc && pc->ConnectionState() == rtc::pc::PeerConnectionState::kConnected) {
+      logger.Debug("Peer connection established, stopping candidate polling");
+      return;
+    }
+  }
+}
+
+void janusConnection::startHealthchecks() {
+  auto self = shared_from_this();
+  wg->Go([self] {
+    while (!self->ctx->WaitFor(self->healthCheckInterval_)) {
+      if (auto st = self->castwellClient->SendVideoHealthCheck(self->ctx, self->videoSessionId, self->eventId); !st) {
+        self->logger.Error("Failed to send health check", {{"error", st.error()}});
+      }
+    }
+  });
+}
+
+void janusConnection::sendStopRequest() {
+  auto [stopCtx, stopCancel] = base::WithTimeout(cleanupCtx, stopRequestTimeout);
+  auto st = castwellClient->StopVideoSession(stopCtx, videoSessionId);
+  stopCancel();
+  if (!st) logger.Error("Failed to notify Cast Well about video session deletion", {{"error", st.error()}});
+}
+
+base::Status janusConnection::reconnect() {
+  if (!ctx->IsDone() && metrics) {
+    metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(), {{"Path", iface.ID}}}});
+  }
+  return setupConnection();
+}
+
+std::vector<connection::ConnectionState> janusConnection::ConnectionStates() {
+  connection::ConnectionState s;
+  s.ConnectionID = videoSessionId;
+  s.NetworkInterface = iface;
+  s.Direction = connection::kConnectionDirectionReceive;
+  s.EventID = eventId;
+  auto pc = current();
+  s.ConnectionState = pc ? static_cast<int>(pc->ConnectionState()) : 1;
+  return {s};
+}
+
+std::vector<WebRTCStats> janusConnection::ConnectionStats() {
+  auto pc = current();
+  if (!pc) return {};
+  auto st = pc->GetInternalStats();
+  st.Direction = connection::kConnectionDirectionReceive;
+  return {st};
+}
+
+std::vector<connection::TrackType> janusConnection::GetTrackTypes() {
+  auto pc = current();
+  if (!pc) return {};
+  return pc->GetTrackTypes();
+}
+
+RTPRead janusConnection::ReadRTP(const std::string& mid) {
+  for (;;) {
+    auto pc = current();
+    if (!pc) return base::Fail("peer connection not initialised");
+    auto track = pc->GetRemoteTrackByMID(mid);
+    if (!track) return base::Fail("remote track " + mid + " not found");
+    auto r = track->ReadRTP();
+    if (r) return r;
+    if (ctx->IsDone()) return r;
+    auto now = current();
+    // The same peer connection: the caller decides what the error means.
+    if (now == pc) return r;
+    // Replaced by a reconnect: continue on the new peer connection once its tracks are in.
+    if (auto st = now->WaitForTracks(); !st && ctx->IsDone()) return r;
+  }
+}
+
+void janusConnection::ResendWebRTCStatus() {
+  if (auto pc = current()) pc->ResendWebRTCStatus();
+}
+
+void janusConnection::SetPacketDelay(const network::InterfaceID&, base::Duration delay) {
+  logger.Info("Setting janus connection packet delay", {{"delayMS", wholeMillis(delay)}});
+  packetDelay->Set(delay);
+}
+
+void janusConnection::SetPacketDropRate(const network::InterfaceID&, double rate) {
+  logger.Info("Setting janus connection packet drop rate", {{"dropRate", rate}});
+  packetDropRate->Set(rate);
+}
+
+void janusConnection::Wait() {
+  wg->Wait();
+  std::vector<std::shared_ptr<peerconnection::JanusPeerConnection>> all;
+  {
+    std::lock_guard g(pcMu_);
+    all = replaced_;
+    if (peerConnection) all.push_back(peerConnection);
+  }
+  for (auto& pc : all) pc->Wait();
+}
+
+}  // namespace streamhop::connection::video::janus

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "connection/video/janus/fakes_test.h"
+
+namespace streamhop::connection::video::janus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeCastwell;
+using testing::FakeJanus;
+using testing::FakePCFactory;
+
+struct Fixture {
+  std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
+  std::shared_ptr<FakeJanus> sfu = std::make_shared<FakeJanus>();
+  std::shared_ptr<FakePCFactory> pcs = std::make_shared<FakePCFactory>();
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  network::Interface iface = [] {
+    network::Interface i;
+    i.ID = "eth0";
+    i.DownloadEnabled = true;
+    i.Status = network::InterfaceStatusConnected;
+    return i;
+  }();
+
+  Fixture() { std::tie(ctx, cancel) = base::WithCancel(base::Background()); }
+  ~Fixture() { cancel(); }
+
+  std::shared_ptr<janusConnection> make(bool audioNack = false, base::Duration delay = 200ms,
+                                        base::Duration health = 50ms) {
+    auto c = NewConnection(ctx, base::Background(), testing::quietLogger(), nullptr, cw, sfu, "vs-1", "team-1", 2, 720,
+                           "ev-1", iface, nullptr, audioNack,
+                           {WithPeerConnectionFactory(pcs), WithTimings(delay, health, 20ms), WithSTUNServers({})});
+    return std::static_pointer_cast<janusConnection>(c);
+  }
+};
+
+TEST(JanusConnection, ConnectSubscribesAnswersExchangesAndStopsOnce) {
+  Fixture f;
+  auto c = f.make();
+  auto before = c->ConnectionStates();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].ConnectionState, 1);
+  EXPECT_EQ(before[0].ConnectionID, "vs-1");
+  EXPECT_EQ(before[0].Direction, "receive");
+  EXPECT_TRUE(c->GetTrackTypes().empty());
+  EXPECT_EQ(c->ReadRTP("0").error().Message(), "peer connection not initialised");
+
+  ASSERT_TRUE(c->Connect());
+  {
+    std::lock_guard g(f.cw->mu);
+    ASSERT_EQ(f.cw->starts.size(), 1u);
+    const auto& s = f.cw->starts[0];
+    EXPECT_EQ(s.Id, "vs-1");
+    EXPECT_EQ(s.TeamId.value_or(""), "team-1");
+    EXPECT_EQ(s.Type, 2);
+    EXPECT_EQ(s.Height, 720);
+    EXPECT_EQ(s.EventId, "ev-1");
+    EXPECT_FALSE(s.OrganisationId.has_value());
+    EXPECT_EQ(s.NetworkInterfaceId, "eth0");
+    EXPECT_EQ(s.ConnectionId, c->ConnectionID());
+    ASSERT_EQ(f.cw->answers.size(), 1u);
+    const auto& a = f.cw->answers[0];
+    EXPECT_EQ(a.SdpAnswer, "v=0 answer");
+    EXPECT_EQ(a.SessionId, "sess");
+    EXPECT_EQ(a.HandleId, "handle");
+    EXPECT_EQ(a.ConnectionId, c->ConnectionID());
+  }
+  {
+    std::lock_guard g(f.sfu->mu);
+    ASSERT_EQ(f.sfu->gathers.size(), 1u);
+    EXPECT_EQ(f.sfu->gathers[0].APIURL, "https://sfu.test/api");
+    EXPECT_EQ(f.sfu->gathers[0].SFUMediaPipelineID, "pipe");
+  }
+  auto pc = f.pcs->at(0);
+  EXPECT_EQ(pc->remoteOffer, "v=0 offer");
+  {
+    std::lock_guard g(pc->mu);
+    ASSERT_EQ(pc->added.size(), 1u);  // the answer's SFU candidate
+  }
+  EXPECT_EQ(c->ConnectionStates()[0].ConnectionState, 3);
+  ASSERT_EQ(c->GetTrackTypes().size(), 1u);
+
+  pc->feed("0", 7);
+  auto r = c->ReadRTP("0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.header.sequenceNumber, 7);
+  EXPECT_EQ(c->ReadRTP("9").error().Message(), "remote track 9 not found");
+
+  // Health checks keep going although they fail.
+  f.cw->healthFails = true;
+  EXPECT_TRUE(eventually([&] { return f.cw->count(f.cw->healthChecks) >= 3; }));
+
+  c->Cancel();
+  c->Wait();
+  std::lock_guard g(f.cw->mu);
+  EXPECT_EQ(f.cw->stops, std::vector<std::string>{"vs-1"});
+}
+
+TEST(JanusConnection, GatherAnswers) {
+  struct Case {
+    int status;
+    bool ok;
+  };
+  for (Case tc : {Case{400, true}, Case{404, true}, Case{500, false}}) {
+    Fixture f;
+    f.sfu->gatherResult = [tc](const base::ContextPtr&) { return base::Status(base::Fail(testing::statusError(tc.status))); };
+    auto c = f.make();
+    auto st = c->Connect();
+    EXPECT_EQ(bool(st), tc.ok) << tc.status;
+    if (!tc.ok) {
+      EXPECT_EQ(st.error().Message(),
+                "failed to start candidate gathering: failed to gather candidates: unexpected status code 500");
+      EXPECT_NE(base::As<fetcher::UnexpectedStatusError>(st.error()), nullptr);
+    }
+    c->Cancel();
+    c->Wait();
+    // A subscription that started is stopped, whatever came after it.
+    EXPECT_EQ(f.cw->count(f.cw->stops), 1u);
+  }
+}
+
+TEST(JanusConnection, GatherIsCancelledOnceConnected) {
+  Fixture f;
+  f.sfu->gatherResult = [](const base::ContextPtr& ctx) -> base::Status {
+    ctx->Wait();  // a long request the SFU never answers
+    return base::Fail(*ctx->Err());
+  };
+  auto c = f.make();
+  EXPECT_TRUE(c->Connect());
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(JanusConnection, FailedPostKeepsCandidatesForTheNextTick) {
+  Fixture f;
+  f.sfu->failPosts = 1;
+  f.pcs->prepare = [](testing::FakePC& pc) {
+    // Not connected yet, so polling goes on; candidates trickle in.
+    pc.state = rtc::pc::PeerConnectionState::kConnecting;
+  };
+  auto c = f.make();
+  ASSERT_TRUE(c->Connect());
+  auto pc = f.pcs->at(0);
+  rtc::pc::ICECandidate a;
+  a.candidate_line = "candidate:a";
+  a.sdp_mid = "0";
+  pc->candidates->TryPush(a);
+  // Wait for the failed post, then add another candidate.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(f.sfu->mu);
+    return f.sfu->failPosts == 0;
+  }));
+  rtc::pc::ICECandidate b = a;
+  b.candidate_line = "candidate:b";
+  pc->candidates->TryPush(b);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(f.sfu->mu);
+    size_t n = 0;
+    for (auto& p : f.sfu->posts) n += p.size();
+    return n >= 2;
+  }));
+  {
+    std::lock_guard g(f.sfu->mu);
+    std::vector<std::string> seen;
+    for (auto& p : f.sfu->posts)
+      for (auto& x : p) seen.push_back(x.Candidate);
+    EXPECT_EQ(seen, (std::vector<std::string>{"candidate:a", "candidate:b"}));
+  }
+  // Polling stops only once connected.
+  int polls;
+  {
+    std::lock_guard g(f.sfu->mu);
+    polls = f.sfu->polls;
+  }
+  EXPECT_GT(polls, 0);
+  pc->state = rtc::pc::PeerConnectionState::kConnected;
+  std::this_thread::sleep_for(100ms);
+  int settled;
+  {
+    std::lock_guard g(f.sfu->mu);
+    settled = f.sfu->polls;
+  }
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard g(f.sfu->mu);
+    EXPECT_EQ(f.sfu->polls, settled);
+  }
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
+  Fixture f;
+  auto c = f.make(false, 100ms);
+  c->SetPacketDropRate("eth0", 0.25);
+  c->SetPacketDelay("eth0", 1900us);
+  ASSERT_TRUE(c->Connect());
+  auto pc1 = f.pcs->at(0);
+
+  // A reader blocked on the first peer connection moves on to the replacement.
+  std::atomic<int> got{-1};
+  std::thread reader([&] {
+    auto r = c->ReadRTP("0");
+    if (r) got = r->first.header.sequenceNumber;
+  });
+  std::this_thread::sleep_for(20ms);
+
+  auto started = base::Clock::now();
+  pc1->state = rtc::pc::PeerConnectionState::kFailed;
+  ASSERT_TRUE(pc1->reconnect());
+  EXPECT_GE(base::Clock::now() - started, 50ms);  // the rest of the setup spacing
+  ASSERT_EQ(f.pcs->size(), 2u);
+  auto pc2 = f.pcs->at(1);
+  EXPECT_TRUE(pc1->ctx->IsDone());
+  pc2->feed("0", 42);
+  reader.join();
+  EXPECT_EQ(got.load(), 42);
+
+  // The replaced peer connection's end did not end the connection.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(c->ConnectionStates()[0].ConnectionState, 3);
+  EXPECT_EQ(c->PacketDropRate(), 0.25);
+  EXPECT_EQ(c->PacketDelay(), 1900us);
+
+  ASSERT_TRUE(pc2->reconnect());
+  {
+    std::lock_guard g(f.cw->mu);
+    ASSERT_EQ(f.cw->starts.size(), 3u);
+    for (auto& s : f.cw->starts) EXPECT_EQ(s.ConnectionId, c->ConnectionID());
+  }
+  // The current peer connection's end ends the connection.
+  f.pcs->at(2)->Cancel();
+  c->Wait();
+  std::lock_guard g(f.cw->mu);
+  EXPECT_EQ(f.cw->stops, (std::vector<std::string>{"vs-1", "vs-1", "vs-1"}));
+}
+
+TEST(JanusConnection, FailedResubscribeLeavesTheFailedPeerConnection) {
+  Fixture f;
+  f.cw->startResult = [](int n) -> base::Result<castwell::StartVideoSessionResponse> {
+    if (n > 1) return base::Fail("subscription refused");
+    return castwell::StartVideoSessionResponse{"v=0 offer", "s", "h"};
+  };
+  auto c = f.make(false, 10ms);
+  ASSERT_TRUE(c->Connect());
+  auto pc1 = f.pcs->at(0);
+  pc1->state = rtc::pc::PeerConnectionState::kFailed;
+  auto st = pc1->reconnect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to send subscribe request: subscription refused");
+  EXPECT_EQ(c->ConnectionStates()[0].ConnectionState, 5);
+  c->Cancel();
+  c->Wait();
+  EXPECT_EQ(f.cw->count(f.cw->stops), 1u);
+}
+
+TEST(JanusConnection, CancelDuringSetupSpacing) {
+  Fixture f;
+  auto c = f.make(false, 5s);
+  ASSERT_TRUE(c->Connect());
+  auto pc1 = f.pcs->at(0);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    c->Cancel();
+  });
+  auto st = pc1->reconnect();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for delay");
+  c->Wait();
+}
+
+TEST(JanusConnection, ConnectFailuresCancelTheConnection) {
+  Fixture f;
+  f.pcs->prepare = [](testing::FakePC& pc) { pc.connectResult = base::Fail(base::DeadlineExceeded()); };
+  auto c = f.make();
+  auto st = c->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to establish Janus connection: context deadline exceeded");
+  c->Wait();
+  EXPECT_EQ(f.cw->count(f.cw->stops), 1u);
+
+  Fixture g;
+  g.cw->startResult = [](int) -> base::Result<castwell::StartVideoSessionResponse> { return base::Fail("down"); };
+  auto d = g.make();
+  EXPECT_EQ(d->Connect().error().Message(), "failed to send subscribe request: down");
+  d->Wait();
+  EXPECT_EQ(g.cw->count(g.cw->stops), 0u);
+}
+
+TEST(JanusConnection, AudioNackEditsTheOffer) {
+  Fixture f;
+  f.cw->startResult = [](int) -> base::Result<castwell::StartVideoSessionResponse> {
+    return castwell::StartVideoSessionResponse{
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+        "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\n",
+        "s", "h"};
+  };
+  auto c = f.make(true);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_NE(f.pcs->at(0)->remoteOffer.find("a=rtcp-fb:111 nack"), std::string::npos);
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(JanusConnection, EndOfStreamErrors) {
+  EXPECT_TRUE(isEndOfStream(base::EndOfStream()));
+  EXPECT_TRUE(isEndOfStream(base::Wrap("read", base::Closed())));
+  EXPECT_TRUE(isEndOfStream(base::Error("read udp: use of closed network connection")));
+  EXPECT_FALSE(isEndOfStream(base::Error("remote track 0 not found")));
+  EXPECT_FALSE(isEndOfStream(base::Canceled()));
+}
+
+}  // namespace
+}  // namespace streamhop::connection::video::janus

@@ -1,0 +1,235 @@
+// Fakes of the SFU connection's collaborators: castwell and SFU API clients that record their
+// calls, and peer connections whose remote tracks are fed by the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection/video/janus/janus.h"
+#include "fetcher/fetcher.h"
+
+namespace streamhop::connection::video::janus::testing {
+
+inline base::log::Logger quietLogger() { return base::log::Logger(); }
+
+struct FakeCastwell : CastwellClient {
+  std::mutex mu;
+  std::vector<castwell::StartVideoSessionRequest> starts;
+  std::vector<castwell::SendVideoAnswerRequest> answers;
+  std::vector<std::string> stops;
+  std::vector<std::string> healthChecks;
+  std::function<base::Result<castwell::StartVideoSessionResponse>(int)> startResult = [](int) {
+    return castwell::StartVideoSessionResponse{"v=0 offer", "sess", "handle"};
+  };
+  castwell::SendVideoAnswerResponse answer = [] {
+    castwell::SendVideoAnswerResponse a;
+    a.ApiUrl = "https://sfu.test/api";
+    a.SfuMediaPipelineId = "pipe";
+    a.SfuWebrtcEndpointId = "wep";
+    a.SfuUri = "sfu://x";
+    a.RtcStatsWsUrl = "";
+    a.SFUCandidates = std::vector<types::IceCandidate>{{"candidate:1 1 udp 1 10.0.0.1 5000 typ host", "0", 0}};
+    return a;
+  }();
+  bool healthFails = false;
+
+  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(const base::ContextPtr&, const std::string&,
+                                                                  const std::string&,
+                                                                  const castwell::SendVideoAnswerRequest& req) override {
+    std::lock_guard g(mu);
+    answers.push_back(req);
+    return answer;
+  }
+  base::Status SendVideoHealthCheck(const base::ContextPtr&, const std::string& id, const std::string&) override {
+    std::lock_guard g(mu);
+    healthChecks.push_back(id);
+    if (healthFails) return base::Fail("health check refused");
+    return {};
+  }
+  base::Result<castwell::StartVideoSessionResponse> StartVideoSession(
+      const base::ContextPtr&, const std::string&, const castwell::StartVideoSessionRequest& req) override {
+    int n;
+    {
+      std::lock_guard g(mu);
+      starts.push_back(req);
+      n = static_cast<int>(starts.size());
+    }
+    return startResult(n);
+  }
+  base::Status StopVideoSession(const base::ContextPtr&, const std::string& id) override {
+    std::lock_guard g(mu);
+    stops.push_back(id);
+    return {};
+  }
+  size_t count(const std::vector<std::string>& v) {
+    std::lock_guard g(mu);
+    return v.size();
+  }
+};
+
+inline base::Error statusError(int code) {
+  fetcher::UnexpectedStatusError e;
+  e.StatusCode = code;
+  return base::Error::WithPayload("unexpected status code " + std::to_string(code), e);
+}
+
+struct FakeJanus : JanusClient {
+  std::mutex mu;
+  std::vector<streamhop::janus::Endpoint> gathers;
+  std::vector<std::vector<streamhop::janus::Candidate>> posts;
+  int polls = 0;
+  std::vector<streamhop::janus::Candidate> remote;
+  std::function<base::Status(const base::ContextPtr&)> gatherResult = [](const base::ContextPtr&) {
+    return base::Status{};
+  };
+  int failPosts = 0;
+
+  base::Status GatherCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep, const std::string&,
+                                const std::string&) override {
+    {
+      std::lock_guard g(mu);
+      gathers.push_back(ep);
+    }
+    return gatherResult(ctx);
+  }
+  base::Status GetRemoteCandidates(const base::ContextPtr&, const streamhop::janus::Endpoint&, const std::string&,
+                                   const std::string&, streamhop::janus::CandidatesResponse* resp) override {
+    std::lock_guard g(mu);
+    ++polls;
+    resp->Candidates = remote;
+    return {};
+  }
+  base::Status SendLocalCandidates(const base::ContextPtr&, const streamhop::janus::Endpoint&, const std::string&,
+                                   const std::string&, const streamhop::janus::CandidatesRequest& req) override {
+    std::lock_guard g(mu);
+    if (failPosts > 0) {
+      --failPosts;
+      return base::Fail("post refused");
+    }
+    posts.push_back(req.Candidates.value_or(std::vector<streamhop::janus::Candidate>{}));
+    return {};
+  }
+};
+
+// Feeds marshalled RTP packets to a remote track; end of stream once its connection ended.
+struct FakeReader : rtc::interceptor::RTPReader {
+  base::ContextPtr ctx;
+  base::Queue<std::vector<uint8_t>> q{1024};
+  base::Result<size_t> Read(std::span<uint8_t> buf, rtc::interceptor::Attributes&) override {
+    auto p = q.Pop(ctx);
+    if (!p) return base::Fail(base::EndOfStream());
+    std::copy(p->begin(), p->end(), buf.begin());
+    return p->size();
+  }
+};
+
+inline std::vector<uint8_t> rtpBytes(uint16_t seq, uint32_t ts = 0, uint32_t ssrc = 1) {
+  rtc::rtp::Packet p;
+  p.header.payloadType = 98;
+  p.header.sequenceNumber = seq;
+  p.header.timestamp = ts;
+  p.header.ssrc = ssrc;
+  p.payload = {0x65, 1, 2, 3};
+  return *p.Marshal();
+}
+
+struct FakePC : peerconnection::JanusPeerConnection {
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kConnected};
+  std::vector<connection::TrackType> tracks{{"0", connection::TrackKind::kVideo}};
+  std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remote;
+  std::map<std::string, std::shared_ptr<FakeReader>> readers;
+  peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
+  std::mutex mu;
+  std::vector<std::string> added;
+  base::Status connectResult;
+  peerconnection::SetupConnection reconnect;
+  std::string remoteOffer;
+
+  void makeTracks() {
+    for (auto& t : tracks) {
+      auto r = std::make_shared<FakeReader>();
+      r->ctx = ctx;
+      auto tr = std::make_shared<rtc::pc::TrackRemote>();
+      tr->id_ = t.Mid;
+      tr->reader_ = r;
+      remote[t.Mid] = tr;
+      readers[t.Mid] = r;
+    }
+  }
+  void feed(const std::string& mid, uint16_t seq, uint32_t ts = 0) { readers[mid]->q.TryPush(rtpBytes(seq, ts)); }
+
+  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
+    std::lock_guard g(mu);
+    added.push_back(c.candidate);
+    return {};
+  }
+  rtc::pc::PeerConnectionState ConnectionState() const override { return state.load(); }
+  base::ContextPtr Context() const override { return ctx; }
+  base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions*) override {
+    return rtc::pc::SessionDescription{rtc::pc::SDPType::kAnswer, "v=0 answer"};
+  }
+  WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
+  std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const override {
+    auto it = remote.find(mid);
+    return it == remote.end() ? nullptr : it->second;
+  }
+  std::vector<connection::TrackType> GetTrackTypes() const override { return tracks; }
+  peerconnection::CandidateQueuePtr ICECandidates() const override { return candidates; }
+  void ResendWebRTCStatus() override {}
+  base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
+  void Wait() override {}
+  base::Status WaitForConnection() override { return connectResult; }
+  base::Status WaitForTracks() override { return {}; }
+  void Cancel() override { cancel(); }
+};
+
+struct FakePCFactory : peerconnection::JanusPeerConnectionFactory {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakePC>> made;
+  std::function<void(FakePC&)> prepare;
+  base::Result<std::shared_ptr<peerconnection::JanusPeerConnection>> NewPeerConnection(
+      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API&,
+      const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface&, const std::vector<std::string>&,
+      peerconnection::SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
+      const std::vector<connection::TrackType>&, const std::string&,
+      const std::shared_ptr<webrtcinternals::Client>&) override {
+    auto pc = std::make_shared<FakePC>();
+    std::tie(pc->ctx, pc->cancel) = base::WithCancel(parentCtx);
+    pc->reconnect = std::move(setupConnection);
+    if (offer) pc->remoteOffer = offer->SDP;
+    if (prepare) prepare(*pc);
+    pc->makeTracks();
+    std::lock_guard g(mu);
+    made.push_back(pc);
+    return std::shared_ptr<peerconnection::JanusPeerConnection>(pc);
+  }
+  std::shared_ptr<FakePC> at(size_t i) {
+    std::lock_guard g(mu);
+    return i < made.size() ? made[i] : nullptr;
+  }
+  size_t size() {
+    std::lock_guard g(mu);
+    return made.size();
+  }
+};
+
+// Polls cond every few milliseconds for up to timeout.
+inline bool eventually(const std::function<bool()>& cond, base::Duration timeout = std::chrono::seconds(5)) {
+  auto until = base::Clock::now() + timeout;
+  while (base::Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace streamhop::connection::video::janus::testing

@@ -1,0 +1,326 @@
+// The SFU side of a video session: one SFU connection per download-enabled interface, and the
+// multi-path receiver that merges their packets per MID (first copy wins) and measures the
+// paths for the bonding tracker.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "bonding/bonding.h"
+#include "castwell/records.h"
+#include "connection/connection.h"
+#include "connection/state.h"
+#include "janus/client.h"
+#include "metrics/collector.h"
+#include "network/interface.h"
+#include "network/monitor.h"
+#include "peerconnection/delayer.h"
+#include "peerconnection/dropper.h"
+#include "peerconnection/factory.h"
+#include "receivelog/receivelog.h"
+#include "rtc/interceptor/interceptor.h"
+#include "rtc/rtp/packet.h"
+#include "webrtcinternals/client.h"
+
+namespace streamhop::castwell {
+class Client;
+}
+namespace streamhop::fetcher {
+class AuthenticatedFetcher;
+}
+
+namespace streamhop::connection::video::janus {
+
+using WebRTCStats = peerconnection::WebRTCStats;
+using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
+using FetcherPtr = std::shared_ptr<fetcher::AuthenticatedFetcher>;
+using RTPRead = base::Result<std::pair<rtc::rtp::Packet, rtc::interceptor::Attributes>>;
+
+inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
+inline constexpr base::Duration healthCheckInterval = std::chrono::seconds(60);
+inline constexpr base::Duration candidateTickInterval = std::chrono::seconds(1);
+inline constexpr base::Duration stopRequestTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration ConnectionTimeout = std::chrono::seconds(20);
+// Pause before a read that failed for a reason other than the end of the stream is retried,
+// so a persistent failure cannot spin a reader.
+inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
+inline constexpr int udpRecvBufferSize = 4194304;
+inline constexpr const char* ShpPcReconnect = "ShpPcReconnect";
+inline constexpr const char* gameVideoStreamID = "gameVideo";
+
+// The castwell operations an SFU connection calls.
+class CastwellClient {
+ public:
+  virtual ~CastwellClient() = default;
+  virtual base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(
+      const base::ContextPtr& ctx, const std::string& eventId, const std::string& videoSessionId,
+      const castwell::SendVideoAnswerRequest& req) = 0;
+  virtual base::Status SendVideoHealthCheck(const base::ContextPtr& ctx, const std::string& videoSessionId,
+                                            const std::string& eventId) = 0;
+  virtual base::Result<castwell::StartVideoSessionResponse> StartVideoSession(
+      const base::ContextPtr& ctx, const std::string& eventId, const castwell::StartVideoSessionRequest& req) = 0;
+  virtual base::Status StopVideoSession(const base::ContextPtr& ctx, const std::string& videoSessionId) = 0;
+};
+using CastwellClientPtr = std::shared_ptr<CastwellClient>;
+CastwellClientPtr CastwellClientOf(std::shared_ptr<castwell::Client> client);
+
+// The SFU API operations an SFU connection calls.
+class JanusClient {
+ public:
+  virtual ~JanusClient() = default;
+  virtual base::Status GatherCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep,
+                                        const std::string& teamId, const std::string& videoSessionId) = 0;
+  virtual base::Status GetRemoteCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep,
+                                           const std::string& teamId, const std::string& videoSessionId,
+                                           streamhop::janus::CandidatesResponse* resp) = 0;
+  virtual base::Status SendLocalCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep,
+                                           const std::string& teamId, const std::string& videoSessionId,
+                                           const streamhop::janus::CandidatesRequest& req) = 0;
+};
+using JanusClientPtr = std::shared_ptr<JanusClient>;
+JanusClientPtr JanusClientOf(std::shared_ptr<streamhop::janus::Client> client);
+
+// A canonical random version-4 UUID.
+std::string NewUUID();
+
+// One SFU subscription over one interface, as the receiver sees it.
+class JanusConnection {
+ public:
+  virtual ~JanusConnection() = default;
+  virtual void Cancel() = 0;
+  virtual base::Status Connect() = 0;
+  virtual std::vector<connection::ConnectionState> ConnectionStates() = 0;
+  virtual std::vector<WebRTCStats> ConnectionStats() = 0;
+  virtual std::vector<connection::TrackType> GetTrackTypes() = 0;
+  virtual RTPRead ReadRTP(const std::string& mid) = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) = 0;
+  virtual void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) = 0;
+  virtual void Wait() = 0;
+};
+using JanusConnectionPtr = std::shared_ptr<JanusConnection>;
+
+class janusConnection;
+using ConnectionOption = std::function<void(janusConnection&)>;
+
+// Timings and seams, for tests; the defaults are the service's values.
+ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::JanusPeerConnectionFactory> f);
+ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck, base::Duration candidateTick);
+ConnectionOption WithSTUNServers(std::vector<std::string> servers);
+
+class janusConnection : public JanusConnection, public std::enable_shared_from_this<janusConnection> {
+ public:
+  void Cancel() override { cancel(); }
+  base::Status Connect() override;
+  std::vector<connection::ConnectionState> ConnectionStates() override;
+  std::vector<WebRTCStats> ConnectionStats() override;
+  std::vector<connection::TrackType> GetTrackTypes() override;
+  RTPRead ReadRTP(const std::string& mid) override;
+  void ResendWebRTCStatus() override;
+  void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) override;
+  void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) override;
+  void Wait() override;
+
+  const std::string& ConnectionID() const { return connectionId; }
+  const std::string& VideoSessionID() const { return videoSessionId; }
+  double PacketDropRate() const { return packetDropRate->Get(); }
+  base::Duration PacketDelay() const { return packetDelay->Get(); }
+
+ private:
+  friend JanusConnectionPtr NewConnection(const base::ContextPtr&, const base::ContextPtr&, const base::log::Logger&,
+                                          FetcherPtr, CastwellClientPtr, JanusClientPtr, const std::string&,
+                                          const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
+                                          const network::Interface&, MetricsPtr, bool,
+                                          std::vector<ConnectionOption>);
+  friend ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::JanusPeerConnectionFactory>);
+  friend ConnectionOption WithTimings(base::Duration, base::Duration, base::Duration);
+  friend ConnectionOption WithSTUNServers(std::vector<std::string>);
+
+  janusConnection() = default;
+  std::shared_ptr<peerconnection::JanusPeerConnection> current() const;
+  streamhop::janus::Endpoint currentEndpoint() const;
+  JanusClientPtr currentJanusClient() const;
+  base::Status setupConnection();
+  base::Status reconnect();
+  base::Status buildWebRTCAPI(std::optional<rtc::pc::API>& out);
+  base::Status waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
+                                                  const streamhop::janus::Endpoint& ep);
+  void sendLocalCandidates();
+  void postLocalCandidates(std::vector<rtc::pc::ICECandidateInit>& pending);
+  void getRemoteCandidates();
+  void startHealthchecks();
+  void sendStopRequest();
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::ContextPtr cleanupCtx;
+  base::log::Logger logger;
+  mutable std::mutex pcMu_;  // guards the current peer connection, the endpoint and the SFU client
+  std::shared_ptr<peerconnection::JanusPeerConnection> peerConnection;
+  std::vector<std::shared_ptr<peerconnection::JanusPeerConnection>> replaced_;
+  std::shared_ptr<peerconnection::JanusPeerConnectionFactory> peerConnectionFactory;
+  FetcherPtr fetcher;
+  CastwellClientPtr castwellClient;
+  JanusClientPtr janusClient;
+  streamhop::janus::Endpoint endpoint;
+  MetricsPtr metrics;
+  std::once_flag releaseStatsURL;
+  std::string videoSessionId;
+  std::string teamId;
+  castwell::StreamTypeEnum streamType = 0;
+  int64_t height = 0;
+  std::string eventId;
+  std::string connectionId;
+  std::shared_ptr<peerconnection::PacketDropperDropRate> packetDropRate;
+  std::shared_ptr<peerconnection::PacketDelayerDelay> packetDelay;
+  bool audioNack = false;
+  base::Clock::time_point lastConnectionAttempt{};
+  network::Interface iface;
+  std::mutex connectionMu;
+  base::Duration healthCheckInterval_ = healthCheckInterval;
+  base::Duration candidateTickInterval_ = candidateTickInterval;
+  base::Duration reconnectionDelay_ = ReconnectionDelay;
+  std::vector<std::string> stunServers;
+  std::shared_ptr<webrtcinternals::Client> shpi;
+  std::unique_ptr<base::TaskGroup> wg;
+};
+
+// Builds the connection; no backend call is made yet.
+JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx,
+                                 const base::log::Logger& logger, FetcherPtr fetcher, CastwellClientPtr castwellClient,
+                                 JanusClientPtr janusClient, const std::string& videoSessionID, const std::string& teamId,
+                                 castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
+                                 const network::Interface& iface, MetricsPtr metricsCollector, bool audioNack,
+                                 std::vector<ConnectionOption> options = {});
+
+// Makes the receiver's per-path connections.
+class JanusConnectionFactory {
+ public:
+  virtual ~JanusConnectionFactory() = default;
+  virtual JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
+                                                const base::log::Logger& logger, FetcherPtr fetcher,
+                                                CastwellClientPtr castwellClient, JanusClientPtr janusClient,
+                                                const std::string& videoSessionId, const std::string& teamId,
+                                                castwell::StreamTypeEnum streamType, int64_t height,
+                                                const std::string& eventId, const network::Interface& iface,
+                                                MetricsPtr metrics, bool audioNack) = 0;
+};
+using JanusConnectionFactoryPtr = std::shared_ptr<JanusConnectionFactory>;
+
+// The default factory; the options are handed to every connection (tests).
+class janusConnectionFactory : public JanusConnectionFactory {
+ public:
+  explicit janusConnectionFactory(std::vector<ConnectionOption> options = {}) : options_(std::move(options)) {}
+  JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
+                                        const base::log::Logger& logger, FetcherPtr fetcher,
+                                        CastwellClientPtr castwellClient, JanusClientPtr janusClient,
+                                        const std::string& videoSessionId, const std::string& teamId,
+                                        castwell::StreamTypeEnum streamType, int64_t height,
+                                        const std::string& eventId, const network::Interface& iface,
+                                        MetricsPtr metrics, bool audioNack) override {
+    return NewConnection(ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient),
+                         std::move(janusClient), videoSessionId, teamId, streamType, height, eventId, iface,
+                         std::move(metrics), audioNack, options_);
+  }
+
+ private:
+  std::vector<ConnectionOption> options_;
+};
+
+class JanusMultiConnection;
+using MultiConnectionOption = std::function<void(JanusMultiConnection&)>;
+MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr f);
+MultiConnectionOption WithConnectionTimeout(base::Duration d);
+MultiConnectionOption WithReadRetryPause(base::Duration d);
+
+// The SFU side of one video session over every download-enabled interface.
+class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConnection> {
+ public:
+  bonding::Snapshot BondingSnapshot();
+  void Cancel() { cancel(); }
+  base::Status Connect();
+  std::vector<connection::ConnectionState> ConnectionStates();
+  std::vector<WebRTCStats> ConnectionStats();
+  std::vector<connection::TrackType> GetTrackTypes();
+  RTPRead ReadRTP(const std::string& mid);
+  void ResendWebRTCStatus();
+  void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay);
+  void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate);
+  void Wait() { wg->Wait(); }
+
+  const std::shared_ptr<bonding::Tracker>& Tracker() const { return bonding; }
+
+ private:
+  friend std::shared_ptr<JanusMultiConnection> NewMultiConnection(
+      const base::ContextPtr&, const base::ContextPtr&, const base::log::Logger&, FetcherPtr, CastwellClientPtr,
+      JanusClientPtr, const std::string&, const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
+      std::shared_ptr<network::Monitor>, MetricsPtr, bool, std::vector<MultiConnectionOption>);
+  friend MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr);
+  friend MultiConnectionOption WithConnectionTimeout(base::Duration);
+  friend MultiConnectionOption WithReadRetryPause(base::Duration);
+  using PacketQueue = base::Queue<rtc::rtp::Packet>;
+
+  JanusMultiConnection() = default;
+  void listenForInterfaceUpdates(std::shared_ptr<base::Event> firstPath);
+  void updateConnectionOnInterface(const network::Interface& rec, const std::shared_ptr<base::Event>& firstPath);
+  void watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn);
+  void pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track, network::InterfaceID path,
+                          base::log::Logger log);
+  std::shared_ptr<PacketQueue> queueFor(const std::string& mid);
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::ContextPtr cleanupCtx;
+  base::log::Logger baseLogger;
+  base::log::Logger logger;
+  FetcherPtr fetcher;
+  CastwellClientPtr castwellClient;
+  JanusClientPtr janusClient;
+  std::map<network::InterfaceID, JanusConnectionPtr> connections;
+  std::shared_mutex connectionsMu;
+  std::map<std::string, std::shared_ptr<PacketQueue>> packetChans;
+  std::shared_mutex packetChansMu;
+  std::mutex rlogsMu;
+  std::map<std::string, std::unique_ptr<receivelog::ReceiveLog>> rlogs;
+  std::shared_ptr<bonding::Tracker> bonding;
+  MetricsPtr metrics;
+  JanusConnectionFactoryPtr janusConnectionFactory;
+  std::unique_ptr<base::TaskGroup> wg;
+  std::shared_ptr<network::Monitor> networkMonitor;
+  base::Duration connectionTimeout = ConnectionTimeout;
+  base::Duration readRetryPause_ = readRetryPause;
+  std::string videoSessionId;
+  std::string teamId;
+  castwell::StreamTypeEnum streamType = 0;
+  int64_t height = 0;
+  std::string eventId;
+  bool audioNack = false;
+  // Serialises interface updates and watcher removals; never taken by queries.
+  std::mutex updateMu;
+};
+
+std::shared_ptr<JanusMultiConnection> NewMultiConnection(
+    const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx, const base::log::Logger& logger,
+    FetcherPtr fetcher, CastwellClientPtr castwellClient, JanusClientPtr janusClient, const std::string& videoSessionID,
+    const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
+    std::shared_ptr<network::Monitor> networkMonitor, MetricsPtr metricsCollector, bool audioNack,
+    std::vector<MultiConnectionOption> options = {});
+
+// True for the errors that mean a stream has ended: end of stream, a closed pipe or a closed
+// network connection.
+bool isEndOfStream(const base::Error& err);
+
+}  // namespace streamhop::connection::video::janus

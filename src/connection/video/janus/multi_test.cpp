@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "connection/video/janus/fakes_test.h"
+#include "network/subscription.h"
+
+namespace streamhop::connection::video::janus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+struct FakeMonitor : network::Monitor {
+  std::mutex mu;
+  std::vector<network::SubscriberQueue> subs;
+  std::vector<network::Interface> initial;
+  network::SubscriberQueue Subscribe() override {
+    auto q = std::make_shared<network::Subscription>();
+    std::lock_guard g(mu);
+    for (auto& r : initial) q->Offer(r);
+    subs.push_back(q);
+    return q;
+  }
+  void Unsubscribe(const network::SubscriberQueue& ch) override {
+    std::lock_guard g(mu);
+    std::erase(subs, ch);
+    ch->Close();
+  }
+  void send(const network::Interface& r) {
+    std::lock_guard g(mu);
+    for (auto& s : subs) s->Offer(r);
+  }
+  size_t count() {
+    std::lock_guard g(mu);
+    return subs.size();
+  }
+};
+
+network::Interface path(const std::string& id, bool down = true, int status = network::InterfaceStatusConnected) {
+  network::Interface i;
+  i.ID = id;
+  i.DownloadEnabled = down;
+  i.Status = status;
+  return i;
+}
+
+struct FakeConn : JanusConnection {
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::string sessionId;
+  network::Interface iface;
+  base::Status connectResult;
+  base::Queue<rtc::rtp::Packet> packets{4096};
+  std::atomic<double> dropRate{0};
+
+  void Cancel() override { cancel(); }
+  base::Status Connect() override {
+    if (!connectResult) cancel();
+    return connectResult;
+  }
+  std::vector<connection::ConnectionState> ConnectionStates() override {
+    return {connection::ConnectionState{sessionId, iface, "receive", "ev", 3}};
+  }
+  std::vector<WebRTCStats> ConnectionStats() override { return {}; }
+  std::vector<connection::TrackType> GetTrackTypes() override { return {{"0", connection::TrackKind::kVideo}}; }
+  RTPRead ReadRTP(const std::string&) override {
+    auto p = packets.Pop(ctx);
+    if (!p) return base::Fail(base::EndOfStream());
+    return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
+  }
+  void ResendWebRTCStatus() override {}
+  void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
+  void SetPacketDropRate(const network::InterfaceID&, double rate) override { dropRate = rate; }
+  void Wait() override { ctx->Wait(); }
+  void feed(uint16_t seq, uint32_t ts = 0) {
+    rtc::rtp::Packet p;
+    p.header.sequenceNumber = seq;
+    p.header.timestamp = ts;
+    p.payload = {1};
+    packets.TryPush(std::move(p));
+  }
+};
+
+struct FakeConnFactory : JanusConnectionFactory {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeConn>> made;
+  std::set<std::string> failing;
+  JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr&, const base::log::Logger&,
+                                        FetcherPtr, CastwellClientPtr, JanusClientPtr, const std::string& videoSessionId,
+                                        const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
+                                        const network::Interface& iface, MetricsPtr, bool) override {
+    auto c = std::make_shared<FakeConn>();
+    std::tie(c->ctx, c->cancel) = base::WithCancel(ctx);
+    c->sessionId = videoSessionId;
+    c->iface = iface;
+    std::lock_guard g(mu);
+    if (failing.count(iface.ID)) c->connectResult = base::Fail("no media");
+    made.push_back(c);
+    return c;
+  }
+  std::shared_ptr<FakeConn> at(size_t i) {
+    std::lock_guard g(mu);
+    return i < made.size() ? made[i] : nullptr;
+  }
+  size_t size() {
+    std::lock_guard g(mu);
+    return made.size();
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>();
+  std::shared_ptr<FakeConnFactory> conns = std::make_shared<FakeConnFactory>();
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<JanusMultiConnection> m;
+  Fixture(base::Duration timeout = 5s) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    m = NewMultiConnection(ctx, base::Background(), testing::quietLogger(), nullptr, nullptr, nullptr, "client-vs",
+                           "team", 0, 1080, "ev", monitor, nullptr, false,
+                           {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout), WithReadRetryPause(1ms)});
+  }
+  ~Fixture() {
+    cancel();
+    m->Wait();
+  }
+};
+
+TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
+  Fixture f;
+  f.monitor->initial = {path("eth0")};
+  ASSERT_TRUE(f.m->Connect());
+  EXPECT_EQ(f.conns->at(0)->sessionId, "client-vs");
+  f.monitor->send(path("wlan0"));
+  ASSERT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  auto second = f.conns->at(1)->sessionId;
+  EXPECT_NE(second, "client-vs");
+  EXPECT_EQ(second.size(), 36u);
+  EXPECT_EQ(second[14], '4');
+
+  // An upload switch change on a registered path changes nothing.
+  auto up = path("eth0");
+  up.UploadEnabled = true;
+  f.monitor->send(up);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(f.conns->size(), 2u);
+
+  // Removing the first path leaves the second; a path added now gets a fresh id too.
+  f.monitor->send(path("eth0", false));
+  ASSERT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 1; }));
+  f.monitor->send(path("usb0"));
+  ASSERT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  EXPECT_NE(f.conns->at(2)->sessionId, "client-vs");
+  EXPECT_NE(f.conns->at(2)->sessionId, second);
+  EXPECT_FALSE(f.ctx->IsDone());
+}
+
+TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
+  Fixture f;
+  f.monitor->initial = {path("eth0"), path("wlan0")};
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(eventually([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  auto a = f.conns->at(0), b = f.conns->at(1);
+
+  // Complementary loss plus overlap, across the sequence wrap.
+  std::vector<uint16_t> all;
+  for (uint32_t i = 65500; i < 65500 + 100; ++i) all.push_back(static_cast<uint16_t>(i));
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i % 3 != 0) a->feed(all[i], static_cast<uint32_t>(i) * 3000);
+    if (i % 3 != 1) b->feed(all[i], static_cast<uint32_t>(i) * 3000);
+  }
+  std::multiset<uint16_t> got;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto r = f.m->ReadRTP("0");
+    if (!r) {
+      // The MID's queue appears once the first reader runs.
+      std::this_thread::sleep_for(1ms);
+      --i;
+      continue;
+    }
+    got.insert(r->first.header.sequenceNumber);
+  }
+  EXPECT_EQ(got, std::multiset<uint16_t>(all.begin(), all.end()));
+  auto total = [&] {
+    auto snap = f.m->BondingSnapshot();
+    uint64_t acc = 0, dup = 0;
+    for (auto& mid : snap.Mids)
+      for (auto& p : mid.Paths) {
+        acc += p.Accepted;
+        dup += p.Duplicate;
+      }
+    return std::make_pair(acc, dup);
+  };
+  // 100 first copies; the packets both paths carried (i % 3 == 2) are duplicates once.
+  EXPECT_TRUE(eventually([&] { return total() == std::make_pair<uint64_t, uint64_t>(100, 33); }))
+      << total().first << " " << total().second;
+  auto snap = f.m->BondingSnapshot();
+  ASSERT_EQ(snap.Mids.size(), 1u);
+  EXPECT_EQ(snap.Mids[0].Kind, "video");
+  EXPECT_EQ(snap.Mids[0].ActivePaths, 2);
+}
+
+TEST(JanusMultiConnection, ConnectTimesOutWithoutPaths) {
+  Fixture f(100ms);
+  f.monitor->initial = {path("eth0", false)};
+  auto st = f.m->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::DeadlineExceeded()));
+  EXPECT_EQ(f.monitor->count(), 0u);  // unsubscribed
+}
+
+TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
+  Fixture f;
+  f.conns->failing = {"usb0"};
+  f.monitor->initial = {path("usb0", true, network::InterfaceStatusDisconnected), path("eth0")};
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(eventually([&] { return f.conns->size() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.m->ConnectionStates().size(), 1u);
+  {
+    std::lock_guard g(f.conns->mu);
+    f.conns->failing.clear();
+  }
+  f.monitor->send(path("usb0"));
+  EXPECT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+}
+
+TEST(JanusMultiConnection, QueriesAndFaultInjection) {
+  Fixture f;
+  EXPECT_TRUE(f.m->GetTrackTypes().empty());
+  // No queue for the MID yet: the cancellation error at once.
+  EXPECT_TRUE(base::Is(f.m->ReadRTP("0").error(), base::Canceled()));
+  f.monitor->initial = {path("eth0")};
+  ASSERT_TRUE(f.m->Connect());
+  EXPECT_EQ(f.m->GetTrackTypes().size(), 1u);
+  f.m->SetPacketDropRate("eth0", 0.5);
+  f.m->SetPacketDropRate("wlan9", 0.9);
+  EXPECT_EQ(f.conns->at(0)->dropRate.load(), 0.5);
+}
+
+TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
+  Fixture f;
+  f.monitor->initial = {path("eth0")};
+  ASSERT_TRUE(f.m->Connect());
+  f.monitor->send(path("eth0", false));
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    f.m->Wait();
+    ended = true;
+  });
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  t.join();
+  auto snap = f.m->BondingSnapshot();
+  for (auto& mid : snap.Mids) EXPECT_TRUE(mid.Paths.empty());
+}
+
+}  // namespace
+}  // namespace streamhop::connection::video::janus

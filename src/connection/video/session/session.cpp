@@ -1,0 +1,406 @@
+#include "connection/video/session/session.h"
+
+#include "connection/video/chconn/chconn.h"
+#include "media/h264writer.h"
+
+namespace streamhop::connection::video::session {
+
+namespace {
+
+class multiAdapter : public IncomingConnection {
+ public:
+  explicit multiAdapter(std::shared_ptr<janus::JanusMultiConnection> m) : m_(std::move(m)) {}
+  bonding::Snapshot BondingSnapshot() override { return m_->BondingSnapshot(); }
+  void Cancel() override { m_->Cancel(); }
+  base::Status Connect() override { return m_->Connect(); }
+  std::vector<connection::ConnectionState> ConnectionStates() override { return m_->ConnectionStates(); }
+  std::vector<WebRTCStats> ConnectionStats() override { return m_->ConnectionStats(); }
+  std::vector<connection::TrackType> GetTrackTypes() override { return m_->GetTrackTypes(); }
+  RTPRead ReadRTP(const std::string& mid) override { return m_->ReadRTP(mid); }
+  void ResendWebRTCStatus() override { m_->ResendWebRTCStatus(); }
+  void SetPacketDelay(const network::InterfaceID& id, base::Duration d) override { m_->SetPacketDelay(id, d); }
+  void SetPacketDropRate(const network::InterfaceID& id, double r) override { m_->SetPacketDropRate(id, r); }
+  void Wait() override { m_->Wait(); }
+
+ private:
+  std::shared_ptr<janus::JanusMultiConnection> m_;
+};
+
+class chAdapter : public OutgoingConnection {
+ public:
+  explicit chAdapter(std::shared_ptr<chconn::ChConnection> c) : c_(std::move(c)) {}
+  void Cancel() override { c_->Cancel(); }
+  base::Status Connect() override { return c_->Connect(); }
+  std::vector<connection::ConnectionState> ConnectionStates() override { return c_->ConnectionStates(); }
+  std::vector<WebRTCStats> ConnectionStats() override { return c_->ConnectionStats(); }
+  base::Status HandleDeleteSession() override { return c_->HandleDeleteSession(); }
+  base::Result<std::string> HandleGatherCandidates() override { return c_->HandleGatherCandidates(); }
+  base::Result<types::ServerIceCandidateMessage> HandleGetICECandidates() override {
+    return c_->HandleGetICECandidates();
+  }
+  base::Result<std::string> HandleHealthCheck() override { return c_->HandleHealthCheck(); }
+  base::Result<std::string> HandlePostICECandidates(const types::ClientIceCandidateMessage& m) override {
+    return c_->HandlePostICECandidates(m);
+  }
+  base::Result<castwell::StartVideoSessionResponse> HandleStartSession(
+      const castwell::StartVideoSessionRequest& b) override {
+    return c_->HandleStartSession(b);
+  }
+  base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(
+      const castwell::SendVideoAnswerRequest& b) override {
+    return c_->HandleStartSessionAnswer(b);
+  }
+  void ResendWebRTCStatus() override { c_->ResendWebRTCStatus(); }
+  void Wait() override { c_->Wait(); }
+  base::Status WaitForConnection() override { return c_->WaitForConnection(); }
+  base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& p) override { return c_->WriteRTP(mid, p); }
+
+ private:
+  std::shared_ptr<chconn::ChConnection> c_;
+};
+
+class janusMultiConnectionFactory : public JanusMultiConnectionFactory {
+ public:
+  explicit janusMultiConnectionFactory(std::vector<janus::MultiConnectionOption> o) : options_(std::move(o)) {}
+  IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
+                                                const base::log::Logger& logger, FetcherPtr fetcher,
+                                                CastwellClientPtr castwellClient, JanusClientPtr janusClient,
+                                                const std::string& videoSessionId, const std::string& teamId,
+                                                castwell::StreamTypeEnum streamType, int64_t height,
+                                                const std::string& eventId, std::shared_ptr<network::Monitor> monitor,
+                                                MetricsPtr metrics, bool audioNack) override {
+    return std::make_shared<multiAdapter>(janus::NewMultiConnection(
+        ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient), std::move(janusClient),
+        videoSessionId, teamId, streamType, height, eventId, std::move(monitor), std::move(metrics), audioNack,
+        options_));
+  }
+
+ private:
+  std::vector<janus::MultiConnectionOption> options_;
+};
+
+class chConnectionFactory : public ChConnectionFactory {
+ public:
+  OutgoingConnectionPtr NewConnection(const base::ContextPtr& ctx, const std::vector<connection::TrackType>& tracks,
+                                      const base::log::Logger& logger, MetricsPtr metrics,
+                                      const std::string& shpURL) override {
+    return std::make_shared<chAdapter>(chconn::NewConnection(ctx, tracks, logger, std::move(metrics), shpURL));
+  }
+};
+
+class h264Writer : public RecordingWriter {
+ public:
+  explicit h264Writer(std::unique_ptr<media::H264Writer> w) : w_(std::move(w)) {}
+  base::Status Close() override { return w_->Close(); }
+  base::Status WriteRTP(const rtc::rtp::Packet& p) override { return w_->WriteRTP(p); }
+
+ private:
+  std::unique_ptr<media::H264Writer> w_;
+};
+
+class h264WriterFactory : public RecordingWriterFactory {
+ public:
+  base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& fileName) override {
+    auto w = media::H264Writer::New(fileName);
+    if (!w) return base::Fail(w.error());
+    return std::unique_ptr<RecordingWriter>(std::make_unique<h264Writer>(std::move(*w)));
+  }
+};
+
+std::string fileNamePart(const std::string& s) {
+  std::string out = s;
+  for (auto& ch : out) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (ch == '/' || ch == '\\' || u < 0x20 || u == 0x7f) ch = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<JanusMultiConnectionFactory> DefaultJanusMultiConnectionFactory(
+    std::vector<janus::MultiConnectionOption> options) {
+  return std::make_shared<janusMultiConnectionFactory>(std::move(options));
+}
+std::shared_ptr<ChConnectionFactory> DefaultChConnectionFactory() { return std::make_shared<chConnectionFactory>(); }
+std::shared_ptr<RecordingWriterFactory> DefaultRecordingWriterFactory() {
+  return std::make_shared<h264WriterFactory>();
+}
+
+std::string recordingPath(const std::string& dir, const std::string& sessionId, const std::string& mid, int counter) {
+  std::string name = "video-" + fileNamePart(sessionId) + "-" + fileNamePart(mid) + "-" + std::to_string(counter) + ".h264";
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Option WithJanusMultiConnectionFactory(std::shared_ptr<JanusMultiConnectionFactory> f) {
+  return [f](SessionManager& m) { m.janusMultiConnectionFactory = f; };
+}
+Option WithChConnectionFactory(std::shared_ptr<ChConnectionFactory> f) {
+  return [f](SessionManager& m) { m.chConnectionFactory = f; };
+}
+Option WithRecordingWriterFactory(std::shared_ptr<RecordingWriterFactory> f) {
+  return [f](SessionManager& m) { m.recordingWriterFactory = f; };
+}
+Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory> f) {
+  return [f](SessionManager& m) { m.metricsCollectorFactory = f; };
+}
+Option WithRecordingDir(std::string dir) {
+  return [dir](SessionManager& m) { m.recordingDir = dir; };
+}
+Option WithForwardRetryPause(base::Duration d) {
+  return [d](SessionManager& m) { m.forwardRetryPause_ = d; };
+}
+
+std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
+                                                  const base::log::Logger& logger, FetcherPtr fetcher,
+                                                  CastwellClientPtr castwellClient,
+                                                  std::shared_ptr<network::Monitor> networkMonitor, std::string shpURL,
+                                                  JanusClientPtr janusClient, std::vector<Option> options) {
+  auto m = std::shared_ptr<SessionManager>(new SessionManager());
+  m->ctx = ctx;
+  m->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
+  m->logger = logger.With({{"sessionType", "Video"}});
+  m->fetcher = std::move(fetcher);
+  m->castwellClient = std::move(castwellClient);
+  m->networkMonitor = std::move(networkMonitor);
+  m->janusMultiConnectionFactory = DefaultJanusMultiConnectionFactory();
+  m->chConnectionFactory = DefaultChConnectionFactory();
+  m->recordingWriterFactory = DefaultRecordingWriterFactory();
+  m->metricsCollectorFactory = std::make_shared<metrics::DefaultCollectorFactory>();
+  m->janusClient = std::move(janusClient);
+  m->shpURL = std::move(shpURL);
+  m->wg = std::make_unique<base::TaskGroup>();
+  for (auto& o : options) o(*m);
+  return m;
+}
+
+base::Status SessionManager::Create(const castwell::StartVideoSessionRequest& request, const std::string& userID,
+                                    bool audioNack) {
+  if (!request.TeamId || request.TeamId->empty()) return base::Fail("TeamId is required");
+  if (!request.OrganisationId || request.OrganisationId->empty()) return base::Fail("OrganisationId is required");
+
+  // A running session of the same id is ended first, so that its stop requests reach the
+  // backend before the new subscription and no session is left unreachable.
+  SessionPtr earlier;
+  {
+    std::shared_lock g(mu);
+    auto it = sessions.find(request.Id);
+    if (it != sessions.end()) earlier = it->second;
+  }
+  if (earlier) {
+    logger.Info("Ending running session replaced by a new subscription", {{"sessionId", request.Id}});
+    earlier->Cancel();
+    earlier->Wait();
+  }
+
+  auto s = std::shared_ptr<Session>(new Session());
+  s->logger = logger.With({{"sessionId", request.Id}});
+  std::tie(s->ctx, s->cancel) = base::WithCancel(ctx);
+  s->wg = std::make_unique<base::TaskGroup>();
+  metrics::SessionMetadata meta{request.Id, request.EventId, *request.TeamId, userID, *request.OrganisationId, 2};
+  s->metrics = metricsCollectorFactory->NewCollector(s->ctx, s->logger.With({{"component", "Metrics"}}), meta);
+  s->sessionID = request.Id;
+  s->manager = this;
+  s->networkMonitor = networkMonitor;
+  s->fetcher = fetcher;
+  s->teamId = *request.TeamId;
+  s->streamType = request.Type;
+  s->height = request.Height;
+  s->eventId = request.EventId;
+  s->logger.Debug("Starting incoming connections");
+
+  s->incomingConnection = janusMultiConnectionFactory->NewJanusMultiConnection(
+      s->ctx, cleanupCtx, s->logger, fetcher, castwellClient, janusClient, request.Id, s->teamId, s->streamType,
+      s->height, s->eventId, networkMonitor, s->metrics, audioNack);
+  if (auto st = s->incomingConnection->Connect(); !st) {
+    s->cancel();
+    s->incomingConnection->Wait();
+    if (s->metrics) s->metrics->Wait();
+    return base::FailWrap("failed to connect incoming connection", st.error());
+  }
+  s->wg->Go([s] {
+    s->incomingConnection->Wait();
+    s->cancel();
+  });
+
+  auto fail = [&](base::Error err) -> base::Status {
+    s->cancel();
+    s->wg->Wait();
+    if (s->outgoingConnection) s->outgoingConnection->Wait();
+    if (s->metrics) s->metrics->Wait();
+    return base::Fail(std::move(err));
+  };
+
+  auto tracks = s->incomingConnection->GetTrackTypes();
+  if (tracks.empty()) return fail(base::Error("no track types found from incoming connections"));
+  s->logger.Debug("Track types fetched successfully", {{"count", tracks.size()}});
+
+  s->outgoingConnection = chConnectionFactory->NewConnection(s->ctx, tracks, s->logger, s->metrics, shpURL);
+  if (auto st = s->outgoingConnection->Connect(); !st) {
+    return fail(base::Wrap("failed to create outgoing connection", st.error()));
+  }
+  s->wg->Go([s] {
+    s->outgoingConnection->Wait();
+    s->cancel();
+  });
+  for (const auto& t : tracks) {
+    s->wg->Go([s, mid = t.Mid] { s->forwardPackets(mid); });
+  }
+
+  SessionPtr displaced;
+  {
+    std::unique_lock g(mu);
+    auto& slot = sessions[request.Id];
+    displaced = slot;
+    slot = s;
+  }
+  // Another subscribe of this id finished meanwhile: its session would be left unreachable.
+  if (displaced) displaced->Cancel();
+  auto self = shared_from_this();
+  wg->Go([self, s] { self->endSessionWhenDone(s); });
+  return {};
+}
+
+void SessionManager::endSessionWhenDone(const SessionPtr& s) {
+  s->ctx->Wait();
+  {
+    std::unique_lock g(mu);
+    auto it = sessions.find(s->sessionID);
+    if (it != sessions.end() && it->second == s) {
+      sessions.erase(it);
+      logger.Debug("Deleted session", {{"sessionId", s->sessionID}});
+    }
+  }
+  s->wg->Wait();
+  s->incomingConnection->Wait();
+  if (s->outgoingConnection) s->outgoingConnection->Wait();
+  if (s->metrics) s->metrics->Wait();
+}
+
+bool SessionManager::Get(const std::string& id, IncomingConnectionPtr* in, OutgoingConnectionPtr* out) {
+  std::shared_lock g(mu);
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return false;
+  if (in) *in = it->second->incomingConnection;
+  if (out) *out = it->second->outgoingConnection;
+  return true;
+}
+
+void SessionManager::SetRecordingEnabled(bool enabled) {
+  std::unique_lock g(mu);
+  recordingEnabled.store(enabled);
+}
+
+std::vector<bonding::SessionSnapshot> SessionManager::BondingSnapshots() {
+  std::shared_lock g(mu);
+  std::vector<bonding::SessionSnapshot> out;
+  out.reserve(sessions.size());
+  for (auto& [id, s] : sessions) {
+    out.push_back(bonding::SessionSnapshot{id, s->eventId, s->incomingConnection->BondingSnapshot()});
+  }
+  return out;
+}
+
+std::vector<connection::ConnectionState> SessionManager::ConnectionStates() {
+  std::shared_lock g(mu);
+  std::vector<connection::ConnectionState> out;
+  for (auto& [id, s] : sessions) {
+    auto v = s->incomingConnection->ConnectionStates();
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+std::vector<WebRTCStats> SessionManager::ConnectionStats() {
+  std::shared_lock g(mu);
+  std::vector<WebRTCStats> out;
+  for (auto& [id, s] : sessions) {
+    auto a = s->incomingConnection->ConnectionStats();
+    out.insert(out.end(), a.begin(), a.end());
+    auto b = s->outgoingConnection->ConnectionStats();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+void SessionManager::ResendWebRTCStatus() {
+  std::shared_lock g(mu);
+  for (auto& [id, s] : sessions) s->ResendWebRTCStatus();
+}
+
+void SessionManager::SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) {
+  std::shared_lock g(mu);
+  for (auto& [id, s] : sessions) s->SetPacketDelay(interfaceId, delay);
+}
+
+void SessionManager::SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) {
+  std::shared_lock g(mu);
+  for (auto& [id, s] : sessions) s->SetPacketDropRate(interfaceId, rate);
+}
+
+void Session::ResendWebRTCStatus() {
+  outgoingConnection->ResendWebRTCStatus();
+  incomingConnection->ResendWebRTCStatus();
+}
+
+void Session::forwardPackets(const std::string& mid) {
+  std::unique_ptr<RecordingWriter> writer;
+  int counter = 0;
+  uint64_t failuresInRow = 0;
+  auto closeWriter = [&] {
+    if (!writer) return;
+    if (auto st = writer->Close(); !st) logger.Error("Failed to close H264 writer", {{"error", st.error()}});
+    writer.reset();
+  };
+  for (;;) {
+    if (ctx->IsDone()) {
+      logger.Debug("Context cancelled, stopping forwarding");
+      break;
+    }
+    auto r = incomingConnection->ReadRTP(mid);
+    if (!r) {
+      if (janus::isEndOfStream(r.error())) {
+        logger.Info("RTP reader connection closed", {{"error", r.error()}, {"mid", mid}});
+        break;
+      }
+      // The first failure of a run is logged, then every 256th; each retry waits a little.
+      if (failuresInRow++ % 256 == 0) logger.Error("Failed to read RTP packet", {{"error", r.error()}, {"mid", mid}});
+      ctx->WaitFor(manager->forwardRetryPause_);
+      continue;
+    }
+    failuresInRow = 0;
+    const rtc::rtp::Packet& pkt = r->first;
+    bool recording = manager->RecordingEnabled();
+    if (recording && !writer) {
+      std::string path = recordingPath(manager->recordingDir, sessionID, mid, counter++);
+      auto w = manager->recordingWriterFactory->NewWriter(path);
+      if (!w) {
+        logger.Error("Failed to create H264 writer", {{"error", w.error()}, {"filename", path}});
+      } else {
+        writer = std::move(*w);
+      }
+    }
+    if (!recording && writer) {
+      logger.Debug("Recording disabled, closing writer");
+      closeWriter();
+    }
+    if ((pkt.header.sequenceNumber & 0x1ff) == 0 && logger.Enabled(base::log::kTrace)) {
+      logger.Trace("Sending RTP packet", {{"ssrc", pkt.header.ssrc},
+                                          {"seq", pkt.header.sequenceNumber},
+                                          {"ts", pkt.header.timestamp},
+                                          {"size", pkt.payload.size()},
+                                          {"mid", mid}});
+    }
+    if (auto st = outgoingConnection->WriteRTP(mid, pkt); !st) {
+      logger.Error("Failed to write RTP packet to output track", {{"error", st.error()}});
+    }
+    if (writer) {
+      if (auto st = writer->WriteRTP(pkt); !st) logger.Error("Failed to write RTP packet to H264", {{"error", st.error()}});
+    }
+  }
+  closeWriter();
+}
+
+}  // namespace streamhop::connection::video::session

@@ -1,0 +1,235 @@
+// The video sessions: the manager keyed by the client's video session id, the local video
+// routes, one forwarding task per MID from the multi-path receiver to the client leg, and the
+// optional H.264 recording.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "bonding/bonding.h"
+#include "castwell/records.h"
+#include "connection/connection.h"
+#include "connection/state.h"
+#include "connection/video/janus/janus.h"
+#include "metrics/collector.h"
+#include "network/interface.h"
+#include "network/monitor.h"
+#include "rtc/interceptor/interceptor.h"
+#include "rtc/rtp/packet.h"
+#include "types/types.h"
+
+namespace streamhop::router {
+class Router;
+}
+
+namespace streamhop::connection::video::session {
+
+using WebRTCStats = peerconnection::WebRTCStats;
+using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
+using janus::CastwellClientPtr;
+using janus::FetcherPtr;
+using janus::JanusClientPtr;
+using janus::RTPRead;
+
+inline constexpr uint32_t audioNackFeatureFlag = 444;
+// Pause after a failed read before the next one, so the short windows in which the receiver
+// answers at once (no queue for the MID yet, or already ended) cannot spin a task.
+inline constexpr base::Duration forwardRetryPause = std::chrono::milliseconds(10);
+
+// The receiver as a session holds it.
+class IncomingConnection {
+ public:
+  virtual ~IncomingConnection() = default;
+  virtual bonding::Snapshot BondingSnapshot() = 0;
+  virtual void Cancel() = 0;
+  virtual base::Status Connect() = 0;
+  virtual std::vector<connection::ConnectionState> ConnectionStates() = 0;
+  virtual std::vector<WebRTCStats> ConnectionStats() = 0;
+  virtual std::vector<connection::TrackType> GetTrackTypes() = 0;
+  virtual RTPRead ReadRTP(const std::string& mid) = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) = 0;
+  virtual void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) = 0;
+  virtual void Wait() = 0;
+};
+using IncomingConnectionPtr = std::shared_ptr<IncomingConnection>;
+
+// The client leg as a session holds it.
+class OutgoingConnection {
+ public:
+  virtual ~OutgoingConnection() = default;
+  virtual void Cancel() = 0;
+  virtual base::Status Connect() = 0;
+  virtual std::vector<connection::ConnectionState> ConnectionStates() = 0;
+  virtual std::vector<WebRTCStats> ConnectionStats() = 0;
+  virtual base::Status HandleDeleteSession() = 0;
+  virtual base::Result<std::string> HandleGatherCandidates() = 0;
+  virtual base::Result<types::ServerIceCandidateMessage> HandleGetICECandidates() = 0;
+  virtual base::Result<std::string> HandleHealthCheck() = 0;
+  virtual base::Result<std::string> HandlePostICECandidates(const types::ClientIceCandidateMessage& message) = 0;
+  virtual base::Result<castwell::StartVideoSessionResponse> HandleStartSession(
+      const castwell::StartVideoSessionRequest& body) = 0;
+  virtual base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(
+      const castwell::SendVideoAnswerRequest& body) = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+  virtual base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) = 0;
+};
+using OutgoingConnectionPtr = std::shared_ptr<OutgoingConnection>;
+
+class JanusMultiConnectionFactory {
+ public:
+  virtual ~JanusMultiConnectionFactory() = default;
+  virtual IncomingConnectionPtr NewJanusMultiConnection(
+      const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx, const base::log::Logger& logger,
+      FetcherPtr fetcher, CastwellClientPtr castwellClient, JanusClientPtr janusClient,
+      const std::string& videoSessionId, const std::string& teamId, castwell::StreamTypeEnum streamType,
+      int64_t height, const std::string& eventId, std::shared_ptr<network::Monitor> monitor, MetricsPtr metrics,
+      bool audioNack) = 0;
+};
+
+class ChConnectionFactory {
+ public:
+  virtual ~ChConnectionFactory() = default;
+  virtual OutgoingConnectionPtr NewConnection(const base::ContextPtr& ctx,
+                                              const std::vector<connection::TrackType>& trackTypes,
+                                              const base::log::Logger& logger, MetricsPtr metrics,
+                                              const std::string& shpURL) = 0;
+};
+
+class RecordingWriter {
+ public:
+  virtual ~RecordingWriter() = default;
+  virtual base::Status Close() = 0;
+  virtual base::Status WriteRTP(const rtc::rtp::Packet& packet) = 0;
+};
+
+class RecordingWriterFactory {
+ public:
+  virtual ~RecordingWriterFactory() = default;
+  virtual base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& fileName) = 0;
+};
+
+// The defaults over the receiver, the client leg and the H.264 file writer.
+std::shared_ptr<JanusMultiConnectionFactory> DefaultJanusMultiConnectionFactory(
+    std::vector<janus::MultiConnectionOption> options = {});
+std::shared_ptr<ChConnectionFactory> DefaultChConnectionFactory();
+std::shared_ptr<RecordingWriterFactory> DefaultRecordingWriterFactory();
+
+// "video-<id>-<mid>-<n>.h264" in dir. Path separators and control characters in the id and
+// the MID become "_", so the file always lies directly in dir.
+std::string recordingPath(const std::string& dir, const std::string& sessionId, const std::string& mid, int counter);
+
+class SessionManager;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  void Cancel() { cancel(); }
+  void Wait() { wg->Wait(); }
+  void SetPacketDropRate(const network::InterfaceID& id, double rate) { incomingConnection->SetPacketDropRate(id, rate); }
+  void SetPacketDelay(const network::InterfaceID& id, base::Duration d) { incomingConnection->SetPacketDelay(id, d); }
+  void ResendWebRTCStatus();
+
+ private:
+  friend class SessionManager;
+  Session() = default;
+  void forwardPackets(const std::string& mid);
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::string sessionID;
+  IncomingConnectionPtr incomingConnection;
+  OutgoingConnectionPtr outgoingConnection;
+  base::log::Logger logger;
+  SessionManager* manager = nullptr;
+  std::shared_ptr<network::Monitor> networkMonitor;
+  FetcherPtr fetcher;
+  std::string teamId;
+  castwell::StreamTypeEnum streamType = 0;
+  int64_t height = 0;
+  std::string eventId;
+  MetricsPtr metrics;
+  std::unique_ptr<base::TaskGroup> wg;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+using Option = std::function<void(SessionManager&)>;
+Option WithJanusMultiConnectionFactory(std::shared_ptr<JanusMultiConnectionFactory> f);
+Option WithChConnectionFactory(std::shared_ptr<ChConnectionFactory> f);
+Option WithRecordingWriterFactory(std::shared_ptr<RecordingWriterFactory> f);
+Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory> f);
+Option WithRecordingDir(std::string dir);
+Option WithForwardRetryPause(base::Duration d);
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+ public:
+  base::Status Create(const castwell::StartVideoSessionRequest& request, const std::string& userID, bool audioNack);
+  // The session's receiver and client leg.
+  bool Get(const std::string& id, IncomingConnectionPtr* in, OutgoingConnectionPtr* out);
+  void SetRecordingEnabled(bool enabled);
+  bool RecordingEnabled() const { return recordingEnabled.load(std::memory_order_relaxed); }
+  void Wait() { wg->Wait(); }
+  std::vector<bonding::SessionSnapshot> BondingSnapshots();
+
+  std::vector<connection::ConnectionState> ConnectionStates();
+  std::vector<WebRTCStats> ConnectionStats();
+  void ResendWebRTCStatus();
+  void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay);
+  void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate);
+
+ private:
+  friend class Session;
+  friend std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr&, const base::ContextPtr&,
+                                                           const base::log::Logger&, FetcherPtr, CastwellClientPtr,
+                                                           std::shared_ptr<network::Monitor>, std::string,
+                                                           JanusClientPtr, std::vector<Option>);
+  friend Option WithJanusMultiConnectionFactory(std::shared_ptr<JanusMultiConnectionFactory>);
+  friend Option WithChConnectionFactory(std::shared_ptr<ChConnectionFactory>);
+  friend Option WithRecordingWriterFactory(std::shared_ptr<RecordingWriterFactory>);
+  friend Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory>);
+  friend Option WithRecordingDir(std::string);
+  friend Option WithForwardRetryPause(base::Duration);
+  SessionManager() = default;
+  void endSessionWhenDone(const SessionPtr& s);
+
+  base::ContextPtr ctx;
+  base::ContextPtr cleanupCtx;
+  std::map<std::string, SessionPtr> sessions;
+  mutable std::shared_mutex mu;
+  base::log::Logger logger;
+  FetcherPtr fetcher;
+  CastwellClientPtr castwellClient;
+  std::shared_ptr<network::Monitor> networkMonitor;
+  // Read on every packet without the lock, so forwarding never queues behind a writer.
+  std::atomic<bool> recordingEnabled{false};
+  std::shared_ptr<JanusMultiConnectionFactory> janusMultiConnectionFactory;
+  std::shared_ptr<ChConnectionFactory> chConnectionFactory;
+  std::shared_ptr<RecordingWriterFactory> recordingWriterFactory;
+  std::string recordingDir;
+  std::shared_ptr<metrics::CollectorFactory> metricsCollectorFactory;
+  JanusClientPtr janusClient;
+  std::string shpURL;
+  base::Duration forwardRetryPause_ = forwardRetryPause;
+  std::unique_ptr<base::TaskGroup> wg;
+};
+
+std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
+                                                  const base::log::Logger& logger, FetcherPtr fetcher,
+                                                  CastwellClientPtr castwellClient,
+                                                  std::shared_ptr<network::Monitor> networkMonitor, std::string shpURL,
+                                                  JanusClientPtr janusClient, std::vector<Option> options = {});
+
+// The seven local video routes.
+void RegisterRoutes(router::Router& router, const std::shared_ptr<SessionManager>& manager);
+
+}  // namespace streamhop::connection::video::session

@@ -1,0 +1,272 @@
+#include "connection/video/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace streamhop::connection::video::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, base::Duration timeout = 5s) {
+  auto until = base::Clock::now() + timeout;
+  while (base::Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+struct FakeIn : IncomingConnection {
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::Status connectResult;
+  std::vector<connection::TrackType> tracks{{"1", connection::TrackKind::kVideo}};
+  base::Queue<rtc::rtp::Packet> q{0};
+  std::string sessionId;
+  bool audioNack = false;
+
+  bonding::Snapshot BondingSnapshot() override { return {}; }
+  void Cancel() override { cancel(); }
+  base::Status Connect() override { return connectResult; }
+  std::vector<connection::ConnectionState> ConnectionStates() override {
+    return {connection::ConnectionState{sessionId, {}, "receive", "ev", 3}};
+  }
+  std::vector<WebRTCStats> ConnectionStats() override { return {WebRTCStats{}}; }
+  std::vector<connection::TrackType> GetTrackTypes() override { return tracks; }
+  RTPRead ReadRTP(const std::string&) override {
+    auto p = q.Pop(ctx);
+    if (!p) return base::Fail(p.error());
+    return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
+  }
+  void ResendWebRTCStatus() override {}
+  void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
+  void SetPacketDropRate(const network::InterfaceID&, double) override {}
+  void Wait() override { ctx->Wait(); }
+  void send(uint16_t seq) {
+    rtc::rtp::Packet p;
+    p.header.sequenceNumber = seq;
+    ASSERT_TRUE(q.Push(base::Background(), std::move(p), 2s));
+  }
+};
+
+struct FakeOut : OutgoingConnection {
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::mutex mu;
+  std::vector<uint16_t> written;
+  void Cancel() override { cancel(); }
+  base::Status Connect() override { return {}; }
+  std::vector<connection::ConnectionState> ConnectionStates() override { return {}; }
+  std::vector<WebRTCStats> ConnectionStats() override { return {WebRTCStats{}}; }
+  base::Status HandleDeleteSession() override {
+    cancel();
+    return {};
+  }
+  base::Result<std::string> HandleGatherCandidates() override { return std::string("Successfully Connected"); }
+  base::Result<types::ServerIceCandidateMessage> HandleGetICECandidates() override { return types::ServerIceCandidateMessage{}; }
+  base::Result<std::string> HandleHealthCheck() override { return std::string("OK"); }
+  base::Result<std::string> HandlePostICECandidates(const types::ClientIceCandidateMessage&) override {
+    return std::string("Success");
+  }
+  base::Result<castwell::StartVideoSessionResponse> HandleStartSession(const castwell::StartVideoSessionRequest&) override {
+    return castwell::StartVideoSessionResponse{"offer", "1", "2"};
+  }
+  base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(const castwell::SendVideoAnswerRequest&) override {
+    return castwell::SendVideoAnswerResponse{};
+  }
+  void ResendWebRTCStatus() override {}
+  void Wait() override { ctx->Wait(); }
+  base::Status WaitForConnection() override { return {}; }
+  base::Status WriteRTP(const std::string&, const rtc::rtp::Packet& p) override {
+    std::lock_guard g(mu);
+    written.push_back(p.header.sequenceNumber);
+    return {};
+  }
+  size_t count() {
+    std::lock_guard g(mu);
+    return written.size();
+  }
+};
+
+struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWriterFactory {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeIn>> ins;
+  std::vector<std::shared_ptr<FakeOut>> outs;
+  base::Status connectResult;
+  std::vector<connection::TrackType> tracks{{"1", connection::TrackKind::kVideo}};
+  std::vector<std::string> files;
+  std::map<std::string, std::vector<uint16_t>> recorded;
+
+  IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr&,
+                                                const base::log::Logger&, FetcherPtr, CastwellClientPtr,
+                                                JanusClientPtr, const std::string& id, const std::string&,
+                                                castwell::StreamTypeEnum, int64_t, const std::string&,
+                                                std::shared_ptr<network::Monitor>, MetricsPtr, bool nack) override {
+    auto in = std::make_shared<FakeIn>();
+    std::tie(in->ctx, in->cancel) = base::WithCancel(ctx);
+    in->connectResult = connectResult;
+    in->tracks = tracks;
+    in->sessionId = id;
+    in->audioNack = nack;
+    std::lock_guard g(mu);
+    ins.push_back(in);
+    return in;
+  }
+  OutgoingConnectionPtr NewConnection(const base::ContextPtr& ctx, const std::vector<connection::TrackType>&,
+                                      const base::log::Logger&, MetricsPtr, const std::string&) override {
+    auto out = std::make_shared<FakeOut>();
+    std::tie(out->ctx, out->cancel) = base::WithCancel(ctx);
+    std::lock_guard g(mu);
+    outs.push_back(out);
+    return out;
+  }
+  struct Writer : RecordingWriter {
+    Factories* f;
+    std::string name;
+    base::Status Close() override { return {}; }
+    base::Status WriteRTP(const rtc::rtp::Packet& p) override {
+      std::lock_guard g(f->mu);
+      f->recorded[name].push_back(p.header.sequenceNumber);
+      return {};
+    }
+  };
+  base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& name) override {
+    std::lock_guard g(mu);
+    files.push_back(name);
+    auto w = std::make_unique<Writer>();
+    w->f = this;
+    w->name = name;
+    return std::unique_ptr<RecordingWriter>(std::move(w));
+  }
+};
+
+struct Fixture {
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<Factories> f = std::make_shared<Factories>();
+  std::shared_ptr<SessionManager> m;
+  Fixture() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    m = NewSessionManager(ctx, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr,
+                          "https://shp.test:1/", nullptr,
+                          {WithJanusMultiConnectionFactory(f), WithChConnectionFactory(f), WithRecordingWriterFactory(f),
+                           WithRecordingDir("rec"), WithForwardRetryPause(1ms)});
+  }
+  ~Fixture() {
+    cancel();
+    m->Wait();
+  }
+  static castwell::StartVideoSessionRequest req(const std::string& id) {
+    castwell::StartVideoSessionRequest r;
+    r.Id = id;
+    r.TeamId = "team";
+    r.OrganisationId = "org";
+    r.EventId = "ev-B";
+    return r;
+  }
+};
+
+TEST(VideoSessionManager, RequiresTeamAndOrganisation) {
+  Fixture fx;
+  auto r = Fixture::req("a");
+  r.TeamId = std::nullopt;
+  EXPECT_EQ(fx.m->Create(r, "u", false).error().Message(), "TeamId is required");
+  r.TeamId = "";
+  EXPECT_EQ(fx.m->Create(r, "u", false).error().Message(), "TeamId is required");
+  r.TeamId = "t";
+  r.OrganisationId = "";
+  EXPECT_EQ(fx.m->Create(r, "u", false).error().Message(), "OrganisationId is required");
+  EXPECT_TRUE(fx.f->ins.empty());
+}
+
+TEST(VideoSessionManager, CreateFailures) {
+  Fixture fx;
+  fx.f->connectResult = base::Fail("no path");
+  EXPECT_EQ(fx.m->Create(Fixture::req("a"), "u", false).error().Message(),
+            "failed to connect incoming connection: no path");
+  fx.f->connectResult = {};
+  fx.f->tracks.clear();
+  EXPECT_EQ(fx.m->Create(Fixture::req("a"), "u", false).error().Message(),
+            "no track types found from incoming connections");
+  EXPECT_FALSE(fx.m->Get("a", nullptr, nullptr));
+  EXPECT_TRUE(fx.m->BondingSnapshots().empty());
+}
+
+TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
+  Fixture fx;
+  ASSERT_TRUE(fx.m->Create(Fixture::req("../abc"), "u", true));
+  EXPECT_TRUE(fx.f->ins[0]->audioNack);
+  IncomingConnectionPtr in;
+  OutgoingConnectionPtr out;
+  ASSERT_TRUE(fx.m->Get("../abc", &in, &out));
+  auto snaps = fx.m->BondingSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].SessionId, "../abc");
+  EXPECT_EQ(snaps[0].EventId, "ev-B");
+  EXPECT_EQ(fx.m->ConnectionStates().size(), 1u);
+  EXPECT_EQ(fx.m->ConnectionStats().size(), 2u);
+
+  auto fin = fx.f->ins[0];
+  auto fout = fx.f->outs[0];
+  // The switch is read after each read, so each step waits for the packet to be written.
+  auto step = [&](uint16_t seq) {
+    fin->send(seq);
+    ASSERT_TRUE(eventually([&] { return fout->count() == seq; }));
+  };
+  step(1);
+  fx.m->SetRecordingEnabled(true);
+  step(2);
+  step(3);
+  fx.m->SetRecordingEnabled(false);
+  step(4);
+  fx.m->SetRecordingEnabled(true);
+  step(5);
+  {
+    std::lock_guard g(fx.f->mu);
+    EXPECT_EQ(fout->written, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(fx.f->files, (std::vector<std::string>{"rec/video-.._abc-1-0.h264", "rec/video-.._abc-1-1.h264"}));
+    EXPECT_EQ(fx.f->recorded["rec/video-.._abc-1-0.h264"], (std::vector<uint16_t>{2, 3}));
+  }
+
+  // DELETE ends the client leg, and with it the session.
+  ASSERT_TRUE(out->HandleDeleteSession());
+  EXPECT_TRUE(eventually([&] { return !fx.m->Get("../abc", nullptr, nullptr); }));
+  EXPECT_TRUE(fin->ctx->IsDone());
+}
+
+TEST(VideoSessionManager, SecondSubscribeEndsTheFirstSession) {
+  Fixture fx;
+  ASSERT_TRUE(fx.m->Create(Fixture::req("x"), "u", false));
+  ASSERT_TRUE(fx.m->Create(Fixture::req("x"), "u", false));
+  EXPECT_TRUE(fx.f->ins[0]->ctx->IsDone());
+  EXPECT_FALSE(fx.f->ins[1]->ctx->IsDone());
+  OutgoingConnectionPtr out;
+  ASSERT_TRUE(fx.m->Get("x", nullptr, &out));
+  EXPECT_EQ(out, fx.f->outs[1]);
+  EXPECT_EQ(fx.m->BondingSnapshots().size(), 1u);
+}
+
+TEST(VideoSessionManager, ReceiverEndEndsTheSession) {
+  Fixture fx;
+  ASSERT_TRUE(fx.m->Create(Fixture::req("r"), "u", false));
+  fx.f->ins[0]->Cancel();
+  EXPECT_TRUE(eventually([&] { return !fx.m->Get("r", nullptr, nullptr); }));
+  EXPECT_TRUE(fx.f->outs[0]->ctx->IsDone());
+}
+
+TEST(VideoSessionManager, RecordingPathsStayInTheirDirectory) {
+  struct Case {
+    std::string dir, id, mid, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "abc", "1", "video-abc-1-0.h264"},
+                                         {"d", "a/b", "0", "d/video-a_b-0-0.h264"},
+                                         {"d/", "..", "../..", "d/video-..-.._..-0.h264"},
+                                         {"", "a\\b\n", "1", "video-a_b_-1-0.h264"}}) {
+    EXPECT_EQ(recordingPath(c.dir, c.id, c.mid, 0), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace streamhop::connection::video::session
