@@ -11,6 +11,7 @@
 #include "rtc/dtls/transport.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/net/net.h"
+#include "rtc/pc/track.h"
 #include "rtc/pc/types.h"
 
 namespace streamhop::rtc::pc {
@@ -51,6 +52,9 @@ class SettingEngine {
     ice_keepalive = keepalive;
   }
   void SetSRTPProtectionProfiles(std::vector<dtls::SrtpProfile> p) { srtp_profiles = std::move(p); }
+  // Retransmission streams are then bound to the interceptor chain and handed to start, which
+  // reads them into their tracks' repair queues. Without it they go to RTPReceiver::RtxQueue().
+  void SetRepairStreamReader(RepairStreamReaderFunc start) { repair_stream_reader = std::move(start); }
 
   std::function<bool(const std::string&)> interface_filter;
   std::function<bool(const net::Addr&)> ip_filter;
@@ -58,6 +62,7 @@ class SettingEngine {
   net::PacketConnPtr udp_mux;
   net::NetPtr network;
   std::chrono::milliseconds ice_disconnected{5000}, ice_failed{30000}, ice_keepalive{2000};
+  RepairStreamReaderFunc repair_stream_reader;
   std::vector<dtls::SrtpProfile> srtp_profiles = {dtls::SrtpProfile::kAeadAes128Gcm,
                                                   dtls::SrtpProfile::kAes128CmHmacSha1_80};
 };

@@ -241,6 +241,8 @@ struct InboundStream {
   std::shared_ptr<QueueReader> queue;
   interceptor::StreamInfo info;
   bool rtx = false;
+  interceptor::RTPReaderPtr rtx_reader;  // a retransmission stream through the chain
+  bool rtx_bound = false;                // handed to its track
   std::atomic<uint64_t> packets{0}, bytes{0}, header_bytes{0};
   std::atomic<int64_t> last_ms{0};
   std::atomic<uint32_t> max_seq_ext{0};
@@ -327,6 +329,7 @@ struct PeerConnection::Impl {
 
   void HandleIncoming(std::span<const uint8_t> data);
   void HandleRTP(std::span<const uint8_t> plain);
+  void BindRepairStreamLocked(InboundStream& rtx);
   std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t);
   void StartTransportsLocked();
   void BindSendersLocked();
@@ -551,6 +554,21 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
     if (c.PayloadType == pt) codec = &c;
   if (codec && Lower(codec->Capability.MimeType).ends_with("/rtx")) {
     st->rtx = true;
+    if (settings.repair_stream_reader) {
+      // Read through the chain like media, so interceptors see the retransmissions too.
+      st->queue = std::make_shared<QueueReader>(512);
+      auto& ri = st->info;
+      ri.id = RandomId(12);
+      ri.mid = t->mid_;
+      ri.ssrc = ssrc;
+      ri.payload_type = pt;
+      ri.mime_type = "video/rtx";
+      ri.clock_rate = codec->Capability.ClockRate;
+      ri.sdp_fmtp_line = codec->Capability.SDPFmtpLine;
+      ri.rtp_header_extensions = t->extensions_;
+      st->rtx_reader = chain->BindRemoteStream(ri, st->queue);
+      BindRepairStreamLocked(*st);
+    }
     return st;
   }
   st->queue = std::make_shared<QueueReader>(512);
@@ -581,12 +599,48 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   track->payload_type_ = pt;
   if (codec) track->codec_ = *codec;
   track->reader_ = chain->BindRemoteStream(info, st->queue);
+  track->rtx_ssrc_ = info.ssrc_rtx;
   st->track = track;
+  if (settings.repair_stream_reader) {
+    std::weak_ptr<RTPReceiver> wr = t->receiver_;
+    std::weak_ptr<TrackRemote> wt = track;
+    auto start = settings.repair_stream_reader;
+    track->requestRepairStreamReader_ = [wr, wt, start] {
+      auto r = wr.lock();
+      auto tr = wt.lock();
+      if (!r || !tr) return;
+      std::lock_guard g(r->mu_);
+      if (!tr->closed_) maybeStartRepairStreamReader(tr, start);
+    };
+  }
   {
     std::lock_guard g(t->receiver_->mu_);
     t->receiver_->track_ = track;
+    // Interceptors read this stream ahead of the application: so can the repair reader.
+    if (track->reader_ != st->queue) track->startRepairReaderImmediately_ = true;
+    maybeStartRepairStreamReader(track, settings.repair_stream_reader);
   }
+  // A retransmission stream that arrived before its media binds now.
+  for (auto& [other_ssrc, other] : streams)
+    if (other->rtx && other->receiver == t->receiver_ && other->rtx_reader && !other->rtx_bound) {
+      other->receiver = t->receiver_;
+      BindRepairStreamLocked(*other);
+    }
   return st;
+}
+
+// Holding streams_mu: gives a retransmission stream to its receiver's track, if it has one.
+void PeerConnection::Impl::BindRepairStreamLocked(InboundStream& rtx) {
+  auto r = rtx.receiver;
+  if (!r) return;
+  std::lock_guard g(r->mu_);
+  auto track = r->track_;
+  if (!track) return;
+  if (track->rtx_ssrc_.load() == 0) track->rtx_ssrc_ = rtx.info.ssrc;
+  track->repair_stream_ = RepairStream{rtx.info, rtx.rtx_reader, nullptr};
+  track->repairReaderStarted_ = false;
+  rtx.rtx_bound = true;
+  maybeStartRepairStreamReader(track, settings.repair_stream_reader);
 }
 
 void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
@@ -647,7 +701,8 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   st->header_bytes += v->headerSize;
   st->last_ms = static_cast<int64_t>(NowMillis());
   if (st->rtx) {
-    st->receiver->RtxQueue().PushDropOldest(std::vector<uint8_t>(plain.begin(), plain.end()));
+    if (st->queue) st->queue->Push(plain);
+    else st->receiver->RtxQueue().PushDropOldest(std::vector<uint8_t>(plain.begin(), plain.end()));
     return;
   }
   // Highest extended sequence number seen, for statistics.
@@ -772,6 +827,10 @@ base::Status PeerConnection::Close() {
   }
   for (auto& st : streams) {
     if (st->queue) st->queue->Close();
+    if (st->track) {
+      st->track->closed_ = true;
+      st->track->repair_queue_.Close();
+    }
   }
   for (const auto& t : ts) {
     if (t->sender_) t->sender_->Close();
@@ -785,7 +844,7 @@ base::Status PeerConnection::Close() {
     if (t->sender_ && t->sender_->bound_) m.chain->UnbindLocalStream(t->sender_->info_);
   }
   for (auto& st : streams)
-    if (!st->rtx) m.chain->UnbindRemoteStream(st->info);
+    if (!st->rtx || st->rtx_reader) m.chain->UnbindRemoteStream(st->info);
   auto st = m.chain->Close();
   m.d_pc_state.Stop();
   m.d_candidate.Stop();
@@ -1325,6 +1384,7 @@ StatsReport PeerConnection::GetStats() const {
     e["headerBytesSent"] = s->header_bytes_sent_.load();
     e["nackCount"] = s->nacks_received_.load();
     e["codecId"] = "codec-" + std::to_string(s->info_.payload_type);
+    m.chain->PopulateOutboundRTP(s->ssrc_, e);
     report[id] = e;
   }
   std::lock_guard g2(m.streams_mu);
@@ -1345,6 +1405,9 @@ StatsReport PeerConnection::GetStats() const {
     e["headerBytesReceived"] = st->header_bytes.load();
     e["lastPacketReceivedTimestamp"] = static_cast<double>(st->last_ms.load());
     e["codecId"] = "codec-" + std::to_string(st->info.payload_type);
+    interceptor::InboundRTPStream in{ssrc, st->track ? st->track->RtxSSRC() : 0,
+                                     st->track ? st->track->RtxDroppedQueueFull() : 0};
+    m.chain->PopulateInboundRTP(in, e);
     report[id] = e;
   }
   return report;

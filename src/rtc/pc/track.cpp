@@ -54,8 +54,36 @@ void TrackLocalStaticRTP::Unbind(uint64_t id) {
 }
 
 base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attributes& attrs) {
-  if (!reader_) return base::Fail(base::EndOfStream());
+  bool expected = false;
+  if (repairReadRequested_.compare_exchange_strong(expected, true) && requestRepairStreamReader_)
+    requestRepairStreamReader_();
+  if (closed_.load() || !reader_) return base::Fail(base::EndOfStream());
+  if (auto r = repair_queue_.TryPop()) {
+    size_t n = std::min(r->size, buf.size());
+    std::copy(r->data.begin(), r->data.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
+    attrs = std::move(r->attrs);
+    if (r->release) r->release(std::move(r->data));
+    return n;
+  }
   return reader_->Read(buf, attrs);
+}
+
+TrackRemote::OfferResult TrackRemote::OfferRepair(Repair r) {
+  if (closed_.load() || repair_queue_.IsClosed()) return OfferResult::kClosed;
+  if (repair_queue_.TryPush(std::move(r))) return OfferResult::kQueued;
+  if (repair_queue_.IsClosed()) return OfferResult::kClosed;
+  rtx_dropped_queue_full_++;
+  return OfferResult::kFull;
+}
+
+void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>& track, const RepairStreamReaderFunc& start) {
+  auto& t = *track;
+  if (t.repairReaderStarted_ || !t.repair_stream_ || !start) return;
+  if (!t.startRepairReaderImmediately_ && !t.repairReadRequested_.load()) return;
+  t.repairReaderStarted_ = true;
+  RepairStream s = *t.repair_stream_;
+  s.track = track;
+  start(std::move(s));
 }
 
 base::Result<std::pair<rtp::Packet, interceptor::Attributes>> TrackRemote::ReadRTP() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,17 @@ class TrackLocalStaticRTP {
   std::vector<Binding> bindings_;
 };
 
+class TrackRemote;
+
+// A retransmission stream bound to a received track, handed to the repair-stream reader
+// (SettingEngine::SetRepairStreamReader) once something will consume what it reads.
+struct RepairStream {
+  interceptor::StreamInfo info;      // SSRC the retransmission SSRC, MIME type "video/rtx"
+  interceptor::RTPReaderPtr reader;  // the stream through the interceptor chain
+  std::shared_ptr<TrackRemote> track;
+};
+using RepairStreamReaderFunc = std::function<void(RepairStream)>;
+
 // A remote track: packets of one incoming SSRC, read through the interceptor chain.
 class TrackRemote {
  public:
@@ -65,10 +77,28 @@ class TrackRemote {
   uint8_t PayloadType() const { return payload_type_; }
   const RTPCodecParameters& Codec() const { return codec_; }
 
-  // Blocks for the next packet; base::EndOfStream() once the connection closed.
+  // Blocks for the next packet; base::EndOfStream() once the connection closed. A repaired
+  // packet waiting in the repair queue comes first, taken without waiting.
   base::Result<std::pair<rtp::Packet, interceptor::Attributes>> ReadRTP();
   // The same into a caller buffer (marshalled packet); returns its length.
   base::Result<size_t> Read(std::span<uint8_t> buf, interceptor::Attributes& attrs);
+
+  // The retransmission stream's SSRC, 0 while unknown.
+  uint32_t RtxSSRC() const { return rtx_ssrc_.load(); }
+  // Rewritten retransmissions dropped because the repair queue was full.
+  uint64_t RtxDroppedQueueFull() const { return rtx_dropped_queue_full_.load(); }
+
+  // A rewritten retransmission; release takes the buffer back once it was copied out.
+  struct Repair {
+    std::vector<uint8_t> data;
+    size_t size = 0;
+    interceptor::Attributes attrs;
+    std::function<void(std::vector<uint8_t>)> release;
+  };
+  enum class OfferResult { kQueued, kClosed, kFull };
+  // Queues a repair without waiting; a full queue counts it as dropped.
+  OfferResult OfferRepair(Repair r);
+  static constexpr size_t kRepairQueueSize = 512;
 
   // Set up by the peer connection.
   std::string id_, stream_id_, rid_;
@@ -77,7 +107,23 @@ class TrackRemote {
   uint8_t payload_type_ = 0;
   RTPCodecParameters codec_;
   interceptor::RTPReaderPtr reader_;
+
+  std::atomic<uint32_t> rtx_ssrc_{0};
+  std::atomic<uint64_t> rtx_dropped_queue_full_{0};
+  std::atomic<bool> repairReadRequested_{false};
+  std::atomic<bool> closed_{false};
+  base::Queue<Repair> repair_queue_{kRepairQueueSize};
+  // Called by the first application read; set by the peer connection.
+  std::function<void()> requestRepairStreamReader_;
+  // Guarded by the receiver's lock; its track is filled in when the reader starts.
+  std::optional<RepairStream> repair_stream_;
+  bool repairReaderStarted_ = false;
+  bool startRepairReaderImmediately_ = false;
 };
+
+// Under the receiver's lock: starts the repair reader once a retransmission stream is bound
+// and either the stream is read through interceptors or the application has read the track.
+void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>& track, const RepairStreamReaderFunc& start);
 
 // Reads incoming RTCP for one sender or receiver.
 class RTCPSource {

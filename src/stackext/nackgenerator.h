@@ -1,0 +1,164 @@
+// NACK generation (RFC 4585 generic NACK) for received media streams, with statistics of how
+// each requested sequence number was repaired: in time, too late, twice or never, and how
+// long the repair took. The statistics reach the inbound-rtp entries of the stack's report.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "rtc/interceptor/interceptor.h"
+#include "rtc/interceptor/logger.h"
+#include "rtc/interceptor/ticker.h"
+#include "stackext/receivelog.h"
+
+namespace streamhop::stackext {
+
+using Clock = std::chrono::steady_clock;
+
+struct RepairStats {
+  uint64_t NACKRequestsSent = 0;
+  uint64_t PacketsRequested = 0;
+  uint64_t PacketsRequestedInJump = 0;
+  uint64_t RetransmittedPacketsReceived = 0;
+  uint64_t RetransmittedBytesReceived = 0;
+  uint64_t PacketsRepaired = 0;
+  uint64_t DuplicateRetransmissions = 0;
+  uint64_t LateRetransmissions = 0;
+  uint64_t RequestedPacketsReceived = 0;
+  uint64_t PacketsUnrepaired = 0;
+  std::chrono::nanoseconds TotalRepairDelay{0};
+  uint64_t RepairDelayCount = 0;
+  uint64_t RepairsUnder200ms = 0;
+  uint64_t Repairs200To500ms = 0;
+  uint64_t Repairs500To1000ms = 0;
+  uint64_t RepairsOver1000ms = 0;
+};
+
+class RepairStatsGetter {
+ public:
+  virtual ~RepairStatsGetter() = default;
+  // The stream's counters, and whether the stream has repair state.
+  virtual std::pair<stackext::RepairStats, bool> RepairStats(uint32_t ssrc) = 0;
+};
+using RepairStatsGetterPtr = std::shared_ptr<RepairStatsGetter>;
+
+inline constexpr std::array<std::chrono::milliseconds, 3> repairDelayBounds = {
+    std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+
+struct repairCounters {
+  std::atomic<uint64_t> nackRequestsSent{0}, packetsRequested{0}, packetsRequestedInJump{0}, retransmittedPackets{0},
+      retransmittedBytes{0}, repaired{0}, duplicates{0}, late{0}, receivedOriginal{0}, unrepaired{0};
+  std::atomic<int64_t> totalRepairDelay{0};  // nanoseconds
+  std::atomic<uint64_t> repairDelayCount{0};
+  std::array<std::atomic<uint64_t>, 4> delayBuckets{};
+};
+
+struct pendingHole {
+  Clock::time_point firstNACK{};
+  uint32_t seen = 0;
+  uint16_t seq = 0;
+  bool active = false;
+  bool inJump = false;
+};
+
+struct streamRepair {
+  std::shared_ptr<NackReceiveLog> log;
+  repairCounters counters;
+  std::mutex mu;
+  std::vector<pendingHole> pending;
+  int64_t active = 0;
+  uint32_t tick = 0;
+
+  void onTick(const std::vector<uint16_t>& missing, const std::vector<uint16_t>& requested, Clock::time_point now);
+  void onRepair(uint16_t seq, size_t payloadLen, Clock::time_point now);
+  void resolve(pendingHole& h);
+};
+
+class GeneratorInterceptor;
+using GeneratorOption = std::function<base::Status(GeneratorInterceptor&)>;
+
+class GeneratorInterceptor : public rtc::interceptor::Interceptor,
+                             public rtc::interceptor::StatsContributor,
+                             public RepairStatsGetter,
+                             public std::enable_shared_from_this<GeneratorInterceptor> {
+ public:
+  GeneratorInterceptor();
+  ~GeneratorInterceptor() override;
+
+  rtc::interceptor::RTCPWriterPtr BindRTCPWriter(rtc::interceptor::RTCPWriterPtr writer) override;
+  rtc::interceptor::RTPReaderPtr BindRemoteStream(const rtc::interceptor::StreamInfo& info,
+                                                  rtc::interceptor::RTPReaderPtr reader) override;
+  void UnbindRemoteStream(const rtc::interceptor::StreamInfo& info) override;
+  base::Status Close() override;
+  std::pair<stackext::RepairStats, bool> RepairStats(uint32_t ssrc) override;
+  // Adds the repair keys when this peer connection's generator was registered.
+  void PopulateInboundRTP(const rtc::interceptor::InboundRTPStream& stream, base::json::Json& entry) override;
+
+  // One tick at the given time: the NACKs it would write.
+  std::vector<rtc::rtcp::PacketPtr> tickOnce(Clock::time_point now, uint32_t senderSSRC);
+  // Observes one retransmission of the stream with this RTX SSRC.
+  void observeRepair(uint32_t rtxSSRC, std::span<const uint8_t> packet);
+
+  std::function<bool(const rtc::interceptor::StreamInfo&)> streamsFilter;
+  uint16_t size = 512;
+  uint16_t skipLastN = 0;
+  uint16_t maxNacksPerPacket = 0;
+  std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  rtc::interceptor::LeveledLoggerPtr log;
+  std::string id;  // the peer connection's
+
+ private:
+  bool buildNack(uint32_t ssrc, const std::vector<uint16_t>& missing, std::vector<uint16_t>& requested);
+
+  std::mutex m_;
+  bool close_ = false;
+  rtc::interceptor::Ticker wg_;
+  std::mutex receiveLogsMu_;
+  std::map<uint32_t, std::map<uint16_t, uint16_t>> nackCountLogs_;
+  std::map<uint32_t, std::shared_ptr<NackReceiveLog>> receiveLogs_;
+  std::map<uint32_t, uint32_t> rtxToMedia_;
+  std::map<uint32_t, std::shared_ptr<streamRepair>> streams_;
+  // Reused by the tick task.
+  std::vector<uint16_t> missing_, requested_;
+};
+
+class GeneratorInterceptorFactory : public rtc::interceptor::Factory {
+ public:
+  base::Result<rtc::interceptor::InterceptorPtr> NewInterceptor(const std::string& id) override;
+  std::vector<GeneratorOption> opts;
+  std::function<void(const std::string&, RepairStatsGetterPtr)> onNewPeerConnection;
+};
+
+std::shared_ptr<GeneratorInterceptorFactory> NewGeneratorInterceptor(std::vector<GeneratorOption> options = {});
+GeneratorOption GeneratorInterval(std::chrono::nanoseconds d);
+GeneratorOption GeneratorMaxNacksPerPacket(uint16_t n);
+
+// Makes every generator the factory builds findable by its peer connection's id.
+void RegisterNackRepairStats(GeneratorInterceptorFactory& factory);
+RepairStatsGetterPtr lookupNackRepairStats(const std::string& id);
+void removeNackRepairStats(const std::string& id, const RepairStatsGetter* only);
+
+// The fields added to an inbound-rtp entry (written into the entry itself).
+struct InboundRTPRepairStats {
+  uint64_t NACKRequestsSent = 0, NACKPacketsRequested = 0, NACKPacketsRequestedInJump = 0,
+           RetransmittedPacketsRepaired = 0, RetransmittedPacketsDuplicate = 0, RetransmittedPacketsTooLate = 0,
+           RetransmittedPacketsDroppedQueueFull = 0, NACKedPacketsReceivedOriginal = 0, NACKedPacketsUnrepaired = 0;
+  double TotalRepairDelay = 0;  // seconds
+  uint64_t RepairDelayCount = 0, RepairsUnder200ms = 0, Repairs200To500ms = 0, Repairs500To1000ms = 0,
+           RepairsOver1000ms = 0;
+  void WriteTo(base::json::Json& entry) const;
+};
+
+// Fills the repair keys of one inbound-rtp entry; nothing without a getter or repair state.
+void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& getter,
+                         const rtc::interceptor::InboundRTPStream& track);
+
+}  // namespace streamhop::stackext
