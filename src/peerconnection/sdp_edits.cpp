@@ -50,11 +50,11 @@ FmtpParams parseFmtpParams(std::string_view params) {
   FmtpParams out;
   while (true) {
     auto semi = params.find(';');
-    std::string_view piece = Trim(params.substr(0, semi));
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      if (eq == std::string_view::npos) out[std::string(piece)] = "";
-      else out[std::string(Trim(piece.substr(0, eq)))] = std::string(Trim(piece.substr(eq + 1)));
+    std::string_view item = Trim(params.substr(0, semi));
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) out[std::string(item)] = "";
+      else out[std::string(Trim(item.substr(0, eq)))] = std::string(Trim(item.substr(eq + 1)));
     }
     if (semi == std::string_view::npos) break;
     params.remove_prefix(semi + 1);
