@@ -6,7 +6,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,7 +121,7 @@ bool Addr::SameIP(const Addr& o) const {
     }
     return false;
   };
-  in_addr a4, b4;
+  in_addr a4{}, b4{};
   bool av4 = v4of(*this, a4), bv4 = v4of(o, b4);
   if (av4 || bv4) return av4 && bv4 && a4.s_addr == b4.s_addr;
   if (ss_.ss_family != AF_INET6 || o.ss_.ss_family != AF_INET6) return false;
@@ -137,7 +138,9 @@ Addr Addr::WithPort(uint16_t port) const {
 
 base::Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Addr& local) {
   if (!local.IsValid()) return Fail("listen UDP: no local address");
-  int fd = socket(local.Raw()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Blocking reads: one system call per datagram on the media path. The receive timeout
+  // bounds each wait, and Close wakes a blocked reader with shutdown.
+  int fd = socket(local.Raw()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errno("socket"));
   if (bind(fd, local.Raw(), local.RawLen()) != 0) {
     auto e = Errno("bind");
@@ -147,56 +150,53 @@ base::Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Addr& local) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int wfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wfd < 0) {
-    auto e = Errno("eventfd");
-    close(fd);
-    return Fail(e);
-  }
-  return std::shared_ptr<UDPConn>(new UDPConn(fd, wfd, Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
+  return std::shared_ptr<UDPConn>(new UDPConn(fd, Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
 }
 
 UDPConn::~UDPConn() {
   Close();
   close(fd_);
-  close(wake_fd_);
 }
 
 base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
   for (;;) {
     if (closed_) return Fail(base::Closed());
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n >= 0) {
-      from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-      return static_cast<size_t>(n);
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      // ICMP errors from an earlier send surface here; they are not fatal for UDP.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-      return Fail(Errno("read udp"));
-    }
-    int timeout_ms = -1;
     {
+      // Waits are at most 100 ms, so a new deadline takes effect soon enough.
       std::lock_guard g(mu_);
+      int timeout_ms = 100;
       if (read_deadline_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*read_deadline_ -
                                                                           std::chrono::steady_clock::now());
         if (left.count() <= 0) return Fail(ErrTimeout());
         timeout_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 100));
       }
+      if (timeout_ms != applied_timeout_ms_) {
+        timeval tv{0, static_cast<suseconds_t>(timeout_ms) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        applied_timeout_ms_ = timeout_ms;
+      }
     }
-    if (timeout_ms < 0) timeout_ms = 100;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    poll(p, 2, timeout_ms);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      // A shut-down socket reads as empty datagrams.
+      if (closed_) return Fail(base::Closed());
+      from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    // ICMP errors from an earlier send surface here; they are not fatal for UDP.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    return Fail(Errno("read udp"));
   }
 }
 
 base::Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> data, const Addr& to) {
   if (closed_) return Fail(base::Closed());
   for (;;) {
-    ssize_t n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to.Raw(), to.RawLen());
+    ssize_t n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to.Raw(), to.RawLen());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -211,8 +211,8 @@ base::Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> data, const Addr&
 
 base::Status UDPConn::Close() {
   if (closed_.exchange(true)) return {};
-  uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  // Wakes a reader blocked in recvfrom (UDP sockets report ENOTCONN but still wake).
+  shutdown(fd_, SHUT_RDWR);
   return {};
 }
 

@@ -83,13 +83,13 @@ class UDPConn : public PacketConn {
   base::Status BindToDevice(const std::string& ifname);
 
  private:
-  UDPConn(int fd, int wake_fd, Addr local) : fd_(fd), wake_fd_(wake_fd), local_(local) {}
+  UDPConn(int fd, Addr local) : fd_(fd), local_(local) {}
   int fd_;
-  int wake_fd_;
   Addr local_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  int applied_timeout_ms_ = -1;  // the socket's receive timeout, under mu_
 };
 
 struct Interface {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <set>
 
 #include "base/task.h"
@@ -140,24 +142,74 @@ class Dispatcher {
   std::shared_ptr<State> st_;
 };
 
-// Reads raw packets that the network side queued.
+// Reads raw packets that the network side queued. The hot path of every received packet:
+// buffers are recycled rather than allocated per packet, and the reader is woken only when it
+// waits, after the lock is released, so it never wakes into a held mutex.
 class QueueReader : public interceptor::RTPReader, public interceptor::RTCPReader {
  public:
-  explicit QueueReader(size_t cap) : q_(cap) {}
+  explicit QueueReader(size_t cap) : cap_(cap) {}
   base::Result<size_t> Read(std::span<uint8_t> buf, interceptor::Attributes&) override {
-    auto p = q_.Pop(base::Background());
-    if (!p) return Fail(base::EndOfStream());
-    if (p->size() > buf.size()) return Fail("buffer too small for packet");
-    std::copy(p->begin(), p->end(), buf.begin());
-    return p->size();
+    std::unique_lock lk(mu_);
+    while (items_.empty() && !closed_) {
+      ++waiting_;
+      cv_.wait(lk);
+      --waiting_;
+    }
+    if (items_.empty()) return Fail(base::EndOfStream());
+    std::vector<uint8_t> p = std::move(items_.front());
+    items_.pop_front();
+    if (p.size() > buf.size()) {
+      Recycle(std::move(p));
+      return Fail("buffer too small for packet");
+    }
+    std::copy(p.begin(), p.end(), buf.begin());
+    size_t n = p.size();
+    Recycle(std::move(p));
+    return n;
   }
   // Never blocks the network task: a reader that falls behind loses its oldest packets.
-  void Push(std::span<const uint8_t> data) { dropped_ += q_.PushDropOldest(std::vector<uint8_t>(data.begin(), data.end())); }
-  void Close() { q_.Close(); }
+  void Push(std::span<const uint8_t> data) {
+    bool wake;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return;
+      std::vector<uint8_t> p;
+      if (items_.size() >= cap_) {
+        p = std::move(items_.front());
+        items_.pop_front();
+        dropped_++;
+      } else if (!free_.empty()) {
+        p = std::move(free_.back());
+        free_.pop_back();
+      }
+      p.assign(data.begin(), data.end());
+      items_.push_back(std::move(p));
+      wake = waiting_ > 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+  void Close() {
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
   uint64_t Dropped() const { return dropped_; }
 
  private:
-  base::Queue<std::vector<uint8_t>> q_;
+  // Under mu_. A few spare buffers are enough: the queue is short when the reader keeps up.
+  void Recycle(std::vector<uint8_t> p) {
+    if (free_.size() < 16) free_.push_back(std::move(p));
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> items_;
+  std::vector<std::vector<uint8_t>> free_;
+  int waiting_ = 0;
+  bool closed_ = false;
   std::atomic<uint64_t> dropped_{0};
 };
 
