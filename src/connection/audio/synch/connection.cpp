@@ -1,0 +1,480 @@
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <random>
+
+#include "base/json.h"
+#include "castwell/client.h"
+#include "connection/audio/synch/synch.h"
+#include "constants/constants.h"
+#include "peerconnection/codecs.h"
+#include "peerconnection/redaudiointerceptor.h"
+#include "rtc/interceptor/nack_responder.h"
+#include "rtc/interceptor/receiver_report.h"
+#include "rtc/interceptor/sender_report.h"
+#include "rtc/interceptor/stats.h"
+#include "rtc/interceptor/twcc.h"
+#include "rtc/pc/api.h"
+#include "webrtcinternals/client.h"
+
+namespace streamhop::connection::audio::synch {
+
+using base::log::Logger;
+
+namespace {
+
+class castwellAdapter : public CastwellClient {
+ public:
+  explicit castwellAdapter(std::shared_ptr<castwell::Client> c) : c_(std::move(c)) {}
+  base::Result<std::vector<castwell::SDPAnswer>> AddPeerToAudioSession(
+      const base::ContextPtr& ctx, const castwell::StartAudioSessionRequest& req) override {
+    return c_->AddPeerToAudioSession(ctx, req);
+  }
+  base::Result<castwell::StartAudioSessionResponse> StartAudioSession(
+      const base::ContextPtr& ctx, const castwell::StartAudioSessionRequest& req) override {
+    return c_->StartAudioSession(ctx, req);
+  }
+  base::Status StopAudioSession(const base::ContextPtr& ctx, const std::string& id) override {
+    return c_->StopAudioSession(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<castwell::Client> c_;
+};
+
+class synchroniserAdapter : public SynchroniserClient {
+ public:
+  explicit synchroniserAdapter(std::shared_ptr<synchroniser::Client> c) : c_(std::move(c)) {}
+  base::Status GatherCandidates(const base::ContextPtr& ctx, const std::string& u, const std::string& a,
+                                const std::string& c) override {
+    return c_->GatherCandidates(ctx, u, a, c);
+  }
+  base::Result<synchroniser::CandidatesMessage> GetRemoteCandidates(const base::ContextPtr& ctx, const std::string& u,
+                                                                    const std::string& a,
+                                                                    const std::string& c) override {
+    return c_->GetRemoteCandidates(ctx, u, a, c);
+  }
+  base::Status SendLocalCandidates(const base::ContextPtr& ctx, const std::string& u, const std::string& a,
+                                   const std::string& c, const synchroniser::CandidatesMessage& m) override {
+    return c_->SendLocalCandidates(ctx, u, a, c, m);
+  }
+
+ private:
+  std::shared_ptr<synchroniser::Client> c_;
+};
+
+base::log::Value jsonAttr(const network::Interface& iface) {
+  auto j = base::json::ToJson(iface);
+  return j ? base::log::Value(*j) : base::log::Value(iface.ID);
+}
+
+// RED first, then Opus, on every transceiver.
+std::vector<rtc::pc::RTPCodecParameters> codecPreferences() {
+  auto opus = peerconnection::OpusCodec();
+  auto red = peerconnection::RedOpusCodec();
+  char fmtp[16];
+  std::snprintf(fmtp, sizeof fmtp, "%d/%d", int(opus.PayloadType), int(opus.PayloadType));
+  red.Capability.SDPFmtpLine = fmtp;
+  return {red, opus};
+}
+
+}  // namespace
+
+CastwellClientPtr CastwellClientOf(std::shared_ptr<castwell::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<castwellAdapter>(std::move(client));
+}
+
+SynchroniserClientPtr SynchroniserClientOf(std::shared_ptr<synchroniser::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<synchroniserAdapter>(std::move(client));
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system source is never expected to fail; fall back to the standard library's.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::SyncPeerConnectionFactory> f) {
+  return [f](syncConnection& c) { c.peerConnectionFactory = f; };
+}
+ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration reconnectionDelay) {
+  return [=](syncConnection& c) {
+    c.candidateTickInterval = candidateTick;
+    c.reconnectionDelay = reconnectionDelay;
+  };
+}
+ConnectionOption WithOffsetsDialerFactory(DialerFactory f) {
+  return [f](syncConnection& c) { c.offsetsDialerFactory = f; };
+}
+ConnectionOption WithSTUNServers(std::vector<std::string> servers) {
+  return [servers](syncConnection& c) { c.stunServers = servers; };
+}
+ConnectionOption WithOffsetsUpstreamOptions(std::vector<websocket::ReconnectOption> options) {
+  return [options](syncConnection& c) { c.offsetsUpstreamOptions = options; };
+}
+
+std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& p,
+                                              std::vector<ConnectionOption> options) {
+  auto c = std::shared_ptr<syncConnection>(new syncConnection());
+  std::tie(c->ctx, c->cancel) = base::WithCancel(parent);
+  c->id = NewUUID();
+  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::SyncPeerConnection>>(
+      metrics::Dimensions{{"AudioSessionId", p.audioSessionId}, {"ConnectionId", c->id}});
+  c->networkInterface = p.networkInterface;
+  c->logger = p.logger.With({{"connectionID", c->id}, {"interface", jsonAttr(p.networkInterface)}})
+                  .With({{"connection", "audio.SyncConnection"}});
+  c->audioSessionId = p.audioSessionId;
+  c->syncURL = p.syncURL;
+  c->castwellClient = p.castwellClient;
+  c->syncClient = p.syncClient;
+  c->metrics = p.metrics;
+  c->trackTypes = p.trackTypes;
+  c->eventId = p.eventId;
+  c->teamId = p.teamId;
+  c->splitChannels = p.splitChannels;
+  c->enableDebugLogging = p.enableDebugLogging;
+  c->packetDropRate = peerconnection::NewPacketDropperDropRate(0);
+  c->packetDelay = peerconnection::NewPacketDelayerDelay(base::Duration(0));
+  c->shpi = webrtcinternals::DefaultClient();
+  c->offsetsWg = std::make_unique<base::TaskGroup>(c->ctx);
+  c->offsetsDialerFactory = [](const std::string& ip) { return wsproxy::InterfaceDialer(ip); };
+  c->wg = std::make_unique<base::TaskGroup>(c->ctx);
+  c->stunServers = constants::STUNServers;
+  for (auto& o : options) o(*c);
+  return c;
+}
+
+std::shared_ptr<peerconnection::SyncPeerConnection> syncConnection::current() const {
+  std::lock_guard g(pcMu_);
+  return peerConnection_;
+}
+
+base::Status syncConnection::Connect() {
+  if (!syncClient) return base::Fail("synchroniserClient is required");
+  auto st = setupConnection();
+  if (!st) return base::FailWrap("failed to set up peer connection", st.error());
+  return {};
+}
+
+base::Status syncConnection::setupConnection() {
+  std::lock_guard setupLock(connectionMu);
+
+  // Setups of one connection are at least reconnectionDelay apart.
+  if (lastConnectionAttempt != base::Clock::time_point{}) {
+    auto delay = reconnectionDelay - (base::Clock::now() - lastConnectionAttempt);
+    if (delay > base::Duration(0) && ctx->WaitFor(delay)) {
+      return base::Fail("connection cancelled while waiting for delay");
+    }
+  }
+  if (ctx->IsDone()) return base::Fail("connection cancelled while waiting for delay");
+  lastConnectionAttempt = base::Clock::now();
+
+  rtc::pc::MediaEngine mediaEngine;
+  if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), rtc::pc::MediaKind::kAudio); !st) return st;
+
+  rtc::pc::SettingEngine settingEngine;
+  auto self = weak_from_this();
+  std::string ifaceID = networkInterface.ID;
+  settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
+
+  rtc::interceptor::Registry registry;
+  peerconnection::ConfigurePacketDropperInterceptor(registry, packetDropRate);
+  peerconnection::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
+  peerconnection::ConfigureRedundantAudioEncoder(mediaEngine, registry);
+  registry.Add(rtc::interceptor::NewReceiverReportInterceptor());
+  registry.Add(rtc::interceptor::NewSenderReportInterceptor());
+  registry.Add(rtc::interceptor::NewStatsInterceptor());
+  for (auto kind : {rtc::pc::MediaKind::kAudio, rtc::pc::MediaKind::kVideo}) {
+    (void)mediaEngine.RegisterHeaderExtension({rtc::interceptor::kTransportCCURI}, kind);
+    mediaEngine.RegisterFeedback({"transport-cc", ""}, kind);
+  }
+  registry.Add(rtc::interceptor::NewTWCCReceiverInterceptor());
+  rtc::interceptor::NackResponderOptions nackOpts;
+  nackOpts.stream_filter = rtc::interceptor::AllStreams;
+  registry.Add(rtc::interceptor::NewNackResponderInterceptor(nackOpts));
+  mediaEngine.RegisterFeedback({"nack", ""}, rtc::pc::MediaKind::kAudio);
+
+  rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
+
+  peerconnection::SetupConnection reconnectFn = [self]() -> base::Status {
+    auto c = self.lock();
+    if (!c) return {};
+    return c->reconnect();
+  };
+  auto made = peerConnectionFactory->NewPeerConnection(ctx, logger, api, metrics, networkInterface, stunServers,
+                                                       reconnectFn, nullptr, trackTypes, commentaryStreamID, shpi);
+  if (!made) {
+    logger.Error("Failed to create peer connection", {{"error", made.error()}});
+    cancel();
+    return base::FailWrap("failed to create peer connection", made.error());
+  }
+  std::shared_ptr<peerconnection::SyncPeerConnection> pc = *made;
+  {
+    std::lock_guard g(pcMu_);
+    peerConnection_ = pc;
+  }
+
+  // Whatever ends this peer connection (closed, timed-out wait) ends the whole connection.
+  wg->Go([pcCtx = pc->Context(), cancelFn = cancel, log = logger] {
+    pcCtx->Wait();
+    log.Info("PeerConnection context done, cancelling SyncConnection");
+    cancelFn();
+  });
+
+  for (auto& t : pc->GetTransceivers()) {
+    if (auto st = t->SetCodecPreferences(codecPreferences()); !st) {
+      logger.Warn("Failed to set codec preferences", {{"error", st.error()}});
+    }
+  }
+
+  auto offer = pc->CreateOffer(nullptr);
+  if (!offer) return base::FailWrap("failed to create offer", offer.error());
+  if (auto st = pc->SetLocalDescription(*offer); !st) return base::FailWrap("failed to set local description", st.error());
+
+  castwell::StartAudioSessionRequest req;
+  req.AudioSessionId = audioSessionId;
+  req.EventId = eventId;
+  req.TeamId = teamId;
+  req.OrganisationId = std::nullopt;
+  req.SdpOffer = offer->SDP;
+  req.SdpOffers = std::vector<castwell::SDPOffer>{castwell::SDPOffer{id, "", offer->SDP, "offer"}};
+  req.SplitChannels = splitChannels;
+  req.EnableDebugLogging = enableDebugLogging;
+  req.AudioPacketsStartAtZero = true;
+  auto answers = castwellClient ? castwellClient->AddPeerToAudioSession(ctx, req)
+                                : base::Result<std::vector<castwell::SDPAnswer>>(base::Fail("castwellClient is required"));
+  if (!answers) return base::FailWrap("failed to add peer to audio session", answers.error());
+  if (answers->size() != 1) {
+    return base::Fail("wrong number of SDP answers received from Synchroniser (" + std::to_string(answers->size()) +
+                      ")");
+  }
+  rtc::pc::SessionDescription answer{rtc::pc::SDPType::kAnswer, (*answers)[0].Sdp};
+  if (auto st = pc->SetRemoteDescription(answer); !st) return base::FailWrap("failed to set remote description", st.error());
+
+  auto me = shared_from_this();
+  wg->Go([me] { (void)me->syncClient->GatherCandidates(me->ctx, me->syncURL, me->audioSessionId, me->id); });
+  wg->Go([me] { me->sendLocalCandidates(me->ctx); });
+  wg->Go([me] { me->getRemoteCandidates(); });
+  logger.Info("Created and started peer connection");
+  return {};
+}
+
+base::Status syncConnection::reconnect() {
+  if (!ctx->IsDone() && metrics) {
+    metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(),
+                                      {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
+  }
+  auto st = setupConnection();
+  if (!st) {
+    // A re-setup is not retried: a path left with a peer connection that never connects would
+    // stay registered and swallow every packet. Ending the connection lets the leg drop it.
+    logger.Error("Failed to reconnect, ending connection", {{"error", st.error()}});
+    cancel();
+  }
+  return st;
+}
+
+void syncConnection::sendLocalCandidates(base::ContextPtr c) {
+  auto log = logger.With({{"operation", "sendLocalCandidates"}});
+  log.Debug("Starting to send local ICE candidates");
+  std::vector<synchroniser::Candidate> batch;
+  auto nextTick = base::Clock::now() + candidateTickInterval;
+  for (;;) {
+    if (c->IsDone()) return;
+    auto now = base::Clock::now();
+    if (now >= nextTick) {
+      nextTick += candidateTickInterval;
+      if (nextTick <= now) nextTick = now + candidateTickInterval;
+      if (!batch.empty()) {
+        synchroniser::CandidatesMessage msg;
+        msg.Candidates = batch;
+        if (auto st = syncClient->SendLocalCandidates(c, syncURL, audioSessionId, id, msg); st) {
+          batch.clear();
+        } else {
+          if (c->IsDone()) return;
+          log.Error("Failed to send candidates", {{"error", st.error()}});
+        }
+      }
+      continue;
+    }
+    auto pc = current();
+    auto q = pc ? pc->ICECandidates() : nullptr;
+    if (!q) {
+      if (c->WaitFor(nextTick - now)) return;
+      continue;
+    }
+    auto cand = q->Pop(c, nextTick - now);
+    if (cand) {
+      auto init = cand->ToJSON();
+      batch.push_back(synchroniser::Candidate{init.candidate, init.sdpMid.value_or(""),
+                                              static_cast<int>(init.sdpMLineIndex.value_or(0)), ""});
+    } else if (c->IsDone()) {
+      return;
+    } else if (!base::Is(cand.error(), base::DeadlineExceeded())) {
+      // A closed queue: nothing more comes from it; wait for the tick.
+      if (c->WaitFor(nextTick - base::Clock::now())) return;
+    }
+  }
+}
+
+void syncConnection::getRemoteCandidates() {
+  auto log = logger.With({{"operation", "getRemoteCandidates"}});
+  log.Debug("Starting to poll for remote ICE candidates");
+  for (;;) {
+    if (ctx->WaitFor(candidateTickInterval)) return;
+    auto res = syncClient->GetRemoteCandidates(ctx, syncURL, audioSessionId, id);
+    if (!res) {
+      if (ctx->IsDone()) return;
+      log.Error("Failed to get audio candidates", {{"error", res.error()}});
+      continue;
+    }
+    auto pc = current();
+    if (!pc) continue;
+    if (res->Candidates) {
+      for (const auto& cand : *res->Candidates) {
+        rtc::pc::ICECandidateInit init;
+        init.candidate = cand.Candidate;
+        init.sdpMid = cand.SdpMid;
+        init.sdpMLineIndex = static_cast<uint16_t>(cand.SdpMLineIndex);
+        if (auto st = pc->AddICECandidate(init); !st) {
+          log.Error("Failed to add ICE candidate", {{"error", st.error()}});
+        } else {
+          log.Debug("Added ICE candidate", {{"candidate", cand.Candidate}});
+        }
+      }
+    }
+    if (pc->ConnectionState() == rtc::pc::PeerConnectionState::kConnected) {
+      log.Debug("Peer connection established, stopping candidate polling");
+      return;
+    }
+  }
+}
+
+base::Status syncConnection::WaitForConnection() {
+  auto pc = current();
+  if (!pc) return base::Fail("peer connection not initialised");
+  return pc->WaitForConnection();
+}
+
+base::Status syncConnection::WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) {
+  auto pc = current();
+  if (!pc) return base::Fail("peer connection not initialised");
+  auto track = pc->GetLocalTrackByMID(mid);
+  if (!track) return base::Fail("local track " + mid + " not found");
+  return track->WriteRTP(packet);
+}
+
+std::vector<connection::ConnectionState> syncConnection::ConnectionStates() {
+  auto pc = current();
+  connection::ConnectionState s;
+  s.ConnectionID = id;
+  s.NetworkInterface = networkInterface;
+  s.Direction = connection::kConnectionDirectionSend;
+  s.EventID = eventId;
+  s.ConnectionState = pc ? static_cast<int>(pc->ConnectionState()) : 1;
+  return {s};
+}
+
+std::vector<WebRTCStats> syncConnection::ConnectionStats() {
+  auto pc = current();
+  if (!pc) return {};
+  auto st = pc->GetInternalStats();
+  st.Direction = connection::kConnectionDirectionSend;
+  st.ConnectionID = id;
+  return {st};
+}
+
+void syncConnection::SetPacketDropRate(const network::InterfaceID&, double rate) {
+  logger.Info("Setting synchroniser connection packet drop rate", {{"dropRate", rate}});
+  packetDropRate->Set(rate);
+}
+
+void syncConnection::SetPacketDelay(const network::InterfaceID&, base::Duration delay) {
+  logger.Info("Setting synchroniser connection packet delay",
+              {{"delayMS", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+  packetDelay->Set(delay);
+}
+
+void syncConnection::ResendWebRTCStatus() {
+  if (auto pc = current()) pc->ResendWebRTCStatus();
+}
+
+std::string syncConnection::offsetsDialURL(const std::string& offsetsURL, const base::url::Values& clientQuery) const {
+  std::string base = offsetsURL, fragment, rawQuery;
+  if (auto h = base.find('#'); h != std::string::npos) {
+    fragment = base.substr(h);
+    base.resize(h);
+  }
+  if (auto q = base.find('?'); q != std::string::npos) {
+    rawQuery = base.substr(q + 1);
+    base.resize(q);
+  }
+  auto query = base::url::ParseQuery(rawQuery);
+  for (const auto& [k, vs] : clientQuery) {
+    if (!query.count(k)) query[k] = vs;
+  }
+  query["connectionId"] = {id};
+  query["networkInterface"] = {networkInterface.Name};
+  return base + "?" + base::url::EncodeQuery(query) + fragment;
+}
+
+void syncConnection::StartOffsetsUpstream(const std::string& offsetsURL, const base::url::Values& clientQuery,
+                                          OffsetsQueuePtr sink) {
+  std::lock_guard g(offsetsMu);
+  if (offsetsUpstream || offsetsClosed) return;
+  auto url = offsetsDialURL(offsetsURL, clientQuery);
+  auto writeQ = std::make_shared<websocket::MessageQueue>(offsetsQueueSize);
+  auto readQ = std::make_shared<websocket::MessageQueue>(offsetsQueueSize);
+  std::shared_ptr<metrics::SocketTracker> tracker;
+  metrics::Dimensions dims{{"Socket", "offsets-upstream"}, {"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}};
+  if (metrics) tracker = metrics->NewSocketTracker(dims);
+  auto opts = offsetsUpstreamOptions;
+  if (tracker) opts.push_back(websocket::WithObserver(tracker));
+  offsetsUpstream = websocket::NewReconnectConn(ctx, logger.With({{"proxy", "offsets"}}), readQ, writeQ, url,
+                                                offsetsDialerFactory(networkInterface.LocalIP.String()), opts);
+  auto up = offsetsUpstream;
+  auto m = metrics;
+  offsetsWg->Go([up, tracker, m] {
+    up->Wait();
+    if (m && tracker) m->RemoveSource(tracker);
+  });
+  offsetsWg->Go([c = ctx, readQ, sink, asid = audioSessionId] {
+    for (;;) {
+      auto msg = readQ->Pop(c);
+      if (!msg) return;
+      if (!sink->Push(c, OffsetsMessage{asid, std::move(*msg)})) return;
+    }
+  });
+}
+
+void syncConnection::SendOffsets(const std::string& message) {
+  std::shared_ptr<websocket::ReconnectConn> up;
+  {
+    std::lock_guard g(offsetsMu);
+    up = offsetsUpstream;
+  }
+  if (up) up->SendDropOldest(message);
+}
+
+void syncConnection::Wait() {
+  wg->Wait();
+  {
+    std::lock_guard g(offsetsMu);
+    offsetsClosed = true;
+  }
+  offsetsWg->Wait();
+  if (auto pc = current()) pc->Wait();
+}
+
+}  // namespace streamhop::connection::audio::synch

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "connection/audio/synch/synch.h"
+#include "connection/audio/synch/testing.h"
+
+namespace streamhop::connection::audio::synch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeCastwell;
+using testing::FakeSynchroniser;
+using testing::FakeSyncPCFactory;
+
+struct Fixture {
+  std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
+  std::shared_ptr<FakeSynchroniser> sync = std::make_shared<FakeSynchroniser>();
+  std::shared_ptr<FakeSyncPCFactory> pcs = std::make_shared<FakeSyncPCFactory>();
+  base::ContextPtr root;
+  base::CancelFunc stop;
+  MetricsPtr metrics;
+
+  Fixture() {
+    std::tie(root, stop) = base::WithCancel(base::Background());
+    metrics = metrics::NewCollector(root, base::log::Logger(), metrics::SessionMetadata{});
+  }
+  ~Fixture() {
+    stop();
+    metrics->Wait();
+  }
+
+  std::shared_ptr<syncConnection> Make(base::Duration tick = 20ms, base::Duration spacing = 200ms, bool withSync = true) {
+    SyncConnectionParams p;
+    p.networkInterface = testing::Iface("eth0");
+    p.trackTypes = {{"0", TrackKind::kAudio}};
+    p.audioSessionId = "as-1";
+    p.syncURL = "http://sync.test/";
+    p.metrics = metrics;
+    p.eventId = "ev-1";
+    p.teamId = "team-1";
+    p.splitChannels = true;
+    p.castwellClient = cw;
+    if (withSync) p.syncClient = sync;
+    return NewConnection(root, p, {WithPeerConnectionFactory(pcs), WithConnectionTimings(tick, spacing)});
+  }
+};
+
+TEST(SyncConnection, IdIsRandomVersion4UUID) {
+  std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  auto a = NewUUID(), b = NewUUID();
+  EXPECT_TRUE(std::regex_match(a, re)) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(SyncConnection, BeforeFirstSetup) {
+  Fixture f;
+  auto c = f.Make();
+  auto w = c->WriteRTP("0", rtc::rtp::Packet{});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "peer connection not initialised");
+  EXPECT_EQ(c->WaitForConnection().error().Message(), "peer connection not initialised");
+  auto states = c->ConnectionStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].ConnectionState, 1);
+  EXPECT_EQ(states[0].Direction, "send");
+  EXPECT_EQ(states[0].EventID, "ev-1");
+  EXPECT_EQ(states[0].ConnectionID, c->ID());
+  EXPECT_TRUE(c->ConnectionStats().empty());
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(SyncConnection, ConnectNeedsSynchroniserClient) {
+  Fixture f;
+  auto c = f.Make(20ms, 200ms, false);
+  EXPECT_EQ(c->Connect().error().Message(), "synchroniserClient is required");
+  EXPECT_EQ(f.pcs->Count(), 0u);
+}
+
+TEST(SyncConnection, SetupSendsOfferAndAppliesAnswer) {
+  Fixture f;
+  auto c = f.Make();
+  ASSERT_TRUE(c->Connect());
+  auto added = f.cw->Added();
+  ASSERT_EQ(added.size(), 1u);
+  const auto& req = added[0];
+  EXPECT_EQ(req.AudioSessionId, "as-1");
+  EXPECT_EQ(req.EventId, "ev-1");
+  EXPECT_EQ(req.TeamId, "team-1");
+  EXPECT_FALSE(req.OrganisationId.has_value());
+  EXPECT_EQ(req.SdpOffer, "v=0 offer");
+  ASSERT_TRUE(req.SdpOffers && req.SdpOffers->size() == 1);
+  EXPECT_EQ((*req.SdpOffers)[0].ConnectionID, c->ID());
+  EXPECT_EQ((*req.SdpOffers)[0].ConnectionGroup, "");
+  EXPECT_EQ((*req.SdpOffers)[0].Type, "offer");
+  EXPECT_TRUE(req.SplitChannels);
+  EXPECT_TRUE(req.AudioPacketsStartAtZero);
+  EXPECT_FALSE(req.TrackMidMappings.has_value());
+
+  auto pc = f.pcs->Made(0);
+  EXPECT_EQ(pc->remoteSDP, "v=0 answer");
+  EXPECT_EQ(pc->remoteType, rtc::pc::SDPType::kAnswer);
+  EXPECT_EQ(f.pcs->streamIDs[0], "commentaryAudio");
+  EXPECT_TRUE(Eventually([&] { return f.sync->gathers.load() == 1; }));
+
+  EXPECT_TRUE(c->WriteRTP("0", rtc::rtp::Packet{}));
+  auto w = c->WriteRTP("7", rtc::rtp::Packet{});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "local track 7 not found");
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(SyncConnection, AnswerCountMustBeOne) {
+  for (size_t n : {0u, 2u}) {
+    Fixture f;
+    f.cw->addAnswer = [n](const castwell::StartAudioSessionRequest&) {
+      return base::Result<std::vector<castwell::SDPAnswer>>(std::vector<castwell::SDPAnswer>(n));
+    };
+    auto c = f.Make();
+    auto st = c->Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "failed to set up peer connection: wrong number of SDP answers received from "
+                                    "Synchroniser (" + std::to_string(n) + ")");
+    c->Cancel();
+    c->Wait();
+  }
+}
+
+TEST(SyncConnection, FailedCreationCancelsAndKeepsNothing) {
+  Fixture f;
+  f.pcs->failNext = 1;
+  auto c = f.Make();
+  auto st = c->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to set up peer connection: failed to create peer connection: no stack");
+  EXPECT_TRUE(c->ctx->IsDone());
+  EXPECT_EQ(c->current(), nullptr);
+  c->Wait();
+}
+
+TEST(SyncConnection, CandidateBatchesSurviveFailedPosts) {
+  Fixture f;
+  f.sync->failPosts = 1;
+  auto c = f.Make(100ms);
+  ASSERT_TRUE(c->Connect());
+  auto pc = f.pcs->Made(0);
+  auto cand = [](int i) {
+    rtc::pc::ICECandidate k;
+    k.candidate_line = "candidate:" + std::to_string(i) + " 1 udp 1 10.0.0.1 " + std::to_string(1000 + i) + " typ host";
+    k.sdp_mid = "0";
+    return k;
+  };
+  ASSERT_TRUE(pc->candidates->TryPush(cand(1)));
+  ASSERT_TRUE(pc->candidates->TryPush(cand(2)));
+  // The first tick's post fails; the kept batch goes first on a later tick, newer ones after.
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pc->candidates->TryPush(cand(3)));
+  ASSERT_TRUE(Eventually([&] { return !f.sync->Posts().empty(); }));
+  std::this_thread::sleep_for(250ms);
+  auto posts = f.sync->Posts();
+  ASSERT_EQ(posts.size(), 1u) << "ticks with nothing pending post nothing";
+  ASSERT_EQ(posts[0].size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(posts[0][i].Candidate, cand(i + 1).candidate_line);
+    EXPECT_EQ(posts[0][i].SdpMid, "0");
+    EXPECT_EQ(posts[0][i].UsernameFragment, "");
+  }
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(SyncConnection, RemotePollingStopsOnceConnected) {
+  Fixture f;
+  f.sync->remote = {{"candidate:1 1 udp 1 10.0.0.9 5000 typ host", "0", 0, ""}};
+  auto c = f.Make(20ms);
+  ASSERT_TRUE(c->Connect());
+  auto pc = f.pcs->Made(0);
+  ASSERT_TRUE(Eventually([&] { return f.sync->polls.load() >= 3; }));
+  pc->state = rtc::pc::PeerConnectionState::kConnected;
+  std::this_thread::sleep_for(60ms);
+  int polls = f.sync->polls.load();
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(f.sync->polls.load(), polls);
+  std::lock_guard g(pc->mu);
+  EXPECT_GE(pc->added.size(), 3u);
+  EXPECT_EQ(pc->added[0], "candidate:1 1 udp 1 10.0.0.9 5000 typ host");
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(SyncConnection, ReconnectKeepsIdAndSpacesSetups) {
+  Fixture f;
+  auto c = f.Make(20ms, 300ms);
+  auto id = c->ID();
+  ASSERT_TRUE(c->Connect());
+  c->SetPacketDropRate("eth0", 0.25);
+  auto began = base::Clock::now();
+  ASSERT_TRUE(f.pcs->Setup(0)());
+  EXPECT_GE(base::Clock::now() - began, 250ms) << "a re-setup waits out the spacing";
+  ASSERT_EQ(f.pcs->Count(), 2u);
+  EXPECT_EQ(c->ID(), id);
+  EXPECT_EQ(c->current(), f.pcs->Made(1));
+  EXPECT_DOUBLE_EQ(c->packetDropRate->Get(), 0.25);
+  auto added = f.cw->Added();
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ((*added[1].SdpOffers)[0].ConnectionID, id);
+  // One reconnect record went to the collector's queue.
+  bool found = false;
+  while (auto m = f.metrics->queue()->TryPop()) {
+    if (m->find("ShpPcReconnect") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+  c->Cancel();
+  c->Wait();
+}
+
+TEST(SyncConnection, CancelDuringSpacingEndsSetup) {
+  Fixture f;
+  auto c = f.Make(20ms, 5s);
+  ASSERT_TRUE(c->Connect());
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    c->Cancel();
+  });
+  auto st = f.pcs->Setup(0)();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for delay");
+  c->Wait();
+}
+
+TEST(SyncConnection, FailedResetupEndsConnection) {
+  Fixture f;
+  auto c = f.Make(20ms, 10ms);
+  ASSERT_TRUE(c->Connect());
+  f.cw->addAnswer = [](const castwell::StartAudioSessionRequest&) {
+    return base::Result<std::vector<castwell::SDPAnswer>>(base::Fail("backend answered 500"));
+  };
+  auto st = f.pcs->Setup(0)();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to add peer to audio session: backend answered 500");
+  EXPECT_TRUE(c->ctx->IsDone()) << "a dead path must not stay registered";
+  c->Wait();
+}
+
+TEST(SyncConnection, OffsetsQueryAndFilter) {
+  Fixture f;
+  auto c = f.Make();
+  base::url::Values client{{"a", {"2"}}, {"b", {"3"}}};
+  EXPECT_EQ(c->offsetsDialURL("wss://sync.test/offsets?a=1", client),
+            "wss://sync.test/offsets?a=1&b=3&connectionId=" + c->ID() + "&networkInterface=Name+of+eth0");
+  EXPECT_EQ(c->offsetsDialURL("wss://sync.test/o?connectionId=x", {}),
+            "wss://sync.test/o?connectionId=" + c->ID() + "&networkInterface=Name+of+eth0");
+  EXPECT_TRUE(c->interfaceAllowed(""));
+  EXPECT_TRUE(c->interfaceAllowed("eth0"));
+  EXPECT_FALSE(c->interfaceAllowed("wlan0"));
+  EXPECT_FALSE(c->interfaceAllowed("eth01"));
+}
+
+TEST(SyncConnection, OffsetsWithoutUpstreamAreDroppedAndUpstreamStartsOnce) {
+  Fixture f;
+  auto c = f.Make();
+  c->SendOffsets("{}");  // no upstream: dropped silently
+  int dials = 0;
+  c->offsetsDialerFactory = [&](const std::string& ip) {
+    dials++;
+    EXPECT_EQ(ip, "127.0.0.1");
+    return wsproxy::InterfaceDialer(ip);
+  };
+  auto sink = std::make_shared<OffsetsQueue>(64);
+  // Nothing listens on port 9 of loopback: the upstream keeps trying until the end.
+  c->StartOffsetsUpstream("ws://127.0.0.1:9/offsets", {}, sink);
+  c->StartOffsetsUpstream("ws://127.0.0.1:9/offsets", {}, sink);
+  EXPECT_EQ(dials, 1);
+  c->SendOffsets("{\"SequenceNumber\":1}");
+  c->Cancel();
+  c->Wait();
+  c->StartOffsetsUpstream("ws://127.0.0.1:9/offsets", {}, sink);
+  EXPECT_EQ(dials, 1) << "no upstream after the end";
+}
+
+}  // namespace
+}  // namespace streamhop::connection::audio::synch

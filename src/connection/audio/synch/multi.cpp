@@ -1,0 +1,434 @@
+#include "connection/audio/synch/multi.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/json.h"
+#include "metrics/records.h"
+
+namespace streamhop::connection::audio::synch {
+
+namespace {
+
+base::log::Value eventAttr(const eventInfo& e) {
+  base::json::Json j = base::json::Json::object();
+  j["eventId"] = e.eventId;
+  j["teamId"] = e.teamId;
+  j["audioSessionId"] = e.audioSessionId;
+  j["syncURL"] = e.syncURL;
+  j["wsURL"] = e.wsURL;
+  return base::log::Value(j);
+}
+
+base::log::Value keyAttr(const ConnectionKey& k) {
+  base::json::Json j = base::json::Json::object();
+  j["AudioSessionID"] = k.AudioSessionID;
+  j["NetworkInterfaceID"] = k.NetworkInterfaceID;
+  return base::log::Value(j);
+}
+
+base::log::Value ifaceAttr(const network::Interface& iface) {
+  auto j = base::json::ToJson(iface);
+  return j ? base::log::Value(*j) : base::log::Value(iface.ID);
+}
+
+int64_t wholeMillis(base::Duration d) {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::vector<eventInfo> extractEvents(const castwell::StartAudioSessionResponse& answer,
+                                     const castwell::StartAudioSessionRequest& request,
+                                     const std::vector<std::string>& wsURLs) {
+  std::vector<eventInfo> out;
+  if (!answer.SdpAnswers) return out;
+  size_t i = 0;
+  for (const auto& a : *answer.SdpAnswers) {
+    eventInfo e;
+    e.eventId = a.EventId.empty() ? a.ConnectionGroup : a.EventId;
+    e.teamId = a.TeamId.empty() ? request.TeamId : a.TeamId;
+    e.audioSessionId = a.AudioSessionId;
+    e.syncURL = a.ApiUrl;
+    if (i < wsURLs.size()) e.wsURL = wsURLs[i];
+    out.push_back(std::move(e));
+    ++i;
+  }
+  return out;
+}
+
+MultiConnectionOption WithSyncConnectionFactory(SyncConnectionFactoryPtr f) {
+  return [f](SyncMultiConnection& m) { m.syncConnectionFactory = f; };
+}
+MultiConnectionOption WithMultiTimings(base::Duration connectionTimeout, base::Duration stopTimeout) {
+  return [=](SyncMultiConnection& m) {
+    m.connectionTimeout = connectionTimeout;
+    m.stopTimeout = stopTimeout;
+  };
+}
+
+std::shared_ptr<SyncMultiConnection> NewMultiConnection(
+    const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx, castwell::StartAudioSessionRequest startRequest,
+    std::vector<connection::TrackType> trackTypes, const base::log::Logger& logger,
+    std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher, std::shared_ptr<network::Monitor> monitor,
+    MetricsPtr metrics, CastwellClientPtr castwellClient, SynchroniserClientPtr syncClient,
+    std::vector<MultiConnectionOption> options) {
+  auto m = std::shared_ptr<SyncMultiConnection>(new SyncMultiConnection());
+  std::tie(m->ctx, m->cancel) = base::WithCancel(sessionCtx);
+  m->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
+  m->baseLogger = logger;
+  m->logger = logger.With({{"connection", "audio.SyncMultiConnection"}});
+  m->fetcher = std::move(fetcher);
+  m->networkMonitor = std::move(monitor);
+  m->metrics = std::move(metrics);
+  m->trackTypes = std::move(trackTypes);
+  m->syncConnectionFactory = std::make_shared<syncConnectionFactory>();
+  m->castwellClient = std::move(castwellClient);
+  m->syncClient = std::move(syncClient);
+  m->startRequest = std::move(startRequest);
+  m->wg = std::make_unique<base::TaskGroup>();
+  for (auto& o : options) o(*m);
+  return m;
+}
+
+base::Status SyncMultiConnection::Connect() {
+  if (!castwellClient) return base::Fail("castwellClient is required");
+  startRequest.AudioPacketsStartAtZero = true;
+  auto answer = castwellClient->StartAudioSession(ctx, startRequest);
+  if (!answer) return base::FailWrap("failed to create audio session", answer.error());
+
+  if (answer->WsUrls && !answer->WsUrls->empty()) {
+    offsetsWebsocketURLs = *answer->WsUrls;
+  } else if (!answer->WsUrl.empty()) {
+    offsetsWebsocketURLs = {answer->WsUrl};
+  }
+  events = extractEvents(*answer, startRequest, offsetsWebsocketURLs);
+
+  auto self = shared_from_this();
+  for (const auto& e : events) {
+    logger.Info("Received answer from Synchroniser", {{"answer", eventAttr(e)}});
+    wg->Go([self, id = e.audioSessionId] {
+      self->ctx->Wait();
+      self->sendStopRequest(id);
+    });
+  }
+
+  mediaWorkflowInfo = answer->MediaWorkflow;
+  rtcStatsWebsocketURL = answer->RtcStatsWsUrl;
+  soundcheckReviewURL = answer->SoundcheckReviewUrl;
+  soundcheckUploadURL = answer->SoundcheckUploadUrl;
+  if (metrics) metrics->SetWebSocketURL(rtcStatsWebsocketURL);
+
+  createWebsocketProxies();
+
+  auto [timeoutCtx, release] = base::WithTimeout(ctx, connectionTimeout);
+  auto first = std::make_shared<base::Event>();
+  std::function<void()> signalConnected = [first] { first->Set(); };
+  wg->Go([self, signalConnected] { self->listenForInterfaceUpdates(signalConnected); });
+
+  auto st = first->Wait(timeoutCtx);
+  if (st) {
+    connectionReady.Set();
+    release();
+    return {};
+  }
+  auto err = timeoutCtx->Err().value_or(st.error());
+  release();
+  cancel();
+  wg->Wait();
+  return std::unexpected(err);
+}
+
+base::Status SyncMultiConnection::WaitForConnection() {
+  auto st = connectionReady.Wait(ctx, connectionTimeout);
+  if (st) {
+    logger.Info("Connection established", {{"total", static_cast<int64_t>(connectionCount())}});
+    return {};
+  }
+  if (ctx->IsDone()) return base::Fail("Sync connection cancelled while waiting for connection");
+  return base::Fail("timeout waiting for Sync connections");
+}
+
+size_t SyncMultiConnection::connectionCount() const {
+  std::shared_lock g(connectionsMu);
+  return connections.size();
+}
+
+std::vector<std::string> SyncMultiConnection::AudioSessionIDs() const {
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.audioSessionId);
+  return ids;
+}
+
+void SyncMultiConnection::listenForInterfaceUpdates(const std::function<void()>& signalConnected) {
+  if (!networkMonitor) return;
+  auto sub = networkMonitor->Subscribe();
+  for (;;) {
+    auto iface = sub->Pop(ctx);
+    if (!iface) break;
+    if (metrics) metrics->Publish({metrics::InterfaceEvent(*iface, iface->UploadEnabled)});
+    handleNotification(*iface, signalConnected);
+  }
+  networkMonitor->Unsubscribe(sub);
+}
+
+void SyncMultiConnection::handleNotification(const network::Interface& iface,
+                                             const std::function<void()>& signalConnected) {
+  {
+    std::lock_guard g(workMu_);
+    auto& w = work_[iface.ID];
+    w.latest = iface;
+    if (w.running) return;
+    w.running = true;
+  }
+  auto self = shared_from_this();
+  auto id = iface.ID;
+  bool started = wg->Go([self, id, signalConnected] {
+    for (;;) {
+      network::Interface next;
+      {
+        std::lock_guard g(self->workMu_);
+        auto& w = self->work_[id];
+        if (!w.latest || self->ctx->IsDone()) {
+          w.latest.reset();
+          w.running = false;
+          return;
+        }
+        next = *w.latest;
+        w.latest.reset();
+      }
+      self->updateConnectionOnInterface(next, signalConnected);
+    }
+  });
+  if (!started) {
+    std::lock_guard g(workMu_);
+    work_[id].running = false;
+  }
+}
+
+void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& iface,
+                                                      const std::function<void()>& signalConnected) {
+  for (const auto& e : events) {
+    if (ctx->IsDone()) return;
+    ConnectionKey key{e.audioSessionId, iface.ID};
+    logger.Debug("Checking connection for interface",
+                 {{"interface", ifaceAttr(iface)}, {"key", keyAttr(key)}, {"eventInfo", eventAttr(e)}});
+    {
+      std::unique_lock g(connectionsMu);
+      auto it = connections.find(key);
+      if (it != connections.end()) {
+        if (!iface.UploadEnabled || iface.Status != network::InterfaceStatusConnected) {
+          it->second->Cancel();
+          connections.erase(it);
+        }
+        continue;
+      }
+    }
+    if (!iface.UploadEnabled) continue;
+
+    SyncConnectionParams p;
+    p.networkInterface = iface;
+    p.trackTypes = trackTypes;
+    p.logger = baseLogger;
+    p.audioSessionId = e.audioSessionId;
+    p.syncURL = e.syncURL;
+    p.metrics = metrics;
+    p.eventId = e.eventId;
+    p.teamId = e.teamId;
+    p.splitChannels = startRequest.SplitChannels;
+    p.enableDebugLogging = startRequest.EnableDebugLogging;
+    p.castwellClient = castwellClient;
+    p.syncClient = syncClient;
+    auto conn = syncConnectionFactory->NewSyncConnection(ctx, p);
+    if (auto st = conn->Connect(); !st) {
+      logger.Error("Failed to create peer connection", {{"interface", ifaceAttr(iface)}, {"error", st.error()}});
+      conn->Cancel();
+      conn->Wait();
+      continue;
+    }
+    if (auto st = conn->WaitForConnection(); !st) {
+      logger.Error("Failed to wait for peer connection", {{"interface", ifaceAttr(iface)}, {"error", st.error()}});
+      conn->Cancel();
+      conn->Wait();
+      continue;
+    }
+    {
+      std::unique_lock g(connectionsMu);
+      if (connections.count(key) || ctx->IsDone()) {
+        g.unlock();
+        conn->Cancel();
+        conn->Wait();
+        continue;
+      }
+      connections[key] = conn;
+    }
+    {
+      std::lock_guard g(offsetsUpstreamsMu);
+      if (offsetsUpstreamsOn) {
+        auto u = offsetsURLs.find(e.audioSessionId);
+        if (u != offsetsURLs.end()) conn->StartOffsetsUpstream(u->second, offsetsQuery, offsetsFromSyncs);
+      }
+    }
+    auto self = shared_from_this();
+    if (!wg->Go([self, key, conn] { self->watchConnection(key, conn); })) conn->Cancel();
+    signalConnected();
+  }
+}
+
+void SyncMultiConnection::watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn) {
+  conn->Wait();
+  std::unique_lock g(connectionsMu);
+  auto it = connections.find(key);
+  if (it != connections.end() && it->second == conn) connections.erase(it);
+  if (connections.empty()) {
+    g.unlock();
+    if (!ctx->IsDone()) logger.Warn("All upload-enabled interfaces lost", {{"lastConnection", keyAttr(key)}});
+    cancel();
+  }
+}
+
+void SyncMultiConnection::sendStopRequest(const std::string& audioSessionID) {
+  auto [c, release] = base::WithTimeout(cleanupCtx, stopTimeout);
+  if (auto st = castwellClient->StopAudioSession(c, audioSessionID); !st) {
+    logger.Error("Failed to forward stop session request", {{"error", st.error()}});
+  }
+  release();
+}
+
+void SyncMultiConnection::createWebsocketProxies() {
+  for (const auto& e : events) {
+    if (e.wsURL.empty()) continue;
+    auto parsed = boost::urls::parse_uri_reference(e.wsURL);
+    if (!parsed || !parsed->has_scheme() || parsed->host().empty()) {
+      logger.Error("Failed to parse offsets websocket URL, not proxying",
+                   {{"url", e.wsURL}, {"error", parsed ? std::string("missing scheme or host") : parsed.error().message()}});
+      continue;
+    }
+    offsetsURLs[e.audioSessionId] = e.wsURL;
+  }
+  if (offsetsURLs.empty()) return;
+  auto toClient = std::make_shared<websocket::MessageQueue>(offsetsQueueSize);
+  offsetsFromClient = std::make_shared<websocket::MessageQueue>(offsetsQueueSize);
+  offsetsFromSyncs = std::make_shared<OffsetsQueue>(offsetsQueueSize);
+  auto [fwdCtx, fwdCancel] = base::WithCancel(ctx);
+  (void)fwdCancel;  // ends with the leg's context
+  offsetsForwarder = wsproxy::NewForwarder(fwdCtx, toClient, offsetsFromClient);
+  if (metrics) offsetsClient = metrics->NewSocketTracker({{"Socket", "offsets-client"}});
+  auto self = shared_from_this();
+  wg->Go([self] { self->fanOutOffsets(); });
+  wg->Go([self] { self->fanInOffsets(); });
+}
+
+void SyncMultiConnection::startOffsetsUpstreams(const base::url::Values& query) {
+  std::lock_guard g(offsetsUpstreamsMu);
+  if (offsetsUpstreamsOn) return;
+  offsetsUpstreamsOn = true;
+  offsetsQuery = query;
+  std::shared_lock cg(connectionsMu);
+  for (const auto& [key, conn] : connections) {
+    auto u = offsetsURLs.find(key.AudioSessionID);
+    if (u != offsetsURLs.end()) conn->StartOffsetsUpstream(u->second, offsetsQuery, offsetsFromSyncs);
+  }
+}
+
+base::Status SyncMultiConnection::AttachOffsetsClient(const std::string& audioSessionID,
+                                                      std::shared_ptr<websocket::WSConn> conn,
+                                                      const base::url::Values& query) {
+  if (!offsetsURLs.count(audioSessionID) || !offsetsForwarder) {
+    return base::Fail("no offsets proxy for audio session " + audioSessionID);
+  }
+  startOffsetsUpstreams(query);
+  auto since = base::Clock::now();
+  if (offsetsClient) offsetsClient->Connected();
+  auto st = offsetsForwarder->AttachClient(std::move(conn));
+  if (offsetsClient) {
+    std::optional<base::Error> err;
+    if (!st) err = st.error();
+    offsetsClient->Disconnected(websocket::DisconnectReason(err), base::Clock::now() - since);
+  }
+  return st;
+}
+
+void SyncMultiConnection::fanOutOffsets() {
+  for (;;) {
+    auto msg = offsetsFromClient->Pop(ctx);
+    if (!msg) return;
+    auto stamped = offsetsStamper.Stamp(*msg);
+    std::shared_lock g(connectionsMu);
+    for (const auto& [key, conn] : connections) conn->SendOffsets(stamped);
+  }
+}
+
+void SyncMultiConnection::fanInOffsets() {
+  for (;;) {
+    auto msg = offsetsFromSyncs->Pop(ctx);
+    if (!msg) return;
+    if (offsetsDeduper.IsDuplicate(msg->AudioSessionID, msg->Payload)) continue;
+    offsetsForwarder->SendDropOldest(std::move(msg->Payload));
+  }
+}
+
+base::Status SyncMultiConnection::WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) {
+  std::optional<base::Error> last;
+  std::shared_lock g(connectionsMu);
+  for (const auto& [key, conn] : connections) {
+    if (auto st = conn->WriteRTP(mid, packet); !st) last = st.error();
+  }
+  if (last) return std::unexpected(*last);
+  return {};
+}
+
+std::vector<connection::ConnectionState> SyncMultiConnection::ConnectionStates() {
+  std::vector<connection::ConnectionState> out;
+  std::shared_lock g(connectionsMu);
+  for (const auto& [key, conn] : connections) {
+    auto s = conn->ConnectionStates();
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+std::vector<WebRTCStats> SyncMultiConnection::ConnectionStats() {
+  std::vector<WebRTCStats> out;
+  std::shared_lock g(connectionsMu);
+  for (const auto& [key, conn] : connections) {
+    auto s = conn->ConnectionStats();
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+void SyncMultiConnection::SetPacketDropRate(const network::InterfaceID& interfaceID, double rate) {
+  std::unique_lock g(connectionsMu);
+  bool matched = false;
+  for (const auto& [key, conn] : connections) {
+    if (key.NetworkInterfaceID != interfaceID) continue;
+    matched = true;
+    conn->SetPacketDropRate(interfaceID, rate);
+  }
+  if (!matched) {
+    logger.Warn("No connection found for interface to set drop rate", {{"interfaceId", interfaceID}, {"dropRate", rate}});
+  }
+}
+
+void SyncMultiConnection::SetPacketDelay(const network::InterfaceID& interfaceID, base::Duration delay) {
+  std::unique_lock g(connectionsMu);
+  bool matched = false;
+  for (const auto& [key, conn] : connections) {
+    if (key.NetworkInterfaceID != interfaceID) continue;
+    matched = true;
+    logger.Info("Setting packet delay on synchroniser connection",
+                {{"interfaceId", interfaceID}, {"delayMS", wholeMillis(delay)}});
+    conn->SetPacketDelay(interfaceID, delay);
+  }
+  if (!matched) {
+    logger.Warn("No connection found for interface to set packet delay",
+                {{"interfaceId", interfaceID}, {"delayMS", wholeMillis(delay)}});
+  }
+}
+
+void SyncMultiConnection::ResendWebRTCStatus() {
+  std::unique_lock g(connectionsMu);
+  for (const auto& [key, conn] : connections) conn->ResendWebRTCStatus();
+}
+
+}  // namespace streamhop::connection::audio::synch

@@ -1,0 +1,128 @@
+// The outgoing leg of one audio session: every destination event over every upload-enabled
+// interface, following the interface monitor, with the offsets relay between the client and
+// the synchronisers.
+#pragma once
+
+#include "connection/audio/synch/synch.h"
+
+namespace streamhop::connection::audio::synch {
+
+struct ConnectionKey {
+  std::string AudioSessionID;
+  network::InterfaceID NetworkInterfaceID;
+  auto operator<=>(const ConnectionKey&) const = default;
+};
+
+struct eventInfo {
+  std::string eventId, teamId, audioSessionId, syncURL, wsURL;
+};
+
+// One entry per answer entry, in answer order.
+std::vector<eventInfo> extractEvents(const castwell::StartAudioSessionResponse& answer,
+                                     const castwell::StartAudioSessionRequest& request,
+                                     const std::vector<std::string>& offsetsWebsocketURLs);
+
+class SyncMultiConnection;
+using MultiConnectionOption = std::function<void(SyncMultiConnection&)>;
+
+class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnection> {
+ public:
+  base::Status Connect();
+  base::Status WaitForConnection();
+  base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet);
+  // Runs for as long as the client stays attached.
+  base::Status AttachOffsetsClient(const std::string& audioSessionID, std::shared_ptr<websocket::WSConn> conn,
+                                   const base::url::Values& query);
+
+  std::vector<std::string> AudioSessionIDs() const;
+  base::json::Json MediaWorkflowInfo() const { return mediaWorkflowInfo; }
+  std::vector<std::string> OffsetsWebsocketURLs() const { return offsetsWebsocketURLs; }
+  std::string RtcStatsWebsocketURL() const { return rtcStatsWebsocketURL; }
+  std::pair<std::string, std::string> SoundcheckURLs() const { return {soundcheckReviewURL, soundcheckUploadURL}; }
+
+  std::vector<connection::ConnectionState> ConnectionStates();
+  std::vector<WebRTCStats> ConnectionStats();
+  void SetPacketDropRate(const network::InterfaceID& interfaceID, double rate);
+  void SetPacketDelay(const network::InterfaceID& interfaceID, base::Duration delay);
+  void ResendWebRTCStatus();
+
+  void Cancel() { cancel(); }
+  void Wait() { wg->Wait(); }
+  size_t connectionCount() const;
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::ContextPtr cleanupCtx;
+  base::log::Logger baseLogger;
+  base::log::Logger logger;
+  base::Duration connectionTimeout = synch::ConnectionTimeout;
+  mutable std::shared_mutex connectionsMu;
+  std::map<ConnectionKey, SyncConnectionPtr> connections;
+  std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher;
+  base::Event connectionReady;
+  std::shared_ptr<network::Monitor> networkMonitor;
+  MetricsPtr metrics;
+  std::vector<connection::TrackType> trackTypes;
+  SyncConnectionFactoryPtr syncConnectionFactory;
+  CastwellClientPtr castwellClient;
+  SynchroniserClientPtr syncClient;
+  castwell::StartAudioSessionRequest startRequest;
+  std::vector<eventInfo> events;
+  base::json::Json mediaWorkflowInfo;
+  std::vector<std::string> offsetsWebsocketURLs;
+  std::string rtcStatsWebsocketURL;
+  std::string soundcheckReviewURL, soundcheckUploadURL;
+  std::map<std::string, std::string> offsetsURLs;
+  std::shared_ptr<wsproxy::Forwarder> offsetsForwarder;
+  std::shared_ptr<metrics::SocketTracker> offsetsClient;
+  websocket::QueuePtr offsetsFromClient;
+  OffsetsQueuePtr offsetsFromSyncs;
+  wsproxy::Stamper offsetsStamper;
+  wsproxy::Deduper offsetsDeduper;
+  std::mutex offsetsUpstreamsMu;
+  base::url::Values offsetsQuery;
+  bool offsetsUpstreamsOn = false;
+  std::unique_ptr<base::TaskGroup> wg;
+  base::Duration stopTimeout = stopRequestTimeout;
+
+ private:
+  friend std::shared_ptr<SyncMultiConnection> NewMultiConnection(
+      const base::ContextPtr&, const base::ContextPtr&, castwell::StartAudioSessionRequest,
+      std::vector<connection::TrackType>, const base::log::Logger&, std::shared_ptr<fetcher::AuthenticatedFetcher>,
+      std::shared_ptr<network::Monitor>, MetricsPtr, CastwellClientPtr, SynchroniserClientPtr,
+      std::vector<MultiConnectionOption>);
+  SyncMultiConnection() = default;
+
+  void listenForInterfaceUpdates(const std::function<void()>& signalConnected);
+  // Queues the interface's latest record for its own worker, so the notifications of one
+  // interface are applied one at a time and in order, the newest state winning.
+  void handleNotification(const network::Interface& iface, const std::function<void()>& signalConnected);
+  void updateConnectionOnInterface(const network::Interface& iface, const std::function<void()>& signalConnected);
+  void createWebsocketProxies();
+  void startOffsetsUpstreams(const base::url::Values& query);
+  void watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn);
+  void sendStopRequest(const std::string& audioSessionID);
+  void fanOutOffsets();
+  void fanInOffsets();
+
+  struct ifaceWork {
+    std::optional<network::Interface> latest;
+    bool running = false;
+  };
+  std::mutex workMu_;
+  std::map<network::InterfaceID, ifaceWork> work_;
+};
+using SyncMultiConnectionPtr = std::shared_ptr<SyncMultiConnection>;
+
+std::shared_ptr<SyncMultiConnection> NewMultiConnection(
+    const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx, castwell::StartAudioSessionRequest startRequest,
+    std::vector<connection::TrackType> trackTypes, const base::log::Logger& logger,
+    std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher, std::shared_ptr<network::Monitor> monitor,
+    MetricsPtr metrics, CastwellClientPtr castwellClient, SynchroniserClientPtr syncClient,
+    std::vector<MultiConnectionOption> options = {});
+
+MultiConnectionOption WithSyncConnectionFactory(SyncConnectionFactoryPtr f);
+// For tests: the wait for the first connection and the limit of each stop request.
+MultiConnectionOption WithMultiTimings(base::Duration connectionTimeout, base::Duration stopTimeout);
+
+}  // namespace streamhop::connection::audio::synch

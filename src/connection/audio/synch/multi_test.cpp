@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "connection/audio/synch/multi.h"
+#include "connection/audio/synch/testing.h"
+
+namespace streamhop::connection::audio::synch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeCastwell;
+using testing::FakeMonitor;
+using testing::FakeSynchroniser;
+using testing::Iface;
+
+class FakeConn : public SyncConnection {
+ public:
+  FakeConn(const base::ContextPtr& parent, SyncConnectionParams p) : params(std::move(p)) {
+    std::tie(ctx, cancel) = base::WithCancel(parent);
+  }
+  void Cancel() override { cancel(); }
+  base::Status Connect() override {
+    if (connectDelay > base::Duration(0)) ctx->WaitFor(connectDelay);
+    if (failConnect) return base::Fail("setup failed");
+    return {};
+  }
+  std::vector<connection::ConnectionState> ConnectionStates() override {
+    connection::ConnectionState s;
+    s.ConnectionID = params.audioSessionId + "/" + params.networkInterface.ID;
+    return {s};
+  }
+  std::vector<WebRTCStats> ConnectionStats() override { return {WebRTCStats{}}; }
+  void ResendWebRTCStatus() override { resends++; }
+  void SendOffsets(const std::string& m) override {
+    std::lock_guard g(mu);
+    offsets.push_back(m);
+  }
+  void SetPacketDelay(const network::InterfaceID&, base::Duration d) override { delay = d; }
+  void SetPacketDropRate(const network::InterfaceID&, double r) override { dropRate = r; }
+  void StartOffsetsUpstream(const std::string& url, const base::url::Values& q, OffsetsQueuePtr s) override {
+    std::lock_guard g(mu);
+    upstreams.push_back(url);
+    query = q;
+    sink = s;
+  }
+  void Wait() override { ctx->Wait(); }
+  base::Status WaitForConnection() override {
+    if (failWait) return base::Fail("timed out");
+    return {};
+  }
+  base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& p) override {
+    writes++;
+    lastMid = mid;
+    lastSeq = p.header.sequenceNumber;
+    if (failWrite) return base::Fail("write failed on " + params.networkInterface.ID);
+    return {};
+  }
+
+  SyncConnectionParams params;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::Duration connectDelay{0};
+  bool failConnect = false, failWait = false, failWrite = false;
+  std::atomic<int> writes{0}, resends{0};
+  std::string lastMid;
+  uint16_t lastSeq = 0;
+  double dropRate = 0;
+  base::Duration delay{0};
+  std::mutex mu;
+  std::vector<std::string> offsets, upstreams;
+  base::url::Values query;
+  OffsetsQueuePtr sink;
+};
+
+class FakeConnFactory : public SyncConnectionFactory {
+ public:
+  SyncConnectionPtr NewSyncConnection(const base::ContextPtr& ctx, const SyncConnectionParams& p) override {
+    auto c = std::make_shared<FakeConn>(ctx, p);
+    std::lock_guard g(mu);
+    if (configure) configure(*c);
+    made.push_back(c);
+    return c;
+  }
+  std::vector<std::shared_ptr<FakeConn>> Made() {
+    std::lock_guard g(mu);
+    return made;
+  }
+  std::mutex mu;
+  std::function<void(FakeConn&)> configure;
+  std::vector<std::shared_ptr<FakeConn>> made;
+};
+
+castwell::SDPAnswer Entry(std::string asid, std::string event, std::string group = "", std::string team = "") {
+  castwell::SDPAnswer a;
+  a.AudioSessionId = std::move(asid);
+  a.EventId = std::move(event);
+  a.ConnectionGroup = std::move(group);
+  a.TeamId = std::move(team);
+  a.ApiUrl = "http://sync.test";
+  return a;
+}
+
+struct Leg {
+  std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
+  std::shared_ptr<FakeSynchroniser> sync = std::make_shared<FakeSynchroniser>();
+  std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>();
+  std::shared_ptr<FakeConnFactory> conns = std::make_shared<FakeConnFactory>();
+  base::ContextPtr root;
+  base::CancelFunc stop;
+  MetricsPtr metrics;
+  std::shared_ptr<SyncMultiConnection> leg;
+
+  explicit Leg(std::vector<castwell::SDPAnswer> entries, std::vector<network::Interface> ifaces = {Iface("eth0")}) {
+    std::tie(root, stop) = base::WithCancel(base::Background());
+    metrics = metrics::NewCollector(root, base::log::Logger(), metrics::SessionMetadata{});
+    castwell::StartAudioSessionResponse ans;
+    ans.SdpAnswers = std::move(entries);
+    ans.RtcStatsWsUrl = "ws://127.0.0.1:9/stats";
+    ans.SoundcheckReviewUrl = "r";
+    ans.SoundcheckUploadUrl = "u";
+    cw->startAnswer = ans;
+    monitor->initial = std::move(ifaces);
+  }
+  ~Leg() {
+    stop();
+    if (leg) leg->Wait();
+    metrics->Wait();
+  }
+  castwell::StartAudioSessionResponse& Answer() { return *cw->startAnswer; }
+  std::shared_ptr<SyncMultiConnection> Make(base::Duration timeout = 2s) {
+    castwell::StartAudioSessionRequest req;
+    req.AudioSessionId = "client-1";
+    req.TeamId = "request-team";
+    req.SplitChannels = true;
+    leg = NewMultiConnection(root, base::Background(), req, {{"0", TrackKind::kAudio}}, base::log::Logger(), nullptr,
+                             monitor, metrics, cw, sync,
+                             {WithSyncConnectionFactory(conns), WithMultiTimings(timeout, 500ms)});
+    return leg;
+  }
+  size_t Registered() { return leg->connectionCount(); }
+};
+
+TEST(ExtractEvents, FallbacksAndOffsetsPairing) {
+  castwell::StartAudioSessionResponse ans;
+  ans.SdpAnswers = std::vector<castwell::SDPAnswer>{Entry("a1", "", "group-1", ""), Entry("a2", "ev-2", "g", "t-2")};
+  castwell::StartAudioSessionRequest req;
+  req.TeamId = "req-team";
+  auto ev = extractEvents(ans, req, {"wss://one"});
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].eventId, "group-1");
+  EXPECT_EQ(ev[0].teamId, "req-team");
+  EXPECT_EQ(ev[0].wsURL, "wss://one");
+  EXPECT_EQ(ev[0].syncURL, "http://sync.test");
+  EXPECT_EQ(ev[1].eventId, "ev-2");
+  EXPECT_EQ(ev[1].teamId, "t-2");
+  EXPECT_EQ(ev[1].wsURL, "");
+}
+
+TEST(SyncMultiConnection, ConnectFailures) {
+  {
+    Leg l({Entry("a1", "e1")});
+    castwell::StartAudioSessionRequest req;
+    auto leg = NewMultiConnection(l.root, base::Background(), req, {}, base::log::Logger(), nullptr, l.monitor,
+                                  l.metrics, nullptr, l.sync);
+    EXPECT_EQ(leg->Connect().error().Message(), "castwellClient is required");
+  }
+  {
+    Leg l({Entry("a1", "e1")});
+    l.cw->startAnswer = base::Fail("status 500");
+    auto leg = l.Make();
+    EXPECT_EQ(leg->Connect().error().Message(), "failed to create audio session: status 500");
+    leg->Wait();
+    EXPECT_TRUE(l.cw->Stopped().empty());
+  }
+  {
+    // No answer entry: nothing is ever connected and no stop goes out.
+    Leg l({});
+    auto leg = l.Make(150ms);
+    EXPECT_EQ(leg->Connect().error().Message(), "context deadline exceeded");
+    EXPECT_TRUE(l.cw->Stopped().empty());
+  }
+  {
+    // Every setup failing: the leg gives up after its limit, and stops the event it started.
+    Leg l({Entry("a1", "e1")});
+    l.conns->configure = [](FakeConn& c) { c.failConnect = true; };
+    auto leg = l.Make(150ms);
+    EXPECT_EQ(leg->Connect().error().Message(), "context deadline exceeded");
+    EXPECT_EQ(l.cw->Stopped(), std::vector<std::string>{"a1"});
+  }
+}
+
+TEST(SyncMultiConnection, EveryEventOverEveryInterface) {
+  Leg l({Entry("a1", "e1"), Entry("a2", "e2")}, {Iface("eth0"), Iface("wlan0")});
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  EXPECT_TRUE(leg->WaitForConnection());
+  ASSERT_TRUE(l.cw->started.at(0).AudioPacketsStartAtZero);
+  ASSERT_TRUE(Eventually([&] { return l.Registered() == 4; }));
+  EXPECT_EQ(leg->AudioSessionIDs(), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(leg->SoundcheckURLs(), (std::pair<std::string, std::string>{"r", "u"}));
+  EXPECT_EQ(leg->ConnectionStates().size(), 4u);
+  EXPECT_EQ(l.metrics->RtcStatsWebsocketURL(), "ws://127.0.0.1:9/stats");
+  for (auto& c : l.conns->Made()) {
+    EXPECT_TRUE(c->params.splitChannels);
+    EXPECT_EQ(c->params.teamId, "request-team");
+  }
+
+  leg->SetPacketDropRate("wlan0", 0.5);
+  leg->SetPacketDelay("wlan0", 1900us);
+  int matched = 0;
+  for (auto& c : l.conns->Made()) {
+    if (c->params.networkInterface.ID == "wlan0") {
+      matched++;
+      EXPECT_DOUBLE_EQ(c->dropRate, 0.5);
+      EXPECT_EQ(c->delay, 1900us);
+    } else {
+      EXPECT_DOUBLE_EQ(c->dropRate, 0);
+    }
+  }
+  EXPECT_EQ(matched, 2);
+
+  rtc::rtp::Packet p;
+  p.header.sequenceNumber = 42;
+  EXPECT_TRUE(leg->WriteRTP("0", p));
+  for (auto& c : l.conns->Made()) {
+    EXPECT_EQ(c->writes.load(), 1);
+    EXPECT_EQ(c->lastSeq, 42);
+  }
+  l.conns->Made()[1]->failWrite = true;
+  auto w = leg->WriteRTP("0", p);
+  ASSERT_FALSE(w);
+  for (auto& c : l.conns->Made()) EXPECT_EQ(c->writes.load(), 2) << "a failing path does not hold back the others";
+
+  leg->Cancel();
+  leg->Wait();
+  auto stops = l.cw->Stopped();
+  std::sort(stops.begin(), stops.end());
+  EXPECT_EQ(stops, (std::vector<std::string>{"a1", "a2"})) << "exactly one stop per backend audio session";
+  EXPECT_EQ(l.monitor->unsubscribed, 1);
+}
+
+TEST(SyncMultiConnection, PathsFollowSwitchesAndLastLossEndsLeg) {
+  Leg l({Entry("a1", "e1")}, {Iface("eth0")});
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  l.monitor->Notify(Iface("wlan0", true, network::InterfaceStatusDisconnected));
+  ASSERT_TRUE(Eventually([&] { return l.Registered() == 2; })) << "switch on adds the path whatever its status";
+  l.monitor->Notify(Iface("wlan0", false));
+  ASSERT_TRUE(Eventually([&] { return l.Registered() == 1; }));
+  l.monitor->Notify(Iface("eth0", true, network::InterfaceStatusDisconnected));
+  ASSERT_TRUE(Eventually([&] { return leg->ctx->IsDone(); })) << "no path left ends the leg";
+  leg->Wait();
+  EXPECT_EQ(l.cw->Stopped(), std::vector<std::string>{"a1"});
+}
+
+TEST(SyncMultiConnection, NotificationsOfOneInterfaceApplyInOrder) {
+  // A slow setup for "on" followed at once by "off": the path must end up down.
+  Leg l({Entry("a1", "e1")}, {Iface("eth0")});
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  l.conns->configure = [](FakeConn& c) { c.connectDelay = 150ms; };
+  for (int i = 0; i < 3; i++) {
+    l.monitor->Notify(Iface("wlan0", true));
+    std::this_thread::sleep_for(20ms);
+    l.monitor->Notify(Iface("wlan0", false));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(l.Registered(), 1u);
+  auto states = leg->ConnectionStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].ConnectionID, "a1/eth0");
+}
+
+TEST(SyncMultiConnection, StopRequestsRunOnCleanupContextWithLimit) {
+  Leg l({Entry("a1", "e1")});
+  l.cw->stopHangs = true;
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  auto began = base::Clock::now();
+  l.stop();  // the session's (and service's) end
+  leg->Wait();
+  auto took = base::Clock::now() - began;
+  EXPECT_EQ(l.cw->Stopped(), std::vector<std::string>{"a1"});
+  EXPECT_GE(took, 450ms) << "the stop request is not cut short by the shutdown";
+  EXPECT_LT(took, 3s);
+}
+
+TEST(SyncMultiConnection, OffsetsRelay) {
+  Leg l({Entry("a1", "e1"), Entry("a2", "e2")}, {Iface("eth0")});
+  l.Answer().WsUrls = std::vector<std::string>{"wss://s1.test/o?x=1", "wss://s2.test/o"};
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  ASSERT_TRUE(Eventually([&] { return l.Registered() == 2; }));
+  EXPECT_EQ(leg->AttachOffsetsClient("nope", std::make_shared<testing::FakeWS>(), {}).error().Message(),
+            "no offsets proxy for audio session nope");
+
+  auto ws = std::make_shared<testing::FakeWS>();
+  std::thread attach([&] { (void)leg->AttachOffsetsClient("a2", ws, {{"q", {"1"}}}); });
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& c : l.conns->Made()) {
+      std::lock_guard g(c->mu);
+      if (c->upstreams.size() != 1) return false;
+    }
+    return true;
+  })) << "every event with an offsets URL gets its upstream";
+  for (auto& c : l.conns->Made()) {
+    std::lock_guard g(c->mu);
+    EXPECT_EQ(c->upstreams[0], c->params.audioSessionId == "a1" ? "wss://s1.test/o?x=1" : "wss://s2.test/o");
+    EXPECT_EQ(c->query.at("q"), std::vector<std::string>{"1"});
+  }
+
+  // Fan-out: stamped, to every connection.
+  ws->in.TryPush("{\"Offset\":5}");
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& c : l.conns->Made()) {
+      std::lock_guard g(c->mu);
+      if (c->offsets.empty()) return false;
+    }
+    return true;
+  }));
+  for (auto& c : l.conns->Made()) {
+    std::lock_guard g(c->mu);
+    auto j = base::json::Parse(c->offsets[0]);
+    ASSERT_TRUE(j);
+    EXPECT_TRUE((*j).contains("SequenceNumber")) << c->offsets[0];
+  }
+
+  // Fan-in: a repeat within one backend session is dropped, the same number from another passes.
+  auto sink = l.conns->Made()[0]->sink;
+  ASSERT_TRUE(sink);
+  sink->TryPush({"a1", "{\"SequenceNumber\":7}"});
+  sink->TryPush({"a1", "{\"SequenceNumber\":7}"});
+  sink->TryPush({"a2", "{\"SequenceNumber\":7}"});
+  sink->TryPush({"a1", "{\"SequenceNumber\":8}"});
+  ASSERT_TRUE(Eventually([&] { return ws->Written().size() >= 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ws->Written().size(), 3u);
+
+  // A second client replaces the first; the upstreams are not restarted.
+  auto ws2 = std::make_shared<testing::FakeWS>();
+  std::thread attach2([&] { (void)leg->AttachOffsetsClient("a1", ws2, {{"q", {"2"}}}); });
+  attach.join();
+  sink->TryPush({"a2", "{\"SequenceNumber\":9}"});
+  ASSERT_TRUE(Eventually([&] { return ws2->Written().size() == 1; }));
+  for (auto& c : l.conns->Made()) {
+    std::lock_guard g(c->mu);
+    EXPECT_EQ(c->upstreams.size(), 1u);
+  }
+  ws2->Hangup();
+  attach2.join();
+}
+
+}  // namespace
+}  // namespace streamhop::connection::audio::synch

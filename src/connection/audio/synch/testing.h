@@ -1,0 +1,289 @@
+// Test doubles for the audio legs' seams: castwell and synchroniser clients, the stack-facing
+// peer connection, the interface monitor and a client WebSocket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection/audio/synch/multi.h"
+#include "connection/audio/synch/synch.h"
+#include "peerconnection/codecs.h"
+#include "rtc/pc/track.h"
+
+namespace streamhop::connection::audio::synch::testing {
+
+// Polls cond every 5 ms for up to limit.
+inline bool Eventually(const std::function<bool()>& cond, base::Duration limit = std::chrono::seconds(5)) {
+  auto until = base::Clock::now() + limit;
+  while (base::Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class FakeCastwell : public CastwellClient {
+ public:
+  base::Result<std::vector<castwell::SDPAnswer>> AddPeerToAudioSession(
+      const base::ContextPtr& ctx, const castwell::StartAudioSessionRequest& req) override {
+    std::function<base::Result<std::vector<castwell::SDPAnswer>>(const castwell::StartAudioSessionRequest&)> fn;
+    {
+      std::lock_guard g(mu);
+      added.push_back(req);
+      fn = addAnswer;
+    }
+    if (fn) return fn(req);
+    (void)ctx;
+    return std::vector<castwell::SDPAnswer>{castwell::SDPAnswer{req.AudioSessionId, "", "", "", "v=0 answer", "answer", "", ""}};
+  }
+  base::Result<castwell::StartAudioSessionResponse> StartAudioSession(
+      const base::ContextPtr&, const castwell::StartAudioSessionRequest& req) override {
+    std::lock_guard g(mu);
+    started.push_back(req);
+    return startAnswer;
+  }
+  base::Status StopAudioSession(const base::ContextPtr& ctx, const std::string& id) override {
+    {
+      std::lock_guard g(mu);
+      stopped.push_back(id);
+    }
+    if (stopHangs) {
+      ctx->Wait();
+      return std::unexpected(*ctx->Err());
+    }
+    return {};
+  }
+  std::vector<std::string> Stopped() {
+    std::lock_guard g(mu);
+    return stopped;
+  }
+  std::vector<castwell::StartAudioSessionRequest> Added() {
+    std::lock_guard g(mu);
+    return added;
+  }
+
+  std::mutex mu;
+  base::Result<castwell::StartAudioSessionResponse> startAnswer = castwell::StartAudioSessionResponse{};
+  std::function<base::Result<std::vector<castwell::SDPAnswer>>(const castwell::StartAudioSessionRequest&)> addAnswer;
+  std::vector<castwell::StartAudioSessionRequest> started, added;
+  std::vector<std::string> stopped;
+  bool stopHangs = false;
+};
+
+class FakeSynchroniser : public SynchroniserClient {
+ public:
+  base::Status GatherCandidates(const base::ContextPtr&, const std::string&, const std::string&,
+                                const std::string&) override {
+    gathers++;
+    return {};
+  }
+  base::Result<synchroniser::CandidatesMessage> GetRemoteCandidates(const base::ContextPtr&, const std::string&,
+                                                                    const std::string&, const std::string&) override {
+    polls++;
+    std::lock_guard g(mu);
+    if (failPolls) return base::Fail("poll failed");
+    synchroniser::CandidatesMessage m;
+    m.Candidates = remote;
+    return m;
+  }
+  base::Status SendLocalCandidates(const base::ContextPtr&, const std::string&, const std::string&, const std::string&,
+                                   const synchroniser::CandidatesMessage& req) override {
+    std::lock_guard g(mu);
+    if (failPosts > 0) {
+      failPosts--;
+      return base::Fail("post failed");
+    }
+    posts.push_back(req.Candidates.value_or(std::vector<synchroniser::Candidate>{}));
+    return {};
+  }
+  std::vector<std::vector<synchroniser::Candidate>> Posts() {
+    std::lock_guard g(mu);
+    return posts;
+  }
+
+  std::mutex mu;
+  std::atomic<int> gathers{0}, polls{0};
+  int failPosts = 0;
+  bool failPolls = false;
+  std::vector<synchroniser::Candidate> remote;
+  std::vector<std::vector<synchroniser::Candidate>> posts;
+};
+
+// A peer connection that records what the connection does with it.
+class FakeSyncPC : public peerconnection::SyncPeerConnection {
+ public:
+  FakeSyncPC(const base::ContextPtr& parent, std::vector<connection::TrackType> tracks) {
+    std::tie(ctx, cancel) = base::WithCancel(parent);
+    for (const auto& t : tracks) {
+      local[t.Mid] = std::make_shared<rtc::pc::TrackLocalStaticRTP>(peerconnection::OpusCodec().Capability, "audio",
+                                                                     "commentaryAudio");
+    }
+  }
+  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
+    std::lock_guard g(mu);
+    added.push_back(c.candidate);
+    return {};
+  }
+  rtc::pc::PeerConnectionState ConnectionState() const override { return state.load(); }
+  base::ContextPtr Context() const override { return ctx; }
+  base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions*) override {
+    return rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, "v=0 offer"};
+  }
+  WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
+  std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const override {
+    auto it = local.find(mid);
+    return it == local.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const override { return {}; }
+  peerconnection::CandidateQueuePtr ICECandidates() const override { return candidates; }
+  void ResendWebRTCStatus() override { resends++; }
+  base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
+  base::Status SetRemoteDescription(const rtc::pc::SessionDescription& d) override {
+    std::lock_guard g(mu);
+    remoteSDP = d.SDP;
+    remoteType = d.Type;
+    return {};
+  }
+  void Wait() override {}
+  base::Status WaitForConnection() override {
+    auto st = connected.Wait(ctx, std::chrono::seconds(5));
+    if (!st) return base::Fail("wait for connection: " + st.error().Message());
+    return {};
+  }
+  void Cancel() override { cancel(); }
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kNew};
+  base::Event connected;
+  std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> local;
+  peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
+  std::atomic<int> resends{0};
+  std::mutex mu;
+  std::vector<std::string> added;
+  std::string remoteSDP;
+  rtc::pc::SDPType remoteType = rtc::pc::SDPType::kUnknown;
+};
+
+class FakeSyncPCFactory : public peerconnection::SyncPeerConnectionFactory {
+ public:
+  base::Result<std::shared_ptr<peerconnection::SyncPeerConnection>> NewPeerConnection(
+      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API&,
+      const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface& iface,
+      const std::vector<std::string>&, peerconnection::SetupConnection setup, rtc::pc::SessionDescription*,
+      const std::vector<connection::TrackType>& tracks, const std::string& streamID,
+      const std::shared_ptr<webrtcinternals::Client>&) override {
+    std::lock_guard g(mu);
+    if (failNext > 0) {
+      failNext--;
+      return base::Fail("no stack");
+    }
+    auto pc = std::make_shared<FakeSyncPC>(parentCtx, tracks);
+    if (connectAtOnce) {
+      pc->state = rtc::pc::PeerConnectionState::kConnected;
+      pc->connected.Set();
+    }
+    made.push_back(pc);
+    setups.push_back(std::move(setup));
+    ifaces.push_back(iface.ID);
+    streamIDs.push_back(streamID);
+    return std::shared_ptr<peerconnection::SyncPeerConnection>(pc);
+  }
+  std::shared_ptr<FakeSyncPC> Made(size_t i) {
+    std::lock_guard g(mu);
+    return i < made.size() ? made[i] : nullptr;
+  }
+  size_t Count() {
+    std::lock_guard g(mu);
+    return made.size();
+  }
+  peerconnection::SetupConnection Setup(size_t i) {
+    std::lock_guard g(mu);
+    return setups.at(i);
+  }
+
+  std::mutex mu;
+  int failNext = 0;
+  bool connectAtOnce = false;
+  std::vector<std::shared_ptr<FakeSyncPC>> made;
+  std::vector<peerconnection::SetupConnection> setups;
+  std::vector<std::string> ifaces, streamIDs;
+};
+
+class FakeMonitor : public network::Monitor {
+ public:
+  network::SubscriberQueue Subscribe() override {
+    auto q = std::make_shared<network::Subscription>();
+    std::lock_guard g(mu);
+    for (const auto& i : initial) q->Offer(i);
+    subs.push_back(q);
+    return q;
+  }
+  void Unsubscribe(const network::SubscriberQueue& q) override {
+    std::lock_guard g(mu);
+    q->Close();
+    unsubscribed++;
+  }
+  void Notify(const network::Interface& i) {
+    std::lock_guard g(mu);
+    for (auto& q : subs) q->Offer(i);
+  }
+  std::mutex mu;
+  std::vector<network::Interface> initial;
+  std::vector<network::SubscriberQueue> subs;
+  int unsubscribed = 0;
+};
+
+inline network::Interface Iface(const std::string& id, bool up = true, int status = network::InterfaceStatusConnected) {
+  network::Interface i;
+  i.ID = id;
+  i.Name = "Name of " + id;
+  i.UploadEnabled = up;
+  i.Status = status;
+  i.LocalIP = *network::IP::Parse("127.0.0.1");
+  return i;
+}
+
+// A client socket fed by the test; written messages are recorded.
+class FakeWS : public websocket::WSConn {
+ public:
+  base::Status Close() override {
+    closed.Set();
+    in.Close();
+    return {};
+  }
+  base::Result<router::WSMessage> ReadMessage() override {
+    auto m = in.Pop(base::Background());
+    if (!m || closed.IsSet()) return base::Fail("read: closed");
+    return router::WSMessage{router::kTextMessage, *m};
+  }
+  void SetPongHandler(std::function<base::Status(std::string_view)>) override {}
+  base::Status SetReadDeadline(std::optional<base::Clock::time_point>) override { return {}; }
+  base::Status SetWriteDeadline(std::optional<base::Clock::time_point>) override { return {}; }
+  base::Status WriteMessage(int type, std::string_view data) override {
+    if (type != router::kTextMessage) return {};
+    std::lock_guard g(mu);
+    written.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard g(mu);
+    return written;
+  }
+  void Hangup() {
+    closed.Set();
+    in.Close();
+  }
+  base::Queue<std::string> in{64};
+  base::Event closed;
+  std::mutex mu;
+  std::vector<std::string> written;
+};
+
+}  // namespace streamhop::connection::audio::synch::testing
