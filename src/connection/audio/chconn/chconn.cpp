@@ -1,0 +1,252 @@
+#include "connection/audio/chconn/chconn.h"
+
+#include "network/filtered.h"
+#include "peerconnection/codecs.h"
+#include "rtc/interceptor/stats.h"
+#include "rtc/pc/api.h"
+#include "rtc/sdp/candidate.h"
+#include "wsproxy/wsproxy.h"
+
+namespace streamhop::connection::audio::chconn {
+
+namespace {
+
+class filteredFactory : public UDPConnectionFactory {
+ public:
+  base::Result<rtc::net::PacketConnPtr> NewFilteredUDPConnection(const network::IP& ip) override {
+    return network::FilteredUDPConnectionFactory().NewFilteredUDPConnection(ip);
+  }
+};
+
+}  // namespace
+
+Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::AudioChPeerConnectionFactory> f) {
+  return [f](ChConnection& c) { c.peerConnectionFactory = f; };
+}
+Option WithUDPConnectionFactory(std::shared_ptr<UDPConnectionFactory> f) {
+  return [f](ChConnection& c) { c.udpConnectionFactory = f; };
+}
+
+std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr& parentCtx, const base::log::Logger& logger,
+                                            std::shared_ptr<metrics::MetricsCollector> metrics,
+                                            rtc::pc::SessionDescription offer, std::string shpURL,
+                                            std::vector<Option> options) {
+  auto c = std::shared_ptr<ChConnection>(new ChConnection());
+  std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
+  c->logger = logger.With({{"connection", "audio.ChConnection"}});
+  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::AudioChPeerConnection>>();
+  c->udpConnectionFactory = std::make_shared<filteredFactory>();
+  c->metrics = std::move(metrics);
+  c->shpURL = std::move(shpURL);
+  c->offer = std::move(offer);
+  c->shpi = webrtcinternals::DefaultClient();
+  c->wg = std::make_unique<base::TaskGroup>();
+  for (auto& o : options) o(*c);
+  return c;
+}
+
+base::Status ChConnection::Connect() {
+  rtc::pc::MediaEngine mediaEngine;
+  if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), rtc::pc::MediaKind::kAudio); !st) {
+    cancel();
+    return st;
+  }
+  const auto loopback = network::LoopbackInterface.LocalIP;
+  rtc::pc::SettingEngine settingEngine;
+  settingEngine.SetIPFilter([loopback](const rtc::net::Addr& a) { return network::IP(a) == loopback; });
+  settingEngine.SetIncludeLoopbackCandidate(true);
+
+  auto sock = udpConnectionFactory->NewFilteredUDPConnection(loopback);
+  if (!sock) {
+    cancel();
+    return base::FailWrap("failed to open loopback UDP socket", sock.error());
+  }
+  // Every ICE packet of this connection goes through the one loopback socket.
+  settingEngine.SetICEUDPMux(*sock);
+  wg->Go([c = ctx, s = *sock] {
+    c->Wait();
+    (void)s->Close();
+  });
+
+  rtc::interceptor::Registry registry;
+  registry.Add(rtc::interceptor::NewStatsInterceptor());
+  rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
+
+  auto pc = peerConnectionFactory->NewPeerConnection(ctx, logger, api, metrics, network::LoopbackInterface, {}, nullptr,
+                                                     &offer, {}, "commentaryAudio", shpi);
+  if (!pc) {
+    logger.Error("Failed to create peer connection", {{"error", pc.error()}});
+    cancel();
+    return base::FailWrap("failed to create peer connection", pc.error());
+  }
+  peerConnection = *pc;
+  wg->Go([pcCtx = peerConnection->Context(), cancelFn = cancel, log = logger] {
+    pcCtx->Wait();
+    log.Info("PeerConnection context done, cancelling audio ChConnection");
+    cancelFn();
+  });
+  return {};
+}
+
+std::vector<connection::TrackType> ChConnection::GetTrackTypes() {
+  if (!peerConnection) return {};
+  return peerConnection->GetTrackTypes();
+}
+
+base::Status ChConnection::WaitForTracks() {
+  if (!peerConnection) return base::Fail("peer connection not initialised");
+  return peerConnection->WaitForTracks();
+}
+
+base::Result<std::pair<rtc::rtp::Packet, rtc::interceptor::Attributes>> ChConnection::ReadRTP(const std::string& mid) {
+  if (!peerConnection) return base::Fail("peer connection not initialised");
+  auto track = peerConnection->GetRemoteTrackByMID(mid);
+  if (!track) return base::Fail("remote track " + mid + " not found");
+  return track->ReadRTP();
+}
+
+base::Result<castwell::StartAudioSessionResponse> ChConnection::HandleStartSession(
+    const castwell::MediaWorkflowRequest& body, OutgoingConn& outgoing, bool proxyWebsockets) {
+  logger.Debug("Received request to start session");
+  if (!peerConnection) return base::Fail("peer connection not initialised");
+  auto answer = peerConnection->CreateAnswer(nullptr);
+  if (!answer) {
+    logger.Error("Failed to create answer", {{"error", answer.error()}});
+    return base::FailWrap("failed to create answer", answer.error());
+  }
+  if (auto st = peerConnection->SetLocalDescription(*answer); !st) {
+    logger.Error("Failed to set local description", {{"error", st.error()}});
+    return base::FailWrap("failed to set local description", st.error());
+  }
+
+  auto ids = outgoing.AudioSessionIDs();
+  const auto offers = body.Body.SdpOffers.value_or(std::vector<castwell::SDPOffer>{});
+  if (ids.size() != offers.size()) {
+    logger.Error("Number of audio session IDs does not match number of SDP offers",
+                 {{"expected", static_cast<int64_t>(offers.size())}, {"got", static_cast<int64_t>(ids.size())}});
+    return base::Fail("number of audio session IDs does not match number of SDP offers");
+  }
+  std::vector<castwell::SDPAnswer> answers;
+  for (size_t i = 0; i < offers.size(); i++) {
+    castwell::SDPAnswer a;
+    a.AudioSessionId = ids[i];
+    a.ApiUrl = shpURL;
+    a.ConnectionID = "TODO";
+    a.ConnectionGroup = offers[i].ConnectionGroup;
+    a.Sdp = answer->SDP;
+    a.Type = "answer";
+    answers.push_back(std::move(a));
+  }
+
+  auto wsURLs = outgoing.OffsetsWebsocketURLs();
+  if (wsURLs.empty()) return base::Fail("no offsets websocket URL for the session");
+
+  castwell::StartAudioSessionResponse resp;
+  resp.SdpAnswer = answer->SDP;
+  resp.MediaWorkflow = outgoing.MediaWorkflowInfo();
+  resp.AudioSessionId = body.Body.AudioSessionId;
+  resp.SdpAnswers = std::move(answers);
+  resp.WsUrl = wsURLs[0];
+  resp.WsUrls = wsURLs;
+  resp.RtcStatsWsUrl = outgoing.RtcStatsWebsocketURL();
+  resp.ApiUrl = shpURL;
+  std::tie(resp.SoundcheckReviewUrl, resp.SoundcheckUploadUrl) = outgoing.SoundcheckURLs();
+
+  if (proxyWebsockets && !ids.empty()) {
+    auto proxied = wsproxy::ProxiedWsURL(shpURL, {"ws", "audio", ids[0], "offsets"});
+    if (!proxied) return base::FailWrap("failed to build proxied offsets URL", proxied.error());
+    resp.WsUrl = *proxied;
+    resp.WsUrls = std::vector<std::string>{*proxied};
+  }
+  return resp;
+}
+
+base::Status ChConnection::HandleGatherCandidates() {
+  logger.Debug("Gathering ICE candidates");
+  base::Status st = peerConnection ? peerConnection->WaitForConnection()
+                                   : base::Status(base::Fail("peer connection not initialised"));
+  if (!st) {
+    logger.Error("Failed to wait for connection", {{"error", st.error()}});
+    return base::FailWrap("failed to wait for connection", st.error());
+  }
+  logger.Debug("Successfully connected");
+  return {};
+}
+
+base::Result<std::string> ChConnection::HandlePostICECandidates(const types::ClientIceCandidateMessage& message) {
+  const auto cands = message.Candidates.value_or(std::vector<types::IceCandidate>{});
+  logger.Debug("Received ICE candidates", {{"count", static_cast<int64_t>(cands.size())}});
+  const std::string loopback = network::LoopbackInterface.LocalIP.String();
+  for (const auto& c : cands) {
+    auto parsed = rtc::sdp::ParseCandidate(c.Candidate);
+    if (!parsed) {
+      logger.Error("Failed to unmarshal ICE candidate", {{"error", parsed.error()}, {"candidate", c.Candidate}});
+      cancel();
+      return base::FailWrap("failed to unmarshal ICE candidate", parsed.error());
+    }
+    if (parsed->address != loopback) {
+      logger.Debug("Skipping non-loopback candidate", {{"candidate", parsed->address}, {"loopback", loopback}});
+      continue;
+    }
+    if (!peerConnection) return base::Fail("failed to add ICE candidate: peer connection not initialised");
+    rtc::pc::ICECandidateInit init;
+    init.candidate = c.Candidate;
+    init.sdpMid = c.SdpMid;
+    init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
+    if (auto st = peerConnection->AddICECandidate(init); !st) {
+      return base::FailWrap("failed to add ICE candidate", st.error());
+    }
+    logger.Debug("Added ICE candidate", {{"candidate", c.Candidate}});
+  }
+  return std::string("Success");
+}
+
+types::ServerIceCandidateMessage ChConnection::HandleGetICECandidates() {
+  logger.Debug("Received request for ICE candidates");
+  std::vector<types::IceCandidate> out;
+  if (peerConnection) {
+    if (auto q = peerConnection->ICECandidates()) {
+      while (auto c = q->TryPop()) {
+        auto init = c->ToJSON();
+        out.push_back(types::IceCandidate{init.candidate, init.sdpMid.value_or(""),
+                                          static_cast<int>(init.sdpMLineIndex.value_or(0))});
+      }
+    }
+  }
+  base::json::Json list = base::json::Json::array();
+  for (const auto& c : out) list.push_back(c.Candidate);
+  logger.Debug("Returning ICE candidates", {{"candidate", list}, {"count", static_cast<int64_t>(out.size())}});
+  types::ServerIceCandidateMessage m;
+  m.Candidates = std::move(out);
+  return m;
+}
+
+void ChConnection::HandleStopSession() {
+  logger.Debug("Received request to stop session");
+  cancel();
+}
+
+std::vector<connection::ConnectionState> ChConnection::ConnectionStates() {
+  connection::ConnectionState s;
+  s.ConnectionID = "loopback";
+  s.NetworkInterface = network::LoopbackInterface;
+  s.Direction = connection::kConnectionDirectionReceive;
+  s.ConnectionState = peerConnection ? static_cast<int>(peerConnection->ConnectionState()) : 1;
+  return {s};
+}
+
+std::vector<WebRTCStats> ChConnection::ConnectionStats() {
+  if (!peerConnection) return {};
+  return {peerConnection->GetInternalStats()};
+}
+
+void ChConnection::ResendWebRTCStatus() {
+  if (peerConnection) peerConnection->ResendWebRTCStatus();
+}
+
+void ChConnection::Wait() {
+  wg->Wait();
+  if (peerConnection) peerConnection->Wait();
+}
+
+}  // namespace streamhop::connection::audio::chconn
