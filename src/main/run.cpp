@@ -12,9 +12,17 @@
 
 #include "base/task.h"
 #include "castwell/client.h"
+#include "connection/video/janus/janus.h"
+#include "connection/video/session/session.h"
+#include "handlers/handlers.h"
+#include "janus/client.h"
 #include "logging/api_handler.h"
 #include "logging/multi_handler.h"
 #include "main/domain.h"
+#include "network/cache.h"
+#include "network/handler.h"
+#include "network/monitor.h"
+#include "synchroniser/client.h"
 
 namespace streamhop::main {
 
@@ -36,6 +44,33 @@ class castwellUploads : public logging::CastwellClient {
 
  private:
   std::shared_ptr<castwell::Client> c_;
+};
+
+// A session manager as the administrative endpoints see it.
+template <class M>
+class adminSessions : public handlers::AdminSessionManager {
+ public:
+  explicit adminSessions(std::shared_ptr<M> m) : m_(std::move(m)) {}
+  std::vector<connection::ConnectionState> ConnectionStates() override { return m_->ConnectionStates(); }
+  std::vector<handlers::WebRTCStats> ConnectionStats() override { return m_->ConnectionStats(); }
+  void ResendWebRTCStatus() override { m_->ResendWebRTCStatus(); }
+  void SetPacketDelay(const network::InterfaceID& id, base::Duration d) override { m_->SetPacketDelay(id, d); }
+  void SetPacketDropRate(const network::InterfaceID& id, double rate) override { m_->SetPacketDropRate(id, rate); }
+  void SetRecordingEnabled(bool enabled) override { m_->SetRecordingEnabled(enabled); }
+
+ private:
+  std::shared_ptr<M> m_;
+};
+
+// Stands in for the audio manager until audio sessions are wired: no sessions, nothing to set.
+class noAudioSessions : public handlers::AdminSessionManager {
+ public:
+  std::vector<connection::ConnectionState> ConnectionStates() override { return {}; }
+  std::vector<handlers::WebRTCStats> ConnectionStats() override { return {}; }
+  void ResendWebRTCStatus() override {}
+  void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
+  void SetPacketDropRate(const network::InterfaceID&, double) override {}
+  void SetRecordingEnabled(bool) override {}
 };
 
 class routerServer : public TLSServer {
@@ -147,15 +182,36 @@ std::shared_ptr<router::Router> setupRouter(const ContextPtr& ctx, const Config&
                                             std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
                                             std::shared_ptr<castwell::Client> castwellClient,
                                             const std::string& domain, const std::string& serviceURL) {
+  // The order is also the order of route registration. Everything built here is owned by
+  // the routes that hold it and lives as long as the process; it ends with ctx.
   auto r = router::NewRouter(ctx, logger, fetcher, domain);
-  // Each subsystem joins here, in this order, which is also the order its routes are
-  // registered in: the interface cache and monitor with the interface routes; the
-  // synchroniser and SFU API clients; the audio session manager and its routes; the video
-  // session manager and its routes; the administrative endpoints over both managers. The
-  // components live as long as the routes that hold them.
-  (void)cfg;
-  (void)castwellClient;
-  (void)serviceURL;
+
+  auto cachePersistence = network::NewFileCachePersistence(cfg.CacheFilePath);
+  auto monitor = network::NewNetworkInterfaceMonitor(ctx, logger, cachePersistence, cfg.CacheKey);
+  monitor->Start();
+  network::NewHandler(monitor)->RegisterRoutes(*r);
+
+  auto synchroniserClient = synchroniser::NewClient(fetcher, logger);
+  auto janusClient = janus::NewClient(fetcher, logger);
+
+  // Backend stop requests run on a context that is never cancelled, so a shutdown does not
+  // cut them short.
+  base::ContextPtr cleanupCtx = base::Background();
+
+  // The audio session manager and its routes join here, between the interface routes and the
+  // video routes, with cleanupCtx, the monitor, serviceURL and synchroniserClient.
+  (void)synchroniserClient;
+  std::shared_ptr<handlers::AdminSessionManager> audioAdmin = std::make_shared<noAudioSessions>();
+
+  auto videoManager = connection::video::session::NewSessionManager(
+      ctx, cleanupCtx, logger, fetcher, connection::video::janus::CastwellClientOf(castwellClient), monitor,
+      serviceURL, connection::video::janus::JanusClientOf(janusClient));
+  connection::video::session::RegisterRoutes(*r, videoManager);
+
+  auto admin = handlers::NewAdminHandlers(
+      audioAdmin, std::make_shared<adminSessions<connection::video::session::SessionManager>>(videoManager),
+      {handlers::WithBondingSnapshots([videoManager] { return videoManager->BondingSnapshots(); })});
+  admin->RegisterRoutes(*r);
   return r;
 }
 
