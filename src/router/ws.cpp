@@ -147,10 +147,13 @@ class ServerWSConn final : public WSConn, public std::enable_shared_from_this<Se
   }
 
   base::Status SetReadDeadline(std::optional<base::Clock::time_point> deadline) override {
-    std::lock_guard g(mu_);
-    readDeadline_ = deadline;
-    if (closed_) return base::Fail(ClosedConnError());
-    // Inline when called from the pong handler, which runs on the strand during a read.
+    {
+      std::lock_guard g(mu_);
+      readDeadline_ = deadline;
+      if (closed_) return base::Fail(ClosedConnError());
+    }
+    // Inline when called from the pong handler, which runs on the strand during a read; the
+    // timer re-reads the deadline under mu_, so mu_ must not be held here.
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->ArmReadTimer(); });
     return {};
   }
