@@ -1,0 +1,344 @@
+#include "connection/audio/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace streamhop::connection::audio::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& cond, base::Duration limit = 5s) {
+  auto until = base::Clock::now() + limit;
+  while (base::Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class FakeIn : public IncomingConnection {
+ public:
+  explicit FakeIn(const base::ContextPtr& parent) { std::tie(ctx, cancel) = base::WithCancel(parent); }
+  void Cancel() override { cancel(); }
+  base::Status Connect() override {
+    if (failConnect) return base::Fail("no socket");
+    return {};
+  }
+  std::vector<connection::ConnectionState> ConnectionStates() override { return {}; }
+  std::vector<WebRTCStats> ConnectionStats() override { return {WebRTCStats{}}; }
+  std::vector<connection::TrackType> GetTrackTypes() override { return tracks; }
+  base::Status HandleGatherCandidates() override { return {}; }
+  types::ServerIceCandidateMessage HandleGetICECandidates() override { return {}; }
+  base::Result<std::string> HandlePostICECandidates(const types::ClientIceCandidateMessage&) override {
+    return std::string("Success");
+  }
+  base::Result<castwell::StartAudioSessionResponse> HandleStartSession(const castwell::MediaWorkflowRequest&,
+                                                                       chconn::OutgoingConn&, bool) override {
+    return castwell::StartAudioSessionResponse{};
+  }
+  void HandleStopSession() override { cancel(); }
+  base::Result<std::pair<rtc::rtp::Packet, rtc::interceptor::Attributes>> ReadRTP(const std::string& mid) override {
+    reads++;
+    std::unique_lock g(mu);
+    auto& q = packets[mid];
+    if (!cv.wait_for(g, 100ms, [&] { return !q.empty() || ctx->IsDone(); }) || q.empty()) {
+      if (ctx->IsDone()) return std::unexpected(base::EndOfStream());
+      return base::Fail("no packet");
+    }
+    auto p = q.front();
+    q.pop_front();
+    if (!p) return base::Fail("remote track " + mid + " not found");
+    return std::make_pair(*p, rtc::interceptor::Attributes{});
+  }
+  void Push(const std::string& mid, std::optional<rtc::rtp::Packet> p) {
+    std::lock_guard g(mu);
+    packets[mid].push_back(std::move(p));
+    cv.notify_all();
+  }
+  void ResendWebRTCStatus() override {}
+  void Wait() override { ctx->Wait(); }
+  base::Status WaitForTracks() override { return {}; }
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  bool failConnect = false;
+  std::vector<connection::TrackType> tracks{{"0", TrackKind::kAudio}, {"1", TrackKind::kAudio}};
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::deque<std::optional<rtc::rtp::Packet>>> packets;
+};
+
+class FakeOut : public OutgoingConnection {
+ public:
+  explicit FakeOut(const base::ContextPtr& parent) { std::tie(ctx, cancel) = base::WithCancel(parent); }
+  std::vector<std::string> AudioSessionIDs() override { return {"backend-1"}; }
+  base::json::Json MediaWorkflowInfo() override { return nullptr; }
+  std::vector<std::string> OffsetsWebsocketURLs() override { return {}; }
+  std::string RtcStatsWebsocketURL() override { return ""; }
+  std::pair<std::string, std::string> SoundcheckURLs() override { return {}; }
+  base::Status AttachOffsetsClient(const std::string&, std::shared_ptr<websocket::WSConn>,
+                                   const base::url::Values&) override {
+    attaches++;
+    return {};
+  }
+  void Cancel() override { cancel(); }
+  base::Status Connect() override {
+    if (failConnect) return base::Fail("context deadline exceeded");
+    return {};
+  }
+  std::vector<connection::ConnectionState> ConnectionStates() override { return {connection::ConnectionState{}}; }
+  std::vector<WebRTCStats> ConnectionStats() override { return {WebRTCStats{}}; }
+  void ResendWebRTCStatus() override {}
+  void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
+  void SetPacketDropRate(const network::InterfaceID&, double r) override { rate = r; }
+  void Wait() override { ctx->Wait(); }
+  base::Status WaitForConnection() override { return {}; }
+  base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& p) override {
+    std::lock_guard g(mu);
+    written[mid].push_back(p.header.timestamp);
+    return {};
+  }
+  std::vector<uint32_t> Written(const std::string& mid) {
+    std::lock_guard g(mu);
+    return written[mid];
+  }
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  bool failConnect = false;
+  std::atomic<int> attaches{0};
+  double rate = 0;
+  std::mutex mu;
+  std::map<std::string, std::vector<uint32_t>> written;
+};
+
+struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWriterFactory {
+  IncomingConnectionPtr NewConnection(const base::ContextPtr& ctx, const base::log::Logger&,
+                                      std::shared_ptr<metrics::MetricsCollector>, rtc::pc::SessionDescription offer,
+                                      const std::string&) override {
+    in = std::make_shared<FakeIn>(ctx);
+    offerSDP = offer.SDP;
+    if (configureIn) configureIn(*in);
+    return in;
+  }
+  OutgoingConnectionPtr NewSyncMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr&,
+                                               const castwell::StartAudioSessionRequest&,
+                                               const std::vector<connection::TrackType>&, const base::log::Logger&,
+                                               std::shared_ptr<fetcher::AuthenticatedFetcher>,
+                                               std::shared_ptr<network::Monitor>,
+                                               std::shared_ptr<metrics::MetricsCollector>, synch::CastwellClientPtr,
+                                               synch::SynchroniserClientPtr) override {
+    out = std::make_shared<FakeOut>(ctx);
+    out->failConnect = failOut;
+    return out;
+  }
+  struct Writer : RecordingWriter {
+    Factories* f;
+    std::string name;
+    base::Status Close() override {
+      std::lock_guard g(f->mu);
+      f->closed.push_back(name);
+      return {};
+    }
+    base::Status WriteRTP(const rtc::rtp::Packet&) override {
+      std::lock_guard g(f->mu);
+      f->recorded[name]++;
+      return {};
+    }
+  };
+  base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& name, uint32_t rate,
+                                                           uint16_t ch) override {
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(ch, 2);
+    std::lock_guard g(mu);
+    opened.push_back(name);
+    if (failWriters > 0) {
+      failWriters--;
+      return base::Fail("disk full");
+    }
+    auto w = std::make_unique<Writer>();
+    w->f = this;
+    w->name = name;
+    return std::unique_ptr<RecordingWriter>(std::move(w));
+  }
+  std::shared_ptr<FakeIn> in;
+  std::shared_ptr<FakeOut> out;
+  std::function<void(FakeIn&)> configureIn;
+  std::string offerSDP;
+  bool failOut = false;
+  int failWriters = 0;
+  std::mutex mu;
+  std::vector<std::string> opened, closed;
+  std::map<std::string, int> recorded;
+};
+
+struct Manager {
+  std::shared_ptr<Factories> f = std::make_shared<Factories>();
+  base::ContextPtr root;
+  base::CancelFunc stop;
+  std::shared_ptr<SessionManager> m;
+  Manager() {
+    std::tie(root, stop) = base::WithCancel(base::Background());
+    m = NewSessionManager(root, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr,
+                          "https://shp.test:1/", nullptr, {[this](SessionManager& s) {
+                            s.chConnectionFactory = f;
+                            s.syncMultiConnectionFactory = f;
+                            s.recordingWriterFactory = f;
+                            s.readPause = 1ms;
+                          }});
+  }
+  ~Manager() {
+    stop();
+    m->Wait();
+  }
+};
+
+castwell::MediaWorkflowRequest Req(std::string id = "s1", std::optional<std::string> org = "org") {
+  castwell::MediaWorkflowRequest r;
+  r.Body.AudioSessionId = std::move(id);
+  r.Body.OrganisationId = std::move(org);
+  r.Body.SdpOffer = "v=0 client";
+  return r;
+}
+
+rtc::rtp::Packet Pkt(uint16_t seq, uint32_t ts) {
+  rtc::rtp::Packet p;
+  p.header.sequenceNumber = seq;
+  p.header.timestamp = ts;
+  p.payload = {1, 2, 3};
+  return p;
+}
+
+TEST(Rebase, TimestampsStartAtZeroAndWrap) {
+  struct Case {
+    std::vector<uint32_t> in, out;
+  } cases[] = {
+      {{1000, 1960, 2920}, {0, 960, 1920}},
+      {{4294967000u, 200}, {0, 496}},
+      {{5000, 4000}, {0, 4294966296u}},
+  };
+  for (const auto& c : cases) {
+    std::optional<uint32_t> off;
+    for (size_t i = 0; i < c.in.size(); i++) {
+      auto p = Pkt(0, c.in[i]);
+      rewriteRTPTimestamp(p, off);
+      EXPECT_EQ(p.header.timestamp, c.out[i]);
+    }
+  }
+}
+
+TEST(Recording, FileNamesStayInTheDirectory) {
+  EXPECT_EQ(recordingFileName("s1", "0", 0), "audio-s1-0-0.ogg");
+  EXPECT_EQ(recordingFileName("../../etc/x", "0", 3), "audio-.._.._etc_x-0-3.ogg");
+  EXPECT_EQ(recordingFileName("a\\b", "m/1", 1), "audio-a_b-m_1-1.ogg");
+  EXPECT_EQ(recordingFileName("..", "..", 0).find('/'), std::string::npos);
+}
+
+TEST(SessionManager, CreateFailures) {
+  {
+    Manager t;
+    for (auto org : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+      EXPECT_EQ(t.m->Create(Req("s1", org), "u").error().Message(), "organisationId is required");
+    }
+    EXPECT_EQ(t.f->in, nullptr) << "nothing is built";
+  }
+  {
+    Manager t;
+    t.f->configureIn = [](FakeIn& in) { in.failConnect = true; };
+    EXPECT_EQ(t.m->Create(Req(), "u").error().Message(), "failed to create incoming connection: no socket");
+    EXPECT_EQ(t.f->out, nullptr);
+  }
+  {
+    Manager t;
+    t.f->configureIn = [](FakeIn& in) { in.tracks.clear(); };
+    EXPECT_EQ(t.m->Create(Req(), "u").error().Message(), "no track types found from incoming connections");
+    EXPECT_TRUE(t.f->in->ctx->IsDone());
+  }
+  {
+    Manager t;
+    t.f->failOut = true;
+    EXPECT_EQ(t.m->Create(Req(), "u").error().Message(),
+              "failed to create outgoing connection: context deadline exceeded");
+    EXPECT_FALSE(t.m->Get("s1"));
+    EXPECT_TRUE(t.f->in->ctx->IsDone());
+  }
+}
+
+TEST(SessionManager, ForwardsRebasedPerTrackAndEndsWithClient) {
+  Manager t;
+  ASSERT_TRUE(t.m->Create(Req(), "user-1"));
+  EXPECT_EQ(t.f->offerSDP, "v=0 client");
+  ASSERT_TRUE(t.m->Get("s1"));
+  EXPECT_FALSE(t.m->Get("other"));
+  auto in = t.f->in;
+  auto out = t.f->out;
+  in->Push("0", Pkt(1, 1000));
+  in->Push("1", Pkt(7, 50000));
+  in->Push("0", std::nullopt);  // a failing read: retried, forwarding goes on
+  in->Push("0", Pkt(2, 1960));
+  in->Push("1", Pkt(8, 50960));
+  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 2 && out->Written("1").size() == 2; }));
+  EXPECT_EQ(out->Written("0"), (std::vector<uint32_t>{0, 960}));
+  EXPECT_EQ(out->Written("1"), (std::vector<uint32_t>{0, 960}));
+
+  EXPECT_EQ(t.m->ConnectionStates().size(), 1u);
+  EXPECT_EQ(t.m->ConnectionStats().size(), 2u);
+  t.m->SetPacketDropRate("eth0", 0.3);
+  EXPECT_DOUBLE_EQ(out->rate, 0.3);
+  EXPECT_TRUE(t.m->AttachOffsetsClient("backend-1", nullptr, {}));
+  EXPECT_EQ(t.m->AttachOffsetsClient("nope", nullptr, {}).error().Message(), "no session for audio session nope");
+
+  in->HandleStopSession();
+  ASSERT_TRUE(Eventually([&] { return !t.m->Get("s1"); }));
+  EXPECT_TRUE(out->ctx->IsDone()) << "the client leg's end ends the session and its outgoing leg";
+  EXPECT_TRUE(t.m->ConnectionStates().empty());
+}
+
+TEST(SessionManager, RecordingSwitch) {
+  Manager t;
+  t.f->configureIn = [](FakeIn& in) { in.tracks = {{"0", TrackKind::kAudio}}; };
+  ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
+  auto in = t.f->in;
+  auto out = t.f->out;
+  t.f->failWriters = 1;
+  t.m->SetRecordingEnabled(true);
+  in->Push("0", Pkt(1, 10));
+  in->Push("0", Pkt(2, 970));
+  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 2; }));
+  t.m->SetRecordingEnabled(false);
+  in->Push("0", Pkt(3, 1930));
+  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 3; }));
+  std::this_thread::sleep_for(50ms);  // the next pass has closed the file and waits in its read
+  t.m->SetRecordingEnabled(true);
+  in->Push("0", Pkt(4, 2890));
+  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 4; }));
+  in->Push("0", Pkt(5, 3850));
+  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 5; }));
+  t.stop();
+  t.m->Wait();
+  std::lock_guard g(t.f->mu);
+  // The first attempt failed, so the first file that opened carries the next number.
+  EXPECT_EQ(t.f->opened, (std::vector<std::string>{"audio-s1-0-0.ogg", "audio-s1-0-1.ogg", "audio-s1-0-2.ogg"}));
+  EXPECT_EQ(t.f->closed, (std::vector<std::string>{"audio-s1-0-1.ogg", "audio-s1-0-2.ogg"}));
+  // A switch change acts from the pass after the read in progress.
+  EXPECT_EQ(t.f->recorded["audio-s1-0-1.ogg"], 2);
+  EXPECT_EQ(t.f->recorded["audio-s1-0-2.ogg"], 1);
+}
+
+TEST(SessionManager, EndedEarlierSessionKeepsNewerEntry) {
+  Manager t;
+  ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
+  auto firstIn = t.f->in;
+  ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
+  auto secondIn = t.f->in;
+  firstIn->HandleStopSession();
+  std::this_thread::sleep_for(100ms);
+  auto legs = t.m->Get("s1");
+  ASSERT_TRUE(legs);
+  EXPECT_EQ(legs->first, secondIn);
+}
+
+}  // namespace
+}  // namespace streamhop::connection::audio::session
