@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "castwell/client.h"
 #include "connection/video/janus/janus.h"
+#include "connection/audio/session/session.h"
 #include "connection/video/session/session.h"
 #include "handlers/handlers.h"
 #include "janus/client.h"
@@ -60,17 +61,6 @@ class adminSessions : public handlers::AdminSessionManager {
 
  private:
   std::shared_ptr<M> m_;
-};
-
-// Stands in for the audio manager until audio sessions are wired: no sessions, nothing to set.
-class noAudioSessions : public handlers::AdminSessionManager {
- public:
-  std::vector<connection::ConnectionState> ConnectionStates() override { return {}; }
-  std::vector<handlers::WebRTCStats> ConnectionStats() override { return {}; }
-  void ResendWebRTCStatus() override {}
-  void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
-  void SetPacketDropRate(const network::InterfaceID&, double) override {}
-  void SetRecordingEnabled(bool) override {}
 };
 
 class routerServer : public TLSServer {
@@ -198,10 +188,12 @@ std::shared_ptr<router::Router> setupRouter(const ContextPtr& ctx, const Config&
   // cut them short.
   base::ContextPtr cleanupCtx = base::Background();
 
-  // The audio session manager and its routes join here, between the interface routes and the
-  // video routes, with cleanupCtx, the monitor, serviceURL and synchroniserClient.
-  (void)synchroniserClient;
-  std::shared_ptr<handlers::AdminSessionManager> audioAdmin = std::make_shared<noAudioSessions>();
+  auto audioManager = connection::audio::session::NewSessionManager(
+      ctx, cleanupCtx, logger, fetcher, connection::audio::synch::CastwellClientOf(castwellClient), monitor,
+      serviceURL, connection::audio::synch::SynchroniserClientOf(synchroniserClient));
+  connection::audio::session::RegisterRoutes(*r, audioManager);
+  std::shared_ptr<handlers::AdminSessionManager> audioAdmin =
+      std::make_shared<adminSessions<connection::audio::session::SessionManager>>(audioManager);
 
   auto videoManager = connection::video::session::NewSessionManager(
       ctx, cleanupCtx, logger, fetcher, connection::video::janus::CastwellClientOf(castwellClient), monitor,
