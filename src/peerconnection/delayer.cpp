@@ -88,7 +88,9 @@ class DelayReader : public icpt::RTPReader {
       : owner_(std::move(owner)), q_(std::move(q)) {}
 
   base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
-    auto p = q_->Pop(owner_->ctx);
+    // Without waiting first: a context wait costs a notifier registration per call.
+    std::optional<delayedInboundPacket> ready = q_->TryPop();
+    base::Result<delayedInboundPacket> p = ready ? base::Result<delayedInboundPacket>(std::move(*ready)) : q_->Pop(owner_->ctx);
     if (!p) {
       if (base::Is(p.error(), base::Closed())) return base::Fail("packet channel closed");
       return base::Fail("reader closed");
