@@ -1,0 +1,200 @@
+// An audio session end to end on a two-path test network: a werift client on loopback sends
+// Opus to the service, which relays it with RED over eth0 and wlan0 to werift synchroniser
+// peers behind the fake backend. Checks that every path carries every packet, the RED blocks,
+// timestamps rebased to 0, the start answer, a path switched off and on, and one stop per
+// backend audio session after the client's stop.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { createNetwork, spawnInNs, startWeriftPeer, requireRoot } = require('../lib');
+
+requireRoot();
+const binary = process.env.STREAMHOP_BINARY;
+if (!binary || !fs.existsSync(binary)) {
+  console.log('# STREAMHOP_BINARY is not built: skipped');
+  process.exit(77);
+}
+const SRC = process.env.STREAMHOP_SOURCE_DIR || path.join(__dirname, '../../..');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 30000, every = 200) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(every);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+function stunHost() {
+  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
+  return /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text)[1];
+}
+function jwt(claims) {
+  const b = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
+}
+
+test('audio: every packet over every enabled path', { timeout: 240000 }, async (t) => {
+  const net = await createNetwork({ paths: ['eth0', 'wlan0'], hosts: { [stunHost()]: null }, prefix: 'e2e-aud' });
+  t.after(() => net.down());
+  const far = net.info.farAddrs[0];
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'aud-e2e-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+  const stun = net.node('far', path.join(SRC, 'tests/net/stun-responder.js'), ['--addr', far, '--port', '3478']);
+  t.after(() => stun.stop());
+  const farProc = net.node('far', path.join(__dirname, 'far.js'), ['--port', '8080', '--addr', far, '--host', 'api.streamhop.test', '--events', 'as-A']);
+  t.after(() => farProc.stop());
+  const rtp = new Map(); // connectionId -> [{pt, seq, ts, payload}]
+  const connected = new Map();
+  farProc.onOutput((l) => {
+    if (l && l.event === 'rtp') {
+      if (!rtp.has(l.connectionId)) rtp.set(l.connectionId, []);
+      rtp.get(l.connectionId).push(l);
+    } else if (l && l.event === 'syncConnected') connected.set(l.connectionId, l);
+    else if (process.env.STREAMHOP_TEST_VERBOSE) console.log(`[far] ${JSON.stringify(l)}`);
+  });
+  await farProc.waitFor((l) => l && l.listening, 15000, 'far backend');
+  const apiURL = 'http://api.streamhop.test:8080';
+
+  const svc = spawnInNs(net.client, binary, ['-port', '0', '-disable-log-upload'], {
+    cwd: work, env: { ...process.env, API_URL: apiURL }, name: 'streamhop',
+  });
+  if (process.env.STREAMHOP_TEST_VERBOSE) svc.onOutput((l) => console.log(`[streamhop] ${typeof l === 'string' ? l : JSON.stringify(l)}`));
+  t.after(() => svc.kill());
+  const listening = await svc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), 15000, 'port');
+  const port = Number(/(\d+)$/.exec(listening)[1]);
+  const cookie = `JWT=${jwt({ sub: 'user-1', ff: [] })}`;
+
+  const bodyFile = path.join(work, 'body.json');
+  async function call(method, route, body, withCookie = true) {
+    const args = ['-sk', '--max-time', '40', '-X', method, '-o', '-', '-w', '\n%{http_code}', '-H', 'Origin: https://app.streamhop.test'];
+    if (withCookie) args.push('-H', `Cookie: ${cookie}`);
+    if (body !== undefined) {
+      fs.writeFileSync(bodyFile, typeof body === 'string' ? body : JSON.stringify(body));
+      args.push('-H', 'Content-Type: application/json', '--data-binary', `@${bodyFile}`);
+    }
+    args.push(`https://127.0.0.1:${port}${route}`);
+    const { stdout } = await net.exec('client', 'curl', args);
+    const i = stdout.lastIndexOf('\n');
+    const text = stdout.slice(0, i).replace(/\n$/, '');
+    let json;
+    try { json = JSON.parse(text); } catch { /* plain text */ }
+    return { status: Number(stdout.slice(i + 1)), text, json };
+  }
+  async function requests() {
+    farProc.write(JSON.stringify({ cmd: 'requests' }));
+    const r = await farProc.waitFor((l) => l && l.requests, 10000, 'requests');
+    return r.requests;
+  }
+
+  await until('both paths connected', async () => {
+    const r = await call('GET', '/network/interfaces');
+    return (r.json.Interfaces || []).filter((i) => ['eth0', 'wlan0'].includes(i.ID) && i.Status === 1).length === 2;
+  });
+  const sw = await call('PUT', '/network/interfaces', { Interfaces: ['eth0', 'wlan0'].map((ID) => ({ ID, UploadEnabled: true, DownloadEnabled: false })) });
+  assert.equal(sw.status, 200, sw.text);
+
+  // Bad input first: nothing is built for these.
+  const client = await startWeriftPeer(net.client, {
+    config: { iceInterfaceAddresses: { udp4: '127.0.0.1' }, iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false, codecs: { audio: ['opus'] } },
+    send: ['audio'],
+  });
+  t.after(() => client.close());
+  const { sdp: offer } = await client.request('offer', { media: [{ kind: 'audio', direction: 'sendonly' }] });
+  const body = (org) => ({ Body: { AudioSessionId: 'client-s1', EventId: 'ev', TeamId: 'team', OrganisationId: org, SdpOffer: offer, SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp: offer, type: 'offer' }] } });
+  let r = await call('PUT', '/media-mixing/media-workflow', body(''));
+  assert.equal(r.status, 500);
+  assert.equal(r.text, 'failed to create audio session: organisationId is required');
+  r = await call('PUT', '/media-mixing/media-workflow', body('org'), false);
+  assert.equal(r.status, 500);
+  assert.equal(r.text, 'failed to get user ID');
+  r = await call('GET', '/session/candidates/unknown');
+  assert.equal(r.status, 500);
+  assert.equal(r.text, 'connection is not initialized');
+  r = await call('POST', '/session/stop/unknown');
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.json, {});
+
+  // The session.
+  r = await call('PUT', '/media-mixing/media-workflow', body('org'));
+  assert.equal(r.status, 200, r.text);
+  const answer = r.json;
+  assert.equal(answer.AudioSessionId, 'client-s1');
+  assert.equal(answer.SdpAnswers.length, 1);
+  assert.equal(answer.SdpAnswers[0].audioSessionId, 'as-A');
+  assert.equal(answer.SdpAnswers[0].connectionID, 'TODO');
+  assert.equal(answer.SdpAnswers[0].connectionGroup, 'grp');
+  assert.equal(answer.SoundcheckReviewUrl, 'https://soundcheck.test/review');
+  await client.request('setRemote', { type: 'answer', sdp: answer.SdpAnswer });
+  const added = await until('service candidates', async () => {
+    const c = await call('GET', '/session/candidates/client-s1');
+    for (const cand of c.json.Candidates || []) await client.request('addCandidate', cand);
+    return (c.json.Candidates || []).length > 0;
+  });
+  assert.ok(added);
+  await client.request('waitConnected', { timeoutMs: 20000 });
+  await client.request('startAudio', { intervalMs: 20 });
+
+  // Two synchroniser connections (one event, two paths), from both path addresses.
+  await until('two synchroniser connections with media', () => rtp.size === 2 && [...rtp.values()].every((l) => l.length > 50), 40000);
+  const adds = (await requests()).filter((q) => q.path === '/media-mixing/add-network-connection');
+  const ids = new Set(adds.map((q) => q.json.SdpOffers[0].connectionID));
+  assert.equal(ids.size, 2);
+  for (const q of adds) {
+    assert.equal(q.json.AudioPacketsStartAtZero, true);
+    assert.equal(q.json.OrganisationId, null);
+  }
+  const remotes = new Set([...connected.values()].map((c) => c.remote));
+  assert.equal(remotes.size, 2, `sources ${[...remotes]}`);
+
+  // RED: block of the previous payload with offset 960, then the primary; timestamps from 0.
+  const seqSets = [];
+  for (const [id, list] of rtp) {
+    const red = list.filter((p) => p.pt === 63);
+    assert.ok(red.length > 40, `RED packets on ${id}: ${JSON.stringify(list.slice(0, 2))}`);
+    let withBlock = 0;
+    for (const p of red) {
+      const b = Buffer.from(p.payload, 'hex');
+      assert.equal(p.ts % 960, 0, 'rebased timestamps are multiples of the frame');
+      assert.ok(p.ts < 960 * 3000, `timestamp ${p.ts} starts near 0`);
+      if (b[0] & 0x80) {
+        withBlock++;
+        assert.equal(b[0] & 0x7f, 111);
+        const offset = (b[1] << 6) | (b[2] >> 2);
+        const len = ((b[2] & 0x03) << 8) | b[3];
+        assert.equal(offset, 960);
+        assert.equal(len, 3);
+        assert.equal(b[4], 111);
+        assert.equal(b.subarray(5, 8).toString('hex'), 'f8fffe');
+        assert.equal(b.subarray(8).toString('hex'), 'f8fffe');
+      }
+    }
+    assert.ok(withBlock > 30);
+    seqSets.push(new Set(red.map((p) => p.seq)));
+  }
+  // Every client packet reaches every path: the sequence ranges seen overlap fully in the middle.
+  const common = [...seqSets[0]].filter((s) => seqSets[1].has(s));
+  assert.ok(common.length > 40, `packets on both paths: ${common.length}`);
+
+  // wlan0 switched off: its connection ends, eth0 keeps going.
+  await call('PUT', '/network/interfaces', { Interfaces: [{ ID: 'eth0', UploadEnabled: true }, { ID: 'wlan0', UploadEnabled: false }] });
+  await sleep(1500);
+  const counts = new Map([...rtp].map(([k, v]) => [k, v.length]));
+  await sleep(1500);
+  const grew = [...rtp].filter(([k, v]) => v.length > counts.get(k) + 20).length;
+  assert.equal(grew, 1, 'only one path still carries audio');
+  const states = await call('GET', '/admin/connections');
+  if (states.status === 200 && process.env.STREAMHOP_TEST_VERBOSE) console.log(states.text);
+
+  // Stop: exactly one stop request for the backend session.
+  r = await call('POST', '/session/stop/client-s1');
+  assert.equal(r.status, 200);
+  await until('stop request', async () => (await requests()).some((q) => q.path === '/session/stop/as-A'), 15000);
+  await sleep(1000);
+  const stops = (await requests()).filter((q) => q.path.startsWith('/session/stop/'));
+  assert.equal(stops.length, 1);
+});

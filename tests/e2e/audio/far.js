@@ -1,0 +1,96 @@
+#!/usr/bin/env node
+// The far side of the audio scenario, run inside the far namespace: the fake backend on
+// 0.0.0.0:PORT and one werift synchroniser peer per synchroniser connection (keyed by its
+// connection id), each answering the service's offer with RED first, receiving its audio and
+// sending receiver reports and NACKs (werift's defaults for a receiving audio track).
+//
+//   far.js --port N --addr A --host H --events a1,a2
+// Prints {"listening":true,...}; then per connection {"event":"syncConnected","asid","connectionId","remote"}
+// and per received packet {"event":"rtp","connectionId","pt","seq","ts","payload":hex}.
+// Stdin: {"cmd":"requests"} -> {"requests":[...]} ; {"cmd":"kill","connectionId":...} closes that peer.
+'use strict';
+const path = require('node:path');
+const dgram = require('node:dgram');
+const readline = require('node:readline');
+const werift = require('werift');
+const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
+const { parseRequest, buildAnswer } = require(path.join(__dirname, '../../net/stun-responder.js'));
+
+const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', events: 'a1' };
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+function refusingStun() {
+  const sock = dgram.createSocket('udp4');
+  sock.on('message', (msg, r) => {
+    const req = parseRequest(msg);
+    if (req) sock.send(buildAnswer('error', req.txid, r.address, r.port), r.port, r.address);
+  });
+  return new Promise((resolve) => sock.bind(0, '127.0.0.1', () => resolve(sock.address().port)));
+}
+
+async function main() {
+  const stunPort = await refusingStun();
+  const backend = createBackend();
+  const base = `http://${args.host}:${args.port}`;
+  const peers = new Map();
+  backend.audio.events = args.events.split(',').map((id, i) => ({ audioSessionId: id, eventId: `event-${i}`, teamId: `team-${i}`, apiUrl: base }));
+  backend.audio.wsUrls = backend.audio.events.map((e) => `ws://${args.host}:${args.port}/offsets/${e.audioSessionId}?token=t`);
+  backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
+  backend.audio.sync = {
+    async answer(asid, connectionId, sdp) {
+      const old = peers.get(connectionId);
+      if (old) old.close().catch(() => {});
+      const pc = new werift.RTCPeerConnection({
+        iceServers: [{ urls: `stun:127.0.0.1:${stunPort}` }],
+        iceInterfaceAddresses: { udp4: args.addr },
+        iceUseIpv6: false,
+        codecs: {
+          audio: [
+            new werift.RTCRtpCodecParameters({ mimeType: 'audio/red', clockRate: 48000, channels: 2, payloadType: 63, parameters: '111/111' }),
+            new werift.RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111, rtcpFeedback: [{ type: 'nack' }] }),
+          ],
+        },
+      });
+      peers.set(connectionId, pc);
+      pc.connectionStateChange.subscribe((state) => {
+        if (state === 'connected') {
+          const pair = pc.iceTransports?.[0]?.connection?.nominated;
+          emit({ event: 'syncConnected', asid, connectionId, remote: pair ? `${pair.remoteCandidate.host}` : '' });
+        }
+      });
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      // werift unpacks RED before its track events: the packets are taken as they arrived.
+      for (const r of pc.getReceivers()) {
+        const handle = r.handleRtpBySsrc;
+        r.handleRtpBySsrc = (packet, extensions) => {
+          emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq: packet.header.sequenceNumber, ts: packet.header.timestamp, payload: packet.payload.toString('hex') });
+          return handle.call(r, packet, extensions);
+        };
+      }
+      await pc.setLocalDescription(await pc.createAnswer());
+      for (let i = 0; i < 100 && pc.iceGatheringState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 20));
+      return pc.localDescription.sdp;
+    },
+    local(asid, connectionId, list) {
+      const pc = peers.get(connectionId);
+      for (const c of list) if (pc) pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(() => {});
+    },
+    remote() { return []; },
+  };
+  await backend.listen(Number(args.port), '0.0.0.0');
+  emit({ listening: true, port: backend.port });
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', (line) => {
+    let m;
+    try { m = JSON.parse(line); } catch { return; }
+    if (m.cmd === 'requests') emit({ requests: backend.requests().map((r) => ({ method: r.method, path: r.path, query: r.query, json: r.json })) });
+    if (m.cmd === 'kill') {
+      const pc = peers.get(m.connectionId);
+      if (pc) pc.close().catch(() => {});
+      emit({ killed: m.connectionId });
+    }
+  });
+}
+
+main().catch((e) => { process.stderr.write(`far: ${e.stack}\n`); process.exit(1); });
