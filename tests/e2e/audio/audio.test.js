@@ -180,6 +180,61 @@ test('audio: every packet over every enabled path', { timeout: 240000 }, async (
   const common = [...seqSets[0]].filter((s) => seqSets[1].has(s));
   assert.ok(common.length > 40, `packets on both paths: ${common.length}`);
 
+  // Offsets relay: the client's messages stamped to every synchroniser socket (one per path),
+  // the synchronisers' copies de-duplicated, a second client replacing the first.
+  async function offsets() {
+    farProc.write(JSON.stringify({ cmd: 'offsets' }));
+    return (await farProc.waitFor((l) => l && l.offsets, 10000, 'offsets')).offsets;
+  }
+  const wsURL = `wss://127.0.0.1:${port}/ws/audio/as-A/offsets?client=1`;
+  const oc1 = net.node('client', path.join(__dirname, 'offsets-client.js'), [wsURL]);
+  t.after(() => oc1.stop());
+  const got1 = [];
+  oc1.onOutput((l) => l && l.message && got1.push(l.message));
+  await oc1.waitFor((l) => l && l.open, 10000, 'offsets client open');
+  await until('an upstream per path', async () => (await offsets()).length === 2);
+  for (const o of await offsets()) {
+    const q = new URLSearchParams(o.query);
+    assert.equal(q.get('token'), 't');
+    assert.equal(q.get('client'), '1');
+    assert.ok(ids.has(q.get('connectionId')), o.query);
+    assert.ok(q.get('networkInterface'), o.query);  // the interface's display name
+  }
+  assert.equal(new Set((await offsets()).map((o) => new URLSearchParams(o.query).get('connectionId'))).size, 2);
+  oc1.write(JSON.stringify({ Offset: 1 }));
+  await until('stamped on both upstreams', async () => (await offsets()).every((o) => o.messages.length === 1));
+  for (const o of await offsets()) assert.ok('SequenceNumber' in JSON.parse(o.messages[0]), o.messages[0]);
+  farProc.write(JSON.stringify({ cmd: 'offsetsSend', asid: 'as-A', text: JSON.stringify({ SequenceNumber: 5, v: 'a' }) }));
+  farProc.write(JSON.stringify({ cmd: 'offsetsSend', asid: 'as-A', text: JSON.stringify({ SequenceNumber: 6, v: 'b' }) }));
+  await until('relayed to the client', () => got1.length >= 2, 10000);
+  await sleep(500);
+  assert.deepEqual(got1.map((m) => JSON.parse(m).SequenceNumber), [5, 6], 'each copy from two paths passed once');
+  const oc2 = net.node('client', path.join(__dirname, 'offsets-client.js'), [wsURL]);
+  t.after(() => oc2.stop());
+  const got2 = [];
+  oc2.onOutput((l) => l && l.message && got2.push(l.message));
+  await oc2.waitFor((l) => l && l.open, 10000, 'second offsets client open');
+  await oc1.waitFor((l) => l && l.closed !== undefined, 10000, 'first client replaced');
+  farProc.write(JSON.stringify({ cmd: 'offsetsSend', asid: 'as-A', text: JSON.stringify({ SequenceNumber: 7 }) }));
+  await until('relayed to the second client', () => got2.some((m) => JSON.parse(m).SequenceNumber === 7), 10000);
+  assert.equal((await offsets()).length, 2, 'upstreams are not restarted');
+
+  // Recording on and off: one Ogg Opus file in the working directory that the tools accept.
+  r = await call('PUT', '/admin/recording/audio', { enabled: true });
+  assert.equal(r.status, 200, r.text);
+  await sleep(2000);
+  r = await call('PUT', '/admin/recording/audio', { enabled: false });
+  await sleep(800);
+  const files = fs.readdirSync(work).filter((f) => f.endsWith('.ogg'));
+  assert.equal(files.length, 1, `${files}`);
+  assert.match(files[0], /^audio-client-s1-.+-0\.ogg$/);
+  const probe = require('node:child_process').spawnSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', path.join(work, files[0])], { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  const stream = JSON.parse(probe.stdout).streams[0];
+  assert.equal(stream.codec_name, 'opus');
+  const info = require('node:child_process').spawnSync('opusinfo', [path.join(work, files[0])], { encoding: 'utf8' });
+  assert.equal(info.status, 0, info.stdout + info.stderr);
+
   // wlan0 switched off: its connection ends, eth0 keeps going.
   await call('PUT', '/network/interfaces', { Interfaces: [{ ID: 'eth0', UploadEnabled: true }, { ID: 'wlan0', UploadEnabled: false }] });
   await sleep(1500);
