@@ -37,7 +37,7 @@ function jwt(claims) {
   return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
 }
 
-test('audio: every packet over every enabled path', { timeout: 240000 }, async (t) => {
+test('audio: every packet over every enabled path', { timeout: 300000 }, async (t) => {
   const net = await createNetwork({ paths: ['eth0', 'wlan0'], hosts: { [stunHost()]: null }, prefix: 'e2e-aud' });
   t.after(() => net.down());
   const far = net.info.farAddrs[0];
@@ -242,8 +242,23 @@ test('audio: every packet over every enabled path', { timeout: 240000 }, async (
   await sleep(1500);
   const grew = [...rtp].filter(([k, v]) => v.length > counts.get(k) + 20).length;
   assert.equal(grew, 1, 'only one path still carries audio');
-  const states = await call('GET', '/admin/connections');
-  if (states.status === 200 && process.env.STREAMHOP_TEST_VERBOSE) console.log(states.text);
+
+  // A dead synchroniser peer: the stack declares the peer connection failed and the connection
+  // sets itself up again with the same connection id, reported on the statistics uplink.
+  const [liveId] = [...rtp].find(([k, v]) => v.length > counts.get(k) + 20);
+  const addsBefore = (await requests()).filter((q) => q.path === '/media-mixing/add-network-connection').length;
+  farProc.write(JSON.stringify({ cmd: 'kill', connectionId: liveId }));
+  const killedAt = rtp.get(liveId).length;
+  const readd = await until('re-setup with the same connection id', async () => {
+    const list = (await requests()).filter((q) => q.path === '/media-mixing/add-network-connection');
+    return list.length > addsBefore && list[list.length - 1];
+  }, 90000, 1000);
+  assert.equal(readd.json.SdpOffers[0].connectionID, liveId);
+  await until('media again after the re-setup', () => rtp.get(liveId).length > killedAt + 50, 30000);
+  farProc.write(JSON.stringify({ cmd: 'stats' }));
+  const stats = (await farProc.waitFor((l) => l && l.stats, 10000, 'stats')).stats;
+  assert.ok(stats.length > 0 && stats.every((m) => new URLSearchParams(m.query).get('Source') === 'CLIENT'));
+  assert.ok(stats.some((m) => m.text.includes('ShpPcReconnect')), 'reconnect record on the uplink');
 
   // Stop: exactly one stop request for the backend session.
   r = await call('POST', '/session/stop/client-s1');

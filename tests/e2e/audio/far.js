@@ -85,6 +85,7 @@ async function main() {
     let m;
     try { m = JSON.parse(line); } catch { return; }
     if (m.cmd === 'requests') emit({ requests: backend.requests().map((r) => ({ method: r.method, path: r.path, query: r.query, json: r.json })) });
+    if (m.cmd === 'stats') emit({ stats: backend.audio.stats.messages });
     if (m.cmd === 'offsets') emit({ offsets: backend.audio.offsets.sockets.map((o) => ({ asid: o.asid, query: o.query, messages: o.messages })) });
     if (m.cmd === 'offsetsSend') backend.audio.offsets.send(m.asid, m.text);
     if (m.cmd === 'kill') {
