@@ -462,9 +462,9 @@ void RegisterRoutes(router::Router& r, const std::shared_ptr<SessionManager>& m)
   router::WebSocket(r, "/ws/audio/{audioSessionId}/offsets",
                     [m](const base::ContextPtr& ctx, std::shared_ptr<router::WSConn> conn) -> base::Status {
                       auto id = router::PathParam(ctx, "audioSessionId");
-                      auto st = m->AttachOffsetsClient(id, std::move(conn), router::QueryValues(ctx).value_or(base::url::Values{}));
-                      if (!st) m->logger.Error("Failed to attach offsets client", {{"error", st.error()}});
-                      return st;
+                      // A failure is logged by the helper, which then closes the socket.
+                      return m->AttachOffsetsClient(id, std::move(conn),
+                                                    router::QueryValues(ctx).value_or(base::url::Values{}));
                     });
 }
 
