@@ -138,3 +138,15 @@ TEST(EventTest, SetOnceAndTimeout) {
   EXPECT_FALSE(e.Set());
   EXPECT_TRUE(e.Wait(Background(), 5ms));
 }
+
+TEST(QueueTest, CancelRacingAWaiterNeverDeadlocks) {
+  // A context that ends while a waiter registers must not wake it on its own thread.
+  Queue<int> q(1);
+  for (int i = 0; i < 2000; i++) {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread t([c = cancel] { c(); });
+    auto r = q.Pop(ctx);
+    t.join();
+    EXPECT_FALSE(r);
+  }
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,7 +84,9 @@ Status Sleep(const ContextPtr& ctx, Duration d);
 namespace detail {
 struct WakeToken {
   std::mutex mu;
-  bool alive = true;
+  // Off while registering: a context that ends meanwhile runs the notifier inline on the
+  // waiter's own thread, which already holds the waiter's mutex.
+  std::atomic<bool> alive{false};
   std::mutex* m;
   std::condition_variable* cv;
 };
@@ -109,6 +112,8 @@ WaitResult WaitCond(std::unique_lock<std::mutex>& lk, std::condition_variable& c
         tok->cv->notify_all();
       }
     });
+    // The loop below checks the context again, so a notifier that found alive off loses nothing.
+    tok->alive = true;
   }
   WaitResult res = WaitResult::kTimeout;
   for (;;) {

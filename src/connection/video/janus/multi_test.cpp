@@ -252,8 +252,13 @@ TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
   });
   EXPECT_TRUE(eventually([&] { return ended.load(); }));
   t.join();
-  auto snap = f.m->BondingSnapshot();
-  for (auto& mid : snap.Mids) EXPECT_TRUE(mid.Paths.empty());
+  // The removed path leaves the bonding snapshot once its watcher has run.
+  EXPECT_TRUE(eventually([&] {
+    auto snap = f.m->BondingSnapshot();
+    for (auto& mid : snap.Mids)
+      if (!mid.Paths.empty()) return false;
+    return true;
+  }));
 }
 
 }  // namespace
