@@ -13,7 +13,32 @@ std::string Dump(const Json& j) {
   }
 }
 
+namespace {
+// The parser recurses per nesting level; refuse depths that could exhaust the stack.
+constexpr int kMaxDepth = 512;
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail("invalid JSON: nesting too deep");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -23,6 +48,7 @@ Result<Json> Parse(std::string_view text) {
 
 Result<Json> ParseFirst(std::string_view text) {
   // A SAX-free way to take the first value: parse from a stream, which stops after one value.
+  if (TooDeep(text)) return Fail("invalid JSON: nesting too deep");
   try {
     std::string s(text);
     std::istringstream in(s);

@@ -83,6 +83,12 @@ TEST(JsonTest, InvalidUtf8IsReplacedAndFirstValueParsing) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["a"], 1);
   EXPECT_FALSE(js::Parse(R"({"a":1} x)"));
+  // Deep nesting is refused instead of exhausting the stack.
+  std::string deep(200000, '[');
+  EXPECT_FALSE(js::Parse(deep));
+  EXPECT_FALSE(js::ParseFirst(deep));
+  EXPECT_TRUE(js::Parse(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_TRUE(js::Parse(R"(["[[[[", "\"{{{"])"));
 }
 
 TEST(TimeTest, Rfc3339FormsAndZero) {
