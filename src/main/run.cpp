@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,11 +110,21 @@ Status startService(const ContextPtr& ctx, const Config& cfg, ListenerFactory& l
   }
   logger.Info("server started", {{"port", port}, {"url", serviceURL}});
 
-  auto r = setupRouter(ctx, cfg, logger, fetcher, castwellClient, *domain, serviceURL);
+  auto stops = std::make_shared<StopLedger>();
+  auto signalled = std::make_shared<std::atomic<StopLedger::Clock::rep>>(0);
+  base::AfterFunc(ctx, [signalled] { signalled->store(StopLedger::Clock::now().time_since_epoch().count()); });
+  auto r = setupRouter(ctx, cfg, logger, fetcher, castwellClient, *domain, serviceURL, stops);
   routerServer server(r);
   if (auto st = serveTLS(server, std::move(*listener)); !st) {
     logger.Error("server failed", {{"error", st.error()}});
     return st;
+  }
+  // The sessions send their stop requests as the signal ends them; the process ending now
+  // would cut those short, leaving the backend's sessions running.
+  auto at = signalled->load();
+  auto from = at ? StopLedger::Clock::time_point(StopLedger::Clock::duration(at)) : StopLedger::Clock::now();
+  if (!stops->WaitSettled(from + stopRequestGrace)) {
+    logger.Warn("backend stop requests still under way at exit", {{"owed", stops->Owed()}});
   }
   return {};
 }
@@ -171,7 +182,8 @@ Result<Logger> setupLogger(const ContextPtr& ctx, const Config& cfg, const Logge
 std::shared_ptr<router::Router> setupRouter(const ContextPtr& ctx, const Config& cfg, const Logger& logger,
                                             std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
                                             std::shared_ptr<castwell::Client> castwellClient,
-                                            const std::string& domain, const std::string& serviceURL) {
+                                            const std::string& domain, const std::string& serviceURL,
+                                            std::shared_ptr<StopLedger> stops) {
   // The order is also the order of route registration. Everything built here is owned by
   // the routes that hold it and lives as long as the process; it ends with ctx.
   auto r = router::NewRouter(ctx, logger, fetcher, domain);
@@ -188,15 +200,22 @@ std::shared_ptr<router::Router> setupRouter(const ContextPtr& ctx, const Config&
   // cut them short.
   base::ContextPtr cleanupCtx = base::Background();
 
+  auto audioCastwell = connection::audio::synch::CastwellClientOf(castwellClient);
+  auto videoCastwell = connection::video::janus::CastwellClientOf(castwellClient);
+  if (stops) {
+    audioCastwell = stops->Audio(audioCastwell);
+    videoCastwell = stops->Video(videoCastwell);
+  }
+
   auto audioManager = connection::audio::session::NewSessionManager(
-      ctx, cleanupCtx, logger, fetcher, connection::audio::synch::CastwellClientOf(castwellClient), monitor,
+      ctx, cleanupCtx, logger, fetcher, audioCastwell, monitor,
       serviceURL, connection::audio::synch::SynchroniserClientOf(synchroniserClient));
   connection::audio::session::RegisterRoutes(*r, audioManager);
   std::shared_ptr<handlers::AdminSessionManager> audioAdmin =
       std::make_shared<adminSessions<connection::audio::session::SessionManager>>(audioManager);
 
   auto videoManager = connection::video::session::NewSessionManager(
-      ctx, cleanupCtx, logger, fetcher, connection::video::janus::CastwellClientOf(castwellClient), monitor,
+      ctx, cleanupCtx, logger, fetcher, videoCastwell, monitor,
       serviceURL, connection::video::janus::JanusClientOf(janusClient));
   connection::video::session::RegisterRoutes(*r, videoManager);
 

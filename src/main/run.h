@@ -13,6 +13,7 @@
 #include "fetcher/fetcher.h"
 #include "logging/uploader.h"
 #include "main/config.h"
+#include "main/stops.h"
 #include "router/listener.h"
 #include "router/router.h"
 
@@ -66,11 +67,17 @@ base::Result<base::log::Logger> setupLogger(const base::ContextPtr& ctx, const C
                                             FileOpener& files);
 
 // Builds the router and wires every subsystem onto it; all routes are registered on return.
+// With stops, the session managers' backend calls are counted there (see StopLedger).
 std::shared_ptr<router::Router> setupRouter(const base::ContextPtr& ctx, const Config& cfg,
                                             const base::log::Logger& logger,
                                             std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
                                             std::shared_ptr<castwell::Client> castwellClient,
-                                            const std::string& domain, const std::string& serviceURL);
+                                            const std::string& domain, const std::string& serviceURL,
+                                            std::shared_ptr<StopLedger> stops = nullptr);
+
+// How long after the signal a clean shutdown still waits for backend stop requests under way:
+// the same 5 s as the graceful shutdown of the server, and as each stop request's own limit.
+inline constexpr base::Duration stopRequestGrace = std::chrono::seconds(5);
 
 // Serves through server; the cancellation error of a clean shutdown counts as success.
 base::Status serveTLS(TLSServer& server, router::Listener listener);

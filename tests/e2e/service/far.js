@@ -1,13 +1,19 @@
 #!/usr/bin/env node
 // The far side of the service scenario, run inside the far namespace: the fake backend on
-// 0.0.0.0:PORT, and one werift SFU peer per video subscription (one per path), all sending
-// the same H.264 packet stream, as a real SFU does for every subscriber of one event.
+// 0.0.0.0:PORT with
+//  - one werift synchroniser peer per synchroniser connection (keyed by connection id), which
+//    answers the service's audio offer with RED first and counts what arrives;
+//  - one werift SFU peer per video subscription (keyed by video session id), all sending the
+//    same H.264 stream with the same sequence numbers, as a real SFU does for every subscriber
+//    of one event.
 //
-//   far.js --port N --addr A --host H   A: the far address the SFU peers gather on; H: the
-//                                      backend's host name as the service knows it
-// Prints {"listening":true,...}, then {"event":"sfuConnected","id":...} per connected peer.
-// Stdin: {"cmd":"stats"} -> {"stats":{"<videoSessionId>":{"state":...,"sent":n}}}.
+//   far.js --port N --addr A --host H --h264 FILE --audio-session ID
+//     A: the far address the peers gather on; H: the backend's host name as the service knows
+//     it; FILE: an Annex B clip sent in a loop at 25 frames a second, one NAL unit a packet.
+// Prints {"listening":true,...}. Stdin: {"cmd":"audio"} -> {"audio":{"<connectionId>":n}}
+// (packets received per synchroniser connection), {"cmd":"video"} -> {"video":{"<id>":{state,sent}}}.
 'use strict';
+const fs = require('node:fs');
 const path = require('node:path');
 const dgram = require('node:dgram');
 const readline = require('node:readline');
@@ -15,12 +21,10 @@ const werift = require('werift');
 const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
 const { parseRequest, buildAnswer } = require(path.join(__dirname, '../../net/stun-responder.js'));
 
-const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1' };
+const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', h264: '', 'audio-session': 'as-1' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-function emit(o) {
-  process.stdout.write(JSON.stringify(o) + '\n');
-}
+const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 // Refuses every request, so werift's gathering ends at once without a reflexive candidate.
 function refusingStun() {
@@ -32,6 +36,53 @@ function refusingStun() {
   return new Promise((resolve) => sock.bind(0, '127.0.0.1', () => resolve(sock.address().port)));
 }
 
+function waitGathered(pc) {
+  return new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    const t = setTimeout(resolve, 5000);
+    pc.iceGatheringStateChange.subscribe((s) => {
+      if (s === 'complete') {
+        clearTimeout(t);
+        resolve();
+      }
+    });
+  });
+}
+
+// Access units of an Annex B stream, each a list of NAL units (SEI left out: x264 writes its
+// settings there, more than one packet holds in packetization mode 0).
+function accessUnits(buf) {
+  const nals = [];
+  let start = -1;
+  for (let i = 0; i + 2 < buf.length; i++) {
+    if (buf[i] === 0 && buf[i + 1] === 0 && buf[i + 2] === 1) {
+      if (start >= 0) nals.push(buf.subarray(start, i - (i > 0 && buf[i - 1] === 0 ? 1 : 0)));
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start >= 0) nals.push(buf.subarray(start));
+  const units = [];
+  let cur = [];
+  let sawSlice = false;
+  for (const n of nals) {
+    const type = n[0] & 0x1f;
+    if (type === 6 || n.length === 0) continue;
+    const isSlice = type === 1 || type === 5;
+    // A slice whose first_mb_in_slice is 0 (its first bit set) or a parameter set after a
+    // slice begins the next access unit.
+    if (sawSlice && ((isSlice && (n[1] & 0x80)) || type === 7 || type === 8 || type === 9)) {
+      units.push(cur);
+      cur = [];
+      sawSlice = false;
+    }
+    cur.push(n);
+    if (isSlice) sawSlice = true;
+  }
+  if (cur.length) units.push(cur);
+  return units;
+}
+
 const H264 = () => new werift.RTCRtpCodecParameters({
   mimeType: 'video/H264',
   clockRate: 90000,
@@ -40,76 +91,107 @@ const H264 = () => new werift.RTCRtpCodecParameters({
   parameters: 'level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f',
 });
 
-const peers = new Map(); // videoSessionId -> {pc, track, sent}
-
 async function main() {
   const stunPort = await refusingStun();
+  const iceServers = [{ urls: `stun:127.0.0.1:${stunPort}` }];
   const backend = createBackend({});
+  const base = `http://${args.host}:${args.port}`;
+
+  // Audio: one event, the uplink on this backend.
+  const syncPeers = new Map(); // connectionId -> pc
+  const audioCounts = {}; // connectionId -> packets
+  backend.audio.events = [{ audioSessionId: args['audio-session'], eventId: 'ev-a', teamId: 'team-a', apiUrl: base }];
+  backend.audio.wsUrls = [`ws://${args.host}:${args.port}/offsets/${args['audio-session']}?token=t`];
+  backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
+  backend.audio.sync = {
+    async answer(asid, connectionId, sdp) {
+      const old = syncPeers.get(connectionId);
+      if (old) old.close().catch(() => {});
+      const pc = new werift.RTCPeerConnection({
+        iceServers,
+        iceInterfaceAddresses: { udp4: args.addr },
+        iceUseIpv6: false,
+        codecs: {
+          audio: [
+            new werift.RTCRtpCodecParameters({ mimeType: 'audio/red', clockRate: 48000, channels: 2, payloadType: 63, parameters: '111/111' }),
+            new werift.RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111, rtcpFeedback: [{ type: 'nack' }] }),
+          ],
+        },
+      });
+      syncPeers.set(connectionId, pc);
+      audioCounts[connectionId] = audioCounts[connectionId] || 0;
+      pc.connectionStateChange.subscribe((s) => emit({ event: 'syncState', connectionId, state: s }));
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      for (const r of pc.getReceivers()) {
+        const handle = r.handleRtpBySsrc;
+        r.handleRtpBySsrc = (packet, extensions) => {
+          audioCounts[connectionId]++;
+          return handle.call(r, packet, extensions);
+        };
+      }
+      await pc.setLocalDescription(await pc.createAnswer());
+      await waitGathered(pc);
+      return pc.localDescription.sdp;
+    },
+    local(asid, connectionId, list) {
+      const pc = syncPeers.get(connectionId);
+      for (const c of list) {
+        if (pc && c && c.candidate) pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(() => {});
+      }
+    },
+    remote: () => [],
+  };
+
+  // Video.
+  const sfuPeers = new Map(); // videoSessionId -> {pc, track, sent}
   backend.video.sfu = {
     async offer(params, body) {
       const id = body.Id;
-      const pc = new werift.RTCPeerConnection({
-        iceServers: [{ urls: `stun:127.0.0.1:${stunPort}` }],
-        iceInterfaceAddresses: { udp4: args.addr },
-        iceUseIpv6: false,
-        codecs: { video: [H264()] },
-      });
+      const pc = new werift.RTCPeerConnection({ iceServers, iceInterfaceAddresses: { udp4: args.addr }, iceUseIpv6: false, codecs: { video: [H264()] } });
       const track = new werift.MediaStreamTrack({ kind: 'video' });
       pc.addTransceiver(track, { direction: 'sendonly' });
-      const peer = { pc, track, sent: 0 };
-      peers.set(id, peer);
-      pc.connectionStateChange.subscribe((s) => {
-        emit({ event: 'sfuState', id, state: s });
-        if (s === 'connected') emit({ event: 'sfuConnected', id });
-      });
-      pc.iceConnectionStateChange.subscribe((s) => emit({ event: 'sfuIce', id, state: s }));
+      sfuPeers.set(id, { pc, track, sent: 0 });
+      pc.connectionStateChange.subscribe((s) => emit({ event: 'sfuState', id, state: s }));
       await pc.setLocalDescription(await pc.createOffer());
-      await new Promise((resolve) => {
-        if (pc.iceGatheringState === 'complete') return resolve();
-        const t = setTimeout(resolve, 5000);
-        pc.iceGatheringStateChange.subscribe((s) => {
-          if (s === 'complete') {
-            clearTimeout(t);
-            resolve();
-          }
-        });
-      });
+      await waitGathered(pc);
       return pc.localDescription.sdp;
     },
     async answer(id, sdp) {
-      const p = peers.get(id);
+      const p = sfuPeers.get(id);
       if (p) await p.pc.setRemoteDescription({ type: 'answer', sdp });
     },
     async addCandidates(id, list) {
-      const p = peers.get(id);
+      const p = sfuPeers.get(id);
       if (!p) return;
-      for (const c of list) {
-        emit({ event: 'sfuRemoteCandidate', id, candidate: c && c.candidate });
-        if (c && c.candidate) await p.pc.addIceCandidate(c).catch((e) => emit({ event: 'sfuCandidateError', error: String(e) }));
-      }
+      for (const c of list) if (c && c.candidate) await p.pc.addIceCandidate(c).catch(() => {});
     },
     firstCandidates: () => [],
     candidates: () => [],
   };
 
-  // One stream for every subscriber: the same sequence numbers on every path.
+  const units = accessUnits(fs.readFileSync(args.h264));
+  if (!units.length) throw new Error(`no H.264 access units in ${args.h264}`);
   let seq = 1000;
   let ts = 0;
+  let frame = 0;
   setInterval(() => {
-    const payload = Buffer.concat([Buffer.from([0x41]), Buffer.alloc(200, seq & 0xff)]);
-    for (const p of peers.values()) {
-      if (p.pc.connectionState !== 'connected') continue;
-      const header = new werift.RtpHeader({ sequenceNumber: seq, timestamp: ts, payloadType: 98, marker: true });
-      p.track.writeRtp(new werift.RtpPacket(header, payload));
-      p.sent++;
+    const nals = units[frame % units.length];
+    frame++;
+    for (let i = 0; i < nals.length; i++) {
+      const header = new werift.RtpHeader({ sequenceNumber: seq, timestamp: ts, payloadType: 98, marker: i === nals.length - 1 });
+      for (const p of sfuPeers.values()) {
+        if (p.pc.connectionState !== 'connected') continue;
+        p.track.writeRtp(new werift.RtpPacket(header, Buffer.from(nals[i])));
+        p.sent++;
+      }
+      seq = (seq + 1) & 0xffff;
     }
-    seq = (seq + 1) & 0xffff;
-    ts = (ts + 3000) >>> 0;
-  }, 20);
+    ts = (ts + 3600) >>> 0;
+  }, 40);
 
   const { port } = await backend.listen(Number(args.port), '0.0.0.0');
-  // The SFU API base the answers name: the name the service resolves to this namespace.
-  backend.url = `http://${args.host}:${port}`;
+  // The SFU and synchroniser API base the answers name: the name the service resolves here.
+  backend.url = base;
   emit({ listening: true, port, url: backend.url });
 
   readline.createInterface({ input: process.stdin }).on('line', (line) => {
@@ -119,15 +201,16 @@ async function main() {
     } catch {
       return;
     }
-    if (m.cmd === 'stats') {
+    if (m.cmd === 'audio') emit({ audio: { ...audioCounts } });
+    if (m.cmd === 'video') {
       const out = {};
-      for (const [id, p] of peers) out[id] = { state: p.pc.connectionState, sent: p.sent };
-      emit({ stats: out });
+      for (const [id, p] of sfuPeers) out[id] = { state: p.pc.connectionState, sent: p.sent };
+      emit({ video: out });
     }
   });
   for (const sig of ['SIGINT', 'SIGTERM']) {
     process.on(sig, async () => {
-      for (const p of peers.values()) await p.pc.close().catch(() => {});
+      for (const pc of [...syncPeers.values(), ...[...sfuPeers.values()].map((p) => p.pc)]) await pc.close().catch(() => {});
       process.exit(0);
     });
   }
