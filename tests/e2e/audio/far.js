@@ -5,9 +5,14 @@
 // sending receiver reports and NACKs (werift's defaults for a receiving audio track).
 //
 //   far.js --port N --addr A --host H --events a1,a2
+//   far.js ... --per-session 1   every start request gets its own event, "bk-<n>" in the order the
+//                                client session ids were first seen
 // Prints {"listening":true,...}; then per connection {"event":"syncConnected","asid","connectionId","remote"}
 // and per received packet {"event":"rtp","connectionId","pt","seq","ts","payload":hex}.
-// Stdin: {"cmd":"requests"} -> {"requests":[...]} ; {"cmd":"kill","connectionId":...} closes that peer.
+// Stdin: {"cmd":"requests"} -> {"requests":[...]} ; {"cmd":"kill","connectionId":...} closes that peer;
+// {"cmd":"rule","kind":"fail"|"stall","op":"start"|"add"|...,"session":clientId,"status":N} makes that
+// backend call fail (or never answer) for one client session (with --per-session);
+// {"cmd":"ids"} -> {"ids":{clientId: backendId}}.
 'use strict';
 const path = require('node:path');
 const dgram = require('node:dgram');
@@ -34,8 +39,31 @@ async function main() {
   const backend = createBackend();
   const base = `http://${args.host}:${args.port}`;
   const peers = new Map();
-  backend.audio.events = args.events.split(',').map((id, i) => ({ audioSessionId: id, eventId: `event-${i}`, teamId: `team-${i}`, apiUrl: base }));
-  backend.audio.wsUrls = backend.audio.events.map((e) => `ws://${args.host}:${args.port}/offsets/${e.audioSessionId}?token=t`);
+  const ids = new Map(); // client session id -> backend audio session id
+  const rules = { fail: new Map(), stall: new Map() }; // `${op} ${clientId}` -> status | true
+  if (args['per-session']) {
+    backend.audio.events = (body) => {
+      if (!ids.has(body.AudioSessionId)) ids.set(body.AudioSessionId, `bk-${ids.size}`);
+      return [{ audioSessionId: ids.get(body.AudioSessionId), eventId: 'event-0', teamId: 'team-0', apiUrl: base }];
+    };
+    backend.audio.wsUrls = null;
+    backend.audio.wsUrl = `ws://${args.host}:${args.port}/offsets/any?token=t`;
+    const clientOf = (backendId) => [...ids].find(([, b]) => b === backendId)?.[0];
+    for (const kind of ['fail', 'stall']) {
+      for (const op of ['start', 'add', 'stop', 'gather', 'candidatesPost', 'candidatesGet']) {
+        backend.audio[kind][op] = (req, p) => {
+          let client;
+          if (op === 'start') client = req.json?.Body?.AudioSessionId;
+          else if (op === 'add') client = clientOf(req.json?.AudioSessionId);
+          else client = clientOf(p.audioSessionId);
+          return rules[kind].get(`${op} ${client}`);
+        };
+      }
+    }
+  } else {
+    backend.audio.events = args.events.split(',').map((id, i) => ({ audioSessionId: id, eventId: `event-${i}`, teamId: `team-${i}`, apiUrl: base }));
+    backend.audio.wsUrls = backend.audio.events.map((e) => `ws://${args.host}:${args.port}/offsets/${e.audioSessionId}?token=t`);
+  }
   backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
   backend.audio.sync = {
     async answer(asid, connectionId, sdp) {
@@ -88,6 +116,11 @@ async function main() {
     if (m.cmd === 'stats') emit({ stats: backend.audio.stats.messages });
     if (m.cmd === 'offsets') emit({ offsets: backend.audio.offsets.sockets.map((o) => ({ asid: o.asid, query: o.query, messages: o.messages })) });
     if (m.cmd === 'offsetsSend') backend.audio.offsets.send(m.asid, m.text);
+    if (m.cmd === 'rule') {
+      rules[m.kind].set(`${m.op} ${m.session}`, m.kind === 'stall' ? true : m.status);
+      emit({ ruled: `${m.kind} ${m.op} ${m.session}` });
+    }
+    if (m.cmd === 'ids') emit({ ids: Object.fromEntries(ids) });
     if (m.cmd === 'kill') {
       const pc = peers.get(m.connectionId);
       if (pc) pc.close().catch(() => {});

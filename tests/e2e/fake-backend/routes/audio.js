@@ -12,7 +12,9 @@
 //   sync.remote(asid, connectionId) -> candidates not handed out yet (polled by the service)
 //   sync.local(asid, connectionId, list) the service's posted candidates
 //   fail[op] = status            answer that status (start, add, stop, gather, candidatesPost,
-//                                candidatesGet); stall[op] = true: never answer
+//                                candidatesGet); stall[op] = true: never answer; either may be a
+//                                function (req, params) giving the value per request
+//   events may also be a function (start request body) giving that request's events
 //   answers(n)                   how many SDP answers add-network-connection returns (default 1)
 //   stats.messages               text messages of the uplink, with the query of their socket
 //   offsets.sockets              [{asid, query, messages, socket}] one per dialled offsets socket;
@@ -43,22 +45,24 @@ module.exports = (backend) => {
   };
 
   const held = [];
-  const guard = (op, res) => {
-    if (a.stall[op]) {
+  const valueOf = (v, req, params) => (typeof v === 'function' ? v(req, params || {}) : v);
+  const guard = (op, res, req, params) => {
+    if (valueOf(a.stall[op], req, params)) {
       held.push(res);
       return true;
     }
-    if (a.fail[op]) {
-      res.text(a.fail[op], `${op} failed`);
+    const status = valueOf(a.fail[op], req, params);
+    if (status) {
+      res.text(status, `${op} failed`);
       return true;
     }
     return false;
   };
 
   backend.route('PUT', '/media-mixing/media-workflow', (req, res) => {
-    if (guard('start', res)) return;
+    if (guard('start', res, req)) return;
     const body = (req.json && req.json.Body) || req.json || {};
-    const answers = a.events.map((e) => ({
+    const answers = valueOf(a.events, body).map((e) => ({
       audioSessionId: e.audioSessionId,
       apiUrl: e.apiUrl || backend.url,
       connectionID: '',
@@ -83,7 +87,7 @@ module.exports = (backend) => {
   });
 
   backend.route('POST', '/media-mixing/add-network-connection', async (req, res) => {
-    if (guard('add', res)) return;
+    if (guard('add', res, req)) return;
     const body = req.json || {};
     const offer = (body.SdpOffers && body.SdpOffers[0]) || {};
     const sdp = a.sync && a.sync.answer ? await a.sync.answer(body.AudioSessionId, offer.connectionID, offer.sdp, body) : '';
@@ -95,25 +99,25 @@ module.exports = (backend) => {
     res.json(200, list);
   });
 
-  backend.route('POST', '/session/stop/{audioSessionId}', (req, res) => {
-    if (guard('stop', res)) return;
+  backend.route('POST', '/session/stop/{audioSessionId}', (req, res, p) => {
+    if (guard('stop', res, req, p)) return;
     res.json(200, {});
   });
 
-  backend.route('GET', '/session/gather-candidates/{audioSessionId}', (req, res) => {
-    if (guard('gather', res)) return;
+  backend.route('GET', '/session/gather-candidates/{audioSessionId}', (req, res, p) => {
+    if (guard('gather', res, req, p)) return;
     res.json(200, {});
   });
 
   backend.route('POST', '/session/candidates/{audioSessionId}', async (req, res, p) => {
-    if (guard('candidatesPost', res)) return;
+    if (guard('candidatesPost', res, req, p)) return;
     const list = (req.json && req.json.Candidates) || [];
     if (a.sync && a.sync.local) await a.sync.local(p.audioSessionId, req.query.get('connectionId'), list);
     res.json(200, {});
   });
 
   backend.route('GET', '/session/candidates/{audioSessionId}', async (req, res, p) => {
-    if (guard('candidatesGet', res)) return;
+    if (guard('candidatesGet', res, req, p)) return;
     const list = a.sync && a.sync.remote ? await a.sync.remote(p.audioSessionId, req.query.get('connectionId')) : [];
     res.json(200, { Candidates: list });
   });

@@ -1,0 +1,137 @@
+'use strict';
+// The audio scenario's world for the suites beside it: a test network, the far side (fake
+// backend and werift synchroniser peers, far.js) and the service in the client namespace,
+// with helpers to call the service's routes and read the backend's record.
+//
+//   const w = await audioWorld(t, { paths: ['eth0'], prefix: 'e2e-x', farArgs: ['--events', 'as-A'] });
+//   const r = await w.call('PUT', '/media-mixing/media-workflow', body);
+//   const reqs = await w.requests();
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { createNetwork, spawnInNs } = require('../lib');
+
+const SRC = process.env.STREAMHOP_SOURCE_DIR || path.join(__dirname, '../../..');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 30000, every = 200) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(every);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function stunHost() {
+  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
+  return /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text)[1];
+}
+
+function jwt(claims) {
+  const b = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
+}
+
+function binaryOrSkip() {
+  const binary = process.env.STREAMHOP_BINARY;
+  if (!binary || !fs.existsSync(binary)) {
+    console.log('# STREAMHOP_BINARY is not built: skipped');
+    process.exit(77);
+  }
+  return binary;
+}
+
+// Cleanups run last-in first-out after the test, even when it fails.
+async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd } = {}) {
+  const binary = binaryOrSkip();
+  const cleanups = [];
+  const defer = (fn) => cleanups.push(fn);
+  t.after(async () => {
+    for (const fn of cleanups.reverse()) {
+      try { await fn(); } catch (err) { process.stderr.write(`cleanup: ${err.message}\n`); }
+    }
+  });
+  const net = await createNetwork({ paths, hosts: { [stunHost()]: null }, prefix });
+  defer(() => net.down());
+  const far = net.info.farAddrs[0];
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'aud-e2e-'));
+  defer(() => fs.rmSync(work, { recursive: true, force: true }));
+  const svcDir = cwd ? path.join(work, cwd) : work;
+  fs.mkdirSync(svcDir, { recursive: true });
+
+  const stun = net.node('far', path.join(SRC, 'tests/net/stun-responder.js'), ['--addr', far, '--port', '3478']);
+  defer(() => stun.stop());
+  const farProc = net.node('far', path.join(__dirname, 'far.js'), ['--port', '8080', '--addr', far, '--host', 'api.streamhop.test', ...farArgs]);
+  defer(() => farProc.stop());
+  const rtp = new Map(); // connectionId -> [{pt, seq, ts, payload}]
+  const connected = new Map();
+  farProc.onOutput((l) => {
+    if (l && l.event === 'rtp') {
+      if (!rtp.has(l.connectionId)) rtp.set(l.connectionId, []);
+      rtp.get(l.connectionId).push(l);
+    } else if (l && l.event === 'syncConnected') connected.set(l.connectionId, l);
+    else if (process.env.STREAMHOP_TEST_VERBOSE) console.log(`[far] ${JSON.stringify(l)}`);
+  });
+  await farProc.waitFor((l) => l && l.listening, 15000, 'far backend');
+
+  const svcLog = [];
+  const svc = spawnInNs(net.client, binary, ['-port', '0', '-disable-log-upload'], {
+    cwd: svcDir, env: { ...process.env, API_URL: 'http://api.streamhop.test:8080' }, name: 'streamhop',
+  });
+  svc.onOutput((l) => {
+    svcLog.push(l);
+    if (svcLog.length > 5000) svcLog.shift();
+    if (process.env.STREAMHOP_TEST_VERBOSE) console.log(`[streamhop] ${typeof l === 'string' ? l : JSON.stringify(l)}`);
+  });
+  defer(() => svc.kill());
+  const listening = await svc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), 15000, 'port');
+  const port = Number(/(\d+)$/.exec(listening)[1]);
+  const cookie = `JWT=${jwt({ sub: 'user-1', ff: [] })}`;
+
+  let n = 0;
+  // call(method, route, body, {cookie, maxTime}): cookie false sends none, a text sends that one.
+  async function call(method, route, body, opts = {}) {
+    const bodyFile = path.join(work, `body-${n++}.json`);
+    const args = ['-sk', '--max-time', String(opts.maxTime || 40), '-X', method, '-o', '-', '-w', '\n%{http_code}', '-H', 'Origin: https://app.streamhop.test'];
+    const c = opts.cookie === undefined ? cookie : opts.cookie;
+    if (c) args.push('-H', `Cookie: ${c}`);
+    if (body !== undefined) {
+      fs.writeFileSync(bodyFile, typeof body === 'string' ? body : JSON.stringify(body));
+      args.push('-H', 'Content-Type: application/json', '--data-binary', `@${bodyFile}`);
+    }
+    args.push(`https://127.0.0.1:${port}${route}`);
+    let stdout;
+    try {
+      ({ stdout } = await net.exec('client', 'curl', args));
+    } catch (err) {
+      // curl's own failure (28: time-out) stands for "no answer".
+      return { status: 0, text: '', curlCode: err.code, stdout: err.stdout };
+    } finally {
+      fs.rmSync(bodyFile, { force: true });
+    }
+    const i = stdout.lastIndexOf('\n');
+    const text = stdout.slice(0, i).replace(/\n$/, '');
+    let json;
+    try { json = JSON.parse(text); } catch { /* plain text */ }
+    return { status: Number(stdout.slice(i + 1)), text, json };
+  }
+  async function requests() {
+    farProc.write(JSON.stringify({ cmd: 'requests' }));
+    const r = await farProc.waitFor((l) => l && l.requests, 10000, 'requests');
+    return r.requests;
+  }
+  const control = (m) => farProc.write(JSON.stringify(m));
+
+  await until('paths connected', async () => {
+    const r = await call('GET', '/network/interfaces');
+    return (r.json?.Interfaces || []).filter((i) => paths.includes(i.ID) && i.Status === 1).length === paths.length;
+  });
+  const sw = await call('PUT', '/network/interfaces', { Interfaces: paths.map((ID) => ({ ID, UploadEnabled: true, DownloadEnabled: false })) });
+  if (sw.status !== 200) throw new Error(`switching the paths on: ${sw.status} ${sw.text}`);
+
+  return { net, far: farProc, svc, svcLog, port, cookie, work, svcDir, rtp, connected, call, requests, control, defer };
+}
+
+module.exports = { audioWorld, until, sleep, jwt, stunHost, SRC };
