@@ -37,6 +37,10 @@ std::string Foundation(sdp::CandidateType t, const std::string& base_ip) {
 }
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+// The reader task takes the socket back from callers that left it alone this long.
+constexpr auto kDriveIdle = std::chrono::milliseconds(5);
+// How often the reader task looks again while a caller is blocked reading.
+constexpr auto kDriveRecheck = std::chrono::milliseconds(50);
 constexpr int kMaxCheckSends = 7;
 
 }  // namespace
@@ -78,6 +82,16 @@ struct Agent::Socket {
   net::PacketConnPtr conn;
   net::Addr local;
   std::string ifname;
+
+  // Whose turn it is to read: the reader task's or a driving caller's (see Agent::Drive).
+  std::mutex read_mu;
+  std::condition_variable read_cv;
+  bool reading = false;  // someone is reading a datagram or handling it
+  std::optional<std::thread::id> driver;  // ... and it is this caller
+  uint64_t drives = 0;  // datagrams callers have read, so the reader task sees them active
+  std::deque<std::shared_ptr<Agent::DriveWaiter>> waiting;
+  bool closed = false;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(65536);  // used by whoever reads
 };
 
 struct Agent::LocalCand {
@@ -171,7 +185,7 @@ void Agent::OnGatheringStateChange(std::function<void(GatheringState)> fn) {
 }
 void Agent::OnPacket(std::function<void(std::span<const uint8_t>)> fn) {
   std::lock_guard g(mu_);
-  on_packet_ = std::move(fn);
+  on_packet_ = fn ? std::make_shared<const std::function<void(std::span<const uint8_t>)>>(std::move(fn)) : nullptr;
 }
 
 void Agent::Emit(std::function<void()> fn) { events_.TryPush(std::move(fn)); }
@@ -280,6 +294,11 @@ base::Status Agent::GatherCandidates() {
       lc.cand.generation = 0;
       AddLocalLocked(lc);
       if (!s->local.IsLoopback() && s->local.IsV4() && !cfg_.stun_urls.empty()) lookups.push_back(s);
+    }
+    // With several sockets a caller could sit on one while media arrives on another.
+    if (sockets_.size() == 1) {
+      drive_socket_ref_ = sockets_.front();
+      drive_socket_.store(drive_socket_ref_.get(), std::memory_order_release);
     }
     pending_srflx_ = static_cast<int>(lookups.size());
     if (pending_srflx_ == 0) FinishGatherLocked();
@@ -518,43 +537,124 @@ void Agent::ReadLoop(std::shared_ptr<Socket> s) {
     std::lock_guard g(readers_mu_);
     reader_ids_.insert(std::this_thread::get_id());
   }
-  std::vector<uint8_t> buf(65536);
+  uint64_t seen = 0;
   for (;;) {
-    net::Addr from;
-    auto n = s->conn->ReadFrom(buf, from);
-    if (!n) {
-      if (base::Is(n.error(), base::Closed())) return;
-      if (base::As<net::TimeoutTag>(n.error())) continue;
-      std::lock_guard g(mu_);
-      if (closed_) return;
-      continue;
-    }
-    std::span<const uint8_t> data(buf.data(), *n);
-    if (stun::IsStunMessage(data)) {
-      HandleStun(s, from, data);
-      continue;
-    }
-    std::function<void(std::span<const uint8_t>)> cb;
     {
-      std::lock_guard g(mu_);
-      if (closed_) return;
-      // Only peers that passed a connectivity check may feed the upper layers.
-      bool known = false;
-      for (auto& p : pairs_) {
-        if (p.valid && locals_[p.local].sock == s && remotes_[p.remote].addr == from) {
-          known = true;
-          p.stats.packets_received++;
-          p.stats.bytes_received += *n;
-          p.stats.last_packet_received = std::chrono::system_clock::now();
-          if (selected_ && &p == &pairs_[*selected_]) last_received_ = Clock::now();
-          break;
-        }
+      std::unique_lock lk(s->read_mu);
+      for (;;) {
+        if (s->closed) return;
+        if (!s->reading && s->waiting.empty() && s->drives == seen) break;
+        // Callers are driving: stay out of their way until they stop.
+        seen = s->drives;
+        s->read_cv.wait_for(lk, s->reading ? kDriveRecheck : kDriveIdle);
       }
-      if (!known) continue;
-      cb = on_packet_;
+      s->reading = true;
     }
-    if (cb) cb(data);
+    net::Addr from;
+    auto n = s->conn->ReadFrom(s->buf, from);
+    bool go_on = true;
+    if (!n) {
+      if (base::Is(n.error(), base::Closed())) {
+        go_on = false;
+      } else if (!base::As<net::TimeoutTag>(n.error())) {
+        std::lock_guard g(mu_);
+        go_on = !closed_;
+      }
+    } else {
+      go_on = HandleDatagram(s, from, std::span<const uint8_t>(s->buf.data(), *n));
+    }
+    std::shared_ptr<DriveWaiter> next;
+    {
+      std::lock_guard lk(s->read_mu);
+      s->reading = false;
+      if (!s->waiting.empty()) {
+        // A caller asked for the socket while this datagram was on its way: hand it over.
+        next = std::move(s->waiting.front());
+        s->waiting.pop_front();
+        s->drives++;
+      }
+    }
+    if (next && next->wake) next->wake();
+    if (!go_on) return;
   }
+}
+
+bool Agent::HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data) {
+  if (stun::IsStunMessage(data)) {
+    HandleStun(s, from, data);
+    return true;
+  }
+  std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> cb;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return false;
+    // Only peers that passed a connectivity check may feed the upper layers.
+    bool known = false;
+    for (auto& p : pairs_) {
+      if (p.valid && locals_[p.local].sock == s && remotes_[p.remote].addr == from) {
+        known = true;
+        p.stats.packets_received++;
+        p.stats.bytes_received += data.size();
+        p.stats.last_packet_received = std::chrono::system_clock::now();
+        if (selected_ && &p == &pairs_[*selected_]) last_received_ = Clock::now();
+        break;
+      }
+    }
+    if (!known) return true;
+    cb = on_packet_;
+  }
+  if (cb && *cb) (*cb)(data);
+  return true;
+}
+
+Agent::Socket* Agent::DriveSocket() const { return drive_socket_.load(std::memory_order_acquire); }
+
+Agent::DriveResult Agent::Drive(const std::shared_ptr<DriveWaiter>& w) {
+  Socket* s = DriveSocket();
+  if (!s) return DriveResult::kUnavailable;
+  {
+    std::lock_guard lk(s->read_mu);
+    if (s->closed) return DriveResult::kUnavailable;
+    if (s->reading) {
+      if (w && std::find(s->waiting.begin(), s->waiting.end(), w) == s->waiting.end()) s->waiting.push_back(w);
+      return DriveResult::kBusy;
+    }
+    s->reading = true;
+    s->driver = std::this_thread::get_id();
+  }
+  net::Addr from;
+  auto n = s->conn->ReadFrom(s->buf, from);
+  bool open = true;
+  if (n) open = HandleDatagram(drive_socket_ref_, from, std::span<const uint8_t>(s->buf.data(), *n));
+  else if (base::Is(n.error(), base::Closed())) open = false;
+  {
+    std::lock_guard lk(s->read_mu);
+    s->reading = false;
+    s->driver.reset();
+    s->drives++;
+    if (s->closed) s->read_cv.notify_all();  // Close waits for the caller to be done
+  }
+  return open ? DriveResult::kRead : DriveResult::kUnavailable;
+}
+
+void Agent::EndDrive() {
+  Socket* s = DriveSocket();
+  if (!s) return;
+  std::shared_ptr<DriveWaiter> next;
+  {
+    std::lock_guard lk(s->read_mu);
+    if (s->waiting.empty()) return;
+    next = std::move(s->waiting.front());
+    s->waiting.pop_front();
+  }
+  if (next->wake) next->wake();
+}
+
+void Agent::CancelDrive(const std::shared_ptr<DriveWaiter>& w) {
+  Socket* s = DriveSocket();
+  if (!s) return;
+  std::lock_guard lk(s->read_mu);
+  std::erase(s->waiting, w);
 }
 
 void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data) {
@@ -761,12 +861,29 @@ base::Status Agent::Close() {
     closed_ = true;
     socks = sockets_;
   }
-  for (auto& s : socks) (void)s->conn->Close();
+  std::vector<std::shared_ptr<DriveWaiter>> waiters;
+  for (auto& s : socks) {
+    {
+      std::lock_guard lk(s->read_mu);
+      s->closed = true;
+      for (auto& w : s->waiting) waiters.push_back(std::move(w));
+      s->waiting.clear();
+    }
+    s->read_cv.notify_all();
+    (void)s->conn->Close();
+  }
+  for (auto& w : waiters)
+    if (w->wake) w->wake();
   stop_.Set();
   events_.Close();
   // No callback runs once Close has returned, unless Close was called from one.
   auto me = std::this_thread::get_id();
   if (me != event_thread_id_) events_done_.Wait(base::Background(), std::chrono::seconds(5));
+  // Nor on a caller's thread that was driving the socket.
+  for (auto& s : socks) {
+    std::unique_lock lk(s->read_mu);
+    if (s->driver != me) s->read_cv.wait_for(lk, std::chrono::seconds(5), [&] { return !s->driver; });
+  }
   std::unique_lock lk(readers_mu_);
   if (!reader_ids_.count(me))
     readers_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return readers_active_ == 0; });

@@ -3,6 +3,7 @@
 // disconnected/failed timers. Media and DTLS datagrams share the agent's sockets.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <condition_variable>
+#include <deque>
 #include <span>
 #include <string>
 #include <thread>
@@ -111,6 +113,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Starts checking once remote credentials are known (called again is harmless).
   void Start();
 
+  // A thread that waits for media may read the socket itself instead of waiting for the
+  // agent's reader task to hand each datagram over (one wake-up per packet less). Drive reads
+  // one datagram on the calling thread and handles it exactly as the reader task would (STUN
+  // answered, everything else to OnPacket). Only one thread reads at a time: kBusy means
+  // another one does, and the waiter's wake runs (on some thread, no lock held) when the turn
+  // may be free. kUnavailable: closed, or more than one socket; wait for OnPacket instead.
+  // The reader task stands aside while callers drive and takes the socket back once they
+  // have left it alone for a few milliseconds, so STUN and DTLS never depend on a caller.
+  struct DriveWaiter {
+    std::function<void()> wake;
+  };
+  enum class DriveResult { kRead, kBusy, kUnavailable };
+  DriveResult Drive(const std::shared_ptr<DriveWaiter>& w);
+  // Ends a caller's turn (it stops reading for now): the next waiting caller is woken.
+  void EndDrive();
+  // Takes w out of the waiting callers, if it is there.
+  void CancelDrive(const std::shared_ptr<DriveWaiter>& w);
+
   // Sends on the selected pair; fails before a pair is selected.
   base::Result<size_t> Send(std::span<const uint8_t> data);
   base::Status Close();
@@ -131,6 +151,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   explicit Agent(Config c);
   void ReadLoop(std::shared_ptr<Socket> s);
+  // One datagram read from s; false once the agent is closed.
+  bool HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
+  Socket* DriveSocket() const;
   void TickLoop();
   void HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
   void HandleRequest(const std::shared_ptr<Socket>& s, const net::Addr& from, const stun::Message& m);
@@ -159,6 +182,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Role role_;
   std::string remote_ufrag_, remote_pwd_;
   std::vector<std::shared_ptr<Socket>> sockets_;
+  // The only socket, once gathered with exactly one: set once (drive_socket_ after
+  // drive_socket_ref_), so callers read them without the lock.
+  std::shared_ptr<Socket> drive_socket_ref_;
+  std::atomic<Socket*> drive_socket_{nullptr};
   std::vector<LocalCand> locals_;
   std::vector<RemoteCand> remotes_;
   std::vector<Pair> pairs_;
@@ -177,7 +204,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::function<void(std::optional<sdp::Candidate>)> on_candidate_;
   std::function<void(ConnectionState)> on_state_;
   std::function<void(GatheringState)> on_gathering_;
-  std::function<void(std::span<const uint8_t>)> on_packet_;
+  // Shared, so taking it per datagram copies no closure.
+  std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> on_packet_;
 
   base::Queue<std::function<void()>> events_{4096};
   std::thread event_thread_, tick_thread_;

@@ -132,3 +132,108 @@ TEST(IceAgentTest, IgnoresUnusableRemoteCandidatesAndForeignPackets) {
   EXPECT_FALSE(a.packets.Pop(base::Background(), 200ms));
   a.agent->Close();
 }
+
+// A caller that drives the socket gets the datagrams on its own thread; STUN keeps being
+// answered meanwhile, a second caller waits for its turn, and the agent's own reader takes
+// the socket back once callers stop.
+TEST(IceAgentTest, CallerDrivesTheSocketAndHandsItBack) {
+  Peer a(Role::kControlling, 400ms), b(Role::kControlled);
+  std::atomic<std::thread::id> delivered_on{};
+  a.agent->OnPacket([&](std::span<const uint8_t> d) {
+    delivered_on = std::this_thread::get_id();
+    a.packets.TryPush({d.begin(), d.end()});
+  });
+  Connect(a, b);
+  ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected) && b.Saw(ConnectionState::kConnected); }));
+  ASSERT_TRUE(WaitFor([&] { return a.agent->SelectedPair().has_value() && b.agent->SelectedPair().has_value(); }));
+
+  auto woken = std::make_shared<base::Event>();
+  auto waiter = std::make_shared<Agent::DriveWaiter>();
+  waiter->wake = [woken] { woken->Set(); };
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread::id driver_id;
+  base::Event driving;
+  std::thread driver([&] {
+    driver_id = std::this_thread::get_id();
+    driving.Set();
+    auto turn = std::make_shared<base::Queue<int>>(4);
+    auto mine = std::make_shared<Agent::DriveWaiter>();
+    mine->wake = [turn] { turn->TryPush(1); };
+    while (!stop) {
+      auto r = a.agent->Drive(mine);
+      if (r == Agent::DriveResult::kUnavailable) break;
+      if (r == Agent::DriveResult::kRead) reads++;
+      else (void)turn->Pop(base::Background(), 100ms);  // the agent's reader hands over
+    }
+    a.agent->CancelDrive(mine);
+    a.agent->EndDrive();
+  });
+  ASSERT_TRUE(driving.Wait(base::Background(), 2s));
+  // Once the caller reads, packets arrive on its thread.
+  uint8_t pkt[] = {0x80, 0x60, 0, 1};
+  ASSERT_TRUE(WaitFor([&] {
+    (void)b.agent->Send(pkt);
+    auto got = a.packets.Pop(base::Background(), 50ms);
+    return got && delivered_on.load() == driver_id;
+  }));
+  // From then on every datagram goes to the caller: the agent's reader stays out of its way.
+  int on_driver = 0;
+  for (int i = 0; i < 40; i++) {
+    (void)b.agent->Send(pkt);
+    if (a.packets.Pop(base::Background(), 1s) && delivered_on.load() == driver_id) on_driver++;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(on_driver, 40);
+  // Several keepalive rounds with only the caller reading: the agent stays connected.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(a.Saw(ConnectionState::kDisconnected));
+  EXPECT_GT(reads.load(), 2);
+
+  // Another caller finds the socket taken and is woken when the turn may be free.
+  (void)b.agent->Send(pkt);
+  auto r = Agent::DriveResult::kRead;
+  for (int i = 0; i < 100 && r != Agent::DriveResult::kBusy; i++) {
+    r = a.agent->Drive(waiter);
+    if (r != Agent::DriveResult::kBusy) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(r, Agent::DriveResult::kBusy);
+  stop = true;
+  (void)b.agent->Send(pkt);  // unblocks the driver's read
+  driver.join();
+  EXPECT_TRUE(woken->Wait(base::Background(), 2s));
+  a.agent->CancelDrive(waiter);
+
+  // Left alone, the socket goes back to the agent's reader.
+  while (a.packets.TryPop()) {
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    (void)b.agent->Send(pkt);
+    auto got = a.packets.Pop(base::Background(), 50ms);
+    return got && delivered_on.load() != driver_id && delivered_on.load() != std::this_thread::get_id();
+  }));
+  a.agent->Close();
+  b.agent->Close();
+}
+
+// Close ends a caller blocked in its read, and a closed agent offers no turn.
+TEST(IceAgentTest, CloseEndsABlockedDriver) {
+  Peer a(Role::kControlling), b(Role::kControlled);
+  Connect(a, b);
+  ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected); }));
+  std::atomic<bool> ended{false};
+  std::thread driver([&] {
+    while (a.agent->Drive(nullptr) != Agent::DriveResult::kUnavailable) {
+    }
+    ended = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  b.agent->Close();  // nothing more arrives: the driver sits in its read
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  a.agent->Close();
+  EXPECT_TRUE(ended.load());  // Close returned only after the caller left the socket
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  driver.join();
+  EXPECT_EQ(a.agent->Drive(nullptr), Agent::DriveResult::kUnavailable);
+}

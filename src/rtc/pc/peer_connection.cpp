@@ -144,28 +144,69 @@ class Dispatcher {
 
 // Reads raw packets that the network side queued. The hot path of every received packet:
 // buffers are recycled rather than allocated per packet, and the reader is woken only when it
-// waits, after the lock is released, so it never wakes into a held mutex.
-class QueueReader : public interceptor::RTPReader, public interceptor::RTCPReader {
+// waits, after the lock is released, so it never wakes into a held mutex. With a driver, a
+// reader that finds its queue empty reads the ICE socket itself (ice::Agent::Drive), so its
+// own packets reach it without a second thread in between; what belongs to other streams is
+// queued for them as usual.
+class QueueReader : public interceptor::RTPReader,
+                    public interceptor::RTCPReader,
+                    public std::enable_shared_from_this<QueueReader> {
  public:
   explicit QueueReader(size_t cap) : cap_(cap) {}
+  static std::shared_ptr<QueueReader> Driven(size_t cap, std::shared_ptr<ice::Agent> driver) {
+    auto q = std::make_shared<QueueReader>(cap);
+    q->driver_ = std::move(driver);
+    q->waiter_ = std::make_shared<ice::Agent::DriveWaiter>();
+    q->waiter_->wake = [w = std::weak_ptr<QueueReader>(q)] {
+      if (auto q = w.lock()) q->Promote();
+    };
+    return q;
+  }
   base::Result<size_t> Read(std::span<uint8_t> buf, interceptor::Attributes&) override {
+    bool drove = false;   // had the socket: hand it on when leaving
+    bool queued = false;  // may still be among the agent's waiting callers
     std::unique_lock lk(mu_);
     while (items_.empty() && !closed_) {
+      if (!driver_) {
+        ++waiting_;
+        cv_.wait(lk);
+        --waiting_;
+        continue;
+      }
+      promoted_ = false;
+      lk.unlock();
+      auto r = driver_->Drive(waiter_);
+      lk.lock();
+      if (r == ice::Agent::DriveResult::kRead) {
+        drove = true;
+        queued = false;
+        continue;
+      }
+      queued = r == ice::Agent::DriveResult::kBusy;
+      // Busy: the current reader queues what is ours, or the turn comes to us. Unavailable:
+      // the agent's reader task queues it.
       ++waiting_;
-      cv_.wait(lk);
+      cv_.wait(lk, [&] { return !items_.empty() || closed_ || (queued && promoted_); });
       --waiting_;
     }
-    if (items_.empty()) return Fail(base::EndOfStream());
-    std::vector<uint8_t> p = std::move(items_.front());
-    items_.pop_front();
-    if (p.size() > buf.size()) {
+    // Given the turn but leaving with a packet: pass the turn on.
+    bool pass = std::exchange(promoted_, false) && queued;
+    base::Result<size_t> out = Fail(base::EndOfStream());
+    if (!items_.empty()) {
+      std::vector<uint8_t> p = std::move(items_.front());
+      items_.pop_front();
+      if (p.size() > buf.size()) {
+        out = Fail("buffer too small for packet");
+      } else {
+        std::copy(p.begin(), p.end(), buf.begin());
+        out = p.size();
+      }
       Recycle(std::move(p));
-      return Fail("buffer too small for packet");
     }
-    std::copy(p.begin(), p.end(), buf.begin());
-    size_t n = p.size();
-    Recycle(std::move(p));
-    return n;
+    lk.unlock();
+    if (queued) driver_->CancelDrive(waiter_);
+    if (drove || pass) driver_->EndDrive();
+    return out;
   }
   // Never blocks the network task: a reader that falls behind loses its oldest packets.
   void Push(std::span<const uint8_t> data) {
@@ -198,18 +239,31 @@ class QueueReader : public interceptor::RTPReader, public interceptor::RTCPReade
   uint64_t Dropped() const { return dropped_; }
 
  private:
+  // The socket's turn came to this reader.
+  void Promote() {
+    bool wake;
+    {
+      std::lock_guard g(mu_);
+      promoted_ = true;
+      wake = waiting_ > 0;
+    }
+    if (wake) cv_.notify_all();
+  }
   // Under mu_. A few spare buffers are enough: the queue is short when the reader keeps up.
   void Recycle(std::vector<uint8_t> p) {
     if (free_.size() < 16) free_.push_back(std::move(p));
   }
 
   const size_t cap_;
+  std::shared_ptr<ice::Agent> driver_;
+  std::shared_ptr<ice::Agent::DriveWaiter> waiter_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> items_;
   std::vector<std::vector<uint8_t>> free_;
   int waiting_ = 0;
   bool closed_ = false;
+  bool promoted_ = false;
   std::atomic<uint64_t> dropped_{0};
 };
 
@@ -623,7 +677,7 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
     }
     return st;
   }
-  st->queue = std::make_shared<QueueReader>(512);
+  st->queue = QueueReader::Driven(512, wire->agent);
   auto& info = st->info;
   info.id = RandomId(12);
   info.mid = t->mid_;
@@ -1323,7 +1377,14 @@ void PeerConnection::Impl::BindSendersLocked() {
     auto writer = chain->BindLocalStream(info, std::make_shared<NetRTPWriter>(wire, s));
     s->binding_id_ = next_binding++;
     s->bound_ = true;
-    s->track_->Bind({s->binding_id_, s->ssrc_, codec->PayloadType, writer});
+    TrackLocalStaticRTP::Binding b{s->binding_id_, s->ssrc_, codec->PayloadType, writer};
+    for (const auto& e : t->extensions_) {
+      if (e.uri == kMidExtension && e.id > 0 && e.id <= 255 && !t->mid_.empty()) {
+        b.mid_extension_id = static_cast<uint8_t>(e.id);
+        b.mid = t->mid_;
+      }
+    }
+    s->track_->Bind(std::move(b));
   }
 }
 

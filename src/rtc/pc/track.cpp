@@ -27,6 +27,10 @@ base::Status TrackLocalStaticRTP::WriteRTP(const rtp::Header& h, std::span<const
     rtp::Header out = h;
     out.ssrc = b.ssrc;
     out.payloadType = b.payload_type;
+    if (b.mid_extension_id != 0) {
+      auto mid = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.mid.data()), b.mid.size());
+      (void)out.SetExtension(b.mid_extension_id, mid);  // a packet with a foreign extension block keeps it
+    }
     interceptor::Attributes attrs;
     auto r = b.writer->Write(out, payload, attrs);
     if (!r && !first) first = r.error();
@@ -54,8 +58,9 @@ void TrackLocalStaticRTP::Unbind(uint64_t id) {
 }
 
 base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attributes& attrs) {
-  bool expected = false;
-  if (repairReadRequested_.compare_exchange_strong(expected, true) && requestRepairStreamReader_)
+  // A plain load first: the exchange is a locked instruction, and only the first read needs it.
+  if (!repairReadRequested_.load(std::memory_order_acquire) && !repairReadRequested_.exchange(true) &&
+      requestRepairStreamReader_)
     requestRepairStreamReader_();
   if (closed_.load() || !reader_) return base::Fail(base::EndOfStream());
   if (auto r = repair_queue_.TryPop()) {
