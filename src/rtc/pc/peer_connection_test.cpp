@@ -206,3 +206,91 @@ TEST(PeerConnectionTest, AddTrackTakesTheTransceiverOfARemoteOffer) {
   EXPECT_TRUE(offerer->Close());
   EXPECT_TRUE(answerer->Close());
 }
+
+// Two video sections with the same payload type and no SSRCs in the offer: only the MID the
+// sender writes into every packet tells the answerer which section a stream belongs to.
+TEST(PeerConnectionTest, SenderWritesTheMidSoUndeclaredStreamsRouteBySection) {
+  auto offerer = NewPC();
+  auto answerer = NewPC();
+  auto v0 = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
+  auto v1 = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v1", "stream");
+  ASSERT_TRUE(offerer->AddTrack(v0));
+  ASSERT_TRUE(offerer->AddTrack(v1));
+
+  struct Got {
+    std::string mid;       // of the transceiver the stream landed on
+    std::string track_id;  // from the section's msid
+    std::string ext_mid;   // as the first packet carried it
+  };
+  auto got = std::make_shared<base::Queue<Got>>(8);
+  std::weak_ptr<pc::PeerConnection> wa = answerer;
+  answerer->OnTrack([got, wa](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver> r) {
+    Got g;
+    g.track_id = t->ID();
+    int id = 0;
+    if (auto a = wa.lock()) {
+      for (const auto& x : a->GetTransceivers()) {
+        if (x->Receiver() != r) continue;
+        g.mid = x->Mid();
+        for (const auto& e : x->extensions_)
+          if (e.uri == "urn:ietf:params:rtp-hdrext:sdes:mid") id = e.id;
+      }
+    }
+    auto p = t->ReadRTP();
+    if (p && id > 0) {
+      if (auto v = p->first.header.GetExtension(static_cast<uint8_t>(id))) g.ext_mid.assign(v->begin(), v->end());
+    }
+    got->TryPush(g);
+    while (t->ReadRTP()) {
+    }
+  });
+  auto offer_ready = std::make_shared<base::Event>();
+  auto answer_ready = std::make_shared<base::Event>();
+  Trickle(offerer, answerer, offer_ready);
+  Trickle(answerer, offerer, answer_ready);
+  auto offer = offerer->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(offerer->SetLocalDescription(*offer));
+  std::string stripped;
+  for (size_t pos = 0; pos < offer->SDP.size();) {
+    size_t end = offer->SDP.find("\r\n", pos);
+    if (end == std::string::npos) end = offer->SDP.size();
+    std::string line = offer->SDP.substr(pos, end - pos);
+    if (line.rfind("a=ssrc", 0) != 0) stripped += line + "\r\n";
+    pos = end + 2;
+  }
+  ASSERT_EQ(stripped.find("a=ssrc"), std::string::npos);
+  ASSERT_TRUE(answerer->SetRemoteDescription({pc::SDPType::kOffer, stripped}));
+  offer_ready->Set();
+  auto answer = answerer->CreateAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answerer->SetLocalDescription(*answer));
+  ASSERT_TRUE(offerer->SetRemoteDescription(*answer));
+  answer_ready->Set();
+  ASSERT_TRUE(WaitUntil([&] {
+    return offerer->ConnectionState() == pc::PeerConnectionState::kConnected &&
+           answerer->ConnectionState() == pc::PeerConnectionState::kConnected;
+  }));
+  auto mid_of = [&](const std::string& track_id) {
+    for (const auto& t : offerer->GetTransceivers())
+      if (t->Sender() && t->Sender()->Track() && t->Sender()->Track()->ID() == track_id) return t->Mid();
+    return std::string();
+  };
+  std::vector<uint8_t> payload(200, 0x11);
+  // The second section's stream first: without the MID it would take the first free section.
+  for (auto& track : {v1, v0}) {
+    std::optional<Got> g;
+    for (int i = 0; i < 100 && !g; i++) {
+      rtp::Header h;
+      h.sequenceNumber = static_cast<uint16_t>(i);
+      ASSERT_TRUE(track->WriteRTP(h, payload));
+      if (auto r = got->Pop(base::Background(), 20ms)) g = std::move(*r);
+    }
+    ASSERT_TRUE(g) << track->ID();
+    EXPECT_EQ(g->mid, mid_of(track->ID())) << track->ID();
+    EXPECT_EQ(g->track_id, track->ID());
+    EXPECT_EQ(g->ext_mid, g->mid);
+  }
+  EXPECT_TRUE(answerer->Close());
+  EXPECT_TRUE(offerer->Close());
+}

@@ -31,7 +31,8 @@ class TrackLocalStaticRTP {
   MediaKind Kind() const { return kind_; }
   const RTPCodecCapability& Codec() const { return codec_; }
 
-  // Unbound tracks (not yet negotiated, or not connected) accept and drop writes.
+  // Unbound tracks (not yet negotiated, or not connected) accept and drop writes. Each
+  // sender's SSRC, payload type and (when negotiated) MID extension replace the packet's own.
   base::Status WriteRTP(const rtp::Packet& p);
   base::Status WriteRTP(const rtp::Header& h, std::span<const uint8_t> payload);
   // One marshalled RTP packet.
@@ -43,6 +44,10 @@ class TrackLocalStaticRTP {
     uint32_t ssrc;
     uint8_t payload_type;
     interceptor::RTPWriterPtr writer;
+    // When the MID header extension was negotiated: its id, written with the MID on every
+    // packet so the remote can route streams its description did not announce.
+    uint8_t mid_extension_id = 0;
+    std::string mid;
   };
   void Bind(Binding b);
   void Unbind(uint64_t id);
