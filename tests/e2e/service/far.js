@@ -3,7 +3,7 @@
 // 0.0.0.0:PORT with
 //  - one werift synchroniser peer per synchroniser connection (keyed by connection id), which
 //    answers the service's audio offer with RED first and counts what arrives;
-//  - one werift SFU peer per video subscription (keyed by video session id), all sending the
+//  - one werift SFU peer per video subscription (keyed by connection id), all sending the
 //    same H.264 stream with the same sequence numbers, as a real SFU does for every subscriber
 //    of one event.
 //
@@ -11,7 +11,8 @@
 //     A: the far address the peers gather on; H: the backend's host name as the service knows
 //     it; FILE: an Annex B clip sent in a loop at 25 frames a second, one NAL unit a packet.
 // Prints {"listening":true,...}. Stdin: {"cmd":"audio"} -> {"audio":{"<connectionId>":n}}
-// (packets received per synchroniser connection), {"cmd":"video"} -> {"video":{"<id>":{state,sent}}}.
+// (packets received per synchroniser connection), {"cmd":"video"} ->
+// {"video":{"<connectionId>":{id,path,state,sent}}}.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -142,28 +143,34 @@ async function main() {
     remote: () => [],
   };
 
-  // Video.
-  const sfuPeers = new Map(); // videoSessionId -> {pc, track, sent}
+  // Video: a peer per subscription, keyed by the service's connection id (two paths of one
+  // session are two connections; the SFU API names only the video session).
+  const sfuPeers = new Map(); // connectionId -> {pc, track, id, path, sent}
+  const ofSession = (id, conns) => (conns ? conns.map((c) => sfuPeers.get(c)) : [...sfuPeers.values()].filter((p) => p.id === id)).filter(Boolean);
   backend.video.sfu = {
     async offer(params, body) {
-      const id = body.Id;
+      const conn = body.ConnectionId || body.Id;
+      const old = sfuPeers.get(conn);
+      if (old) old.pc.close().catch(() => {});
       const pc = new werift.RTCPeerConnection({ iceServers, iceInterfaceAddresses: { udp4: args.addr }, iceUseIpv6: false, codecs: { video: [H264()] } });
       const track = new werift.MediaStreamTrack({ kind: 'video' });
       pc.addTransceiver(track, { direction: 'sendonly' });
-      sfuPeers.set(id, { pc, track, sent: 0 });
-      pc.connectionStateChange.subscribe((s) => emit({ event: 'sfuState', id, state: s }));
+      sfuPeers.set(conn, { pc, track, id: body.Id, path: body.NetworkInterfaceId, sent: 0 });
+      pc.connectionStateChange.subscribe((s) => emit({ event: 'sfuState', conn, id: body.Id, path: body.NetworkInterfaceId, state: s }));
       await pc.setLocalDescription(await pc.createOffer());
       await waitGathered(pc);
       return pc.localDescription.sdp;
     },
-    async answer(id, sdp) {
-      const p = sfuPeers.get(id);
+    async answer(id, sdp, body) {
+      const p = sfuPeers.get((body && body.ConnectionId) || id) || ofSession(id)[0];
       if (p) await p.pc.setRemoteDescription({ type: 'answer', sdp });
     },
-    async addCandidates(id, list) {
-      const p = sfuPeers.get(id);
-      if (!p) return;
-      for (const c of list) if (c && c.candidate) await p.pc.addIceCandidate(c).catch(() => {});
+    async addCandidates(id, list, conns) {
+      for (const p of ofSession(id, conns)) {
+        for (const c of list) {
+          if (c && c.candidate) await p.pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(() => {});
+        }
+      }
     },
     firstCandidates: () => [],
     candidates: () => [],
@@ -204,7 +211,7 @@ async function main() {
     if (m.cmd === 'audio') emit({ audio: { ...audioCounts } });
     if (m.cmd === 'video') {
       const out = {};
-      for (const [id, p] of sfuPeers) out[id] = { state: p.pc.connectionState, sent: p.sent };
+      for (const [conn, p] of sfuPeers) out[conn] = { id: p.id, path: p.path, state: p.pc.connectionState, sent: p.sent };
       emit({ video: out });
     }
   });
