@@ -67,14 +67,16 @@ function rtpEntry(stats, type, kind) {
   return found[0];
 }
 
-// Waits until f() gives the same JSON twice in a row, some ms apart: counters settled.
-async function settled(f, timeoutMs = 5000, gapMs = 300) {
-  let last = JSON.stringify(await f());
+// Waits until key(f()) is the same twice in a row, some ms apart: counters settled. The
+// default key leaves out the report's timestamps.
+const untimed = (v) => JSON.stringify(v, (k, x) => (k === 'timestamp' ? undefined : x));
+async function settled(f, timeoutMs = 5000, gapMs = 300, key = untimed) {
+  let last = key(await f());
   const end = Date.now() + timeoutMs;
   for (;;) {
     await new Promise((r) => setTimeout(r, gapMs));
     const v = await f();
-    const s = JSON.stringify(v);
+    const s = key(v);
     if (s === last || Date.now() > end) return v;
     last = s;
   }

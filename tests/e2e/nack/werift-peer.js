@@ -7,9 +7,11 @@
 //   offer {media} / answer {sdp} / setRemote {type, sdp} / waitConnected {timeoutMs}
 //   dropFirst {kind, offsets}   drops the first arrival of these packets of the received
 //                          stream (offsets from its first sequence number) before werift sees them
-//   sendVideo {count, intervalMs, sizeMin, sizeMax, firstSeq, lose}
+//   sendVideo {count, intervalMs, sizeMin, sizeMax, firstSeq, lose, jumps, pauses}
 //                          writes H.264 packets to the local video track; lose: indices whose
 //                          first transmission never leaves (the sender keeps them for NACKs);
+//                          jumps: {index: n}, n numbers left out before that index;
+//                          pauses: {index: ms}, a longer wait after that index;
 //                          resolves once written with [seq, length, fnv] per packet
 //   sendNack {kind, seqs}  a generic NACK for the received stream of that kind
 //   received {kind}        every RTP packet that reached werift's receiver, as it arrived
@@ -167,13 +169,19 @@ function payloadOf(i, size) {
   return p;
 }
 
-async function sendVideo({ count = 100, intervalMs = 10, sizeMin = 600, sizeMax = 1100, firstSeq = 1000, lose = [] }) {
+async function sendVideo({ count = 100, intervalMs = 10, sizeMin = 600, sizeMax = 1100, firstSeq = 1000, lose = [], jumps = {}, pauses = {} }) {
   const track = localTracks.video;
   if (!track) throw new Error('no local video track');
   const sender = transceiverOf('video').sender;
   if (sender.rtxPayloadType === undefined) throw new Error('RTX was not negotiated');
   // First transmissions of the chosen packets never reach the transport.
-  const loseSeqs = new Set(lose.map((i) => (firstSeq + i) & 0xffff));
+  // Sequence number of each index: jumps add numbers never written before an index.
+  const seqs = [];
+  for (let i = 0, skip = 0; i < count; i++) {
+    skip += Number(jumps[i] || 0);
+    seqs.push((firstSeq + i + skip) & 0xffff);
+  }
+  const loseSeqs = new Set(lose.map((i) => seqs[i]));
   const dtls = sender.dtlsTransport;
   if (!dtls.nackSuiteOriginalSend) {
     dtls.nackSuiteOriginalSend = dtls.sendRtp.bind(dtls);
@@ -186,15 +194,17 @@ async function sendVideo({ count = 100, intervalMs = 10, sizeMin = 600, sizeMax 
   const sent = [];
   let ts = 90000;
   const start = Date.now();
+  let pause = 0;
   for (let i = 0; i < count; i++) {
     const size = sizeMin + ((i * 37) % (sizeMax - sizeMin + 1));
     const payload = payloadOf(i, size);
-    const seq = (firstSeq + i) & 0xffff;
+    const seq = seqs[i];
     const header = new werift.RtpHeader({ sequenceNumber: seq, timestamp: ts, payloadType: 98, marker: true });
     track.writeRtp(new werift.RtpPacket(header, payload));
     sent.push([seq, size, fnv(payload)]);
     ts = (ts + 3000) >>> 0;
-    const wait = start + (i + 1) * intervalMs - Date.now();
+    pause += Number(pauses[i] || 0);
+    const wait = start + (i + 1) * intervalMs + pause - Date.now();
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   }
   return { sent, ssrc: sender.ssrc, rtxSsrc: sender.rtxSsrc, notSent: loseSeqs.size };
