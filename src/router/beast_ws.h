@@ -1,12 +1,14 @@
-// Internal: hands an HTTP connection that asked for a WebSocket to the WebSocket layer. Only
-// the two Beast translation units include this.
+// Internal: hands an HTTP connection that asked for a WebSocket to the WebSocket layer, and the
+// stream types both the accepted and the dialled WebSockets run on.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/http/message.hpp>
@@ -19,27 +21,55 @@ namespace streamhop::router::detail {
 
 // Stream types of our own so that the WebSocket layer's teardown can be ours: once the close
 // handshake is over the socket is closed at once instead of waiting for the peer to hang up.
-class PlainStream : public boost::asio::ip::tcp::socket {
+template <class Sock>
+class BasicPlainStream : public Sock {
  public:
-  explicit PlainStream(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
-  PlainStream(PlainStream&&) = default;
-  boost::asio::ip::tcp::socket& Socket() { return *this; }
+  explicit BasicPlainStream(Sock&& s) : Sock(std::move(s)) {}
+  BasicPlainStream(BasicPlainStream&&) = default;
+  Sock& Socket() { return *this; }
 };
 
-class TLSStream : public boost::asio::ssl::stream<boost::asio::ip::tcp::socket> {
+template <class Sock>
+class BasicTLSStream : public boost::asio::ssl::stream<Sock> {
  public:
-  TLSStream(boost::asio::ip::tcp::socket&& s, boost::asio::ssl::context& ctx)
-      : boost::asio::ssl::stream<boost::asio::ip::tcp::socket>(std::move(s), ctx) {}
-  TLSStream(TLSStream&&) = default;
-  boost::asio::ip::tcp::socket& Socket() { return next_layer(); }
+  BasicTLSStream(Sock&& s, boost::asio::ssl::context& ctx) : boost::asio::ssl::stream<Sock>(std::move(s), ctx) {}
+  BasicTLSStream(BasicTLSStream&&) = default;
+  Sock& Socket() { return this->next_layer(); }
 };
 
-void teardown(boost::beast::role_type, PlainStream& s, boost::system::error_code& ec);
-void teardown(boost::beast::role_type, TLSStream& s, boost::system::error_code& ec);
-template <class Handler>
-void async_teardown(boost::beast::role_type role, PlainStream& s, Handler&& handler);
-template <class Handler>
-void async_teardown(boost::beast::role_type role, TLSStream& s, Handler&& handler);
+using PlainStream = BasicPlainStream<boost::asio::ip::tcp::socket>;
+using TLSStream = BasicTLSStream<boost::asio::ip::tcp::socket>;
+
+template <class S>
+void ShutNow(S& s) {
+  boost::system::error_code ec;
+  s.Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  s.Socket().close(ec);
+}
+
+template <class Sock>
+void teardown(boost::beast::role_type, BasicPlainStream<Sock>& s, boost::system::error_code& ec) {
+  ShutNow(s);
+  ec = {};
+}
+template <class Sock>
+void teardown(boost::beast::role_type, BasicTLSStream<Sock>& s, boost::system::error_code& ec) {
+  ShutNow(s);
+  ec = {};
+}
+template <class Sock, class Handler>
+void async_teardown(boost::beast::role_type, BasicPlainStream<Sock>& s, Handler&& handler) {
+  ShutNow(s);
+  boost::asio::post(s.get_executor(),
+                    [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code{}); });
+}
+template <class Sock, class Handler>
+void async_teardown(boost::beast::role_type, BasicTLSStream<Sock>& s, Handler&& handler) {
+  ShutNow(s);
+  boost::asio::post(s.get_executor(),
+                    [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code{}); });
+}
+
 using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Answers the handshake on the stream (whose executor is a strand of io) and returns the

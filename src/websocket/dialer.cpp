@@ -10,13 +10,11 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +22,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+
+#include "router/beast_ws.h"
+#include "router/beast_wsconn.h"
 
 namespace streamhop::websocket {
 
@@ -36,56 +37,12 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
 
-namespace detail {
-
-// Stream types of our own so that the teardown after the close handshake closes the socket at
-// once instead of waiting for the server to hang up.
-class PlainStream : public StrandSocket {
- public:
-  explicit PlainStream(StrandSocket&& s) : StrandSocket(std::move(s)) {}
-  PlainStream(PlainStream&&) = default;
-  StrandSocket& Socket() { return *this; }
-};
-
-class TLSStream : public ssl::stream<StrandSocket> {
- public:
-  TLSStream(StrandSocket&& s, ssl::context& ctx) : ssl::stream<StrandSocket>(std::move(s), ctx) {}
-  TLSStream(TLSStream&&) = default;
-  StrandSocket& Socket() { return next_layer(); }
-};
-
-template <class S>
-void ShutNow(S& s) {
-  error_code ec;
-  s.Socket().shutdown(tcp::socket::shutdown_both, ec);
-  s.Socket().close(ec);
-}
-
-void teardown(beast::role_type, PlainStream& s, error_code& ec) {
-  ShutNow(s);
-  ec = {};
-}
-void teardown(beast::role_type, TLSStream& s, error_code& ec) {
-  ShutNow(s);
-  ec = {};
-}
-template <class Handler>
-void async_teardown(beast::role_type, PlainStream& s, Handler&& handler) {
-  ShutNow(s);
-  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
-}
-template <class Handler>
-void async_teardown(beast::role_type, TLSStream& s, Handler&& handler) {
-  ShutNow(s);
-  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
-}
-
-}  // namespace detail
-
 namespace {
 
-using detail::PlainStream;
-using detail::TLSStream;
+// Our own stream types, so that the teardown after the close handshake closes the socket at
+// once instead of waiting for the server to hang up.
+using PlainStream = router::detail::BasicPlainStream<StrandSocket>;
+using TLSStream = router::detail::BasicTLSStream<StrandSocket>;
 
 // The io threads of every dialled connection; they live for the process.
 asio::io_context& IO() {
@@ -108,13 +65,7 @@ asio::io_context& IO() {
   return *io;
 }
 
-struct OpState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  size_t n = 0;
-};
+using router::detail::OpState;
 
 // Why an awaited operation was cut short.
 enum class Cut { kNone, kContext, kDeadline };
@@ -126,13 +77,7 @@ std::pair<error_code, size_t> Await(const Strand& strand, Init init, const base:
                                     std::optional<base::Clock::time_point> deadline, std::function<void()> cut,
                                     Cut* why) {
   auto st = std::make_shared<OpState>();
-  auto done = [st](error_code ec, size_t n) {
-    std::lock_guard g(st->mu);
-    st->ec = ec;
-    st->n = n;
-    st->done = true;
-    st->cv.notify_all();
-  };
+  auto done = [st](error_code ec, size_t n) { st->Finish(ec, n); };
   asio::post(strand, [init, done]() mutable { init(done); });
   std::unique_lock lk(st->mu);
   auto r = base::WaitCond(lk, st->cv, ctx, deadline, [&] { return st->done; });
@@ -144,65 +89,30 @@ std::pair<error_code, size_t> Await(const Strand& strand, Init init, const base:
   return {st->ec, st->n};
 }
 
-base::Error ClosedConnError() {
-  return base::Error::WrapWithMessage("websocket: use of closed connection", base::Closed());
-}
-
+// A dialled connection: the shared Beast connection, opened by the client's handshake.
 template <class Stream>
-class ClientConn final : public WSConn, public std::enable_shared_from_this<ClientConn<Stream>> {
+class ClientConn final : public router::detail::BeastWSConn<Stream> {
  public:
+  // tls, when set, outlives the stream; the io threads run for the process.
   template <class... Args>
-  ClientConn(std::shared_ptr<ssl::context> tls, Strand strand, Args&&... args)
-      : tls_(std::move(tls)),
-        strand_(strand),
-        ws_(std::forward<Args>(args)...),
-        readTimer_(strand),
-        writeTimer_(strand) {}
-
-  ~ClientConn() override { detail::ShutNow(ws_.next_layer()); }
-
-  Stream& Next() { return ws_.next_layer(); }
-  const Strand& GetStrand() const { return strand_; }
-
-  void Configure(int64_t readLimit) {
-    ws_.read_message_max(static_cast<size_t>(readLimit));
-    bws::stream_base::timeout t{};
-    t.handshake_timeout = bws::stream_base::none();
-    t.idle_timeout = bws::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    // Pongs arrive during a read, on the strand.
-    ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
-      if (kind != bws::frame_type::pong) return;
-      std::function<base::Status(std::string_view)> h;
-      {
-        std::lock_guard g(mu_);
-        h = pongHandler_;
-      }
-      if (!h) return;
-      auto st = h(std::string_view(payload.data(), payload.size()));
-      if (!st && !pongErr_) {
-        pongErr_ = st.error();
-        detail::ShutNow(ws_.next_layer());
-      }
-    });
-  }
+  explicit ClientConn(std::shared_ptr<ssl::context> tls, Args&&... args)
+      : router::detail::BeastWSConn<Stream>(std::move(tls), nullptr, std::forward<Args>(args)...) {}
 
   // The opening handshake; fills response whether or not the server upgraded.
   error_code Handshake(const std::string& host, const std::string& target, const HeaderList& header,
                        HandshakeResponse* response, const base::ContextPtr& ctx, base::Clock::time_point deadline,
                        Cut* why) {
-    ws_.set_option(bws::stream_base::decorator([header](bws::request_type& req) {
+    this->ws_.set_option(bws::stream_base::decorator([header](bws::request_type& req) {
       req.erase(beast::http::field::user_agent);
       for (const auto& [k, v] : header) req.insert(k, v);
     }));
     bws::response_type res;
     auto [ec, n] = Await(
-        strand_,
+        this->ws_.get_executor(),
         [this, &res, &host, &target](auto done) {
-          ws_.async_handshake(res, host, target, [done](error_code ec) mutable { done(ec, 0); });
+          this->ws_.async_handshake(res, host, target, [done](error_code ec) mutable { done(ec, 0); });
         },
-        ctx, deadline, [self = this->shared_from_this()] { detail::ShutNow(self->ws_.next_layer()); }, why);
+        ctx, deadline, [self = this->shared_from_this()] { self->CloseSocket(); }, why);
     if (response) {
       response->status = static_cast<int>(res.result_int());
       response->header.clear();
@@ -210,201 +120,6 @@ class ClientConn final : public WSConn, public std::enable_shared_from_this<Clie
     }
     return ec;
   }
-
-  base::Status Close() override {
-    std::lock_guard g(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    asio::post(strand_, [self = this->shared_from_this()] {
-      detail::ShutNow(self->ws_.next_layer());
-      self->readTimer_.cancel();
-      self->writeTimer_.cancel();
-    });
-    return {};
-  }
-
-  base::Result<router::WSMessage> ReadMessage() override {
-    std::lock_guard rg(readMu_);
-    if (readErr_) return std::unexpected(*readErr_);
-    if (IsClosed()) return std::unexpected(*(readErr_ = ClosedConnError()));
-    if (Passed(ReadDeadline())) return std::unexpected(*(readErr_ = router::NewTimeoutError()));
-    beast::flat_buffer buf;
-    auto [ec, n] = Run([this, &buf](auto done) {
-      reading_ = true;
-      readTimedOut_ = false;
-      ArmReadTimer();
-      ws_.async_read(buf, [this, done](error_code ec, size_t n) mutable {
-        reading_ = false;
-        readTimer_.cancel();
-        done(ec, n);
-      });
-    });
-    if (!ec)
-      return router::WSMessage{ws_.got_text() ? router::kTextMessage : router::kBinaryMessage,
-                               beast::buffers_to_string(buf.data())};
-    readErr_ = ReadError(ec);
-    return std::unexpected(*readErr_);
-  }
-
-  void SetPongHandler(std::function<base::Status(std::string_view)> handler) override {
-    std::lock_guard g(mu_);
-    pongHandler_ = std::move(handler);
-  }
-
-  base::Status SetReadDeadline(std::optional<base::Clock::time_point> deadline) override {
-    {
-      std::lock_guard g(mu_);
-      readDeadline_ = deadline;
-      if (closed_) return base::Fail(ClosedConnError());
-    }
-    // Inline when called from the pong handler, which runs on the strand; ArmReadTimer takes
-    // mu_ itself, so it must not be held here.
-    asio::dispatch(strand_, [self = this->shared_from_this()] { self->ArmReadTimer(); });
-    return {};
-  }
-
-  base::Status SetWriteDeadline(std::optional<base::Clock::time_point> deadline) override {
-    std::lock_guard g(mu_);
-    writeDeadline_ = deadline;
-    if (closed_) return base::Fail(ClosedConnError());
-    return {};
-  }
-
-  base::Status WriteMessage(int type, std::string_view data) override {
-    std::lock_guard wg(writeMu_);
-    if (writeErr_) return std::unexpected(*writeErr_);
-    if (IsClosed()) return std::unexpected(*(writeErr_ = ClosedConnError()));
-    if (Passed(WriteDeadline())) return std::unexpected(*(writeErr_ = router::NewTimeoutError()));
-    bool control = type == router::kPingMessage || type == router::kPongMessage || type == router::kCloseMessage;
-    if (control && data.size() > 125) return base::Fail("websocket: control frame payload too long");
-    if (type == router::kCloseMessage && data.size() == 1) return base::Fail("websocket: invalid close payload");
-    if (!control && type != router::kTextMessage && type != router::kBinaryMessage)
-      return base::Fail("websocket: unknown message type " + std::to_string(type));
-    auto [ec, n] = Run([this, type, data](auto done) {
-      writeTimedOut_ = false;
-      ArmWriteTimer();
-      auto fin = [this, done](error_code ec, size_t n = 0) mutable {
-        writeTimer_.cancel();
-        done(ec, n);
-      };
-      switch (type) {
-        case router::kTextMessage:
-        case router::kBinaryMessage:
-          ws_.text(type == router::kTextMessage);
-          ws_.async_write(asio::buffer(data.data(), data.size()),
-                          [fin](error_code ec, size_t n) mutable { fin(ec, n); });
-          break;
-        case router::kPingMessage:
-          ws_.async_ping(bws::ping_data(data.data(), data.size()), [fin](error_code ec) mutable { fin(ec); });
-          break;
-        case router::kPongMessage:
-          ws_.async_pong(bws::ping_data(data.data(), data.size()), [fin](error_code ec) mutable { fin(ec); });
-          break;
-        default: {
-          bws::close_reason cr;
-          if (data.size() >= 2) {
-            cr.code = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) << 8) | static_cast<uint8_t>(data[1]));
-            cr.reason.assign(data.data() + 2, data.size() - 2);
-          }
-          ws_.async_close(cr, [fin](error_code ec) mutable { fin(ec); });
-        }
-      }
-    });
-    if (!ec) return {};
-    if (writeTimedOut_) writeErr_ = router::NewTimeoutError();
-    else if (IsClosed() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-      writeErr_ = ClosedConnError();
-    else if (ec == bws::error::closed)
-      writeErr_ = router::NewCloseError(ws_.reason().code ? ws_.reason().code : 1005,
-                                        std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
-    else
-      writeErr_ = base::Error("websocket write: " + ec.message());
-    return std::unexpected(*writeErr_);
-  }
-
- private:
-  bool IsClosed() {
-    std::lock_guard g(mu_);
-    return closed_;
-  }
-  std::optional<base::Clock::time_point> ReadDeadline() {
-    std::lock_guard g(mu_);
-    return readDeadline_;
-  }
-  std::optional<base::Clock::time_point> WriteDeadline() {
-    std::lock_guard g(mu_);
-    return writeDeadline_;
-  }
-  static bool Passed(const std::optional<base::Clock::time_point>& d) { return d && base::Clock::now() >= *d; }
-
-  template <class Init>
-  std::pair<error_code, size_t> Run(Init init) {
-    auto self = this->shared_from_this();
-    return Await(strand_, [self, init](auto done) mutable { init(done); }, nullptr, std::nullopt, nullptr, nullptr);
-  }
-
-  // Strand only.
-  void ArmReadTimer() {
-    if (!reading_) return;
-    auto d = ReadDeadline();
-    uint64_t gen = ++readTimerGen_;
-    readTimer_.cancel();
-    if (!d) return;
-    readTimer_.expires_at(*d);
-    readTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->readTimerGen_ || !self->reading_) return;
-      self->readTimedOut_ = true;
-      detail::ShutNow(self->ws_.next_layer());
-    });
-  }
-
-  void ArmWriteTimer() {
-    auto d = WriteDeadline();
-    uint64_t gen = ++writeTimerGen_;
-    writeTimer_.cancel();
-    if (!d) return;
-    writeTimer_.expires_at(*d);
-    writeTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->writeTimerGen_) return;
-      self->writeTimedOut_ = true;
-      detail::ShutNow(self->ws_.next_layer());
-    });
-  }
-
-  base::Error ReadError(error_code ec) {
-    if (pongErr_) return *pongErr_;
-    if (readTimedOut_) return router::NewTimeoutError();
-    if (ec == bws::error::closed) {
-      int code = ws_.reason().code;
-      return router::NewCloseError(code == 0 ? 1005 : code,
-                                   std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
-    }
-    if (ec == bws::error::message_too_big) return base::Error("websocket: read limit exceeded");
-    if (IsClosed() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-      return ClosedConnError();
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
-      return router::NewCloseError(1006, "unexpected EOF");
-    return base::Error("websocket read: " + ec.message());
-  }
-
-  std::shared_ptr<ssl::context> tls_;  // outlives the stream
-  Strand strand_;
-  bws::stream<Stream> ws_;
-  asio::steady_timer readTimer_, writeTimer_;
-
-  std::mutex mu_;  // closed_, deadlines, pong handler
-  bool closed_ = false;
-  std::optional<base::Clock::time_point> readDeadline_, writeDeadline_;
-  std::function<base::Status(std::string_view)> pongHandler_;
-
-  std::mutex readMu_, writeMu_;
-  std::optional<base::Error> readErr_, writeErr_;
-
-  // Strand only.
-  bool reading_ = false;
-  bool readTimedOut_ = false, writeTimedOut_ = false;
-  uint64_t readTimerGen_ = 0, writeTimerGen_ = 0;
-  std::optional<base::Error> pongErr_;
 };
 
 std::string Base64(std::string_view in) {
@@ -553,12 +268,12 @@ class BeastDialer final : public Dialer {
     }
 
     if (!secure) {
-      auto c = std::make_shared<ClientConn<PlainStream>>(nullptr, strand, PlainStream(std::move(*sock)));
+      auto c = std::make_shared<ClientConn<PlainStream>>(nullptr, PlainStream(std::move(*sock)));
       return finish(c, hostHeader, target, header, response, ctx, deadline);
     }
     auto tls = TLSContext();
     if (!tls) return std::unexpected(tls.error());
-    auto c = std::make_shared<ClientConn<TLSStream>>(*tls, strand, TLSStream(std::move(*sock), **tls));
+    auto c = std::make_shared<ClientConn<TLSStream>>(*tls, TLSStream(std::move(*sock), **tls));
     SSL* h = c->Next().native_handle();
     if (!IsIPLiteral(host)) {
       SSL_set_tlsext_host_name(h, host.c_str());
@@ -568,11 +283,11 @@ class BeastDialer final : public Dialer {
     }
     SSL_set_verify(h, SSL_VERIFY_PEER, nullptr);
     auto [tec, tn] = Await(
-        c->GetStrand(),
+        strand,
         [c](auto done) mutable {
           c->Next().async_handshake(ssl::stream_base::client, [done](error_code ec) mutable { done(ec, 0); });
         },
-        ctx, deadline, [c] { detail::ShutNow(c->Next()); }, &why);
+        ctx, deadline, [c] { c->CloseSocket(); }, &why);
     if (tec) {
       if (why != Cut::kNone) return std::unexpected(cutFailure("tls handshake", tec));
       long vr = SSL_get_verify_result(h);
