@@ -1,16 +1,28 @@
-// The audio relay's own work: a client packet read by a session's forwarding task (timestamp
-// rebased) and written by the multi-path leg to every path, with 1, 2 and 4 paths, against a
-// bare queue hand-over of the same packets between two tasks. The client leg and the paths are
-// in-memory connections, so this measures the forwarding and fan-out, not the WebRTC stack;
-// the stack's own cost is in stack_bench.
-#include <benchmark/benchmark.h>
-
+// The audio relay: a client packet read by a session's forwarding task (timestamp rebased)
+// and written by the multi-path leg to every path, with 1, 2 and 4 paths. The client leg and
+// the paths are in-memory connections, so the figures are the relay's own work. They are
+// reported as ratios to our stack's bare pair (two of our peer connections on loopback, the
+// one hop every packet of the real road also takes), measured in the same run with packets
+// of the same size:
+//   - CPU per client packet (all threads of the process), from a run with a bounded number
+//     of packets in flight;
+//   - added latency, client packet in to the write on each path (the pair: write call to
+//     read return), median and p99, at a paced rate.
+//
+//   audio_bench [--packets N] [--latency-packets N] [--rate PPS] [--rounds N]
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
+#include "stackpair.h"
 #include "connection/audio/session/session.h"
 #include "connection/audio/synch/multi.h"
 #include "network/subscription.h"
@@ -25,9 +37,21 @@ using Clock = base::Clock;
 
 namespace {
 
-struct Stamped {
-  rtp::Packet p;
-  Clock::time_point at;
+constexpr size_t kPayload = 120;  // a 20 ms Opus frame at about 48 kbit/s
+constexpr uint64_t kWindow = 64;  // packets in flight at most in the cost run
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+double ProcessCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Send times by sequence number, written before a packet goes in, read where it comes out.
+struct SendTimes {
+  std::vector<int64_t> at = std::vector<int64_t>(65536, 0);
+  std::atomic<bool> record{false};
 };
 
 struct Monitor : net::Monitor {
@@ -40,13 +64,14 @@ struct Monitor : net::Monitor {
   void Unsubscribe(const net::SubscriberQueue& q) override { q->Close(); }
 };
 
-// The per-path end: counts packets and records the latency of each from its client push.
+// The per-path end: counts packets and, while recording, the latency of each from its push.
+// Only the forwarding task writes to it.
 struct Path : sy::SyncConnection {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  std::atomic<int64_t> received{0};
-  const std::vector<Clock::time_point>* pushed = nullptr;
-  std::vector<double> lat;
+  std::atomic<uint64_t> received{0};
+  SendTimes* times = nullptr;
+  std::vector<int64_t> lat;
   void Cancel() override { cancel(); }
   base::Status Connect() override { return {}; }
   std::vector<streamhop::connection::ConnectionState> ConnectionStates() override { return {}; }
@@ -59,9 +84,8 @@ struct Path : sy::SyncConnection {
   void Wait() override { ctx->Wait(); }
   base::Status WaitForConnection() override { return {}; }
   base::Status WriteRTP(const std::string&, const rtp::Packet& p) override {
-    if (pushed && p.header.sequenceNumber < pushed->size()) {
-      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - (*pushed)[p.header.sequenceNumber]).count());
-    }
+    if (times && times->record.load(std::memory_order_relaxed))
+      lat.push_back(NowNs() - times->at[p.header.sequenceNumber]);
     received.fetch_add(1, std::memory_order_release);
     return {};
   }
@@ -154,21 +178,26 @@ rtp::Packet packet(uint16_t seq) {
   p.header.payloadType = 111;
   p.header.sequenceNumber = seq;
   p.header.timestamp = 123456u + seq * 960u;
-  p.payload.assign(120, 0x41);  // a 20 ms Opus frame at about 48 kbit/s
+  p.payload.assign(kPayload, 0x41);
   return p;
 }
 
-struct Rig {
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
-  std::shared_ptr<Factory> f = std::make_shared<Factory>();
-  std::shared_ptr<as::SessionManager> manager;
-  std::shared_ptr<as::Session> s = std::make_shared<as::Session>();
-  std::shared_ptr<Client> client = std::make_shared<Client>();
-  std::shared_ptr<Leg> leg = std::make_shared<Leg>();
-  std::thread forwarder;
-  explicit Rig(int paths) {
-    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+// What every measured pipeline offers: a packet in, how many came out everywhere, and the
+// latencies recorded meanwhile.
+class Pipeline {
+ public:
+  virtual ~Pipeline() = default;
+  virtual void Send(uint16_t seq) = 0;
+  virtual uint64_t Delivered() = 0;  // packets that reached every output
+  virtual std::vector<int64_t> TakeLatencies() = 0;
+  SendTimes times;
+};
+
+// The relay with its in-memory client leg and paths.
+class Relay : public Pipeline {
+ public:
+  explicit Relay(int paths) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     auto mon = std::make_shared<Monitor>();
     for (int i = 0; i < paths; ++i) {
       net::Interface it;
@@ -177,123 +206,223 @@ struct Rig {
       it.Status = net::InterfaceStatusConnected;
       mon->paths.push_back(it);
     }
-    leg->m = sy::NewMultiConnection(ctx, base::Background(), {}, {{"0"}}, base::log::Logger(), nullptr, mon, nullptr,
-                                    std::make_shared<Castwell>(), nullptr, {sy::WithSyncConnectionFactory(f)});
-    (void)leg->m->Connect();
-    while (leg->m->connectionCount() < static_cast<size_t>(paths)) std::this_thread::sleep_for(1ms);
-    manager = as::NewSessionManager(ctx, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr, "", nullptr);
-    s->ctx = ctx;
-    s->cancel = cancel;
-    s->sessionID = "bench";
-    s->manager = manager.get();
-    client->ctx = ctx;
-    s->incomingConnection = client;
-    s->outgoingConnection = leg;
-    forwarder = std::thread([this] { s->forwardPackets("0"); });
+    leg_->m = sy::NewMultiConnection(ctx_, base::Background(), {}, {{"0"}}, base::log::Logger(), nullptr, mon, nullptr,
+                                     std::make_shared<Castwell>(), nullptr, {sy::WithSyncConnectionFactory(f_)});
+    (void)leg_->m->Connect();
+    while (leg_->m->connectionCount() < static_cast<size_t>(paths)) std::this_thread::sleep_for(1ms);
+    for (auto& p : f_->made) p->times = &times;
+    manager_ = as::NewSessionManager(ctx_, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr, "", nullptr);
+    s_->ctx = ctx_;
+    s_->cancel = cancel_;
+    s_->sessionID = "bench";
+    s_->manager = manager_.get();
+    client_->ctx = ctx_;
+    s_->incomingConnection = client_;
+    s_->outgoingConnection = leg_;
+    forwarder_ = std::thread([this] { s_->forwardPackets("0"); });
   }
-  int64_t minReceived() {
-    int64_t m = INT64_MAX;
-    for (auto& p : f->made) m = std::min(m, p->received.load(std::memory_order_acquire));
+  ~Relay() override {
+    cancel_();
+    forwarder_.join();
+    leg_->m->Wait();
+  }
+  void Send(uint16_t seq) override { client_->q.TryPush(packet(seq)); }
+  uint64_t Delivered() override {
+    uint64_t m = UINT64_MAX;
+    for (auto& p : f_->made) m = std::min(m, p->received.load(std::memory_order_acquire));
     return m;
   }
-  ~Rig() {
-    cancel();
-    forwarder.join();
-    leg->m->Wait();
+  std::vector<int64_t> TakeLatencies() override {
+    std::vector<int64_t> all;
+    for (auto& p : f_->made) {
+      all.insert(all.end(), p->lat.begin(), p->lat.end());
+      p->lat.clear();
+    }
+    return all;
   }
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<Factory> f_ = std::make_shared<Factory>();
+  std::shared_ptr<as::SessionManager> manager_;
+  std::shared_ptr<as::Session> s_ = std::make_shared<as::Session>();
+  std::shared_ptr<Client> client_ = std::make_shared<Client>();
+  std::shared_ptr<Leg> leg_ = std::make_shared<Leg>();
+  std::thread forwarder_;
 };
 
-// Cost per client packet: read, rebase and write to every path.
-void BM_RelayCost(benchmark::State& state) {
-  const int paths = static_cast<int>(state.range(0));
-  Rig rig(paths);
-  const int batch = 4096;
-  int64_t sent = 0;
-  uint16_t seq = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) rig.client->q.TryPush(packet(seq++));
-    sent += batch;
-    while (rig.minReceived() < sent) std::this_thread::yield();
+// The baseline: the same packets over our bare peer-connection pair.
+class BarePair : public Pipeline {
+ public:
+  BarePair()
+      : pair_(streamhop::rtc::dtls::SrtpProfile::kAeadAes128Gcm, [this](const uint8_t* b, size_t n) {
+          if (n < 12) return;
+          if (times.record.load(std::memory_order_relaxed)) {
+            uint16_t seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+            lat_.push_back(NowNs() - times.at[seq]);
+          }
+          received_.fetch_add(1, std::memory_order_release);
+        }) {}
+  void Send(uint16_t seq) override {
+    rtp::Header h;
+    h.payloadType = 111;
+    h.sequenceNumber = seq;
+    h.timestamp = 123456u + seq * 960u;
+    pair_.Send(h, payload_);
   }
-  state.SetItemsProcessed(state.iterations() * batch);
-}
-BENCHMARK(BM_RelayCost)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  uint64_t Delivered() override { return received_.load(std::memory_order_acquire); }
+  std::vector<int64_t> TakeLatencies() override { return std::exchange(lat_, {}); }
 
-// Baseline: the same packets handed from one task to another through a queue.
-void BM_BareHandOver(benchmark::State& state) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Queue<rtp::Packet> in(1 << 16);
-  std::atomic<int64_t> got{0};
-  std::thread consumer([&, c = ctx] {
-    while (in.Pop(c)) got.fetch_add(1, std::memory_order_release);
-  });
-  const int batch = 4096;
-  int64_t sent = 0;
-  uint16_t seq = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) in.TryPush(packet(seq++));
-    sent += batch;
-    while (got.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-  }
-  cancel();
-  consumer.join();
-  state.SetItemsProcessed(state.iterations() * batch);
-}
-BENCHMARK(BM_BareHandOver)->Unit(benchmark::kMicrosecond)->UseRealTime();
+ private:
+  std::atomic<uint64_t> received_{0};
+  std::vector<int64_t> lat_;  // written by the pair's reader only while recording
+  std::vector<uint8_t> payload_ = std::vector<uint8_t>(kPayload, 0x41);
+  streamhop::bench::StackPair pair_;  // last: its reader uses the members above
+};
 
-// Added latency at the commentary rate (one packet every 20 ms, sped up to every 1 ms):
-// client push to the write on each path, median and p99 over all paths.
-void BM_RelayLatency(benchmark::State& state) {
-  const int paths = static_cast<int>(state.range(0));
-  const int n = 1500;
-  std::vector<double> lat;
-  for (auto _ : state) {
-    Rig rig(paths);
-    std::vector<Clock::time_point> pushed(n);
-    for (auto& p : rig.f->made) p->pushed = &pushed;
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-      pushed[i] = Clock::now();
-      rig.client->q.TryPush(packet(static_cast<uint16_t>(i)));
+struct Figures {
+  double cpu_ns = 0;  // per client packet
+  double p50_us = 0, p99_us = 0;
+  uint64_t lost = 0;
+};
+
+// Waits until count packets came out, or gives up after a second without progress.
+bool Drain(Pipeline& p, uint64_t count) {
+  uint64_t last = p.Delivered();
+  auto since = Clock::now();
+  while (p.Delivered() < count) {
+    std::this_thread::sleep_for(100us);
+    uint64_t now = p.Delivered();
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since > 1s) {
+      return false;
     }
-    while (rig.minReceived() < n) std::this_thread::sleep_for(1ms);
-    for (auto& p : rig.f->made) lat.insert(lat.end(), p->lat.begin(), p->lat.end());
   }
+  return true;
+}
+
+Figures Measure(Pipeline& p, uint64_t packets, uint64_t latencyPackets, double rate) {
+  Figures f;
+  uint16_t seq = 0;
+  auto send = [&] {
+    p.times.at[seq] = NowNs();
+    p.Send(seq++);
+  };
+  for (int i = 0; i < 2000; i++) {  // warm-up
+    send();
+    if (i % 32 == 31) std::this_thread::sleep_for(200us);
+  }
+  Drain(p, 2000);
+  std::this_thread::sleep_for(50ms);
+
+  uint64_t base = p.Delivered();
+  double cpu0 = ProcessCpuNs();
+  uint64_t stalled = 0;
+  for (uint64_t i = 0; i < packets; i++) {
+    auto since = Clock::now();
+    while (i - (p.Delivered() - base) + stalled >= kWindow) {
+      std::this_thread::sleep_for(50us);
+      if (Clock::now() - since > 200ms) {  // a lost packet: stop waiting for it
+        stalled = i - (p.Delivered() - base);
+        break;
+      }
+    }
+    send();
+  }
+  Drain(p, base + packets);
+  double cpu1 = ProcessCpuNs();
+  uint64_t got = p.Delivered() - base;
+  f.lost = packets - std::min(got, packets);
+  f.cpu_ns = (cpu1 - cpu0) / static_cast<double>(std::max<uint64_t>(got, 1));
+
+  // Paced, so every packet finds the path idle.
+  std::this_thread::sleep_for(50ms);
+  p.times.record = true;
+  uint64_t lbase = p.Delivered();
+  auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+  auto next = Clock::now();
+  for (uint64_t i = 0; i < latencyPackets; i++) {
+    next += step;
+    std::this_thread::sleep_until(next);
+    send();
+  }
+  Drain(p, lbase + latencyPackets);
+  p.times.record = false;
+  auto lat = p.TakeLatencies();
   std::sort(lat.begin(), lat.end());
   if (!lat.empty()) {
-    state.counters["p50_us"] = lat[lat.size() / 2];
-    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+    f.p50_us = static_cast<double>(lat[lat.size() / 2]) / 1e3;
+    f.p99_us = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e3;
   }
+  return f;
 }
-BENCHMARK(BM_RelayLatency)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BareLatency(benchmark::State& state) {
-  const int n = 1500;
-  std::vector<double> lat;
-  for (auto _ : state) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    base::Queue<std::pair<rtp::Packet, Clock::time_point>> in(1 << 12);
-    std::thread consumer([&, c = ctx] {
-      while (auto p = in.Pop(c)) lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - p->second).count());
-    });
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-      in.TryPush({packet(static_cast<uint16_t>(i)), Clock::now()});
-    }
-    std::this_thread::sleep_for(20ms);
-    cancel();
-    consumer.join();
-  }
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    state.counters["p50_us"] = lat[lat.size() / 2];
-    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
-  }
+Figures Median(std::vector<Figures> v) {
+  Figures f;
+  if (v.empty()) return f;
+  auto med = [&](auto field) {
+    std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+    return v[v.size() / 2].*field;
+  };
+  f.cpu_ns = med(&Figures::cpu_ns);
+  f.p50_us = med(&Figures::p50_us);
+  f.p99_us = med(&Figures::p99_us);
+  for (const auto& x : v) f.lost += x.lost;
+  return f;
 }
-BENCHMARK(BM_BareLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  uint64_t packets = 50000, latencyPackets = 2000;
+  double rate = 1000;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--packets") packets = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--latency-packets") latencyPackets = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--rate") rate = std::strtod(argv[i + 1], nullptr);
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  std::printf("RTP payload %zu bytes, %llu packets per cost run (<= %llu in flight), latency at %.0f packets/s\n",
+              kPayload, static_cast<unsigned long long>(packets), static_cast<unsigned long long>(kWindow), rate);
+  const int pathCounts[] = {1, 2, 4};
+  // Rounds interleave the pipelines, so a busy machine weighs on all of them alike; each
+  // figure is the median over the rounds.
+  std::vector<Figures> bare;
+  std::vector<std::vector<Figures>> relay(std::size(pathCounts));
+  for (int r = 0; r < rounds; r++) {
+    {
+      BarePair p;
+      bare.push_back(Measure(p, packets, latencyPackets, rate));
+    }
+    for (size_t i = 0; i < std::size(pathCounts); i++) {
+      Relay p(pathCounts[i]);
+      relay[i].push_back(Measure(p, packets, latencyPackets, rate));
+    }
+  }
+  Figures b = Median(bare);
+  std::printf("\n(median of %d rounds)\n  %-22s %11s %9s %9s %6s\n", rounds, "pipeline", "cpu us/pkt", "p50 us",
+              "p99 us", "lost");
+  auto row = [](const std::string& name, const Figures& f) {
+    std::printf("  %-22s %11.2f %9.1f %9.1f %6llu\n", name.c_str(), f.cpu_ns / 1e3, f.p50_us, f.p99_us,
+                static_cast<unsigned long long>(f.lost));
+  };
+  row("bare stack pair", b);
+  std::vector<Figures> rel;
+  for (size_t i = 0; i < std::size(pathCounts); i++) {
+    rel.push_back(Median(relay[i]));
+    row("relay, " + std::to_string(pathCounts[i]) + (pathCounts[i] == 1 ? " path" : " paths"), rel.back());
+  }
+  std::printf("\nrelay / bare stack pair\n");
+  for (size_t i = 0; i < std::size(pathCounts); i++) {
+    const auto& o = rel[i];
+    std::printf("  %d path%s  cpu/packet %.3f   latency p50 %.3f (+%.1f us)   p99 %.3f (+%.1f us)\n", pathCounts[i],
+                pathCounts[i] == 1 ? " " : "s", o.cpu_ns / b.cpu_ns, o.p50_us / b.p50_us, o.p50_us, o.p99_us / b.p99_us,
+                o.p99_us);
+  }
+  return 0;
+}

@@ -34,6 +34,7 @@
 #include "base/sync.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/srtp/session.h"
+#include "stackpair.h"
 
 namespace {
 
@@ -288,84 +289,19 @@ class UdpPipeline : public Pipeline {
 
 class StackPipeline : public Pipeline {
  public:
-  explicit StackPipeline(dtls::SrtpProfile profile) {
-    tx_ = NewPC(profile);
-    rx_ = NewPC(profile);
-    pc::RTPCodecCapability cap{"video/H264", 90000, 0,
-                               "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-    track_ = std::make_shared<pc::TrackLocalStaticRTP>(cap, "v", "bench");
-    if (!tx_->AddTrack(track_)) std::abort();
-    rx_->OnTrack([this](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
-      std::vector<uint8_t> buf(2048);
-      for (;;) {
-        interceptor::Attributes attrs;
-        auto n = t->Read(buf, attrs);
-        if (!n) break;
-        if (*n >= kHeader + 8) sink.Got(buf.data() + kHeader);
-      }
-      reader_done_.Set();
-    });
-    Trickle(tx_, rx_);
-    Trickle(rx_, tx_);
-    auto offer = tx_->CreateOffer();
-    if (!offer || !tx_->SetLocalDescription(*offer) || !rx_->SetRemoteDescription(*offer)) std::abort();
-    auto answer = rx_->CreateAnswer();
-    if (!answer || !rx_->SetLocalDescription(*answer) || !tx_->SetRemoteDescription(*answer)) std::abort();
-    auto end = Clock::now() + 10s;
-    while (Clock::now() < end && (tx_->ConnectionState() != pc::PeerConnectionState::kConnected ||
-                                  rx_->ConnectionState() != pc::PeerConnectionState::kConnected))
-      std::this_thread::sleep_for(5ms);
-    if (tx_->ConnectionState() != pc::PeerConnectionState::kConnected) {
-      std::fprintf(stderr, "peer connections did not connect\n");
-      std::exit(1);
-    }
-    // Both ends have their keys once the answerer's side reports connected too.
-    std::this_thread::sleep_for(50ms);
-  }
-  ~StackPipeline() override {
-    (void)tx_->Close();
-    (void)rx_->Close();
-    reader_done_.Wait(base::Background(), 5s);
-  }
+  explicit StackPipeline(dtls::SrtpProfile profile)
+      : pair_(profile, [this](const uint8_t* packet, size_t len) {
+          if (len >= kHeader + 8) sink.Got(packet + kHeader);
+        }) {}
   void Send(uint16_t seq, const uint8_t* payload) override {
     rtp::Header h;
     h.sequenceNumber = seq;
     h.timestamp = seq * 3000u;
-    (void)track_->WriteRTP(h, std::span<const uint8_t>(payload, kPayload));
+    pair_.Send(h, std::span<const uint8_t>(payload, kPayload));
   }
 
  private:
-  static std::shared_ptr<pc::PeerConnection> NewPC(dtls::SrtpProfile profile) {
-    pc::MediaEngine me;
-    pc::RTPCodecParameters h264{{"video/H264", 90000, 0,
-                                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
-                                102};
-    if (!me.RegisterCodec(h264, pc::MediaKind::kVideo)) std::abort();
-    pc::SettingEngine se;
-    se.SetIncludeLoopbackCandidate(true);
-    se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
-    se.SetSRTPProtectionProfiles({profile});
-    pc::API api(std::move(me), std::move(se), interceptor::Registry());
-    auto p = api.NewPeerConnection({});
-    if (!p) std::abort();
-    return *p;
-  }
-  static void Trickle(const std::shared_ptr<pc::PeerConnection>& from, const std::shared_ptr<pc::PeerConnection>& to) {
-    std::weak_ptr<pc::PeerConnection> w = to;
-    from->OnICECandidate([w](std::optional<pc::ICECandidate> c) {
-      if (!c) return;
-      // The remote description may still be on its way.
-      for (int i = 0; i < 200; i++) {
-        auto t = w.lock();
-        if (!t) return;
-        if (t->AddICECandidate(c->ToJSON())) return;
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  std::shared_ptr<pc::PeerConnection> tx_, rx_;
-  std::shared_ptr<pc::TrackLocalStaticRTP> track_;
-  base::Event reader_done_;
+  streamhop::bench::StackPair pair_;
 };
 
 // --- Measurement.
