@@ -47,6 +47,17 @@ test('drop rate 0.25 loses about a quarter of our packets at werift', async (t) 
       assert.equal(p.blocks[p.blocks.length - 1].fnv, sent[i][3], `primary block of ${i}`);
     }
     assert.ok(longestRun < 20, `longest run of losses ${longestRun}`);
+    // Dropped after RED encoding: a lost packet's payload still came in the next one.
+    const arrived = new Map(got.map((p) => [order.get(p.seq), p]));
+    let carried = 0;
+    for (let i = 0; i + 1 < sent.length; i++) {
+      const next = arrived.get(i + 1);
+      if (arrived.has(i) || !next) continue;
+      assert.equal(next.blocks.length, 2, `packet ${i + 1} carries the lost ${i}`);
+      assert.equal(next.blocks[0].fnv, sent[i][3], `redundant block of ${i + 1}`);
+      carried++;
+    }
+    assert.ok(carried >= 100, `${carried} lost packets rebuilt from the next`);
 
     // Back to 0: nothing lost.
     await ours.request('setDropRate', { rate: 0 });

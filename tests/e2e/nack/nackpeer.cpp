@@ -20,10 +20,11 @@
 //   resend {kind, indices}  writes those packets of the last send again (same number)
 //   reads {kind}   what the track's reader got: [seq, payload type, ssrc, length, fnv,
 //                  rtx sequence number or -1] per read
-//   stats / close
+//   stats / close   close waits up to 5 s for the track readers to end and counts them
 //
 // Payload of packet i: a leading byte (0x41 video, 0xf8 audio), i (4 bytes), the send time in
-// microseconds since the epoch (8 bytes), then a pattern; all big-endian.
+// microseconds of the monotonic clock, which every process of the machine shares (8 bytes),
+// then a pattern; all big-endian.
 #include <unistd.h>
 
 #include <atomic>
@@ -376,7 +377,7 @@ class Driver {
                                                      : o.size_min + static_cast<size_t>(i * 37) % span);
       p[0] = audio ? 0xf8 : 0x41;
       uint64_t us = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
       for (int k = 0; k < 4; k++) p[1 + k] = static_cast<uint8_t>(i >> (24 - 8 * k));
       for (int k = 0; k < 8; k++) p[5 + k] = static_cast<uint8_t>(us >> (56 - 8 * k));
       for (size_t k = 13; k < p.size(); k++) p[k] = static_cast<uint8_t>(i * 31 + static_cast<int64_t>(k));
@@ -441,8 +442,16 @@ class Driver {
         if (!r->ended) return false;
       return true;
     });
+    size_t readers = 0, ended = 0;
+    {
+      std::lock_guard g(mu_);
+      readers = remotes_.size();
+      for (auto& r : remotes_) ended += r->ended ? 1 : 0;
+    }
     return {{"state", std::string(pc::Name(pc_->ConnectionState()))},
-            {"repairRegistered", stackext::lookupNackRepairStats(id) != nullptr}};
+            {"repairRegistered", stackext::lookupNackRepairStats(id) != nullptr},
+            {"readers", readers},
+            {"readersEnded", ended}};
   }
 
   void Notify() {

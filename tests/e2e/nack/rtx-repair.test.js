@@ -38,6 +38,8 @@ test('losses on werift\'s side, across the sequence wrap: each lost number asked
 
     const closed = await ours.request('close');
     assert.equal(closed.repairRegistered, false, 'closing removes the generator\'s registration');
+    assert.deepEqual({ readers: closed.readers, ended: closed.readersEnded }, { readers: 1, ended: 1 },
+      'the reader blocked in the delayer ends with the connection');
   } catch (err) {
     err.message += detail();
     throw err;

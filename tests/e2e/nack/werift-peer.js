@@ -19,7 +19,7 @@
 //   close
 //
 // Payloads follow the nackpeer layout: a leading byte, the index (4 bytes), the send time in
-// microseconds since the epoch (8 bytes), then a pattern.
+// microseconds of the monotonic clock (8 bytes), then a pattern.
 'use strict';
 const readline = require('node:readline');
 const dgram = require('node:dgram');
@@ -42,8 +42,10 @@ function fnv(buf) {
   return h >>> 0;
 }
 
+// The monotonic clock, as the nackpeer driver stamps its payloads: the wall clock may be
+// stepped between two processes' readings.
 function nowUs() {
-  return Math.round((performance.timeOrigin + performance.now()) * 1000);
+  return Number(process.hrtime.bigint() / 1000n);
 }
 
 // Index and send time of a payload in the shared layout, when it is long enough.
