@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
-#include "fetcher/testlog.h"
+#include "base/testlog.h"
 #include "fetcher/testserver.h"
 
 namespace streamhop::castwell {
 namespace {
 
 using fetcher::testing::Answer;
-using fetcher::testing::CaptureHandler;
+using base::log::testing::CaptureHandler;
 using fetcher::testing::TestServer;
 
 class CastwellClientTest : public ::testing::Test {

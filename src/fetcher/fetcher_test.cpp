@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/testlog.h"
 #include "fetcher/cookie.h"
-#include "fetcher/testlog.h"
 #include "fetcher/testserver.h"
 
 namespace streamhop::fetcher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureHandler;
+using base::log::testing::CaptureHandler;
 using testing::Answer;
 using testing::Hang;
 using testing::Reply;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "fetcher/testlog.h"
+#include "base/testlog.h"
 #include "fetcher/testserver.h"
 
 namespace streamhop::synchroniser {
@@ -12,7 +12,7 @@ namespace {
 
 namespace json = base::json;
 using fetcher::testing::Answer;
-using fetcher::testing::CaptureHandler;
+using base::log::testing::CaptureHandler;
 using fetcher::testing::TestServer;
 
 class SynchroniserClientTest : public ::testing::Test {
