@@ -15,6 +15,8 @@
 #include "rtc/interceptor/stats.h"
 #include "rtc/interceptor/twcc.h"
 #include "rtc/pc/api.h"
+#include "stackext/nackgenerator.h"
+#include "stackext/rtxreader.h"
 
 namespace streamhop::connection::video::janus {
 
@@ -197,11 +199,18 @@ base::Status janusConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& out) {
   std::string ifaceID = iface.ID;
   settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
   peerconnection::ApplyUDPRecvBuffer(settingEngine, logger, udpRecvBufferSize);
+  // Repaired packets come back on the retransmission stream beside each track.
+  stackext::ConfigureRepairStreamReader(settingEngine);
 
   rtc::interceptor::Registry registry;
   peerconnection::ConfigurePacketDropperInterceptor(registry, packetDropRate);
   peerconnection::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
   registry.Add(rtc::interceptor::NewStatsInterceptor());
+  // After the fault injectors, so a dropped packet is a lost one to the generator.
+  auto nackGenerator = stackext::NewGeneratorInterceptor(
+      {stackext::GeneratorInterval(nackInterval), stackext::GeneratorMaxNacksPerPacket(nackMaxPerPacket)});
+  stackext::RegisterNackRepairStats(*nackGenerator);
+  registry.Add(nackGenerator);
   // NACK feedback for video always, for audio only with the subscriber's flag.
   mediaEngine.RegisterFeedback({"nack", ""}, MediaKind::kVideo);
   if (audioNack) mediaEngine.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
@@ -513,19 +522,33 @@ std::vector<connection::TrackType> janusConnection::GetTrackTypes() {
 }
 
 RTPRead janusConnection::ReadRTP(const std::string& mid) {
+  // A connection that has ended reads as the end of the stream, so its readers stop.
+  auto ended = [](const base::Error& cause) { return base::Fail(base::Wrap(cause.Message(), base::EndOfStream())); };
   for (;;) {
+    if (ctx->IsDone()) return ended(base::Error("janus connection ended"));
     auto pc = current();
     if (!pc) return base::Fail("peer connection not initialised");
     auto track = pc->GetRemoteTrackByMID(mid);
-    if (!track) return base::Fail("remote track " + mid + " not found");
+    if (!track) {
+      bool reconnected;
+      {
+        std::lock_guard g(pcMu_);
+        reconnected = !replaced_.empty();
+      }
+      if (!reconnected) return base::Fail("remote track " + mid + " not found");
+      // A peer connection set up by a reconnect gets its tracks once media flows again. Its own
+      // track wait would end it, so the reader only looks again after a pause.
+      (void)ctx->WaitFor(trackPollInterval);
+      continue;
+    }
     auto r = track->ReadRTP();
     if (r) return r;
-    if (ctx->IsDone()) return r;
-    auto now = current();
-    // The same peer connection: the caller decides what the error means.
-    if (now == pc) return r;
-    // Replaced by a reconnect: continue on the new peer connection once its tracks are in.
-    if (auto st = now->WaitForTracks(); !st && ctx->IsDone()) return r;
+    if (ctx->IsDone()) return ended(r.error());
+    // Replaced by a reconnect meanwhile: go on with the new peer connection.
+    if (current() != pc) continue;
+    // The current peer connection has ended: its watcher is ending this connection.
+    if (pc->Context()->IsDone()) return ended(r.error());
+    return r;
   }
 }
 

@@ -3,6 +3,10 @@
 #include <thread>
 
 #include "connection/video/janus/fakes_test.h"
+#include "peerconnection/delayer.h"
+#include "peerconnection/dropper.h"
+#include "rtc/interceptor/stats.h"
+#include "stackext/nackgenerator.h"
 
 namespace streamhop::connection::video::janus {
 namespace {
@@ -240,6 +244,40 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
   EXPECT_EQ(f.cw->stops, (std::vector<std::string>{"vs-1", "vs-1", "vs-1"}));
 }
 
+// A reconnect's peer connection gets its tracks only once media flows again: a reader waits
+// for them without ending that peer connection, and a connection that has ended reads as the
+// end of the stream, so the receiver's reader stops instead of retrying.
+TEST(JanusConnection, ReaderWaitsForAReconnectsTracksAndEndsWithTheConnection) {
+  Fixture f;
+  auto c = f.make(false, 10ms);
+  ASSERT_TRUE(c->Connect());
+  auto pc1 = f.pcs->at(0);
+  f.pcs->prepare = [](testing::FakePC& pc) { pc.tracksLate = true; };
+  pc1->state = rtc::pc::PeerConnectionState::kFailed;
+  ASSERT_TRUE(pc1->reconnect());
+  auto pc2 = f.pcs->at(1);
+
+  std::atomic<int> got{-1};
+  std::thread reader([&] {
+    auto r = c->ReadRTP("0");
+    got = r ? r->first.header.sequenceNumber : -2;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got.load(), -1);
+  EXPECT_FALSE(pc2->ctx->IsDone());
+  EXPECT_EQ(pc2->trackWaits.load(), 0);
+  pc2->makeTracks();
+  pc2->feed("0", 9);
+  reader.join();
+  EXPECT_EQ(got.load(), 9);
+
+  c->Cancel();
+  auto r = c->ReadRTP("0");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isEndOfStream(r.error())) << r.error().Message();
+  c->Wait();
+}
+
 TEST(JanusConnection, FailedResubscribeLeavesTheFailedPeerConnection) {
   Fixture f;
   f.cw->startResult = [](int n) -> base::Result<castwell::StartVideoSessionResponse> {
@@ -304,6 +342,48 @@ TEST(JanusConnection, AudioNackEditsTheOffer) {
   auto c = f.make(true);
   ASSERT_TRUE(c->Connect());
   EXPECT_NE(f.pcs->at(0)->remoteOffer.find("a=rtcp-fb:111 nack"), std::string::npos);
+  c->Cancel();
+  c->Wait();
+}
+
+// Lost packets must be asked for again: the NACK generator sits right after the fault
+// injectors and the statistics, with its repair statistics findable, and the retransmission
+// streams are read beside the tracks.
+TEST(JanusConnection, StackAsksForLostPacketsAndReadsRepairs) {
+  Fixture f;
+  std::vector<std::string> kinds;
+  std::shared_ptr<stackext::GeneratorInterceptor> gen;
+  bool repairReader = false;
+  std::shared_ptr<rtc::interceptor::Chain> chain;
+  f.pcs->inspectAPI = [&](const rtc::pc::API& api) {
+    repairReader = static_cast<bool>(api.Settings().repair_stream_reader);
+    auto built = api.Interceptors().Build("janus-pc-1");
+    ASSERT_TRUE(built);
+    chain = *built;
+    for (const auto& i : chain->Items()) {
+      if (std::dynamic_pointer_cast<stackext::GeneratorInterceptor>(i)) {
+        gen = std::dynamic_pointer_cast<stackext::GeneratorInterceptor>(i);
+        kinds.push_back("nack");
+      } else if (std::dynamic_pointer_cast<peerconnection::PacketDropperInterceptor>(i)) {
+        kinds.push_back("dropper");
+      } else if (std::dynamic_pointer_cast<peerconnection::PacketDelayerInterceptor>(i)) {
+        kinds.push_back("delayer");
+      } else {
+        kinds.push_back("other");
+      }
+    }
+  };
+  auto c = f.make();
+  ASSERT_TRUE(c->Connect());
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(kinds.begin(), kinds.begin() + 4)),
+            (std::vector<std::string>{"dropper", "delayer", "other", "nack"}));
+  ASSERT_TRUE(gen);
+  EXPECT_EQ(gen->interval, std::chrono::milliseconds(20));
+  EXPECT_EQ(gen->maxNacksPerPacket, 50);
+  EXPECT_EQ(stackext::lookupNackRepairStats("janus-pc-1").get(), gen.get());
+  EXPECT_TRUE(repairReader);
+  (void)chain->Close();
   c->Cancel();
   c->Wait();
 }

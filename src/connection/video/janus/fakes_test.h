@@ -154,7 +154,13 @@ struct FakePC : peerconnection::JanusPeerConnection {
   peerconnection::SetupConnection reconnect;
   std::string remoteOffer;
 
+  // Set before the factory returns the peer connection: its tracks come only with makeTracks().
+  bool tracksLate = false;
+  std::atomic<int> trackWaits{0};
+  mutable std::mutex tracksMu;
+
   void makeTracks() {
+    std::lock_guard g(tracksMu);
     for (auto& t : tracks) {
       auto r = std::make_shared<FakeReader>();
       r->ctx = ctx;
@@ -179,6 +185,7 @@ struct FakePC : peerconnection::JanusPeerConnection {
   }
   WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
   std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const override {
+    std::lock_guard g(tracksMu);
     auto it = remote.find(mid);
     return it == remote.end() ? nullptr : it->second;
   }
@@ -188,7 +195,14 @@ struct FakePC : peerconnection::JanusPeerConnection {
   base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
   void Wait() override {}
   base::Status WaitForConnection() override { return connectResult; }
-  base::Status WaitForTracks() override { return {}; }
+  // Like the wrapper's: a wait that ends without the tracks ends the peer connection.
+  base::Status WaitForTracks() override {
+    trackWaits++;
+    std::lock_guard g(tracksMu);
+    if (!remote.empty()) return {};
+    cancel();
+    return base::Fail("timed out waiting for remote tracks");
+  }
   void Cancel() override { cancel(); }
 };
 
@@ -196,18 +210,20 @@ struct FakePCFactory : peerconnection::JanusPeerConnectionFactory {
   std::mutex mu;
   std::vector<std::shared_ptr<FakePC>> made;
   std::function<void(FakePC&)> prepare;
+  std::function<void(const rtc::pc::API&)> inspectAPI;
   base::Result<std::shared_ptr<peerconnection::JanusPeerConnection>> NewPeerConnection(
-      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API&,
+      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API& api,
       const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface&, const std::vector<std::string>&,
       peerconnection::SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
       const std::vector<connection::TrackType>&, const std::string&,
       const std::shared_ptr<webrtcinternals::Client>&) override {
+    if (inspectAPI) inspectAPI(api);
     auto pc = std::make_shared<FakePC>();
     std::tie(pc->ctx, pc->cancel) = base::WithCancel(parentCtx);
     pc->reconnect = std::move(setupConnection);
     if (offer) pc->remoteOffer = offer->SDP;
     if (prepare) prepare(*pc);
-    pc->makeTracks();
+    if (!pc->tracksLate) pc->makeTracks();
     std::lock_guard g(mu);
     made.push_back(pc);
     return std::shared_ptr<peerconnection::JanusPeerConnection>(pc);

@@ -58,6 +58,10 @@ inline constexpr base::Duration ConnectionTimeout = std::chrono::seconds(20);
 // so a persistent failure cannot spin a reader.
 inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
 inline constexpr int udpRecvBufferSize = 4194304;
+// How often a reader looks for the tracks of a peer connection that a reconnect made.
+inline constexpr base::Duration trackPollInterval = std::chrono::milliseconds(50);
+inline constexpr base::Duration nackInterval = std::chrono::milliseconds(20);
+inline constexpr uint16_t nackMaxPerPacket = 50;
 inline constexpr const char* ShpPcReconnect = "ShpPcReconnect";
 inline constexpr const char* gameVideoStreamID = "gameVideo";
 
