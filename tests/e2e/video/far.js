@@ -1,0 +1,242 @@
+#!/usr/bin/env node
+// The far side of the video suites, run inside the far namespace: the fake backend on
+// 0.0.0.0:PORT and one werift SFU peer per subscription (keyed by the service's connection id),
+// all fed from one H.264 stream as a real SFU feeds every subscriber of an event: the same
+// sequence numbers, timestamps and payloads on every path. Each peer offers H.264 with an RTX
+// stream and answers NACKs with retransmissions. Per path a plan shapes what it sends.
+//
+//   far.js --port N --addr A --host H --h264 FILE --seq S
+//     A: the far address the peers gather on; H: the backend's host name as the service knows
+//     it; FILE: an Annex B stream with access-unit delimiters; S: the first sequence number
+// Prints {"listening":true}, then {"event":"sfuConnected","conn","path","id"} per connected peer.
+// Stdin commands (JSON lines), each answered with one line {"reply":cmd,...}:
+//   plan {path, plan}   plan: {delayMs, drop: {mod, rem}, lose: {mod, rem}, silent}; drop: not
+//                       sent and not kept; lose: not sent but kept for a NACK; silent: nothing
+//   window {aus, wrapAfter} sends aus access units at 50 per second (otherwise 2 per second) and
+//                       answers {first, last, packets: [[seq, ts, hash], ...]} once all are out;
+//                       with wrapAfter the numbers first jump ahead so that they wrap that many
+//                       packets into the window
+//   stats               per connection: path, id, state, sent, dropped, lost, nacks, rtx
+//   requests            the backend's record (method, path, json, time)
+//   backend {fail, stall} sets backend.video.fail/stall entries: {op: status} / {op: true};
+//                       an object {key: value} keys by the request's EventId (or teamId)
+//   close {conn}        closes that peer
+'use strict';
+const path = require('node:path');
+const fs = require('node:fs');
+const dgram = require('node:dgram');
+const crypto = require('node:crypto');
+const readline = require('node:readline');
+const werift = require('werift');
+const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
+const { parseRequest, buildAnswer } = require(path.join(__dirname, '../../net/stun-responder.js'));
+
+const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', h264: '', seq: '1000' };
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const hash = (b) => crypto.createHash('sha1').update(b).digest('hex').slice(0, 12);
+
+function refusingStun() {
+  const sock = dgram.createSocket('udp4');
+  sock.on('message', (msg, r) => {
+    const req = parseRequest(msg);
+    if (req) sock.send(buildAnswer('error', req.txid, r.address, r.port), r.port, r.address);
+  });
+  return new Promise((resolve) => sock.bind(0, '127.0.0.1', () => resolve(sock.address().port)));
+}
+
+// Access units of the file: lists of NAL units, the delimiters left out.
+function accessUnits(file) {
+  const b = fs.readFileSync(file);
+  const starts = [];
+  for (let i = 0; i + 3 <= b.length; i++) {
+    if (b[i] === 0 && b[i + 1] === 0 && b[i + 2] === 1) {
+      starts.push(i + 3);
+      i += 2;
+    }
+  }
+  const aus = [];
+  let cur = null;
+  starts.forEach((s, k) => {
+    let e = k + 1 < starts.length ? starts[k + 1] - 3 : b.length;
+    while (e > s && b[e - 1] === 0) e--;
+    const nal = b.subarray(s, e);
+    if ((nal[0] & 0x1f) === 9) {
+      cur = [];
+      aus.push(cur);
+    } else if (cur) cur.push(nal);
+  });
+  return aus.filter((a) => a.length > 0);
+}
+
+const codecs = () => ({
+  video: [
+    new werift.RTCRtpCodecParameters({
+      mimeType: 'video/H264', clockRate: 90000, payloadType: 98,
+      rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'goog-remb' }],
+      parameters: 'level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f',
+    }),
+    new werift.RTCRtpCodecParameters({ mimeType: 'video/rtx', clockRate: 90000, payloadType: 99, parameters: 'apt=98' }),
+  ],
+});
+
+const hits = (rule, seq) => rule && seq % rule.mod === rule.rem;
+
+async function main() {
+  const stunPort = await refusingStun();
+  const aus = accessUnits(args.h264);
+  if (!aus.length) throw new Error(`no access units in ${args.h264}`);
+  const backend = createBackend();
+  const v = backend.video;
+  const peers = new Map(); // connection id -> peer
+  const plans = new Map(); // path -> plan
+
+  const candidatesFor = (ids) => ids.map((id) => peers.get(id)).filter(Boolean);
+  v.sfu = {
+    async offer(params, body) {
+      const conn = body.ConnectionId || body.Id;
+      const old = peers.get(conn);
+      if (old) old.pc.close().catch(() => {});
+      const pc = new werift.RTCPeerConnection({
+        iceServers: [{ urls: `stun:127.0.0.1:${stunPort}` }],
+        iceInterfaceAddresses: { udp4: args.addr },
+        iceUseIpv6: false,
+        codecs: codecs(),
+      });
+      const track = new werift.MediaStreamTrack({ kind: 'video' });
+      const transceiver = pc.addTransceiver(track, { direction: 'sendonly' });
+      const peer = { conn, pc, sender: transceiver.sender, path: body.NetworkInterfaceId, id: body.Id, sent: 0, dropped: 0, lost: 0 };
+      peers.set(conn, peer);
+      pc.connectionStateChange.subscribe((s) => {
+        if (s === 'connected') emit({ event: 'sfuConnected', conn, path: peer.path, id: peer.id });
+      });
+      await pc.setLocalDescription(await pc.createOffer());
+      for (let i = 0; i < 250 && pc.iceGatheringState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 20));
+      return pc.localDescription.sdp;
+    },
+    async answer(id, sdp, body) {
+      const p = peers.get(body.ConnectionId || id);
+      if (p) await p.pc.setRemoteDescription({ type: 'answer', sdp });
+    },
+    async addCandidates(id, list, conns) {
+      // The SFU API names the video session only: every connection of it gets the candidates.
+      for (const p of candidatesFor(conns)) {
+        for (const c of list) {
+          if (c && c.candidate) await p.pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(() => {});
+        }
+      }
+    },
+    firstCandidates: () => [],
+    candidates: () => [],
+  };
+
+  // One stream for every subscriber.
+  let seq = Number(args.seq) & 0xffff;
+  let ts = 90000;
+  let au = 0;
+  let window = null; // {left, first, last, packets, done}
+
+  function deliver(peer, pkt) {
+    const plan = plans.get(peer.path) || {};
+    if (plan.silent || hits(plan.drop, pkt.seq)) {
+      peer.dropped++;
+      return;
+    }
+    const header = new werift.RtpHeader({ sequenceNumber: pkt.seq, timestamp: pkt.ts, payloadType: 98, marker: pkt.marker });
+    const rtp = new werift.RtpPacket(header, pkt.payload);
+    if (hits(plan.lose, pkt.seq)) {
+      // Kept where the sender looks up NACKed packets, as if it had been sent and lost.
+      header.ssrc = peer.sender.ssrc;
+      peer.sender.rtpCache[pkt.seq % 128] = rtp;
+      peer.lost++;
+      return;
+    }
+    const send = () => {
+      peer.sent++;
+      peer.sender.sendRtp(rtp).catch(() => {});
+    };
+    if (plan.delayMs > 0) setTimeout(send, plan.delayMs);
+    else send();
+  }
+
+  function tick() {
+    const nals = aus[au % aus.length];
+    au++;
+    const list = nals.map((payload, i) => {
+      const p = { seq, ts, payload, marker: i === nals.length - 1 };
+      seq = (seq + 1) & 0xffff;
+      return p;
+    });
+    ts = (ts + 1800) >>> 0;
+    for (const peer of peers.values()) {
+      if (peer.pc.connectionState !== 'connected') continue;
+      for (const p of list) deliver(peer, p);
+    }
+    if (window) {
+      for (const p of list) {
+        if (window.first === undefined) window.first = p.seq;
+        window.last = p.seq;
+        window.packets.push([p.seq, p.ts, hash(p.payload)]);
+      }
+      if (--window.left === 0) {
+        const w = window;
+        window = null;
+        emit({ reply: 'window', first: w.first, last: w.last, packets: w.packets });
+      }
+    }
+    setTimeout(tick, window ? 20 : 500);
+  }
+  setTimeout(tick, 500);
+
+  const keyed = (table) => (p, body) => {
+    const key = (body && body.EventId) || p.teamId || '';
+    return table[key];
+  };
+  await backend.listen(Number(args.port), '0.0.0.0');
+  backend.url = `http://${args.host}:${args.port}`;
+  emit({ listening: true, port: backend.port });
+
+  readline.createInterface({ input: process.stdin }).on('line', (line) => {
+    let m;
+    try { m = JSON.parse(line); } catch { return; }
+    if (m.cmd === 'plan') {
+      plans.set(m.path, m.plan || {});
+      emit({ reply: 'plan', path: m.path });
+    } else if (m.cmd === 'window') {
+      // wrapAfter: the sequence numbers wrap that many packets into the window (a jump ahead).
+      if (m.wrapAfter && ((65536 - seq) & 0xffff) > m.wrapAfter) seq = 65536 - m.wrapAfter;
+      window = { left: m.aus, packets: [] };
+    } else if (m.cmd === 'stats') {
+      const out = {};
+      for (const [conn, p] of peers) {
+        out[conn] = {
+          path: p.path, id: p.id, state: p.pc.connectionState, sent: p.sent, dropped: p.dropped, lost: p.lost,
+          nacks: p.sender.nackCount || 0, rtx: p.sender.retransmittedPacketsSent || 0,
+        };
+      }
+      emit({ reply: 'stats', stats: out });
+    } else if (m.cmd === 'requests') {
+      emit({ reply: 'requests', requests: backend.requests().map((r) => ({ method: r.method, path: r.path, query: r.query, json: r.json, time: r.time })) });
+    } else if (m.cmd === 'backend') {
+      for (const [op, x] of Object.entries(m.fail || {})) v.fail[op] = typeof x === 'object' ? keyed(x) : x;
+      for (const [op, x] of Object.entries(m.stall || {})) v.stall[op] = typeof x === 'object' ? keyed(x) : x;
+      emit({ reply: 'backend' });
+    } else if (m.cmd === 'close') {
+      const p = peers.get(m.conn);
+      if (p) p.pc.close().catch(() => {});
+      emit({ reply: 'close' });
+    }
+  });
+  for (const sig of ['SIGINT', 'SIGTERM']) {
+    process.on(sig, () => {
+      v.releaseHeld();
+      for (const p of peers.values()) p.pc.close().catch(() => {});
+      setTimeout(() => process.exit(0), 200);
+    });
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`far: ${e.stack || e}\n`);
+  process.exit(1);
+});
