@@ -165,7 +165,7 @@ async function setup(t, { prefix, seq = 1000 }) {
     return b.json.sessions.find((s) => s.sessionId === id);
   }
 
-  return { net, work, far, farCmd, events, svc, logs, call, requests, switches, startClient, subscribe, bonding, port };
+  return { net, work, far, farCmd, events, svc, logs, call, requests, switches, startClient, subscribe, bonding, port, cookie };
 }
 
 // Checks that the client got every packet of a window exactly once, with its payload.
