@@ -2,55 +2,20 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "base/log.h"
+#include "base/testlog.h"
 
 namespace streamhop::peerconnection::pctest {
 
-class CaptureHandler : public base::log::Handler {
+class CaptureHandler : public base::log::testing::CaptureHandler {
  public:
-  CaptureHandler() : shared_(std::make_shared<Shared>()) {}
-  bool Enabled(int) const override { return true; }
-  base::Status Handle(const base::log::Record& r) override {
-    base::log::Record copy = r;
-    copy.attrs.insert(copy.attrs.begin(), attrs_.begin(), attrs_.end());
-    std::lock_guard g(shared_->mu);
-    shared_->records.push_back(std::move(copy));
-    return {};
-  }
-  base::log::HandlerPtr WithAttrs(const std::vector<base::log::Attr>& attrs) const override {
-    auto h = std::make_shared<CaptureHandler>(*this);
-    h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
-    return h;
-  }
-
-  std::vector<base::log::Record> Records() const {
-    std::lock_guard g(shared_->mu);
-    return shared_->records;
-  }
-  // Records with that message.
-  std::vector<base::log::Record> WithMessage(const std::string& msg) const {
-    std::vector<base::log::Record> out;
-    for (auto& r : Records())
-      if (r.message == msg) out.push_back(r);
-    return out;
-  }
+  // The attribute's text, or "<absent>" so that a missing one shows in a failed expectation.
   static std::string Attr(const base::log::Record& r, const std::string& key) {
-    for (const auto& a : r.attrs)
-      if (a.key == key) return a.value.Text();
-    return "<absent>";
+    return HasAttr(r, key) ? AttrText(r, key) : "<absent>";
   }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::vector<base::log::Record> records;
-  };
-  std::shared_ptr<Shared> shared_;
-  std::vector<base::log::Attr> attrs_;
 };
 
 // A logger writing into a fresh capture handler.
