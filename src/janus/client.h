@@ -11,27 +11,14 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fetcher/fetcher.h"
+#include "types/types.h"
 
 namespace streamhop::janus {
 
-struct Candidate {
-  std::string Candidate;
-  std::string SdpMid;
-  int SdpMLineIndex = 0;
-  std::string UsernameFragment;
-
-  template <class V>
-  void VisitFields(V& v) {
-    v("candidate", Candidate);
-    v("sdpMid", SdpMid);
-    v("sdpMLineIndex", SdpMLineIndex);
-    v("usernameFragment", UsernameFragment);
-  }
-  bool operator==(const janus::Candidate&) const = default;
-};
+using Candidate = types::BackendCandidate;
 
 struct CandidatesRequest {
-  std::optional<std::vector<janus::Candidate>> Candidates;
+  std::optional<std::vector<Candidate>> Candidates;
 
   template <class V>
   void VisitFields(V& v) {
@@ -40,7 +27,7 @@ struct CandidatesRequest {
 };
 
 struct CandidatesResponse {
-  std::optional<std::vector<janus::Candidate>> Candidates;
+  std::optional<std::vector<Candidate>> Candidates;
 
   template <class V>
   void VisitFields(V& v) {

@@ -11,27 +11,14 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fetcher/fetcher.h"
+#include "types/types.h"
 
 namespace streamhop::synchroniser {
 
-struct Candidate {
-  std::string Candidate;
-  std::string SdpMid;
-  int SdpMLineIndex = 0;
-  std::string UsernameFragment;
-
-  template <class V>
-  void VisitFields(V& v) {
-    v("candidate", Candidate);
-    v("sdpMid", SdpMid);
-    v("sdpMLineIndex", SdpMLineIndex);
-    v("usernameFragment", UsernameFragment);
-  }
-  bool operator==(const synchroniser::Candidate&) const = default;
-};
+using Candidate = types::BackendCandidate;
 
 struct CandidatesMessage {
-  std::optional<std::vector<synchroniser::Candidate>> Candidates;
+  std::optional<std::vector<Candidate>> Candidates;
 
   template <class V>
   void VisitFields(V& v) {

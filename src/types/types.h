@@ -23,6 +23,23 @@ struct IceCandidate {
   bool operator==(const IceCandidate&) const = default;
 };
 
+// A candidate as the backends' candidate exchanges carry it, the username fragment included.
+struct BackendCandidate {
+  std::string Candidate;
+  std::string SdpMid;
+  int SdpMLineIndex = 0;
+  std::string UsernameFragment;
+
+  template <class V>
+  void VisitFields(V& v) {
+    v("candidate", Candidate);
+    v("sdpMid", SdpMid);
+    v("sdpMLineIndex", SdpMLineIndex);
+    v("usernameFragment", UsernameFragment);
+  }
+  bool operator==(const BackendCandidate&) const = default;
+};
+
 // The client's trickled candidates for an audio session.
 struct ClientIceCandidateMessage {
   std::optional<std::vector<IceCandidate>> Candidates;
