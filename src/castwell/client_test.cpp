@@ -2,42 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "base/testlog.h"
-#include "fetcher/testserver.h"
+#include "fetcher/clienttest.h"
 
 namespace streamhop::castwell {
 namespace {
 
 using fetcher::testing::Answer;
-using base::log::testing::CaptureHandler;
-using fetcher::testing::TestServer;
 
-class CastwellClientTest : public ::testing::Test {
+class CastwellClientTest : public fetcher::testing::ClientTest {
  protected:
-  CastwellClientTest() : capture_(std::make_shared<CaptureHandler>()) {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-    fetcher_ = fetcher::NewAuthenticatedFetcher();
-    fetcher_->Update("https://app", "JWT=t");
-    client_ = NewClient(server_.URL(), fetcher_, base::log::Logger(capture_));
-  }
+  CastwellClientTest() : client_(NewClient(server_.URL(), fetcher_, Logger())) {}
   const fetcher::testing::RecordedRequest& Last() {
     last_ = server_.Requests().back();
     return last_;
   }
-  std::string LastOperation() {
-    auto recs = capture_->Records();
-    return recs.empty() ? "" : CaptureHandler::AttrText(recs.back(), "operation");
-  }
 
-  TestServer server_;
-  std::shared_ptr<CaptureHandler> capture_;
-  std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher_;
   std::shared_ptr<Client> client_;
   fetcher::testing::RecordedRequest last_;
-  base::ContextPtr ctx_ = base::Background();
 };
 
 TEST_F(CastwellClientTest, AudioOperations) {

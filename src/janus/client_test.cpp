@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "base/testlog.h"
-#include "fetcher/testserver.h"
+#include "fetcher/clienttest.h"
 
 namespace streamhop::janus {
 namespace {
 
 using fetcher::testing::Answer;
-using base::log::testing::CaptureHandler;
-using fetcher::testing::TestServer;
 
 TEST(JanusQueryTest, AllThreeIdentifiersOrNothing) {
   EXPECT_EQ(queryParams(Endpoint{"x", "p", "w", "ws://sfu:1/a?b"}),
@@ -22,21 +17,11 @@ TEST(JanusQueryTest, AllThreeIdentifiersOrNothing) {
   EXPECT_EQ(queryParams(Endpoint{"x", "p", "", "u"}), "");
 }
 
-class JanusClientTest : public ::testing::Test {
+class JanusClientTest : public fetcher::testing::ClientTest {
  protected:
-  JanusClientTest() : capture_(std::make_shared<CaptureHandler>()) {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-    auto f = fetcher::NewAuthenticatedFetcher();
-    f->Update("https://app", "JWT=t");
-    client_ = NewClient(f, base::log::Logger(capture_));
-  }
-  std::string LastOperation() { return CaptureHandler::AttrText(capture_->Records().back(), "operation"); }
+  JanusClientTest() : client_(NewClient(fetcher_, Logger())) {}
 
-  TestServer server_;
-  std::shared_ptr<CaptureHandler> capture_;
   std::shared_ptr<Client> client_;
-  base::ContextPtr ctx_ = base::Background();
 };
 
 TEST_F(JanusClientTest, Operations) {

@@ -2,34 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "base/testlog.h"
-#include "fetcher/testserver.h"
+#include "fetcher/clienttest.h"
 
 namespace streamhop::synchroniser {
 namespace {
 
 namespace json = base::json;
 using fetcher::testing::Answer;
-using base::log::testing::CaptureHandler;
-using fetcher::testing::TestServer;
 
-class SynchroniserClientTest : public ::testing::Test {
+class SynchroniserClientTest : public fetcher::testing::ClientTest {
  protected:
-  SynchroniserClientTest() : capture_(std::make_shared<CaptureHandler>()) {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-    auto f = fetcher::NewAuthenticatedFetcher();
-    f->Update("https://app", "JWT=t");
-    client_ = NewClient(f, base::log::Logger(capture_));
-  }
-  std::string LastOperation() { return CaptureHandler::AttrText(capture_->Records().back(), "operation"); }
+  SynchroniserClientTest() : client_(NewClient(fetcher_, Logger())) {}
 
-  TestServer server_;
-  std::shared_ptr<CaptureHandler> capture_;
   std::shared_ptr<Client> client_;
-  base::ContextPtr ctx_ = base::Background();
 };
 
 TEST_F(SynchroniserClientTest, Operations) {
