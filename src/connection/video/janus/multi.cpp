@@ -123,8 +123,9 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
   if (auto st = conn->Connect(); !st) {
     log.Error("Failed to create connection", {{"error", st.error()}});
     bonding->PathRemoved(rec.ID);
-    // The connection's own tasks (stop requests) are tracked so the receiver's Wait covers them.
-    wg->Go([conn] { conn->Wait(); });
+    // Its stop request goes out before the next update may subscribe, possibly under the same
+    // video session id, so it cannot overtake that subscription at the backend.
+    conn->Wait();
     return;
   }
   {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -73,7 +74,14 @@ struct FakeConn : JanusConnection {
   void ResendWebRTCStatus() override {}
   void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
   void SetPacketDropRate(const network::InterfaceID&, double rate) override { dropRate = rate; }
-  void Wait() override { ctx->Wait(); }
+  // A connection's end includes its stop requests; timeline records when it is over.
+  base::Duration finishDelay{0};
+  std::function<void(std::string)> timeline;
+  void Wait() override {
+    ctx->Wait();
+    std::this_thread::sleep_for(finishDelay);
+    if (timeline) timeline("finished " + iface.ID);
+  }
   void feed(uint16_t seq, uint32_t ts = 0) {
     rtc::rtp::Packet p;
     p.header.sequenceNumber = seq;
@@ -87,6 +95,8 @@ struct FakeConnFactory : JanusConnectionFactory {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeConn>> made;
   std::set<std::string> failing;
+  base::Duration finishDelay{0};
+  std::vector<std::string> events;
   JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr&, const base::log::Logger&,
                                         FetcherPtr, CastwellClientPtr, JanusClientPtr, const std::string& videoSessionId,
                                         const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
@@ -95,8 +105,14 @@ struct FakeConnFactory : JanusConnectionFactory {
     std::tie(c->ctx, c->cancel) = base::WithCancel(ctx);
     c->sessionId = videoSessionId;
     c->iface = iface;
+    c->finishDelay = finishDelay;
+    c->timeline = [this](std::string e) {
+      std::lock_guard g(mu);
+      events.push_back(std::move(e));
+    };
     std::lock_guard g(mu);
     if (failing.count(iface.ID)) c->connectResult = base::Fail("no media");
+    events.push_back("made " + iface.ID + " as " + videoSessionId);
     made.push_back(c);
     return c;
   }
@@ -225,6 +241,24 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
   }
   f.monitor->send(path("usb0"));
   EXPECT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+}
+
+// A path that failed to connect has finished (its stop request sent) before the next path
+// subscribes: that path takes the client's id too, and a late stop of the failed subscription
+// must not reach the backend after the new one.
+TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
+  Fixture f;
+  f.conns->failing = {"eth0"};
+  f.conns->finishDelay = 100ms;
+  f.monitor->initial = {path("eth0")};
+  std::thread connect([&] { EXPECT_TRUE(f.m->Connect()); });
+  ASSERT_TRUE(eventually([&] { return f.conns->size() == 1; }));
+  f.monitor->send(path("wlan0"));
+  connect.join();
+  std::lock_guard g(f.conns->mu);
+  ASSERT_GE(f.conns->events.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(f.conns->events.begin(), f.conns->events.begin() + 3)),
+            (std::vector<std::string>{"made eth0 as client-vs", "finished eth0", "made wlan0 as client-vs"}));
 }
 
 TEST(JanusMultiConnection, QueriesAndFaultInjection) {
