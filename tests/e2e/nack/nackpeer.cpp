@@ -17,7 +17,6 @@
 //       indices whose sequence number is left out; tsExtra: {index: ticks} added to the
 //       timestamp before that packet; with record the sendDone event lists [seq, timestamp,
 //       length, fnv] per packet
-//   resend {kind, indices}  writes those packets of the last send again (same number)
 //   reads {kind}   what the track's reader got: [seq, payload type, ssrc, length, fnv,
 //                  rtx sequence number or -1] per read
 //   stats / close   close waits up to 5 s for the track readers to end and counts them
@@ -126,19 +125,12 @@ struct Remote {
   std::atomic<bool> ended{false};
 };
 
-struct Sent {
-  rtp::Header header;
-  std::vector<uint8_t> payload;
-};
-
 struct Local {
   std::string kind;
   std::shared_ptr<pc::TrackLocalStaticRTP> track;
   std::shared_ptr<pc::RTPSender> sender;
   std::thread thread;
   std::atomic<bool> sending{false};
-  std::mutex mu;
-  std::vector<Sent> last;  // the packets of the latest send, by index
 };
 
 class Driver {
@@ -172,7 +164,6 @@ class Driver {
     }
     if (cmd == "waitState") return WaitState(a);
     if (cmd == "send") return Send(a);
-    if (cmd == "resend") return Resend(a);
     if (cmd == "reads") return Reads(a);
     if (cmd == "stats") return Stats();
     if (cmd == "close") return Close();
@@ -363,10 +354,6 @@ class Driver {
     uint32_t step = audio ? 960 : 3000;
     Json sent = Json::array();
     uint64_t errors = 0;
-    {
-      std::lock_guard g(l.mu);
-      l.last.clear();
-    }
     auto next = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < o.count && !stop_; ++i) {
       if (o.skip.count(i)) h.sequenceNumber++;  // a number never written
@@ -384,10 +371,6 @@ class Driver {
       h.marker = !audio;
       if (!l.track->WriteRTP(h, p)) errors++;
       if (o.record) sent.push_back({h.sequenceNumber, h.timestamp, p.size(), Fnv(p)});
-      {
-        std::lock_guard g(l.mu);
-        l.last.push_back({h, p});
-      }
       h.sequenceNumber++;
       h.timestamp += step;
       next += o.interval;
@@ -397,19 +380,6 @@ class Driver {
     Json done = {{"kind", l.kind}, {"packets", o.count}, {"errors", errors}};
     if (o.record) done["sent"] = std::move(sent);
     Event("sendDone", done);
-  }
-
-  Json Resend(const Json& a) {
-    Local& l = LocalOf(a);
-    std::lock_guard g(l.mu);
-    Json out = Json::array();
-    for (auto i : Get<std::vector<int64_t>>(a, "indices", {})) {
-      if (i < 0 || static_cast<size_t>(i) >= l.last.size()) Throw("no packet " + std::to_string(i));
-      auto& s = l.last[static_cast<size_t>(i)];
-      if (!l.track->WriteRTP(s.header, s.payload)) Throw("write failed");
-      out.push_back(s.header.sequenceNumber);
-    }
-    return {{"seqs", out}};
   }
 
   Json Reads(const Json& a) {
