@@ -90,7 +90,13 @@ test('video: bad input and failing backends', { timeout: 170000 }, async (t) => 
   // failed the second subscribes under the same id.
   for (const ev of ['ev-subfail', 'ev-ansfail', 'ev-gfail']) assert.deepEqual(starts(ev).map((r) => r.json.Id), [`vs-${ev.slice(3)}`, `vs-${ev.slice(3)}`]);
   for (const r of starts('ev-subfail').concat(starts('ev-stall'))) assert.equal(stopsOf(r.json.Id), 0, r.json.Id);
-  for (const ev of ['ev-ansfail', 'ev-gfail']) assert.equal(stopsOf(starts(ev)[0].json.Id), 2, ev);
+  for (const ev of ['ev-ansfail', 'ev-gfail']) {
+    assert.equal(stopsOf(starts(ev)[0].json.Id), 2, ev);
+    // The failed path's stop reached the backend before the next subscription of that id.
+    const id = starts(ev)[0].json.Id;
+    const order = reqs.filter((r) => (isSub(r) && r.json.EventId === ev) || (r.method === 'DELETE' && lastId(r) === id)).map((r) => r.method);
+    assert.deepEqual(order, ['POST', 'DELETE', 'POST', 'DELETE'], ev);
+  }
   assert.equal(reqs.filter((r) => r.path.startsWith('/webrtc/webrtc-video/ev-ansfail/')).length, 2);
   assert.deepEqual((await call('GET', '/admin/connection-states')).json, { connections: [] });
   assert.deepEqual((await call('GET', '/admin/bonding')).json, { sessions: [] });
