@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
 
@@ -172,6 +173,22 @@ TEST(UrlTest, EscapingRules) {
   EXPECT_EQ(q["c"][0], "");
   EXPECT_EQ(url::EncodeQuery({{"Source", {"CLIENT"}}, {"a", {"x y"}}}), "Source=CLIENT&a=x+y");
   EXPECT_EQ(url::TrimTrailingSlashes("http://h/x///"), "http://h/x");
+}
+
+TEST(StringsTest, EqualFoldIgnoresOnlyAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"Expect", "Expec", false},
+      {"a-b", "a_b", false},
+      // Bytes outside ASCII are compared as they are, whatever the locale would fold.
+      {"\xC4", "\xE4", false},
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 TEST(ProcessTest, RunsWithoutShellAndCancels) {

@@ -9,17 +9,13 @@
 #include <mutex>
 #include <random>
 
+#include "base/strings.h"
 #include "fetcher/cookie.h"
 
 namespace streamhop::fetcher {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using base::EqualFold;
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;

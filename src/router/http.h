@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace streamhop::router {
 
@@ -35,7 +36,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 
 // Wildcard values matched by the multiplexer, percent-decoded.
 using PathValues = std::map<std::string, std::string>;
