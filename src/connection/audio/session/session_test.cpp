@@ -43,7 +43,10 @@ class FakeIn : public IncomingConnection {
     reads++;
     std::unique_lock g(mu);
     auto& q = packets[mid];
-    if (!cv.wait_for(g, 100ms, [&] { return !q.empty() || ctx->IsDone(); }) || q.empty()) {
+    waiting++;
+    bool ready = cv.wait_for(g, 100ms, [&] { return !q.empty() || ctx->IsDone(); });
+    waiting--;
+    if (!ready || q.empty()) {
       if (ctx->IsDone()) return std::unexpected(base::EndOfStream());
       return base::Fail("no packet");
     }
@@ -66,6 +69,7 @@ class FakeIn : public IncomingConnection {
   bool failConnect = false;
   std::vector<connection::TrackType> tracks{{"0", TrackKind::kAudio}, {"1", TrackKind::kAudio}};
   std::atomic<int> reads{0};
+  std::atomic<int> waiting{0};  // reads blocked for a packet right now
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::deque<std::optional<rtc::rtp::Packet>>> packets;
@@ -298,19 +302,24 @@ TEST(SessionManager, ForwardsRebasedPerTrackAndEndsWithClient) {
 
 TEST(SessionManager, RecordingSwitch) {
   Manager t;
-  t.f->configureIn = [](FakeIn& in) { in.tracks = {{"0", TrackKind::kAudio}}; };
+  // The first two packets wait before forwarding starts, so its first two passes both see
+  // the switch on; later switches are flipped while the task waits in its read.
+  t.f->configureIn = [](FakeIn& in) {
+    in.tracks = {{"0", TrackKind::kAudio}};
+    in.Push("0", Pkt(1, 10));
+    in.Push("0", Pkt(2, 970));
+  };
+  t.f->failWriters = 1;
+  t.m->SetRecordingEnabled(true);
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
   auto in = t.f->in;
   auto out = t.f->out;
-  t.f->failWriters = 1;
-  t.m->SetRecordingEnabled(true);
-  in->Push("0", Pkt(1, 10));
-  in->Push("0", Pkt(2, 970));
-  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 2 && in->waiting > 0; }));
   t.m->SetRecordingEnabled(false);
   in->Push("0", Pkt(3, 1930));
   ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 3; }));
   std::this_thread::sleep_for(50ms);  // the next pass has closed the file and waits in its read
+  ASSERT_TRUE(Eventually([&] { return in->waiting > 0; }));
   t.m->SetRecordingEnabled(true);
   in->Push("0", Pkt(4, 2890));
   ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 4; }));
