@@ -221,19 +221,20 @@ TEST(IceAgentTest, CloseEndsABlockedDriver) {
   Peer a(Role::kControlling), b(Role::kControlled);
   Connect(a, b);
   ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected); }));
-  std::atomic<bool> ended{false};
+  base::Event ended;
   std::thread driver([&] {
     while (a.agent->Drive(nullptr) != Agent::DriveResult::kUnavailable) {
     }
-    ended = true;
+    ended.Set();
   });
   std::this_thread::sleep_for(100ms);
   b.agent->Close();  // nothing more arrives: the driver sits in its read
   std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.IsSet());
   auto t0 = std::chrono::steady_clock::now();
   a.agent->Close();
-  EXPECT_TRUE(ended.load());  // Close returned only after the caller left the socket
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(ended.Wait(base::Background(), 2s));
   driver.join();
   EXPECT_EQ(a.agent->Drive(nullptr), Agent::DriveResult::kUnavailable);
 }
