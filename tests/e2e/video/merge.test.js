@@ -109,7 +109,9 @@ test('video: merged stream over two paths', { timeout: 170000 }, async (t) => {
     // The repair statistics of that path's stream count them (a repair that came twice or
     // after a copy from elsewhere is counted apart, so not every one need be "repaired").
     const repaired = [...inbound.matchAll(/"retransmittedPacketsRepaired":(\d+)/g)].map((m) => Number(m[1]));
-    assert.ok(repaired.some((n) => n >= lost / 2), `repair statistics: ${repaired}, lost ${lost}`);
+    const keys = [...inbound.matchAll(/"(nack\w*|retransmitted\w*|repair\w*)":(\d+)/gi)].map((m) => `${m[1]}=${m[2]}`);
+    t.diagnostic(`lost ${lost}; ${keys.join(' ')}`);
+    assert.ok(repaired.some((n) => n >= lost / 2), `repair statistics: ${keys.join(' ')}, lost ${lost}`);
   }
 
   // wlan0 150 ms behind: eth0 leads and takes the first arrivals; recording on meanwhile.
