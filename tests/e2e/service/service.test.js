@@ -207,12 +207,13 @@ test('service: audio and video over two paths, admin routes, fault injection, re
   assert.equal(new Set(videoStates.map((c) => c.connection.connectionID)).size, 2, 'one video session id per path');
   assert.deepEqual((await call('GET', '/admin/connection-states?eventId=no-such-event')).json, { connections: [] });
 
-  // Statistics: a report per per-path peer connection with media counted on it.
+  // Statistics: a report per per-path peer connection with media counted on it (the loopback
+  // legs report too).
   const stats = await call('GET', '/admin/webrtc-stats');
   assert.equal(stats.status, 200);
   const rtpCount = (s, type, key) => (s.reports || []).filter((r) => r.type === type).reduce((n, r) => n + (r[key] || 0), 0);
   for (const [direction, type, key] of [['send', 'outbound-rtp', 'packetsSent'], ['receive', 'inbound-rtp', 'packetsReceived']]) {
-    const list = stats.json.filter((s) => s.direction === direction);
+    const list = stats.json.filter((s) => s.direction === direction && PATHS.includes(s.interfaceID));
     assert.deepEqual(list.map((s) => s.interfaceID).sort(), PATHS, `${direction}: ${stats.text.slice(0, 2000)}`);
     for (const s of list) assert.ok(rtpCount(s, type, key) > 0, `${direction} on ${s.interfaceID}: ${JSON.stringify(s).slice(0, 2000)}`);
   }
