@@ -429,7 +429,7 @@ void Ratios(const char* name, const Figures& ours, const Figures& base) {
 int main(int argc, char** argv) {
   uint64_t packets = 100000, latency_packets = 2000;
   double rate = 2000;
-  int rounds = 3;
+  int rounds = 5;  // the medians hold still on a shared machine only from about five on
   std::string only;  // "stack", "evp" or "libsrtp": one pipeline, for profiling
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
