@@ -166,6 +166,40 @@ void MakeCert(EVP_PKEY** keyOut, X509** certOut) {
 
 }  // namespace
 
+void LoopbackAcceptor::Start(std::function<void(int fd)> serve) {
+  serve_ = std::move(serve);
+  listenFd_ = ListenLoopback(&port_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void LoopbackAcceptor::Stop() {
+  if (stop_.exchange(true) || !acceptor_.joinable()) return;
+  acceptor_.join();
+  {
+    std::lock_guard g(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  ::close(listenFd_);
+}
+
+void LoopbackAcceptor::acceptLoop() {
+  for (;;) {
+    int fd = AcceptOrStop(listenFd_, stop_);
+    if (fd < 0) return;
+    std::lock_guard g(mu_);
+    fds_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      serve_(fd);
+      {
+        std::lock_guard g2(mu_);
+        std::erase(fds_, fd);
+      }
+      ::close(fd);
+    });
+  }
+}
+
 const std::string* RecordedRequest::Get(std::string_view name) const { return Find(headers, name); }
 
 struct TestServer::Impl {
@@ -195,24 +229,16 @@ TestServer::TestServer(Options opts) : opts_(opts), impl_(std::make_unique<Impl>
     X509_free(cert);
     EVP_PKEY_free(key);
   }
-  listenFd_ = ListenLoopback(&port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  accept_.Start([this](int fd) { serve(fd); });
 }
 
 TestServer::~TestServer() {
-  stop_ = true;
-  acceptor_.join();
-  {
-    std::lock_guard g(mu_);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : threads_) t.join();
-  ::close(listenFd_);
+  accept_.Stop();
   if (!caFile_.empty()) ::unlink(caFile_.c_str());
 }
 
 std::string TestServer::URL() const {
-  return std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(accept_.Port());
 }
 
 void TestServer::Push(Reply r) {
@@ -249,16 +275,6 @@ bool TestServer::WaitForClientClosedHangs(int n, std::chrono::milliseconds timeo
   return clientClosedHangs_.load() >= n;
 }
 
-void TestServer::acceptLoop() {
-  for (;;) {
-    int fd = AcceptOrStop(listenFd_, stop_);
-    if (fd < 0) return;
-    std::lock_guard g(mu_);
-    connFds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void TestServer::serve(int fd) {
   Conn c{fd, nullptr};
   if (impl_->ctx) {
@@ -266,12 +282,11 @@ void TestServer::serve(int fd) {
     SSL_set_fd(c.ssl, fd);
     if (SSL_accept(c.ssl) != 1) {
       SSL_free(c.ssl);
-      ::close(fd);
       return;
     }
   }
   std::string buf, head;
-  if (ReadHead(c, buf, head, stop_)) {
+  if (ReadHead(c, buf, head, accept_.Stopping())) {
     RecordedRequest rec;
     std::string first;
     rec.headers = ParseHeaders(head, &first);
@@ -313,11 +328,11 @@ void TestServer::serve(int fd) {
       if (!queued && handler) reply = handler(rec);
       if (reply.delay.count() > 0) {
         auto until = std::chrono::steady_clock::now() + reply.delay;
-        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!accept_.Stopping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       if (reply.hang) {
         // Any readable event (data or end of stream) means the client gave up.
-        while (!stop_) {
+        while (!accept_.Stopping()) {
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 10) > 0) {
             ++clientClosedHangs_;
@@ -340,51 +355,26 @@ void TestServer::serve(int fd) {
     SSL_shutdown(c.ssl);
     SSL_free(c.ssl);
   }
-  {
-    std::lock_guard g(mu_);
-    std::erase(connFds_, fd);
-  }
-  ::close(fd);
 }
 
 // ---- proxy ----
 
 TestProxy::TestProxy() {
-  listenFd_ = ListenLoopback(&port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  accept_.Start([this](int fd) { serve(fd); });
 }
 
-TestProxy::~TestProxy() {
-  stop_ = true;
-  acceptor_.join();
-  {
-    std::lock_guard g(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : threads_) t.join();
-  ::close(listenFd_);
-}
+TestProxy::~TestProxy() { accept_.Stop(); }
 
 std::vector<std::string> TestProxy::RequestLines() const {
   std::lock_guard g(mu_);
   return lines_;
 }
 
-void TestProxy::acceptLoop() {
-  for (;;) {
-    int fd = AcceptOrStop(listenFd_, stop_);
-    if (fd < 0) return;
-    std::lock_guard g(mu_);
-    fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void TestProxy::serve(int fd) {
   Conn c{fd, nullptr};
   std::string buf, head, first;
   int up = -1;
-  if (ReadHead(c, buf, head, stop_)) {
+  if (ReadHead(c, buf, head, accept_.Stopping())) {
     ParseHeaders(head, &first);
     {
       std::lock_guard g(mu_);
@@ -431,7 +421,7 @@ void TestProxy::serve(int fd) {
       pollfd ps[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
       char tmp[16384];
       bool done = false;
-      while (!done && !stop_) {
+      while (!done && !accept_.Stopping()) {
         if (::poll(ps, 2, 20) <= 0) continue;
         for (int i = 0; i < 2 && !done; ++i) {
           if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -442,11 +432,6 @@ void TestProxy::serve(int fd) {
       ::close(up);
     }
   }
-  {
-    std::lock_guard g(mu_);
-    std::erase(fds_, fd);
-  }
-  ::close(fd);
 }
 
 }  // namespace streamhop::fetcher::testing

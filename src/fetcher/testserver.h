@@ -55,6 +55,36 @@ inline Reply Hang() {
   return r;
 }
 
+// Accepts connections on a loopback port on a thread of its own and serves each on another;
+// a connection is closed once its serve returns. Stop (or destruction) ends accepting, shuts
+// the open connections so that their serves return, and waits for them.
+class LoopbackAcceptor {
+ public:
+  LoopbackAcceptor() = default;
+  ~LoopbackAcceptor() { Stop(); }
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+  // Listens and starts accepting; once only.
+  void Start(std::function<void(int fd)> serve);
+  void Stop();
+  int Port() const { return port_; }
+  // Set once Stop began; long serves poll it.
+  const std::atomic<bool>& Stopping() const { return stop_; }
+
+ private:
+  void acceptLoop();
+
+  std::function<void(int)> serve_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<int> fds_;
+  std::thread acceptor_;
+};
+
 class TestServer {
  public:
   struct Options {
@@ -66,7 +96,7 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return accept_.Port(); }
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
   std::string URL() const;
   // PEM file of the self-signed certificate (TLS servers only).
@@ -86,15 +116,11 @@ class TestServer {
 
  private:
   struct Impl;
-  void acceptLoop();
   void serve(int fd);
 
   Options opts_;
-  int listenFd_ = -1;
-  int port_ = 0;
   std::string caFile_;
   std::unique_ptr<Impl> impl_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> clientClosedHangs_{0};
 
   mutable std::mutex mu_;
@@ -102,9 +128,7 @@ class TestServer {
   std::deque<Reply> replies_;
   std::function<Reply(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> threads_;
-  std::vector<int> connFds_;
-  std::thread acceptor_;
+  LoopbackAcceptor accept_;  // last: stopped before the state its serves use goes
 };
 
 // Forward proxy (absolute-form requests) and CONNECT tunnel, to loopback targets only.
@@ -115,22 +139,16 @@ class TestProxy {
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(accept_.Port()); }
   // The request line of every request the proxy took ("CONNECT 127.0.0.1:1234 HTTP/1.1").
   std::vector<std::string> RequestLines() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-  std::vector<std::thread> threads_;
-  std::vector<int> fds_;
-  std::thread acceptor_;
+  LoopbackAcceptor accept_;  // last: stopped before the state its serves use goes
 };
 
 }  // namespace streamhop::fetcher::testing
