@@ -1,24 +1,11 @@
 #include "connection/audio/chconn/chconn.h"
 
-#include "network/filtered.h"
 #include "peerconnection/codecs.h"
 #include "rtc/interceptor/stats.h"
 #include "rtc/pc/api.h"
-#include "rtc/sdp/candidate.h"
 #include "wsproxy/wsproxy.h"
 
 namespace streamhop::connection::audio::chconn {
-
-namespace {
-
-class filteredFactory : public UDPConnectionFactory {
- public:
-  base::Result<rtc::net::PacketConnPtr> NewFilteredUDPConnection(const network::IP& ip) override {
-    return network::FilteredUDPConnectionFactory().NewFilteredUDPConnection(ip);
-  }
-};
-
-}  // namespace
 
 Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::AudioChPeerConnectionFactory> f) {
   return [f](ChConnection& c) { c.peerConnectionFactory = f; };
@@ -35,7 +22,7 @@ std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr& parentCtx, c
   std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
   c->logger = logger.With({{"connection", "audio.ChConnection"}});
   c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::AudioChPeerConnection>>();
-  c->udpConnectionFactory = std::make_shared<filteredFactory>();
+  c->udpConnectionFactory = std::make_shared<common::FilteredUDPConnectionFactory>();
   c->metrics = std::move(metrics);
   c->shpURL = std::move(shpURL);
   c->offer = std::move(offer);
@@ -51,18 +38,12 @@ base::Status ChConnection::Connect() {
     cancel();
     return st;
   }
-  const auto loopback = network::LoopbackInterface.LocalIP;
   rtc::pc::SettingEngine settingEngine;
-  settingEngine.SetIPFilter([loopback](const rtc::net::Addr& a) { return network::IP(a) == loopback; });
-  settingEngine.SetIncludeLoopbackCandidate(true);
-
-  auto sock = udpConnectionFactory->NewFilteredUDPConnection(loopback);
+  auto sock = common::UseLoopbackSocket(settingEngine, *udpConnectionFactory);
   if (!sock) {
     cancel();
-    return base::FailWrap("failed to open loopback UDP socket", sock.error());
+    return std::unexpected(sock.error());
   }
-  // Every ICE packet of this connection goes through the one loopback socket.
-  settingEngine.SetICEUDPMux(*sock);
   wg->Go([c = ctx, s = *sock] {
     c->Wait();
     (void)s->Close();
@@ -174,31 +155,10 @@ base::Status ChConnection::HandleGatherCandidates() {
 }
 
 base::Result<std::string> ChConnection::HandlePostICECandidates(const types::ClientIceCandidateMessage& message) {
-  const auto cands = message.Candidates.value_or(std::vector<types::IceCandidate>{});
-  logger.Debug("Received ICE candidates", {{"count", static_cast<int64_t>(cands.size())}});
-  const std::string loopback = network::LoopbackInterface.LocalIP.String();
-  for (const auto& c : cands) {
-    auto parsed = rtc::sdp::ParseCandidate(c.Candidate);
-    if (!parsed) {
-      logger.Error("Failed to unmarshal ICE candidate", {{"error", parsed.error()}, {"candidate", c.Candidate}});
-      cancel();
-      return base::FailWrap("failed to unmarshal ICE candidate", parsed.error());
-    }
-    if (parsed->address != loopback) {
-      logger.Debug("Skipping non-loopback candidate", {{"candidate", parsed->address}, {"loopback", loopback}});
-      continue;
-    }
-    if (!peerConnection) return base::Fail("failed to add ICE candidate: peer connection not initialised");
-    rtc::pc::ICECandidateInit init;
-    init.candidate = c.Candidate;
-    init.sdpMid = c.SdpMid;
-    init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
-    if (auto st = peerConnection->AddICECandidate(init); !st) {
-      return base::FailWrap("failed to add ICE candidate", st.error());
-    }
-    logger.Debug("Added ICE candidate", {{"candidate", c.Candidate}});
-  }
-  return std::string("Success");
+  // A refused candidate fails the request but leaves the leg running.
+  return common::AddLoopbackCandidates(logger, peerConnection.get(), message, cancel,
+                                       common::OnRefusedCandidate::kKeepLeg,
+                                       "failed to add ICE candidate: peer connection not initialised");
 }
 
 types::ServerIceCandidateMessage ChConnection::HandleGetICECandidates() {
@@ -227,12 +187,7 @@ void ChConnection::HandleStopSession() {
 }
 
 std::vector<connection::ConnectionState> ChConnection::ConnectionStates() {
-  connection::ConnectionState s;
-  s.ConnectionID = "loopback";
-  s.NetworkInterface = network::LoopbackInterface;
-  s.Direction = connection::kConnectionDirectionReceive;
-  s.ConnectionState = peerConnection ? static_cast<int>(peerConnection->ConnectionState()) : 1;
-  return {s};
+  return common::LoopbackConnectionStates(peerConnection, connection::kConnectionDirectionReceive);
 }
 
 std::vector<WebRTCStats> ChConnection::ConnectionStats() {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "castwell/records.h"
+#include "connection/common/common.h"
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "metrics/collector.h"
@@ -32,11 +33,7 @@ using WebRTCStats = peerconnection::WebRTCStats;
 // Feature flag that relays the client's offsets WebSocket through the service.
 inline constexpr uint32_t proxyOffsetsFeatureFlag = 421;
 
-class UDPConnectionFactory {
- public:
-  virtual ~UDPConnectionFactory() = default;
-  virtual base::Result<rtc::net::PacketConnPtr> NewFilteredUDPConnection(const network::IP& ip) = 0;
-};
+using UDPConnectionFactory = common::UDPConnectionFactory;
 
 // The outgoing leg as the start answer needs it.
 class OutgoingConn {

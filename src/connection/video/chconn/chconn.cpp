@@ -7,7 +7,6 @@
 #include "peerconnection/codecs.h"
 #include "rtc/interceptor/stats.h"
 #include "rtc/pc/api.h"
-#include "rtc/sdp/candidate.h"
 
 namespace streamhop::connection::video::chconn {
 
@@ -70,18 +69,13 @@ base::Status ChConnection::Connect() {
   if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), MediaKind::kAudio); !st) return st;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::H264NoFeedbackCodec(), MediaKind::kVideo); !st) return st;
 
-  const network::IP loopback = network::LoopbackInterface.LocalIP;
   rtc::pc::SettingEngine settingEngine;
-  settingEngine.SetIPFilter([loopback](const rtc::net::Addr& a) { return network::IP(a) == loopback; });
-  settingEngine.SetIncludeLoopbackCandidate(true);
-
-  auto sock = udpConnectionFactory->NewFilteredUDPConnection(loopback);
+  auto sock = common::UseLoopbackSocket(settingEngine, *udpConnectionFactory);
   if (!sock) {
     cancel();
-    return base::FailWrap("failed to open loopback UDP socket", sock.error());
+    return std::unexpected(sock.error());
   }
   rtc::net::PacketConnPtr mux = *sock;
-  settingEngine.SetICEUDPMux(mux);
   auto self = shared_from_this();
   wg->Go([self, mux] {
     self->ctx->Wait();
@@ -160,32 +154,9 @@ base::Result<std::string> ChConnection::HandleGatherCandidates() {
 }
 
 base::Result<std::string> ChConnection::HandlePostICECandidates(const types::ClientIceCandidateMessage& message) {
-  const auto& cands = message.Candidates ? *message.Candidates : std::vector<types::IceCandidate>{};
-  logger.Debug("Received ICE candidates", {{"count", cands.size()}});
-  const std::string loopback = network::LoopbackInterface.LocalIP.String();
-  for (const auto& c : cands) {
-    auto parsed = rtc::sdp::ParseCandidate(c.Candidate);
-    if (!parsed) {
-      logger.Error("Failed to unmarshal ICE candidate", {{"error", parsed.error()}, {"candidate", c.Candidate}});
-      cancel();
-      return base::FailWrap("failed to unmarshal ICE candidate", parsed.error());
-    }
-    if (parsed->address != loopback) {
-      logger.Debug("Skipping non-loopback candidate", {{"candidate", parsed->address}, {"loopback", loopback}});
-      continue;
-    }
-    if (!peerConnection) return base::Fail("peer connection not initialised");
-    rtc::pc::ICECandidateInit init;
-    init.candidate = c.Candidate;
-    init.sdpMid = c.SdpMid;
-    init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
-    if (auto st = peerConnection->AddICECandidate(init); !st) {
-      cancel();
-      return base::FailWrap("failed to add ICE candidate", st.error());
-    }
-    logger.Debug("Added ICE candidate", {{"candidate", c.Candidate}});
-  }
-  return std::string("Success");
+  // A refused candidate ends the leg, and with it the session.
+  return common::AddLoopbackCandidates(logger, peerConnection.get(), message, cancel,
+                                       common::OnRefusedCandidate::kCancelLeg, "peer connection not initialised");
 }
 
 base::Result<types::ServerIceCandidateMessage> ChConnection::HandleGetICECandidates() {
@@ -224,12 +195,7 @@ base::Status ChConnection::WaitForConnection() {
 }
 
 std::vector<connection::ConnectionState> ChConnection::ConnectionStates() {
-  connection::ConnectionState s;
-  s.ConnectionID = "loopback";
-  s.NetworkInterface = network::LoopbackInterface;
-  s.Direction = connection::kConnectionDirectionSend;
-  s.ConnectionState = peerConnection ? static_cast<int>(peerConnection->ConnectionState()) : 1;
-  return {s};
+  return common::LoopbackConnectionStates(peerConnection, connection::kConnectionDirectionSend);
 }
 
 std::vector<WebRTCStats> ChConnection::ConnectionStats() {

@@ -13,10 +13,10 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "castwell/records.h"
+#include "connection/common/common.h"
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "metrics/collector.h"
-#include "network/filtered.h"
 #include "network/interface.h"
 #include "peerconnection/factory.h"
 #include "rtc/rtp/packet.h"
@@ -30,18 +30,8 @@ using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
 inline constexpr const char* chVideoStreamID = "chVideo";
 
 // Opens the leg's loopback socket.
-class UDPConnectionFactory {
- public:
-  virtual ~UDPConnectionFactory() = default;
-  virtual base::Result<rtc::net::PacketConnPtr> NewFilteredUDPConnection(const network::IP& ip) = 0;
-};
-
-class defaultUDPConnectionFactory : public UDPConnectionFactory {
- public:
-  base::Result<rtc::net::PacketConnPtr> NewFilteredUDPConnection(const network::IP& ip) override {
-    return network::FilteredUDPConnectionFactory{}.NewFilteredUDPConnection(ip);
-  }
-};
+using UDPConnectionFactory = common::UDPConnectionFactory;
+using defaultUDPConnectionFactory = common::FilteredUDPConnectionFactory;
 
 // A decimal id of exactly 19 digits: 10^18 plus a uniform draw below 9 x 10^18.
 std::string generateRandomID();

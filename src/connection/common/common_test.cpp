@@ -1,0 +1,199 @@
+#include "connection/common/common.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace streamhop::connection::common {
+namespace {
+
+TEST(NewUUID, CanonicalVersion4AndFresh) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; i++) {
+    auto id = NewUUID();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(WaitSetupSpacing, WaitsOnlyForTheRestOfTheSpacing) {
+  const auto spacing = std::chrono::milliseconds(300);
+  base::Clock::time_point last{};
+  // The first setup never waits.
+  auto t0 = base::Clock::now();
+  ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_GE(last, t0);
+
+  // Started 200 ms into the spacing: waits the remaining ~100 ms, not the whole of it.
+  last = base::Clock::now() - std::chrono::milliseconds(200);
+  t0 = base::Clock::now();
+  ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
+  auto waited = base::Clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(90));
+  EXPECT_LT(waited, std::chrono::milliseconds(250));
+
+  // Past the spacing: at once.
+  last = base::Clock::now() - std::chrono::seconds(1);
+  t0 = base::Clock::now();
+  ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+TEST(WaitSetupSpacing, EndedContextFailsAndKeepsTheStamp) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  for (auto last : {base::Clock::time_point{}, base::Clock::now()}) {
+    const auto before = last;
+    auto st = WaitSetupSpacing(ctx, last, std::chrono::seconds(5));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for delay");
+    EXPECT_EQ(last, before);
+  }
+}
+
+TEST(WaitSetupSpacing, CancelDuringTheWaitEndsIt) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Clock::time_point last = base::Clock::now();
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto t0 = base::Clock::now();
+  auto st = WaitSetupSpacing(ctx, last, std::chrono::seconds(10));
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(2));
+}
+
+struct FakePC {
+  std::vector<rtc::pc::ICECandidateInit> added;
+  bool refuse = false;
+  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) {
+    if (refuse) return base::Fail("refused");
+    added.push_back(c);
+    return {};
+  }
+};
+
+types::ClientIceCandidateMessage Posted(std::vector<std::string> lines) {
+  types::ClientIceCandidateMessage m;
+  m.Candidates.emplace();
+  int i = 0;
+  for (auto& l : lines) m.Candidates->push_back({l, std::to_string(i), i}), i++;
+  return m;
+}
+
+TEST(AddLoopbackCandidates, OnlyLoopbackAddressesReachThePeerConnection) {
+  struct Case {
+    std::string address;
+    bool added;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true}, {"::1", false}, {"abc.local", false}, {"192.168.1.4", false}, {"127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    FakePC pc;
+    bool cancelled = false;
+    auto r = AddLoopbackCandidates(base::log::Logger(), &pc,
+                                   Posted({"candidate:1 1 udp 2122260223 " + c.address + " 50000 typ host"}),
+                                   [&] { cancelled = true; }, OnRefusedCandidate::kCancelLeg, "none");
+    ASSERT_TRUE(r) << c.address;
+    EXPECT_EQ(*r, "Success");
+    EXPECT_EQ(pc.added.size(), c.added ? 1u : 0u) << c.address;
+    EXPECT_FALSE(cancelled);
+  }
+
+  FakePC pc;
+  types::ClientIceCandidateMessage none;
+  EXPECT_EQ(*AddLoopbackCandidates(base::log::Logger(), &pc, none, [] {}, OnRefusedCandidate::kKeepLeg, "none"),
+            "Success");
+}
+
+TEST(AddLoopbackCandidates, CarriesMidAndIndex) {
+  FakePC pc;
+  types::ClientIceCandidateMessage m;
+  m.Candidates = std::vector<types::IceCandidate>{{"candidate:1 1 udp 1 127.0.0.1 50000 typ host", "audio", 3}};
+  ASSERT_TRUE(AddLoopbackCandidates(base::log::Logger(), &pc, m, [] {}, OnRefusedCandidate::kKeepLeg, "none"));
+  ASSERT_EQ(pc.added.size(), 1u);
+  EXPECT_EQ(pc.added[0].candidate, "candidate:1 1 udp 1 127.0.0.1 50000 typ host");
+  EXPECT_EQ(pc.added[0].sdpMid, "audio");
+  EXPECT_EQ(pc.added[0].sdpMLineIndex, 3);
+  EXPECT_FALSE(pc.added[0].usernameFragment);
+}
+
+TEST(AddLoopbackCandidates, UnparsableCandidateCancelsAndStopsThere) {
+  FakePC pc;
+  int cancels = 0;
+  auto r = AddLoopbackCandidates(base::log::Logger(), &pc,
+                                 Posted({"candidate:1 1 udp 1 127.0.0.1 50000 typ host", "not a candidate",
+                                         "candidate:3 1 udp 1 127.0.0.1 50002 typ host"}),
+                                 [&] { cancels++; }, OnRefusedCandidate::kKeepLeg, "none");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to unmarshal ICE candidate: ")) << r.error().Message();
+  EXPECT_EQ(cancels, 1);
+  ASSERT_EQ(pc.added.size(), 1u) << "the first stays added, the third is never looked at";
+}
+
+TEST(AddLoopbackCandidates, RefusedCandidateCancelsOnlyWhenAsked) {
+  for (auto onRefused : {OnRefusedCandidate::kKeepLeg, OnRefusedCandidate::kCancelLeg}) {
+    FakePC pc;
+    pc.refuse = true;
+    bool cancelled = false;
+    auto r = AddLoopbackCandidates(base::log::Logger(), &pc, Posted({"candidate:1 1 udp 1 127.0.0.1 5 typ host"}),
+                                   [&] { cancelled = true; }, onRefused, "none");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "failed to add ICE candidate: refused");
+    EXPECT_EQ(cancelled, onRefused == OnRefusedCandidate::kCancelLeg);
+  }
+}
+
+TEST(AddLoopbackCandidates, NoPeerConnectionFailsOnlyForALoopbackCandidate) {
+  FakePC* none = nullptr;
+  auto skipped = AddLoopbackCandidates(base::log::Logger(), none, Posted({"candidate:1 1 udp 1 10.0.0.1 5 typ host"}),
+                                       [] {}, OnRefusedCandidate::kKeepLeg, "no pc");
+  EXPECT_TRUE(skipped);
+  auto r = AddLoopbackCandidates(base::log::Logger(), none, Posted({"candidate:1 1 udp 1 127.0.0.1 5 typ host"}),
+                                 [] {}, OnRefusedCandidate::kKeepLeg, "no pc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no pc");
+}
+
+TEST(AddRemoteCandidates, RefusedOneDoesNotStopTheRest) {
+  struct Refusing {
+    std::vector<std::string> added;
+    base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) {
+      if (c.candidate == "bad") return base::Fail("refused");
+      added.push_back(c.candidate);
+      return {};
+    }
+  } pc;
+  std::vector<types::IceCandidate> cands = {{"a", "0", 0}, {"bad", "0", 0}, {"c", "1", 1}};
+  AddRemoteCandidates(pc, cands, base::log::Logger());
+  EXPECT_EQ(pc.added, (std::vector<std::string>{"a", "c"}));
+}
+
+struct StatePC {
+  rtc::pc::PeerConnectionState ConnectionState() const { return rtc::pc::PeerConnectionState::kConnected; }
+};
+
+TEST(LoopbackConnectionStates, ReportsLoopbackAndNewWithoutPeerConnection) {
+  auto none = LoopbackConnectionStates(std::shared_ptr<StatePC>(), kConnectionDirectionSend);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].ConnectionID, "loopback");
+  EXPECT_EQ(none[0].NetworkInterface.ID, network::LoopbackInterface.ID);
+  EXPECT_EQ(none[0].Direction, "send");
+  EXPECT_EQ(none[0].EventID, "");
+  EXPECT_EQ(none[0].ConnectionState, 1);
+
+  auto some = LoopbackConnectionStates(std::make_shared<StatePC>(), kConnectionDirectionReceive);
+  EXPECT_EQ(some[0].Direction, "receive");
+  EXPECT_EQ(some[0].ConnectionState, static_cast<int>(rtc::pc::PeerConnectionState::kConnected));
+}
+
+}  // namespace
+}  // namespace streamhop::connection::common
