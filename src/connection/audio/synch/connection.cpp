@@ -1,7 +1,4 @@
-#include <openssl/rand.h>
-
 #include <cstdio>
-#include <random>
 
 #include "base/json.h"
 #include "castwell/client.h"
@@ -90,21 +87,6 @@ SynchroniserClientPtr SynchroniserClientOf(std::shared_ptr<synchroniser::Client>
   return std::make_shared<synchroniserAdapter>(std::move(client));
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system source is never expected to fail; fall back to the standard library's.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
-
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::SyncPeerConnectionFactory> f) {
   return [f](syncConnection& c) { c.peerConnectionFactory = f; };
 }
@@ -171,14 +153,7 @@ base::Status syncConnection::setupConnection() {
   std::lock_guard setupLock(connectionMu);
 
   // Setups of one connection are at least reconnectionDelay apart.
-  if (lastConnectionAttempt != base::Clock::time_point{}) {
-    auto delay = reconnectionDelay - (base::Clock::now() - lastConnectionAttempt);
-    if (delay > base::Duration(0) && ctx->WaitFor(delay)) {
-      return base::Fail("connection cancelled while waiting for delay");
-    }
-  }
-  if (ctx->IsDone()) return base::Fail("connection cancelled while waiting for delay");
-  lastConnectionAttempt = base::Clock::now();
+  if (auto st = common::WaitSetupSpacing(ctx, lastConnectionAttempt, reconnectionDelay); !st) return st;
 
   rtc::pc::MediaEngine mediaEngine;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), rtc::pc::MediaKind::kAudio); !st) return st;
@@ -341,19 +316,7 @@ void syncConnection::getRemoteCandidates() {
     }
     auto pc = current();
     if (!pc) continue;
-    if (res->Candidates) {
-      for (const auto& cand : *res->Candidates) {
-        rtc::pc::ICECandidateInit init;
-        init.candidate = cand.Candidate;
-        init.sdpMid = cand.SdpMid;
-        init.sdpMLineIndex = static_cast<uint16_t>(cand.SdpMLineIndex);
-        if (auto st = pc->AddICECandidate(init); !st) {
-          log.Error("Failed to add ICE candidate", {{"error", st.error()}});
-        } else {
-          log.Debug("Added ICE candidate", {{"candidate", cand.Candidate}});
-        }
-      }
-    }
+    if (res->Candidates) common::AddRemoteCandidates(*pc, *res->Candidates, log);
     if (pc->ConnectionState() == rtc::pc::PeerConnectionState::kConnected) {
       log.Debug("Peer connection established, stopping candidate polling");
       return;
@@ -382,7 +345,7 @@ std::vector<connection::ConnectionState> syncConnection::ConnectionStates() {
   s.NetworkInterface = networkInterface;
   s.Direction = connection::kConnectionDirectionSend;
   s.EventID = eventId;
-  s.ConnectionState = pc ? static_cast<int>(pc->ConnectionState()) : 1;
+  s.ConnectionState = common::StateNumber(pc);
   return {s};
 }
 

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "castwell/records.h"
+#include "connection/common/common.h"
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "metrics/collector.h"
@@ -89,7 +90,7 @@ using SynchroniserClientPtr = std::shared_ptr<SynchroniserClient>;
 SynchroniserClientPtr SynchroniserClientOf(std::shared_ptr<synchroniser::Client> client);
 
 // A canonical random version-4 UUID.
-std::string NewUUID();
+using common::NewUUID;
 
 struct OffsetsMessage {
   std::string AudioSessionID;

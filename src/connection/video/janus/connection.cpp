@@ -1,7 +1,4 @@
-#include <openssl/rand.h>
-
-#include <cstdio>
-#include <random>
+#include <algorithm>
 
 #include "castwell/client.h"
 #include "connection/video/janus/janus.h"
@@ -81,20 +78,6 @@ CastwellClientPtr CastwellClientOf(std::shared_ptr<castwell::Client> client) {
 JanusClientPtr JanusClientOf(std::shared_ptr<streamhop::janus::Client> client) {
   if (!client) return nullptr;
   return std::make_shared<janusAdapter>(std::move(client));
-}
-
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
 }
 
 bool isEndOfStream(const base::Error& err) {
@@ -233,14 +216,7 @@ base::Status janusConnection::setupConnection() {
   std::lock_guard setupLock(connectionMu);
 
   // Setups of one connection are at least reconnectionDelay apart.
-  if (lastConnectionAttempt != base::Clock::time_point{}) {
-    auto delay = reconnectionDelay_ - (base::Clock::now() - lastConnectionAttempt);
-    if (delay > base::Duration(0) && ctx->WaitFor(delay)) {
-      return base::Fail("connection cancelled while waiting for delay");
-    }
-  }
-  if (ctx->IsDone()) return base::Fail("connection cancelled while waiting for delay");
-  lastConnectionAttempt = base::Clock::now();
+  if (auto st = common::WaitSetupSpacing(ctx, lastConnectionAttempt, reconnectionDelay_); !st) return st;
 
   castwell::StartVideoSessionRequest startReq;
   startReq.Id = videoSessionId;
@@ -350,13 +326,7 @@ base::Status janusConnection::setupConnection() {
   }
 
   if (ans->SFUCandidates) {
-    for (const auto& c : *ans->SFUCandidates) {
-      rtc::pc::ICECandidateInit init;
-      init.candidate = c.Candidate;
-      init.sdpMid = c.SdpMid;
-      init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
-      (void)pc->AddICECandidate(init);
-    }
+    for (const auto& c : *ans->SFUCandidates) (void)pc->AddICECandidate(common::CandidateInit(c));
   }
 
   wg->Go([self] { self->sendLocalCandidates(); });
@@ -451,19 +421,7 @@ void janusConnection::getRemoteCandidates() {
       continue;
     }
     auto pc = current();
-    if (resp.Candidates && pc) {
-      for (const auto& c : *resp.Candidates) {
-        rtc::pc::ICECandidateInit init;
-        init.candidate = c.Candidate;
-        init.sdpMid = c.SdpMid;
-        init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
-        if (auto ast = pc->AddICECandidate(init); !ast) {
-          logger.Error("Failed to add ICE candidate", {{"error", ast.error()}});
-        } else {
-          logger.Debug("Added ICE candidate", {{"candidate", c.Candidate}});
-        }
-      }
-    }
+    if (resp.Candidates && pc) common::AddRemoteCandidates(*pc, *resp.Candidates, logger);
     if (pc && pc->ConnectionState() == rtc::pc::PeerConnectionState::kConnected) {
       logger.Debug("Peer connection established, stopping candidate polling");
       return;
@@ -503,7 +461,7 @@ std::vector<connection::ConnectionState> janusConnection::ConnectionStates() {
   s.Direction = connection::kConnectionDirectionReceive;
   s.EventID = eventId;
   auto pc = current();
-  s.ConnectionState = pc ? static_cast<int>(pc->ConnectionState()) : 1;
+  s.ConnectionState = common::StateNumber(pc);
   return {s};
 }
 

@@ -21,6 +21,7 @@
 #include "base/task.h"
 #include "bonding/bonding.h"
 #include "castwell/records.h"
+#include "connection/common/common.h"
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "janus/client.h"
@@ -98,7 +99,7 @@ using JanusClientPtr = std::shared_ptr<JanusClient>;
 JanusClientPtr JanusClientOf(std::shared_ptr<streamhop::janus::Client> client);
 
 // A canonical random version-4 UUID.
-std::string NewUUID();
+using common::NewUUID;
 
 // One SFU subscription over one interface, as the receiver sees it.
 class JanusConnection {
