@@ -3,14 +3,14 @@
 // the end are the figures that matter.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bonding/bonding.h"
 #include "receivelog/receivelog.h"
+
+#include "report.h"
 
 namespace {
 
@@ -111,41 +111,18 @@ void BM_TrackerSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerSamples);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      double t = r.GetAdjustedCPUTime();
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && it->second.value > 0) t = 1e9 / it->second.value;  // per item
-      ns_[r.benchmark_name()] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Ratio("receive log in order      / lock", "BM_ReceiveLogInOrder");
-    Ratio("receive log, per copy     / lock", "BM_ReceiveLogTwoPaths");
-    Ratio("receive log max jump      / lock", "BM_ReceiveLogMaxJump");
-    Ratio("tracker observe           / lock", "BM_TrackerObserve");
-    Ratio("tracker observe, 3 paths  / lock", "BM_TrackerObserveThreePaths");
-  }
-
- private:
-  void Ratio(const char* label, const std::string& a) {
-    const std::string b = "BM_LockBaseline";
-    if (ns_.count(a) && ns_.count(b) && ns_[b] > 0)
-      std::printf("%s: %.2f (%.1f ns per packet)\n", label, ns_[a] / ns_[b], ns_[a]);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const std::string lock = "BM_LockBaseline";
+  streamhop::bench::RatioReporter reporter(
+      {
+          {"receive log in order      / lock", "BM_ReceiveLogInOrder", lock},
+          {"receive log, per copy     / lock", "BM_ReceiveLogTwoPaths", lock},
+          {"receive log max jump      / lock", "BM_ReceiveLogMaxJump", lock},
+          {"tracker observe           / lock", "BM_TrackerObserve", lock},
+          {"tracker observe, 3 paths  / lock", "BM_TrackerObserveThreePaths", lock},
+      },
+      {.perItem = true, .showNs = true});
+  return streamhop::bench::RunWith(argc, argv, reporter);
 }

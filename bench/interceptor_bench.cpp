@@ -9,8 +9,6 @@
 // Both with the fault injectors at 0 (their normal state). The ratios at the end matter.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,8 @@
 #include "rtc/rtp/packet.h"
 #include "rtc/srtp/session.h"
 #include "stackext/nackgenerator.h"
+
+#include "report.h"
 
 namespace {
 
@@ -214,32 +214,14 @@ void BM_SfuLegChain(benchmark::State& state) {
 }
 BENCHMARK(BM_SfuLegChain)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Ratio("synchroniser leg chain / bare stack (outgoing audio)", "BM_SyncLegChain", "BM_SyncLegBare");
-    Ratio("SFU leg chain / bare stack (incoming video)", "BM_SfuLegChain/real_time", "BM_SfuLegBare/real_time");
-  }
-
- private:
-  void Ratio(const char* label, const std::string& a, const std::string& b) {
-    if (ns_.count(a) && ns_.count(b) && ns_[b] > 0) std::printf("%s: %.2f\n", label, ns_[a] / ns_[b]);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  streamhop::bench::RatioReporter reporter(
+      {
+          {"synchroniser leg chain / bare stack (outgoing audio)", "BM_SyncLegChain", "BM_SyncLegBare"},
+          {"SFU leg chain / bare stack (incoming video)", "BM_SfuLegChain/real_time", "BM_SfuLegBare/real_time"},
+      },
+      {.realTime = true});
+  return streamhop::bench::RunWith(argc, argv, reporter);
 }

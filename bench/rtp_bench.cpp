@@ -3,13 +3,13 @@
 // end are the figures that matter.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "rtc/rtcp/compound.h"
 #include "rtc/rtp/packet.h"
+
+#include "report.h"
 
 namespace {
 
@@ -94,34 +94,13 @@ void BM_RtcpCompoundUnmarshal(benchmark::State& state) {
 }
 BENCHMARK(BM_RtcpCompoundUnmarshal);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Ratio("RTP parse view / copy", "BM_RtpParseView");
-    Ratio("RTP unmarshal  / copy", "BM_RtpUnmarshal");
-    Ratio("RTP marshalTo  / copy", "BM_RtpMarshalTo");
-  }
-
- private:
-  void Ratio(const char* label, const std::string& a) {
-    const std::string b = "BM_CopyBaseline";
-    if (ns_.count(a) && ns_.count(b) && ns_[b] > 0) std::printf("%s: %.2f\n", label, ns_[a] / ns_[b]);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  streamhop::bench::RatioReporter reporter({
+      {"RTP parse view / copy", "BM_RtpParseView", "BM_CopyBaseline"},
+      {"RTP unmarshal  / copy", "BM_RtpUnmarshal", "BM_CopyBaseline"},
+      {"RTP marshalTo  / copy", "BM_RtpMarshalTo", "BM_CopyBaseline"},
+  });
+  return streamhop::bench::RunWith(argc, argv, reporter);
 }
