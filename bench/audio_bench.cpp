@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "measure.h"
 #include "stackpair.h"
 #include "connection/audio/session/session.h"
 #include "connection/audio/synch/multi.h"
@@ -30,23 +30,17 @@
 namespace as = streamhop::connection::audio::session;
 namespace sy = streamhop::connection::audio::synch;
 namespace base = streamhop::base;
+namespace bench = streamhop::bench;
 namespace net = streamhop::network;
 namespace rtp = streamhop::rtc::rtp;
 using namespace std::chrono_literals;
-using Clock = base::Clock;
 
 namespace {
 
 constexpr size_t kPayload = 120;  // a 20 ms Opus frame at about 48 kbit/s
 constexpr uint64_t kWindow = 64;  // packets in flight at most in the cost run
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-double ProcessCpuNs() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+using streamhop::bench::NowNs;
 
 // Send times by sequence number, written before a packet goes in, read where it comes out.
 struct SendTimes {
@@ -182,15 +176,23 @@ rtp::Packet packet(uint16_t seq) {
   return p;
 }
 
-// What every measured pipeline offers: a packet in, how many came out everywhere, and the
-// latencies recorded meanwhile.
-class Pipeline {
+// Both pipelines: the send time is noted by sequence number just before the packet goes in.
+class Pipeline : public bench::Pipeline {
  public:
-  virtual ~Pipeline() = default;
-  virtual void Send(uint16_t seq) = 0;
-  virtual uint64_t Delivered() = 0;  // packets that reached every output
-  virtual std::vector<int64_t> TakeLatencies() = 0;
+  void Send(uint16_t seq, bool) final {
+    times.at[seq] = NowNs();
+    Put(seq);
+  }
+  void StartRecording(uint64_t) final { times.record = true; }
+  std::vector<int64_t> StopRecording() final {
+    times.record = false;
+    return TakeLatencies();
+  }
   SendTimes times;
+
+ protected:
+  virtual void Put(uint16_t seq) = 0;
+  virtual std::vector<int64_t> TakeLatencies() = 0;
 };
 
 // The relay with its in-memory client leg and paths.
@@ -226,7 +228,7 @@ class Relay : public Pipeline {
     forwarder_.join();
     leg_->m->Wait();
   }
-  void Send(uint16_t seq) override { client_->q.TryPush(packet(seq)); }
+  void Put(uint16_t seq) override { client_->q.TryPush(packet(seq)); }
   uint64_t Delivered() override {
     uint64_t m = UINT64_MAX;
     for (auto& p : f_->made) m = std::min(m, p->received.load(std::memory_order_acquire));
@@ -264,7 +266,7 @@ class BarePair : public Pipeline {
           }
           received_.fetch_add(1, std::memory_order_release);
         }) {}
-  void Send(uint16_t seq) override {
+  void Put(uint16_t seq) override {
     rtp::Header h;
     h.payloadType = 111;
     h.sequenceNumber = seq;
@@ -281,145 +283,23 @@ class BarePair : public Pipeline {
   streamhop::bench::StackPair pair_;  // last: its reader uses the members above
 };
 
-struct Figures {
-  double cpu_ns = 0;  // per client packet
-  double p50_us = 0, p99_us = 0;
-  uint64_t lost = 0;
-};
-
-// Waits until count packets came out, or gives up after a second without progress.
-bool Drain(Pipeline& p, uint64_t count) {
-  uint64_t last = p.Delivered();
-  auto since = Clock::now();
-  while (p.Delivered() < count) {
-    std::this_thread::sleep_for(100us);
-    uint64_t now = p.Delivered();
-    if (now != last) {
-      last = now;
-      since = Clock::now();
-    } else if (Clock::now() - since > 1s) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Figures Measure(Pipeline& p, uint64_t packets, uint64_t latencyPackets, double rate) {
-  Figures f;
-  uint16_t seq = 0;
-  auto send = [&] {
-    p.times.at[seq] = NowNs();
-    p.Send(seq++);
-  };
-  for (int i = 0; i < 2000; i++) {  // warm-up
-    send();
-    if (i % 32 == 31) std::this_thread::sleep_for(200us);
-  }
-  Drain(p, 2000);
-  std::this_thread::sleep_for(50ms);
-
-  uint64_t base = p.Delivered();
-  double cpu0 = ProcessCpuNs();
-  uint64_t stalled = 0;
-  for (uint64_t i = 0; i < packets; i++) {
-    auto since = Clock::now();
-    while (i - (p.Delivered() - base) + stalled >= kWindow) {
-      std::this_thread::sleep_for(50us);
-      if (Clock::now() - since > 200ms) {  // a lost packet: stop waiting for it
-        stalled = i - (p.Delivered() - base);
-        break;
-      }
-    }
-    send();
-  }
-  Drain(p, base + packets);
-  double cpu1 = ProcessCpuNs();
-  uint64_t got = p.Delivered() - base;
-  f.lost = packets - std::min(got, packets);
-  f.cpu_ns = (cpu1 - cpu0) / static_cast<double>(std::max<uint64_t>(got, 1));
-
-  // Paced, so every packet finds the path idle.
-  std::this_thread::sleep_for(50ms);
-  p.times.record = true;
-  uint64_t lbase = p.Delivered();
-  auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
-  auto next = Clock::now();
-  for (uint64_t i = 0; i < latencyPackets; i++) {
-    next += step;
-    std::this_thread::sleep_until(next);
-    send();
-  }
-  Drain(p, lbase + latencyPackets);
-  p.times.record = false;
-  auto lat = p.TakeLatencies();
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    f.p50_us = static_cast<double>(lat[lat.size() / 2]) / 1e3;
-    f.p99_us = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e3;
-  }
-  return f;
-}
-
-Figures Median(std::vector<Figures> v) {
-  Figures f;
-  if (v.empty()) return f;
-  auto med = [&](auto field) {
-    std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
-    return v[v.size() / 2].*field;
-  };
-  f.cpu_ns = med(&Figures::cpu_ns);
-  f.p50_us = med(&Figures::p50_us);
-  f.p99_us = med(&Figures::p99_us);
-  for (const auto& x : v) f.lost += x.lost;
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t packets = 50000, latencyPackets = 2000;
-  double rate = 1000;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--packets") packets = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--latency-packets") latencyPackets = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rate") rate = std::strtod(argv[i + 1], nullptr);
-    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  const auto opt =
+      bench::ParseRunOptions(argc, argv, {.packets = 50000, .latencyPackets = 2000, .rate = 1000, .rounds = 3});
+  const bench::MeasureOptions m{
+      .packets = opt.packets, .latencyPackets = opt.latencyPackets, .rate = opt.rate, .window = kWindow};
   std::printf("RTP payload %zu bytes, %llu packets per cost run (<= %llu in flight), latency at %.0f packets/s\n",
-              kPayload, static_cast<unsigned long long>(packets), static_cast<unsigned long long>(kWindow), rate);
+              kPayload, static_cast<unsigned long long>(opt.packets), static_cast<unsigned long long>(kWindow),
+              opt.rate);
   const int pathCounts[] = {1, 2, 4};
-  // Rounds interleave the pipelines, so a busy machine weighs on all of them alike; each
-  // figure is the median over the rounds.
-  std::vector<Figures> bare;
-  std::vector<std::vector<Figures>> relay(std::size(pathCounts));
-  for (int r = 0; r < rounds; r++) {
-    {
-      BarePair p;
-      bare.push_back(Measure(p, packets, latencyPackets, rate));
-    }
-    for (size_t i = 0; i < std::size(pathCounts); i++) {
-      Relay p(pathCounts[i]);
-      relay[i].push_back(Measure(p, packets, latencyPackets, rate));
-    }
-  }
-  Figures b = Median(bare);
-  std::printf("\n(median of %d rounds)\n  %-22s %11s %9s %9s %6s\n", rounds, "pipeline", "cpu us/pkt", "p50 us",
-              "p99 us", "lost");
-  auto row = [](const std::string& name, const Figures& f) {
-    std::printf("  %-22s %11.2f %9.1f %9.1f %6llu\n", name.c_str(), f.cpu_ns / 1e3, f.p50_us, f.p99_us,
-                static_cast<unsigned long long>(f.lost));
-  };
-  row("bare stack pair", b);
-  std::vector<Figures> rel;
-  for (size_t i = 0; i < std::size(pathCounts); i++) {
-    rel.push_back(Median(relay[i]));
-    row("relay, " + std::to_string(pathCounts[i]) + (pathCounts[i] == 1 ? " path" : " paths"), rel.back());
-  }
+  const auto med = bench::BareAndPaths<BarePair, Relay>(opt.rounds, m, pathCounts);
+  const bench::Figures& b = med[0];
+  bench::PrintPathsTable(opt.rounds, "cpu us/pkt", 11, med, "relay", pathCounts);
   std::printf("\nrelay / bare stack pair\n");
   for (size_t i = 0; i < std::size(pathCounts); i++) {
-    const auto& o = rel[i];
+    const auto& o = med[i + 1];
     std::printf("  %d path%s  cpu/packet %.3f   latency p50 %.3f (+%.1f us)   p99 %.3f (+%.1f us)\n", pathCounts[i],
                 pathCounts[i] == 1 ? " " : "s", o.cpu_ns / b.cpu_ns, o.p50_us / b.p50_us, o.p50_us, o.p99_us / b.p99_us,
                 o.p99_us);

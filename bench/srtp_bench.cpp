@@ -8,16 +8,14 @@
 #include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "rtc/srtp/session.h"
+
+#include "libsrtp.h"
+#include "report.h"
 
 namespace {
 
@@ -25,8 +23,8 @@ using streamhop::rtc::srtp::Profile;
 using streamhop::rtc::srtp::Session;
 
 constexpr size_t kPayload = 1200;
-const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const uint8_t kSalt[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
+using streamhop::bench::kKey;
+using streamhop::bench::kSalt;
 
 size_t SaltLen(Profile p) { return streamhop::rtc::srtp::MasterSaltLength(p); }
 
@@ -58,29 +56,7 @@ void BM_Ours(benchmark::State& state, Profile profile) {
 }
 
 void BM_LibSrtp(benchmark::State& state, Profile profile) {
-  srtp_init();
-  auto make = [&](bool out) {
-    srtp_policy_t pol;
-    std::memset(&pol, 0, sizeof pol);
-    if (profile == Profile::kAeadAes128Gcm) {
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
-    } else {
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtp);
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtcp);
-    }
-    static uint8_t key[30];
-    std::memcpy(key, kKey, 16);
-    std::memcpy(key + 16, kSalt, 14);
-    pol.key = key;
-    pol.ssrc.type = out ? ssrc_any_outbound : ssrc_any_inbound;
-    pol.window_size = 128;
-    pol.allow_repeat_tx = 1;
-    srtp_t s = nullptr;
-    srtp_create(&s, &pol);
-    return s;
-  };
-  srtp_t tx = make(true), rx = make(false);
+  srtp_t tx = streamhop::bench::NewLibSrtp(profile, true), rx = streamhop::bench::NewLibSrtp(profile, false);
   auto plain = Packet();
   std::vector<uint8_t> buf(plain.size() + SRTP_MAX_TRAILER_LEN);
   uint16_t seq = 0;
@@ -182,44 +158,14 @@ BENCHMARK_CAPTURE(BM_Ours, Gcm, Profile::kAeadAes128Gcm);
 BENCHMARK_CAPTURE(BM_LibSrtp, Gcm, Profile::kAeadAes128Gcm);
 BENCHMARK(BM_EvpGcm);
 
-// Console output plus the ratios, from the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median is used, else the single run.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration && !median_.count(r.run_name.str())) {
-        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
-        median_.insert(r.run_name.str());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Ratio("CmSha1 ours / bare EVP", "BM_Ours/CmSha1", "BM_EvpCtrHmac");
-    Ratio("CmSha1 ours / libsrtp2", "BM_Ours/CmSha1", "BM_LibSrtp/CmSha1");
-    Ratio("Gcm    ours / bare EVP", "BM_Ours/Gcm", "BM_EvpGcm");
-    Ratio("Gcm    ours / libsrtp2", "BM_Ours/Gcm", "BM_LibSrtp/Gcm");
-  }
-
- private:
-  void Ratio(const char* label, const std::string& a, const std::string& b) {
-    if (ns_.count(a) && ns_.count(b) && ns_[b] > 0) std::printf("%s: %.2f\n", label, ns_[a] / ns_[b]);
-  }
-  std::map<std::string, double> ns_;
-  std::set<std::string> median_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  streamhop::bench::RatioReporter reporter({
+      {"CmSha1 ours / bare EVP", "BM_Ours/CmSha1", "BM_EvpCtrHmac"},
+      {"CmSha1 ours / libsrtp2", "BM_Ours/CmSha1", "BM_LibSrtp/CmSha1"},
+      {"Gcm    ours / bare EVP", "BM_Ours/Gcm", "BM_EvpGcm"},
+      {"Gcm    ours / libsrtp2", "BM_Ours/Gcm", "BM_LibSrtp/Gcm"},
+  });
+  return streamhop::bench::RunWith(argc, argv, reporter);
 }

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +33,8 @@
 #include "base/sync.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/srtp/session.h"
+#include "libsrtp.h"
+#include "measure.h"
 #include "stackpair.h"
 
 namespace {
@@ -41,27 +42,20 @@ namespace {
 using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPayload = 1200;
 constexpr size_t kHeader = 12;
 constexpr uint64_t kWindow = 64;  // packets in flight at most in the throughput run
 
-const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const uint8_t kSalt[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
+using bench::kKey;
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-double ProcessCpuNs() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+using bench::Figures;
+using bench::NowNs;
 
 // What the receiving side of every pipeline reports: the send time travels in the payload.
 struct Sink {
   std::atomic<uint64_t> received{0};
-  std::vector<int64_t> latencies;  // ns, filled in the latency run
+  std::vector<int64_t> latencies;  // ns by arrival, filled while recording
   std::atomic<bool> record{false};
 
   void Got(const uint8_t* payload) {
@@ -75,12 +69,35 @@ struct Sink {
   }
 };
 
-class Pipeline {
+// Every pipeline: a packet whose payload starts with the send time.
+class Pipeline : public bench::Pipeline {
  public:
-  virtual ~Pipeline() = default;
-  // One packet whose payload starts with the send time.
-  virtual void Send(uint16_t seq, const uint8_t* payload) = 0;
+  void Send(uint16_t seq, bool) final {
+    int64_t t = NowNs();
+    std::memcpy(payload_.data(), &t, sizeof t);
+    Put(seq, payload_.data());
+  }
+  uint64_t Delivered() final { return sink.received.load(std::memory_order_acquire); }
+  void StartRecording(uint64_t packets) final {
+    from_ = sink.received.load();
+    sink.latencies.assign(from_ + packets + 16, -1);
+    sink.record = true;
+  }
+  std::vector<int64_t> StopRecording() final {
+    sink.record = false;
+    std::vector<int64_t> lat;
+    for (uint64_t i = from_; i < sink.latencies.size(); i++)
+      if (sink.latencies[i] >= 0) lat.push_back(sink.latencies[i]);
+    return lat;
+  }
   Sink sink;
+
+ protected:
+  virtual void Put(uint16_t seq, const uint8_t* payload) = 0;
+
+ private:
+  std::vector<uint8_t> payload_ = std::vector<uint8_t>(kPayload, 0x5a);
+  uint64_t from_ = 0;
 };
 
 // --- Baselines: a connected UDP socket pair, one receiving thread, a transform each side.
@@ -96,11 +113,8 @@ class Transform {
 
 class LibSrtpTransform : public Transform {
  public:
-  explicit LibSrtpTransform(srtp::Profile profile) {
-    srtp_init();
-    tx_ = Make(profile, true);
-    rx_ = Make(profile, false);
-  }
+  explicit LibSrtpTransform(srtp::Profile profile)
+      : tx_(bench::NewLibSrtp(profile, true)), rx_(bench::NewLibSrtp(profile, false)) {}
   ~LibSrtpTransform() override {
     srtp_dealloc(tx_);
     srtp_dealloc(rx_);
@@ -115,27 +129,6 @@ class LibSrtpTransform : public Transform {
   }
 
  private:
-  static srtp_t Make(srtp::Profile profile, bool out) {
-    srtp_policy_t pol;
-    std::memset(&pol, 0, sizeof pol);
-    if (profile == srtp::Profile::kAeadAes128Gcm) {
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
-    } else {
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtp);
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtcp);
-    }
-    static uint8_t key[30];
-    std::memcpy(key, kKey, 16);
-    std::memcpy(key + 16, kSalt, 14);
-    pol.key = key;
-    pol.ssrc.type = out ? ssrc_any_outbound : ssrc_any_inbound;
-    pol.window_size = 128;
-    pol.allow_repeat_tx = 1;
-    srtp_t s = nullptr;
-    if (srtp_create(&s, &pol) != srtp_err_status_ok) std::abort();
-    return s;
-  }
   srtp_t tx_ = nullptr, rx_ = nullptr;
 };
 
@@ -255,7 +248,7 @@ class UdpPipeline : public Pipeline {
     close(a_);
     close(b_);
   }
-  void Send(uint16_t seq, const uint8_t* payload) override {
+  void Put(uint16_t seq, const uint8_t* payload) override {
     uint8_t buf[2048];
     const uint8_t header[kHeader] = {0x80, 0x60, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
                                      0x12, 0x34, 0x56, 0x78};
@@ -293,7 +286,7 @@ class StackPipeline : public Pipeline {
       : pair_(profile, [this](const uint8_t* packet, size_t len) {
           if (len >= kHeader + 8) sink.Got(packet + kHeader);
         }) {}
-  void Send(uint16_t seq, const uint8_t* payload) override {
+  void Put(uint16_t seq, const uint8_t* payload) override {
     rtp::Header h;
     h.sequenceNumber = seq;
     h.timestamp = seq * 3000u;
@@ -303,115 +296,6 @@ class StackPipeline : public Pipeline {
  private:
   streamhop::bench::StackPair pair_;
 };
-
-// --- Measurement.
-
-struct Figures {
-  double cpu_ns = 0;       // per packet delivered
-  double wall_pps = 0;
-  double p50_us = 0, p99_us = 0;
-  uint64_t lost = 0;
-};
-
-// Waits until the receiver has count packets, or gives up after a second without progress.
-bool Drain(Sink& s, uint64_t count) {
-  uint64_t last = s.received.load();
-  auto since = Clock::now();
-  while (s.received.load(std::memory_order_acquire) < count) {
-    std::this_thread::sleep_for(100us);
-    uint64_t now = s.received.load();
-    if (now != last) {
-      last = now;
-      since = Clock::now();
-    } else if (Clock::now() - since > 1s) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Figures Measure(Pipeline& p, uint64_t packets, uint64_t latency_packets, double rate) {
-  Figures f;
-  std::vector<uint8_t> payload(kPayload, 0x5a);
-  uint16_t seq = 0;
-  auto stamp = [&] {
-    int64_t t = NowNs();
-    std::memcpy(payload.data(), &t, sizeof t);
-  };
-  // Warm-up: streams created, caches and branch predictors settled.
-  for (int i = 0; i < 2000; i++) {
-    stamp();
-    p.Send(seq++, payload.data());
-    if (i % 32 == 31) std::this_thread::sleep_for(200us);
-  }
-  Drain(p.sink, 1);
-  std::this_thread::sleep_for(100ms);
-
-  // Throughput: at most kWindow packets in flight, so no socket buffer overflows.
-  uint64_t base = p.sink.received.load();
-  double cpu0 = ProcessCpuNs();
-  auto t0 = Clock::now();
-  uint64_t stalled = 0;
-  for (uint64_t i = 0; i < packets; i++) {
-    auto since = Clock::now();
-    while (i - (p.sink.received.load(std::memory_order_acquire) - base) + stalled >= kWindow) {
-      std::this_thread::sleep_for(50us);
-      if (Clock::now() - since > 200ms) {  // a lost packet: stop waiting for it
-        stalled = i - (p.sink.received.load() - base);
-        break;
-      }
-    }
-    stamp();
-    p.Send(seq++, payload.data());
-  }
-  Drain(p.sink, base + packets);
-  double cpu1 = ProcessCpuNs();
-  auto t1 = Clock::now();
-  uint64_t got = p.sink.received.load() - base;
-  f.lost = packets - std::min(got, packets);
-  f.cpu_ns = (cpu1 - cpu0) / static_cast<double>(std::max<uint64_t>(got, 1));
-  f.wall_pps = static_cast<double>(got) / std::chrono::duration<double>(t1 - t0).count();
-
-  // Latency: paced, so every packet finds the path idle.
-  std::this_thread::sleep_for(50ms);
-  p.sink.latencies.assign(latency_packets + p.sink.received.load() + 16, -1);
-  p.sink.record = true;
-  uint64_t lbase = p.sink.received.load();
-  auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
-  auto next = Clock::now();
-  for (uint64_t i = 0; i < latency_packets; i++) {
-    next += step;
-    std::this_thread::sleep_until(next);
-    stamp();
-    p.Send(seq++, payload.data());
-  }
-  Drain(p.sink, lbase + latency_packets);
-  p.sink.record = false;
-  std::vector<int64_t> lat;
-  for (uint64_t i = lbase; i < lbase + latency_packets; i++)
-    if (p.sink.latencies[i] >= 0) lat.push_back(p.sink.latencies[i]);
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    f.p50_us = static_cast<double>(lat[lat.size() / 2]) / 1e3;
-    f.p99_us = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e3;
-  }
-  return f;
-}
-
-Figures Median(std::vector<Figures> v) {
-  Figures f;
-  if (v.empty()) return f;
-  auto med = [&](auto field) {
-    std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
-    return v[v.size() / 2].*field;
-  };
-  f.cpu_ns = med(&Figures::cpu_ns);
-  f.wall_pps = med(&Figures::wall_pps);
-  f.p50_us = med(&Figures::p50_us);
-  f.p99_us = med(&Figures::p99_us);
-  for (const auto& x : v) f.lost += x.lost;
-  return f;
-}
 
 void Row(const char* name, const Figures& f) {
   std::printf("  %-22s %9.2f %12.0f %12.0f %9.1f %9.1f %6llu\n", name, f.cpu_ns / 1e3, 1e9 / f.cpu_ns, f.wall_pps, f.p50_us,
@@ -427,20 +311,22 @@ void Ratios(const char* name, const Figures& ours, const Figures& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t packets = 100000, latency_packets = 2000;
-  double rate = 2000;
-  int rounds = 5;  // the medians hold still on a shared machine only from about five on
   std::string only;  // "stack", "evp" or "libsrtp": one pipeline, for profiling
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--packets") packets = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--latency-packets") latency_packets = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rate") rate = std::strtod(argv[i + 1], nullptr);
-    else if (a == "--only") only = argv[i + 1];
-    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  // The medians hold still on a shared machine only from about five rounds on.
+  const auto opt = bench::ParseRunOptions(
+      argc, argv, {.packets = 100000, .latencyPackets = 2000, .rate = 2000, .rounds = 5},
+      [&](const std::string& flag, const char* value) {
+        if (flag == "--only") only = value;
+      });
+  const bench::MeasureOptions mo{.packets = opt.packets,
+                                 .latencyPackets = opt.latencyPackets,
+                                 .rate = opt.rate,
+                                 .window = kWindow,
+                                 .warmupDrain = 1,
+                                 .settle = 100ms};
   std::printf("RTP payload %zu bytes, %llu packets per throughput run (<= %llu in flight), latency at %.0f packets/s\n",
-              kPayload, static_cast<unsigned long long>(packets), static_cast<unsigned long long>(kWindow), rate);
+              kPayload, static_cast<unsigned long long>(opt.packets), static_cast<unsigned long long>(kWindow),
+              opt.rate);
   struct Case {
     const char* name;
     srtp::Profile profile;
@@ -448,26 +334,27 @@ int main(int argc, char** argv) {
   } cases[] = {{"AES-128-GCM", srtp::Profile::kAeadAes128Gcm, dtls::SrtpProfile::kAeadAes128Gcm},
                {"AES-128-CM-HMAC-SHA1-80", srtp::Profile::kAes128CmHmacSha1_80, dtls::SrtpProfile::kAes128CmHmacSha1_80}};
   bool met = true;
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
   for (const auto& c : cases) {
-    // Rounds interleave the pipelines, so a busy machine weighs on all of them alike; each
-    // figure is the median over the rounds.
-    std::vector<Figures> evp, lib, ours;
-    for (int r = 0; r < rounds; r++) {
-      if (only.empty() || only == "evp") {
+    std::vector<std::function<Figures()>> runs(3);
+    if (wanted("evp"))
+      runs[0] = [&] {
         UdpPipeline p(std::make_unique<EvpTransform>(c.profile));
-        evp.push_back(Measure(p, packets, latency_packets, rate));
-      }
-      if (only.empty() || only == "libsrtp") {
+        return bench::Measure(p, mo);
+      };
+    if (wanted("libsrtp"))
+      runs[1] = [&] {
         UdpPipeline p(std::make_unique<LibSrtpTransform>(c.profile));
-        lib.push_back(Measure(p, packets, latency_packets, rate));
-      }
-      if (only.empty() || only == "stack") {
+        return bench::Measure(p, mo);
+      };
+    if (wanted("stack"))
+      runs[2] = [&] {
         StackPipeline p(c.dtls);
-        ours.push_back(Measure(p, packets, latency_packets, rate));
-      }
-    }
-    Figures e = Median(evp), l = Median(lib), o = Median(ours);
-    std::printf("\n%s (median of %d rounds)\n  %-22s %9s %12s %12s %9s %9s %6s\n", c.name, rounds, "pipeline",
+        return bench::Measure(p, mo);
+      };
+    const auto med = bench::MedianOfRounds(opt.rounds, runs);
+    const Figures &e = med[0], &l = med[1], &o = med[2];
+    std::printf("\n%s (median of %d rounds)\n  %-22s %9s %12s %12s %9s %9s %6s\n", c.name, opt.rounds, "pipeline",
                 "cpu us/pkt", "pkts/s/core", "pkts/s", "p50 us", "p99 us", "lost");
     Row("UDP + EVP transform", e);
     Row("UDP + libsrtp2", l);

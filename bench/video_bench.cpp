@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -24,15 +23,16 @@
 
 #include "base/sync.h"
 #include "connection/video/janus/janus.h"
+#include "measure.h"
 #include "network/subscription.h"
 #include "stackpair.h"
 
 namespace jv = streamhop::connection::video::janus;
 namespace base = streamhop::base;
+namespace bench = streamhop::bench;
 namespace net = streamhop::network;
 namespace rtp = streamhop::rtc::rtp;
 using namespace std::chrono_literals;
-using Clock = base::Clock;
 
 namespace {
 
@@ -40,35 +40,34 @@ constexpr size_t kPayload = 1100;  // a full video packet
 constexpr uint64_t kWindow = 64;   // packets in flight at most in the cost run
 constexpr uint16_t kLag = 5;       // how many packets the slower paths trail the fastest
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+using streamhop::bench::NowNs;
 
-double ProcessCpuNs() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// What both pipelines offer the measurement: packets in by sequence number, counts and
-// latencies out. Send times are written before a packet goes in and read where it comes out.
-class Pipeline {
+// Both pipelines: send times by sequence number, noted just before a packet goes in and read
+// where it comes out.
+class Pipeline : public bench::Pipeline {
  public:
-  virtual ~Pipeline() = default;
-  virtual void Send(uint16_t seq, bool lagging) = 0;
-  virtual uint64_t Delivered() = 0;
-  virtual int Copies() const = 0;  // input packets per sequence number
-  std::vector<int64_t> TakeLatencies() { return std::exchange(lat_, {}); }
-
-  std::vector<int64_t> sentAt = std::vector<int64_t>(65536, 0);
-  std::atomic<bool> record{false};
+  void Send(uint16_t seq, bool paced) final {
+    sentAt_[seq] = NowNs();
+    Put(seq, paced);
+  }
+  uint64_t Delivered() final { return delivered_.load(std::memory_order_acquire); }
+  void StartRecording(uint64_t) final { record_ = true; }
+  std::vector<int64_t> StopRecording() final {
+    record_ = false;
+    return std::exchange(lat_, {});
+  }
 
  protected:
+  virtual void Put(uint16_t seq, bool lagging) = 0;
   void Arrived(uint16_t seq) {
-    if (record.load(std::memory_order_relaxed)) lat_.push_back(NowNs() - sentAt[seq]);
+    if (record_.load(std::memory_order_relaxed)) lat_.push_back(NowNs() - sentAt_[seq]);
     delivered_.fetch_add(1, std::memory_order_release);
   }
-  std::atomic<uint64_t> delivered_{0};
 
  private:
+  std::vector<int64_t> sentAt_ = std::vector<int64_t>(65536, 0);
+  std::atomic<bool> record_{false};
+  std::atomic<uint64_t> delivered_{0};
   std::vector<int64_t> lat_;  // written by the one reading thread only while recording
 };
 
@@ -78,15 +77,13 @@ class BarePair : public Pipeline {
       : pair_(streamhop::rtc::dtls::SrtpProfile::kAeadAes128Gcm, [this](const uint8_t* b, size_t n) {
           if (n >= 12) Arrived(static_cast<uint16_t>(b[2] << 8 | b[3]));
         }) {}
-  void Send(uint16_t seq, bool) override {
+  void Put(uint16_t seq, bool) override {
     rtp::Header h;
     h.payloadType = 102;
     h.sequenceNumber = seq;
     h.timestamp = 90000u + seq * 3000u;
     pair_.Send(h, payload_);
   }
-  uint64_t Delivered() override { return delivered_.load(std::memory_order_acquire); }
-  int Copies() const override { return 1; }
 
  private:
   std::vector<uint8_t> payload_ = std::vector<uint8_t>(kPayload, 0x41);
@@ -184,7 +181,7 @@ class Merge : public Pipeline {
   }
   // The fastest path gets the packet; the others get it now too (cost run) or trail by kLag
   // packets (latency run), so their copies are duplicates.
-  void Send(uint16_t seq, bool lagging) override {
+  void Put(uint16_t seq, bool lagging) override {
     auto& made = f_->made;
     made[0]->q.TryPush(packet(seq));
     uint16_t other = lagging ? static_cast<uint16_t>(seq - kLag) : seq;
@@ -192,7 +189,6 @@ class Merge : public Pipeline {
     for (size_t k = 1; k < made.size(); ++k) made[k]->q.TryPush(packet(other));
     sent_++;
   }
-  uint64_t Delivered() override { return delivered_.load(std::memory_order_acquire); }
   int Copies() const override { return paths_; }
 
  private:
@@ -215,147 +211,30 @@ class Merge : public Pipeline {
   std::thread reader_;
 };
 
-struct Figures {
-  double cpu_ns = 0;  // per input packet
-  double p50_us = 0, p99_us = 0;
-  uint64_t lost = 0;
-};
-
-// Waits until count packets came out, or gives up after a second without progress.
-bool Drain(Pipeline& p, uint64_t count) {
-  uint64_t last = p.Delivered();
-  auto since = Clock::now();
-  while (p.Delivered() < count) {
-    std::this_thread::sleep_for(100us);
-    uint64_t now = p.Delivered();
-    if (now != last) {
-      last = now;
-      since = Clock::now();
-    } else if (Clock::now() - since > 1s) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Figures Measure(Pipeline& p, uint64_t packets, uint64_t latencyPackets, double rate) {
-  Figures f;
-  uint16_t seq = 0;
-  auto send = [&](bool lagging) {
-    p.sentAt[seq] = NowNs();
-    p.Send(seq++, lagging);
-  };
-  for (int i = 0; i < 2000; i++) {  // warm-up
-    send(false);
-    if (i % 32 == 31) std::this_thread::sleep_for(200us);
-  }
-  Drain(p, 2000);
-  std::this_thread::sleep_for(50ms);
-
-  uint64_t start = p.Delivered();
-  double cpu0 = ProcessCpuNs();
-  uint64_t stalled = 0;
-  for (uint64_t i = 0; i < packets; i++) {
-    auto since = Clock::now();
-    while (i - (p.Delivered() - start) + stalled >= kWindow) {
-      std::this_thread::sleep_for(20us);
-      if (Clock::now() - since > 200ms) {  // a lost packet: stop waiting for it
-        stalled = i - (p.Delivered() - start);
-        break;
-      }
-    }
-    send(false);
-  }
-  Drain(p, start + packets);
-  double cpu1 = ProcessCpuNs();
-  uint64_t got = p.Delivered() - start;
-  f.lost = packets - std::min(got, packets);
-  f.cpu_ns = (cpu1 - cpu0) / static_cast<double>(std::max<uint64_t>(got, 1) * p.Copies());
-
-  std::this_thread::sleep_for(50ms);
-  p.record = true;
-  uint64_t lstart = p.Delivered();
-  auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
-  auto next = Clock::now();
-  for (uint64_t i = 0; i < latencyPackets; i++) {
-    next += step;
-    std::this_thread::sleep_until(next);
-    send(true);
-  }
-  Drain(p, lstart + latencyPackets);
-  p.record = false;
-  auto lat = p.TakeLatencies();
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    f.p50_us = static_cast<double>(lat[lat.size() / 2]) / 1e3;
-    f.p99_us = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e3;
-  }
-  return f;
-}
-
-Figures Median(std::vector<Figures> v) {
-  Figures f;
-  if (v.empty()) return f;
-  auto med = [&](double Figures::*field) {
-    std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
-    return v[v.size() / 2].*field;
-  };
-  f.cpu_ns = med(&Figures::cpu_ns);
-  f.p50_us = med(&Figures::p50_us);
-  f.p99_us = med(&Figures::p99_us);
-  for (const auto& x : v) f.lost += x.lost;
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t packets = 50000, latencyPackets = 3000;
-  double rate = 1000;  // about 9 Mbit/s of 1100-byte packets: a 1080p stream
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--packets") packets = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--latency-packets") latencyPackets = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rate") rate = std::strtod(argv[i + 1], nullptr);
-    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  // 1000 packets/s: about 9 Mbit/s of 1100-byte packets, a 1080p stream.
+  const auto opt =
+      bench::ParseRunOptions(argc, argv, {.packets = 50000, .latencyPackets = 3000, .rate = 1000, .rounds = 3});
+  const bench::MeasureOptions mo{.packets = opt.packets,
+                                 .latencyPackets = opt.latencyPackets,
+                                 .rate = opt.rate,
+                                 .window = kWindow,
+                                 .poll = 20us};
   std::printf("RTP payload %zu bytes, %llu packets per cost run (<= %llu in flight), latency at %.0f packets/s, "
               "slower paths %u packets behind\n",
-              kPayload, static_cast<unsigned long long>(packets), static_cast<unsigned long long>(kWindow), rate,
+              kPayload, static_cast<unsigned long long>(opt.packets), static_cast<unsigned long long>(kWindow), opt.rate,
               static_cast<unsigned>(kLag));
   const int pathCounts[] = {1, 2, 4};
-  // Rounds interleave the pipelines so a busy machine weighs on all alike; each figure is the
-  // median over the rounds.
-  std::vector<Figures> bare;
-  std::vector<std::vector<Figures>> merged(std::size(pathCounts));
-  for (int r = 0; r < rounds; r++) {
-    {
-      BarePair p;
-      bare.push_back(Measure(p, packets, latencyPackets, rate));
-    }
-    for (size_t i = 0; i < std::size(pathCounts); i++) {
-      Merge p(pathCounts[i]);
-      merged[i].push_back(Measure(p, packets, latencyPackets, rate));
-    }
-  }
-  Figures b = Median(bare);
-  std::printf("\n(median of %d rounds)\n  %-22s %15s %9s %9s %6s\n", rounds, "pipeline", "cpu us/in pkt", "p50 us",
-              "p99 us", "lost");
-  auto row = [](const std::string& name, const Figures& f) {
-    std::printf("  %-22s %15.2f %9.1f %9.1f %6llu\n", name.c_str(), f.cpu_ns / 1e3, f.p50_us, f.p99_us,
-                static_cast<unsigned long long>(f.lost));
-  };
-  row("bare stack pair", b);
-  std::vector<Figures> m;
-  for (size_t i = 0; i < std::size(pathCounts); i++) {
-    m.push_back(Median(merged[i]));
-    row("merge, " + std::to_string(pathCounts[i]) + (pathCounts[i] == 1 ? " path" : " paths"), m.back());
-  }
+  const auto med = bench::BareAndPaths<BarePair, Merge>(opt.rounds, mo, pathCounts);
+  const bench::Figures& b = med[0];
+  bench::PrintPathsTable(opt.rounds, "cpu us/in pkt", 15, med, "merge", pathCounts);
   std::printf("\nmerge / bare stack pair\n  %-22s %15s %9s %9s\n", "paths", "cpu", "p50", "p99");
   for (size_t i = 0; i < std::size(pathCounts); i++) {
-    std::printf("  %-22d %15.2f %9.2f %9.2f\n", pathCounts[i], m[i].cpu_ns / b.cpu_ns, m[i].p50_us / b.p50_us,
-                m[i].p99_us / b.p99_us);
+    const auto& m = med[i + 1];
+    std::printf("  %-22d %15.2f %9.2f %9.2f\n", pathCounts[i], m.cpu_ns / b.cpu_ns, m.p50_us / b.p50_us,
+                m.p99_us / b.p99_us);
   }
   return 0;
 }
