@@ -89,23 +89,13 @@ class syncMultiConnectionFactory : public SyncMultiConnectionFactory {
   }
 };
 
-class oggWriter : public RecordingWriter {
- public:
-  explicit oggWriter(std::unique_ptr<media::OggWriter> w) : w_(std::move(w)) {}
-  base::Status Close() override { return w_->Close(); }
-  base::Status WriteRTP(const rtc::rtp::Packet& p) override { return w_->WriteRTP(p); }
-
- private:
-  std::unique_ptr<media::OggWriter> w_;
-};
-
 class oggWriterFactory : public RecordingWriterFactory {
  public:
   base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& name, uint32_t rate,
                                                            uint16_t channels) override {
     auto w = media::OggWriter::New(name, rate, channels);
     if (!w) return std::unexpected(w.error());
-    return std::unique_ptr<RecordingWriter>(new oggWriter(std::move(*w)));
+    return std::unique_ptr<RecordingWriter>(new common::RecordingWriterOf<media::OggWriter>(std::move(*w)));
   }
 };
 

@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/url.h"
 #include "castwell/records.h"
+#include "connection/common/common.h"
 #include "connection/audio/chconn/chconn.h"
 #include "connection/audio/synch/multi.h"
 #include "connection/state.h"
@@ -90,12 +91,7 @@ class SyncMultiConnectionFactory {
       synch::CastwellClientPtr castwellClient, synch::SynchroniserClientPtr syncClient) = 0;
 };
 
-class RecordingWriter {
- public:
-  virtual ~RecordingWriter() = default;
-  virtual base::Status Close() = 0;
-  virtual base::Status WriteRTP(const rtc::rtp::Packet& packet) = 0;
-};
+using RecordingWriter = common::RecordingWriter;
 
 class RecordingWriterFactory {
  public:

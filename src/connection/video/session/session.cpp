@@ -88,22 +88,12 @@ class chConnectionFactory : public ChConnectionFactory {
   }
 };
 
-class h264Writer : public RecordingWriter {
- public:
-  explicit h264Writer(std::unique_ptr<media::H264Writer> w) : w_(std::move(w)) {}
-  base::Status Close() override { return w_->Close(); }
-  base::Status WriteRTP(const rtc::rtp::Packet& p) override { return w_->WriteRTP(p); }
-
- private:
-  std::unique_ptr<media::H264Writer> w_;
-};
-
 class h264WriterFactory : public RecordingWriterFactory {
  public:
   base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& fileName) override {
     auto w = media::H264Writer::New(fileName);
     if (!w) return base::Fail(w.error());
-    return std::unique_ptr<RecordingWriter>(std::make_unique<h264Writer>(std::move(*w)));
+    return std::unique_ptr<RecordingWriter>(std::make_unique<common::RecordingWriterOf<media::H264Writer>>(std::move(*w)));
   }
 };
 

@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "bonding/bonding.h"
 #include "castwell/records.h"
+#include "connection/common/common.h"
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "connection/video/janus/janus.h"
@@ -107,12 +108,7 @@ class ChConnectionFactory {
                                               const std::string& shpURL) = 0;
 };
 
-class RecordingWriter {
- public:
-  virtual ~RecordingWriter() = default;
-  virtual base::Status Close() = 0;
-  virtual base::Status WriteRTP(const rtc::rtp::Packet& packet) = 0;
-};
+using RecordingWriter = common::RecordingWriter;
 
 class RecordingWriterFactory {
  public:
