@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "connection/audio/synch/multi.h"
+#include "connection/common/testing.h"
 #include "connection/audio/synch/synch.h"
 #include "peerconnection/codecs.h"
 #include "rtc/pc/track.h"
 
 namespace streamhop::connection::audio::synch::testing {
 
-// Polls cond every 5 ms for up to limit.
-inline bool Eventually(const std::function<bool()>& cond, base::Duration limit = std::chrono::seconds(5)) {
-  auto until = base::Clock::now() + limit;
-  while (base::Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using common::testing::Eventually;
 
 class FakeCastwell : public CastwellClient {
  public:
@@ -116,57 +109,40 @@ class FakeSynchroniser : public SynchroniserClient {
 };
 
 // A peer connection that records what the connection does with it.
-class FakeSyncPC : public peerconnection::SyncPeerConnection {
+class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::SyncPeerConnection> {
  public:
-  FakeSyncPC(const base::ContextPtr& parent, std::vector<connection::TrackType> tracks) {
+  FakeSyncPC(const base::ContextPtr& parent, std::vector<connection::TrackType> tracks)
+      : FakePeerConnection(rtc::pc::PeerConnectionState::kNew) {
     std::tie(ctx, cancel) = base::WithCancel(parent);
     for (const auto& t : tracks) {
       local[t.Mid] = std::make_shared<rtc::pc::TrackLocalStaticRTP>(peerconnection::OpusCodec().Capability, "audio",
                                                                      "commentaryAudio");
     }
   }
-  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
-    std::lock_guard g(mu);
-    added.push_back(c.candidate);
-    return {};
-  }
-  rtc::pc::PeerConnectionState ConnectionState() const override { return state.load(); }
-  base::ContextPtr Context() const override { return ctx; }
   base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions*) override {
     return rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, "v=0 offer"};
   }
-  WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
   std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const override {
     auto it = local.find(mid);
     return it == local.end() ? nullptr : it->second;
   }
   std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const override { return {}; }
-  peerconnection::CandidateQueuePtr ICECandidates() const override { return candidates; }
   void ResendWebRTCStatus() override { resends++; }
-  base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
   base::Status SetRemoteDescription(const rtc::pc::SessionDescription& d) override {
     std::lock_guard g(mu);
     remoteSDP = d.SDP;
     remoteType = d.Type;
     return {};
   }
-  void Wait() override {}
   base::Status WaitForConnection() override {
     auto st = connected.Wait(ctx, std::chrono::seconds(5));
     if (!st) return base::Fail("wait for connection: " + st.error().Message());
     return {};
   }
-  void Cancel() override { cancel(); }
 
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
-  std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kNew};
   base::Event connected;
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> local;
-  peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
   std::atomic<int> resends{0};
-  std::mutex mu;
-  std::vector<std::string> added;
   std::string remoteSDP;
   rtc::pc::SDPType remoteType = rtc::pc::SDPType::kUnknown;
 };

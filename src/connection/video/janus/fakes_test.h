@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/common/testing.h"
 #include "connection/video/janus/janus.h"
 #include "fetcher/fetcher.h"
 
@@ -140,16 +141,12 @@ inline std::vector<uint8_t> rtpBytes(uint16_t seq, uint32_t ts = 0, uint32_t ssr
   return *p.Marshal();
 }
 
-struct FakePC : peerconnection::JanusPeerConnection {
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
-  std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kConnected};
+struct FakePC : common::testing::FakePeerConnection<peerconnection::JanusPeerConnection> {
+  FakePC() : FakePeerConnection(rtc::pc::PeerConnectionState::kConnected) {}
+
   std::vector<connection::TrackType> tracks{{"0", connection::TrackKind::kVideo}};
   std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remote;
   std::map<std::string, std::shared_ptr<FakeReader>> readers;
-  peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
-  std::mutex mu;
-  std::vector<std::string> added;
   base::Status connectResult;
   peerconnection::SetupConnection reconnect;
   std::string remoteOffer;
@@ -173,27 +170,16 @@ struct FakePC : peerconnection::JanusPeerConnection {
   }
   void feed(const std::string& mid, uint16_t seq, uint32_t ts = 0) { readers[mid]->q.TryPush(rtpBytes(seq, ts)); }
 
-  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
-    std::lock_guard g(mu);
-    added.push_back(c.candidate);
-    return {};
-  }
-  rtc::pc::PeerConnectionState ConnectionState() const override { return state.load(); }
-  base::ContextPtr Context() const override { return ctx; }
   base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions*) override {
     return rtc::pc::SessionDescription{rtc::pc::SDPType::kAnswer, "v=0 answer"};
   }
-  WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
   std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const override {
     std::lock_guard g(tracksMu);
     auto it = remote.find(mid);
     return it == remote.end() ? nullptr : it->second;
   }
   std::vector<connection::TrackType> GetTrackTypes() const override { return tracks; }
-  peerconnection::CandidateQueuePtr ICECandidates() const override { return candidates; }
   void ResendWebRTCStatus() override {}
-  base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
-  void Wait() override {}
   base::Status WaitForConnection() override { return connectResult; }
   // Like the wrapper's: a wait that ends without the tracks ends the peer connection.
   base::Status WaitForTracks() override {
@@ -203,7 +189,6 @@ struct FakePC : peerconnection::JanusPeerConnection {
     cancel();
     return base::Fail("timed out waiting for remote tracks");
   }
-  void Cancel() override { cancel(); }
 };
 
 struct FakePCFactory : peerconnection::JanusPeerConnectionFactory {
@@ -238,14 +223,6 @@ struct FakePCFactory : peerconnection::JanusPeerConnectionFactory {
   }
 };
 
-// Polls cond every few milliseconds for up to timeout.
-inline bool eventually(const std::function<bool()>& cond, base::Duration timeout = std::chrono::seconds(5)) {
-  auto until = base::Clock::now() + timeout;
-  while (base::Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using common::testing::Eventually;
 
 }  // namespace streamhop::connection::video::janus::testing

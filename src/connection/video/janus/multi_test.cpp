@@ -11,7 +11,7 @@ namespace streamhop::connection::video::janus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using testing::Eventually;
 
 struct FakeMonitor : network::Monitor {
   std::mutex mu;
@@ -150,7 +150,7 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
   ASSERT_TRUE(f.m->Connect());
   EXPECT_EQ(f.conns->at(0)->sessionId, "client-vs");
   f.monitor->send(path("wlan0"));
-  ASSERT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 2; }));
   auto second = f.conns->at(1)->sessionId;
   EXPECT_NE(second, "client-vs");
   EXPECT_EQ(second.size(), 36u);
@@ -165,9 +165,9 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
 
   // Removing the first path leaves the second; a path added now gets a fresh id too.
   f.monitor->send(path("eth0", false));
-  ASSERT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 1; }));
   f.monitor->send(path("usb0"));
-  ASSERT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 2; }));
   EXPECT_NE(f.conns->at(2)->sessionId, "client-vs");
   EXPECT_NE(f.conns->at(2)->sessionId, second);
   EXPECT_FALSE(f.ctx->IsDone());
@@ -177,7 +177,7 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
   Fixture f;
   f.monitor->initial = {path("eth0"), path("wlan0")};
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(eventually([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
   auto a = f.conns->at(0), b = f.conns->at(1);
 
   // Complementary loss plus overlap, across the sequence wrap.
@@ -210,7 +210,7 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
     return std::make_pair(acc, dup);
   };
   // 100 first copies; the packets both paths carried (i % 3 == 2) are duplicates once.
-  EXPECT_TRUE(eventually([&] { return total() == std::make_pair<uint64_t, uint64_t>(100, 33); }))
+  EXPECT_TRUE(Eventually([&] { return total() == std::make_pair<uint64_t, uint64_t>(100, 33); }))
       << total().first << " " << total().second;
   auto snap = f.m->BondingSnapshot();
   ASSERT_EQ(snap.Mids.size(), 1u);
@@ -232,7 +232,7 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
   f.conns->failing = {"usb0"};
   f.monitor->initial = {path("usb0", true, network::InterfaceStatusDisconnected), path("eth0")};
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(eventually([&] { return f.conns->size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 2; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.m->ConnectionStates().size(), 1u);
   {
@@ -240,7 +240,7 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
     f.conns->failing.clear();
   }
   f.monitor->send(path("usb0"));
-  EXPECT_TRUE(eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 2; }));
 }
 
 // A path that failed to connect has finished (its stop request sent) before the next path
@@ -252,7 +252,7 @@ TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
   f.conns->finishDelay = 100ms;
   f.monitor->initial = {path("eth0")};
   std::thread connect([&] { EXPECT_TRUE(f.m->Connect()); });
-  ASSERT_TRUE(eventually([&] { return f.conns->size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 1; }));
   f.monitor->send(path("wlan0"));
   connect.join();
   std::lock_guard g(f.conns->mu);
@@ -284,10 +284,10 @@ TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
     f.m->Wait();
     ended = true;
   });
-  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
   t.join();
   // The removed path leaves the bonding snapshot once its watcher has run.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto snap = f.m->BondingSnapshot();
     for (auto& mid : snap.Mids)
       if (!mid.Paths.empty()) return false;
