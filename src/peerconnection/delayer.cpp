@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "rtc/pc/track.h"
+
 namespace streamhop::peerconnection {
 
 namespace icpt = rtc::interceptor;
@@ -24,6 +26,7 @@ struct delayedInboundPacket {
   std::vector<uint8_t> data;
   icpt::Attributes attributes;
   Clock::time_point deliverAt;
+  bool repairWaiting = false;  // no packet: the read below was given up for a repair
 };
 
 // One warning line per interval; the drops in between are counted into the next line.
@@ -97,6 +100,7 @@ class DelayReader : public icpt::RTPReader {
     }
     auto now = Clock::now();
     if (p->deliverAt > now) std::this_thread::sleep_until(p->deliverAt);
+    if (p->repairWaiting) return base::Fail(rtc::pc::ErrRepairWaiting());
     // A packet that does not fit is refused rather than cut short.
     if (p->data.size() > buf.size()) return base::Fail("short buffer");
     std::copy(p->data.begin(), p->data.end(), buf.begin());
@@ -153,6 +157,11 @@ icpt::RTPReaderPtr PacketDelayerInterceptor::BindRemoteStream(const icpt::Stream
       auto n = reader->Read(buf, a);
       if (!n) {
         if (Terminal(n.error())) break;
+        if (base::Is(n.error(), rtc::pc::ErrRepairWaiting())) {
+          // The track's read waits here, not below: it is the one to end. Not delayed itself.
+          if (!q->TryPush(delayedInboundPacket{{}, {}, Clock::now(), true}) && q->IsClosed()) break;
+          continue;
+        }
         // One bad packet does not end the path; a reader that keeps failing is not spun on.
         if (++failures > 16) (void)base::Sleep(ctx, std::chrono::milliseconds(10));
         continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/task.h"
 #include "rtc/stun/attributes.h"
@@ -88,6 +89,8 @@ struct Agent::Socket {
   std::condition_variable read_cv;
   bool reading = false;  // someone is reading a datagram or handling it
   std::optional<std::thread::id> driver;  // ... and it is this caller
+  const Agent::DriveWaiter* drive_waiter = nullptr;  // the driving caller's waiter
+  bool interrupted = false;  // its read was cut short with a read deadline (Interrupt)
   uint64_t drives = 0;  // datagrams callers have read, so the reader task sees them active
   std::deque<std::shared_ptr<Agent::DriveWaiter>> waiting;
   bool closed = false;
@@ -621,6 +624,7 @@ Agent::DriveResult Agent::Drive(const std::shared_ptr<DriveWaiter>& w) {
     }
     s->reading = true;
     s->driver = std::this_thread::get_id();
+    s->drive_waiter = w.get();
   }
   net::Addr from;
   auto n = s->conn->ReadFrom(s->buf, from);
@@ -629,8 +633,11 @@ Agent::DriveResult Agent::Drive(const std::shared_ptr<DriveWaiter>& w) {
   else if (base::Is(n.error(), base::Closed())) open = false;
   {
     std::lock_guard lk(s->read_mu);
+    // Cleared before anyone reads again, so the deadline only ever ends this read.
+    if (std::exchange(s->interrupted, false)) (void)s->conn->SetReadDeadline(std::nullopt);
     s->reading = false;
     s->driver.reset();
+    s->drive_waiter = nullptr;
     s->drives++;
     if (s->closed) s->read_cv.notify_all();  // Close waits for the caller to be done
   }
@@ -648,6 +655,17 @@ void Agent::EndDrive() {
     s->waiting.pop_front();
   }
   if (next->wake) next->wake();
+}
+
+void Agent::Interrupt(const std::shared_ptr<DriveWaiter>& w) {
+  Socket* s = DriveSocket();
+  if (!s || !w) return;
+  std::lock_guard lk(s->read_mu);
+  if (s->closed || !s->driver || s->drive_waiter != w.get() || s->interrupted) return;
+  // A blocked socket read wakes up for a datagram, a close or its deadline; only the last one
+  // is ours to give, and the socket's bounded waits see it soon.
+  s->interrupted = true;
+  (void)s->conn->SetReadDeadline(std::chrono::steady_clock::now());
 }
 
 void Agent::CancelDrive(const std::shared_ptr<DriveWaiter>& w) {

@@ -130,6 +130,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void EndDrive();
   // Takes w out of the waiting callers, if it is there.
   void CancelDrive(const std::shared_ptr<DriveWaiter>& w);
+  // Cuts short the socket read of the caller driving with w, if it is driving now: its Drive
+  // returns kRead within the socket's longest wait (a tenth of a second for UDP sockets).
+  void Interrupt(const std::shared_ptr<DriveWaiter>& w);
 
   // Sends on the selected pair; fails before a pair is selected.
   base::Result<size_t> Send(std::span<const uint8_t> data);

@@ -166,7 +166,7 @@ class QueueReader : public interceptor::RTPReader,
     bool drove = false;   // had the socket: hand it on when leaving
     bool queued = false;  // may still be among the agent's waiting callers
     std::unique_lock lk(mu_);
-    while (items_.empty() && !closed_) {
+    while (items_.empty() && !closed_ && !woken_) {
       if (!driver_) {
         ++waiting_;
         cv_.wait(lk);
@@ -174,9 +174,11 @@ class QueueReader : public interceptor::RTPReader,
         continue;
       }
       promoted_ = false;
+      driving_ = true;
       lk.unlock();
       auto r = driver_->Drive(waiter_);
       lk.lock();
+      driving_ = false;
       if (r == ice::Agent::DriveResult::kRead) {
         drove = true;
         queued = false;
@@ -186,12 +188,15 @@ class QueueReader : public interceptor::RTPReader,
       // Busy: the current reader queues what is ours, or the turn comes to us. Unavailable:
       // the agent's reader task queues it.
       ++waiting_;
-      cv_.wait(lk, [&] { return !items_.empty() || closed_ || (queued && promoted_); });
+      cv_.wait(lk, [&] { return !items_.empty() || closed_ || woken_ || (queued && promoted_); });
       --waiting_;
     }
     // Given the turn but leaving with a packet: pass the turn on.
     bool pass = std::exchange(promoted_, false) && queued;
+    // Whatever this read returns, the caller looks at its repairs before it reads again.
+    bool woken = std::exchange(woken_, false);
     base::Result<size_t> out = Fail(base::EndOfStream());
+    if (items_.empty() && !closed_ && woken) out = Fail(ErrRepairWaiting());
     if (!items_.empty()) {
       std::vector<uint8_t> p = std::move(items_.front());
       items_.pop_front();
@@ -236,6 +241,21 @@ class QueueReader : public interceptor::RTPReader,
     }
     cv_.notify_all();
   }
+  // Ends the current read (or the next one) with ErrRepairWaiting, unless a packet comes
+  // first: a repair is waiting above. Off the media path: called once per repair.
+  void Wake() {
+    bool notify, interrupt;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return;
+      woken_ = true;
+      notify = waiting_ > 0;
+      interrupt = driving_;
+    }
+    if (notify) cv_.notify_all();
+    // A late interrupt may cut short a later read of ours; that one just reads again.
+    if (interrupt) driver_->Interrupt(waiter_);
+  }
   uint64_t Dropped() const { return dropped_; }
 
  private:
@@ -264,6 +284,8 @@ class QueueReader : public interceptor::RTPReader,
   int waiting_ = 0;
   bool closed_ = false;
   bool promoted_ = false;
+  bool woken_ = false;    // see Wake
+  bool driving_ = false;  // in driver_->Drive
   std::atomic<uint64_t> dropped_{0};
 };
 
@@ -707,6 +729,9 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   track->reader_ = chain->BindRemoteStream(info, st->queue);
   track->rtx_ssrc_ = info.ssrc_rtx;
   st->track = track;
+  track->wakeReader_ = [wq = std::weak_ptr<QueueReader>(st->queue)] {
+    if (auto q = wq.lock()) q->Wake();
+  };
   if (settings.repair_stream_reader) {
     std::weak_ptr<RTPReceiver> wr = t->receiver_;
     std::weak_ptr<TrackRemote> wt = track;

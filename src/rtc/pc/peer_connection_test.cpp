@@ -20,7 +20,8 @@ pc::RTPCodecParameters H264() {
           98};
 }
 
-std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profiles = {}) {
+std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profiles = {},
+                                          const std::function<void(pc::SettingEngine&)>& tune = nullptr) {
   pc::MediaEngine me;
   EXPECT_TRUE(me.RegisterCodec(Opus(), MediaKind::kAudio));
   EXPECT_TRUE(me.RegisterCodec(H264(), MediaKind::kVideo));
@@ -30,6 +31,7 @@ std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profile
   se.SetIncludeLoopbackCandidate(true);
   se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
   if (!profiles.empty()) se.SetSRTPProtectionProfiles(profiles);
+  if (tune) tune(se);
   pc::API api(std::move(me), std::move(se), interceptor::Registry());
   auto p = api.NewPeerConnection({});
   EXPECT_TRUE(p);
@@ -58,6 +60,28 @@ bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit =
     std::this_thread::sleep_for(10ms);
   }
   return f();
+}
+
+// Offer, answer and trickled candidates until both sides are connected.
+void Connect(const std::shared_ptr<pc::PeerConnection>& offerer, const std::shared_ptr<pc::PeerConnection>& answerer) {
+  auto offer_ready = std::make_shared<base::Event>();
+  auto answer_ready = std::make_shared<base::Event>();
+  Trickle(offerer, answerer, offer_ready);
+  Trickle(answerer, offerer, answer_ready);
+  auto offer = offerer->CreateOffer();
+  ASSERT_TRUE(offer) << offer.error().Message();
+  ASSERT_TRUE(offerer->SetLocalDescription(*offer));
+  ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
+  offer_ready->Set();
+  auto answer = answerer->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE(answerer->SetLocalDescription(*answer));
+  ASSERT_TRUE(offerer->SetRemoteDescription(*answer));
+  answer_ready->Set();
+  ASSERT_TRUE(WaitUntil([&] {
+    return offerer->ConnectionState() == pc::PeerConnectionState::kConnected &&
+           answerer->ConnectionState() == pc::PeerConnectionState::kConnected;
+  })) << pc::Name(offerer->ConnectionState()) << " / " << pc::Name(answerer->ConnectionState());
 }
 
 struct Received {
@@ -292,5 +316,103 @@ TEST(PeerConnectionTest, SenderWritesTheMidSoUndeclaredStreamsRouteBySection) {
     EXPECT_EQ(g->ext_mid, g->mid);
   }
   EXPECT_TRUE(answerer->Close());
+  EXPECT_TRUE(offerer->Close());
+}
+
+// A repair queued while the application's read waits for media ends that wait, whether the
+// reader is reading the socket itself or waiting for its turn behind another track's reader.
+// Nothing else arrives meanwhile: keepalives are far apart and no media follows.
+TEST(PeerConnectionTest, RepairQueuedWhileAReadWaitsIsReturnedWithoutMoreMedia) {
+  auto quiet = [](pc::SettingEngine& se) { se.SetICETimeouts(30s, 60s, 60s); };
+  auto offerer = NewPC({}, quiet);
+  auto answerer = NewPC({}, quiet);
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().Capability, "a0", "stream");
+  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
+  ASSERT_TRUE(offerer->AddTrack(audio));
+  ASSERT_TRUE(offerer->AddTrack(video));
+  auto arrived = std::make_shared<base::Queue<std::shared_ptr<pc::TrackRemote>>>(4);
+  answerer->OnTrack([arrived](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) { arrived->TryPush(t); });
+  Connect(offerer, answerer);
+  if (HasFatalFailure()) return;
+
+  std::map<MediaKind, std::shared_ptr<pc::TrackRemote>> tracks;
+  std::vector<uint8_t> payload(100, 0x22);
+  auto write_both = [&](uint16_t seq) {
+    rtp::Header h;
+    h.sequenceNumber = seq;
+    EXPECT_TRUE(audio->WriteRTP(h, payload));
+    EXPECT_TRUE(video->WriteRTP(h, payload));
+  };
+  for (uint16_t i = 0; i < 100 && tracks.size() < 2; i++) {
+    write_both(i);
+    while (auto t = arrived->Pop(base::Background(), 20ms)) tracks[(*t)->Kind()] = *t;
+  }
+  ASSERT_EQ(tracks.size(), 2u);
+  // Both queues emptied: from here on every read waits.
+  write_both(1000);
+  for (auto& [kind, t] : tracks) {
+    for (;;) {
+      auto p = t->ReadRTP();
+      ASSERT_TRUE(p);
+      if (p->first.header.sequenceNumber == 1000) break;
+    }
+  }
+
+  struct Reader {
+    explicit Reader(std::shared_ptr<pc::TrackRemote> t) : track(std::move(t)) {}
+    std::shared_ptr<pc::TrackRemote> track;
+    base::Queue<base::Result<std::pair<rtp::Packet, interceptor::Attributes>>> got{1};
+    std::thread th;
+  };
+  auto start = [](Reader& r) { r.th = std::thread([&r] { r.got.TryPush(r.track->ReadRTP()); }); };
+  auto repair = [](pc::TrackRemote& t, uint16_t seq) {
+    rtp::Header h;
+    h.ssrc = t.SSRC();
+    h.payloadType = t.PayloadType();
+    h.sequenceNumber = seq;
+    auto wire = *rtp::Packet{h, {1, 2, 3}, 0}.Marshal();
+    pc::TrackRemote::Repair r{wire, wire.size(), {}, nullptr};
+    return t.OfferRepair(std::move(r));
+  };
+  Reader first(tracks[MediaKind::kAudio]), second(tracks[MediaKind::kVideo]);
+  start(first);
+  std::this_thread::sleep_for(200ms);  // the first reader now reads the socket itself
+  start(second);
+  std::this_thread::sleep_for(200ms);  // and the second one waits for its turn
+  struct Case {
+    const char* name;
+    Reader* r;
+    uint16_t seq;
+  } cases[] = {{"waiting for its turn", &second, 4000}, {"reading the socket", &first, 5000}};
+  bool woken = true;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repair(*c.r->track, c.seq), pc::TrackRemote::OfferResult::kQueued);
+    auto got = c.r->got.Pop(base::Background(), 1s);
+    woken &= got && *got;
+    EXPECT_TRUE(got && *got) << "the read still waits";
+    if (got && *got) {
+      EXPECT_EQ((*got)->first.header.sequenceNumber, c.seq);
+    }
+  }
+  Reader blocked(tracks[MediaKind::kVideo]);
+  if (woken) {
+    // Media still reaches a reader that was woken, and a blocked read still ends with the
+    // connection.
+    write_both(1001);
+    auto p = tracks[MediaKind::kAudio]->ReadRTP();
+    EXPECT_TRUE(p && p->first.header.sequenceNumber == 1001);
+    auto v = tracks[MediaKind::kVideo]->ReadRTP();
+    EXPECT_TRUE(v && v->first.header.sequenceNumber == 1001);
+    start(blocked);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(answerer->Close());  // also ends the reads that were never woken
+  if (woken) {
+    auto end = blocked.got.Pop(base::Background(), 5s);
+    EXPECT_TRUE(end && !*end) << "Close ends a blocked read";
+  }
+  for (auto* r : {&first, &second, &blocked})
+    if (r->th.joinable()) r->th.join();
   EXPECT_TRUE(offerer->Close());
 }

@@ -7,6 +7,12 @@
 
 namespace streamhop::rtc::pc {
 
+const base::Error& ErrRepairWaiting() {
+  // Never destroyed: detached tasks may still read with it while the process exits.
+  static const base::Error* e = new base::Error("read given up for a waiting repair");
+  return *e;
+}
+
 namespace {
 MediaKind KindOfMime(const std::string& mime) {
   std::string m = mime;
@@ -62,20 +68,26 @@ base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attr
   if (!repairReadRequested_.load(std::memory_order_acquire) && !repairReadRequested_.exchange(true) &&
       requestRepairStreamReader_)
     requestRepairStreamReader_();
-  if (closed_.load() || !reader_) return base::Fail(base::EndOfStream());
-  if (auto r = repair_queue_.TryPop()) {
-    size_t n = std::min(r->size, buf.size());
-    std::copy(r->data.begin(), r->data.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
-    attrs = std::move(r->attrs);
-    if (r->release) r->release(std::move(r->data));
-    return n;
+  for (;;) {
+    if (closed_.load() || !reader_) return base::Fail(base::EndOfStream());
+    if (auto r = repair_queue_.TryPop()) {
+      size_t n = std::min(r->size, buf.size());
+      std::copy(r->data.begin(), r->data.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
+      attrs = std::move(r->attrs);
+      if (r->release) r->release(std::move(r->data));
+      return n;
+    }
+    auto n = reader_->Read(buf, attrs);
+    if (n || !base::Is(n.error(), ErrRepairWaiting())) return n;
   }
-  return reader_->Read(buf, attrs);
 }
 
 TrackRemote::OfferResult TrackRemote::OfferRepair(Repair r) {
   if (closed_.load() || repair_queue_.IsClosed()) return OfferResult::kClosed;
-  if (repair_queue_.TryPush(std::move(r))) return OfferResult::kQueued;
+  if (repair_queue_.TryPush(std::move(r))) {
+    if (wakeReader_) wakeReader_();
+    return OfferResult::kQueued;
+  }
   if (repair_queue_.IsClosed()) return OfferResult::kClosed;
   rtx_dropped_queue_full_++;
   return OfferResult::kFull;

@@ -62,6 +62,11 @@ class TrackLocalStaticRTP {
 
 class TrackRemote;
 
+// A read of a received stream given up because a repair reached the track's repair queue while
+// it waited: nothing was read. An interceptor that reads a stream ahead on a task of its own
+// passes it on, so the application's read ends too and takes the repair.
+const base::Error& ErrRepairWaiting();
+
 // A retransmission stream bound to a received track, handed to the repair-stream reader
 // (SettingEngine::SetRepairStreamReader) once something will consume what it reads.
 struct RepairStream {
@@ -83,7 +88,8 @@ class TrackRemote {
   const RTPCodecParameters& Codec() const { return codec_; }
 
   // Blocks for the next packet; base::EndOfStream() once the connection closed. A repaired
-  // packet waiting in the repair queue comes first, taken without waiting.
+  // packet waiting in the repair queue comes first, taken without waiting; one queued while
+  // the read waits for media ends the wait.
   base::Result<std::pair<rtp::Packet, interceptor::Attributes>> ReadRTP();
   // The same into a caller buffer (marshalled packet); returns its length.
   base::Result<size_t> Read(std::span<uint8_t> buf, interceptor::Attributes& attrs);
@@ -120,6 +126,9 @@ class TrackRemote {
   base::Queue<Repair> repair_queue_{kRepairQueueSize};
   // Called by the first application read; set by the peer connection.
   std::function<void()> requestRepairStreamReader_;
+  // Ends a read of reader_ that waits for media with ErrRepairWaiting (a later one, when none
+  // waits now); called for every queued repair. Set by the peer connection.
+  std::function<void()> wakeReader_;
   // Guarded by the receiver's lock; its track is filled in when the reader starts.
   std::optional<RepairStream> repair_stream_;
   bool repairReaderStarted_ = false;
