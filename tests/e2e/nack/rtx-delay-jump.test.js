@@ -16,12 +16,7 @@ test('incoming delay of 250 ms: repairs take longer than it, re-requests bring d
     const lose = [30, 80, 81, 150, 200];
     const { sent } = await werift.request('sendVideo', { count: 250, intervalMs: 8, firstSeq: 7000, lose });
     await readsCoverSent(ours, sent);
-    // Duplicates answered after the last media packet wait in the repair queue for the track's
-    // next read, which waits for media: once they are all in, a short tail lets them out.
-    await settledRepair(ours);
-    const last = sent[sent.length - 1][0];
-    const tail = await werift.request('sendVideo', { count: 20, intervalMs: 8, firstSeq: (last + 1) & 0xffff });
-    await readsCoverSent(ours, [...sent, ...tail.sent]);
+    // Duplicates answered after the last media packet reach the application without more media.
     const { e, reads: after } = await settledRepair(ours);
     t.diagnostic(summary(e));
     assert.equal(e.nackPacketsRequested, lose.length);
@@ -35,7 +30,7 @@ test('incoming delay of 250 ms: repairs take longer than it, re-requests bring d
     // Asked for again on every 20 ms tick while the first answer is held back.
     assert.ok(e.nackRequestsSent >= 5 * lose.length, `${e.nackRequestsSent} requests`);
     assert.ok(e.retransmittedPacketsDuplicate >= lose.length, `${e.retransmittedPacketsDuplicate} duplicates`);
-    checkAccounting(e, after, [...sent, ...tail.sent]);
+    checkAccounting(e, after, sent);
   } catch (err) {
     err.message += detail();
     throw err;
