@@ -101,10 +101,11 @@ JanusClientPtr JanusClientOf(std::shared_ptr<streamhop::janus::Client> client);
 // A canonical random version-4 UUID.
 using common::NewUUID;
 
-// One SFU subscription over one interface, as the receiver sees it.
-class JanusConnection {
+// What the SFU side offers its reader, whether one path (a JanusConnection) or all of them
+// merged (the session's incoming connection).
+class ReceivingConnection {
  public:
-  virtual ~JanusConnection() = default;
+  virtual ~ReceivingConnection() = default;
   virtual void Cancel() = 0;
   virtual base::Status Connect() = 0;
   virtual std::vector<connection::ConnectionState> ConnectionStates() = 0;
@@ -116,6 +117,9 @@ class JanusConnection {
   virtual void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) = 0;
   virtual void Wait() = 0;
 };
+
+// One SFU subscription over one interface, as the receiver sees it.
+class JanusConnection : public ReceivingConnection {};
 using JanusConnectionPtr = std::shared_ptr<JanusConnection>;
 
 class janusConnection;

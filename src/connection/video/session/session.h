@@ -47,20 +47,9 @@ inline constexpr uint32_t audioNackFeatureFlag = 444;
 inline constexpr base::Duration forwardRetryPause = std::chrono::milliseconds(10);
 
 // The receiver as a session holds it.
-class IncomingConnection {
+class IncomingConnection : public janus::ReceivingConnection {
  public:
-  virtual ~IncomingConnection() = default;
   virtual bonding::Snapshot BondingSnapshot() = 0;
-  virtual void Cancel() = 0;
-  virtual base::Status Connect() = 0;
-  virtual std::vector<connection::ConnectionState> ConnectionStates() = 0;
-  virtual std::vector<WebRTCStats> ConnectionStats() = 0;
-  virtual std::vector<connection::TrackType> GetTrackTypes() = 0;
-  virtual RTPRead ReadRTP(const std::string& mid) = 0;
-  virtual void ResendWebRTCStatus() = 0;
-  virtual void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) = 0;
-  virtual void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) = 0;
-  virtual void Wait() = 0;
 };
 using IncomingConnectionPtr = std::shared_ptr<IncomingConnection>;
 
