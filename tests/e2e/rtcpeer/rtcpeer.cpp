@@ -38,50 +38,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "jsonlines.h"
 #include "rtc/pc/peer_connection.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace std::chrono_literals;
-using Json = base::json::Json;
+using namespace streamhop::e2e;
 
 namespace {
-
-std::mutex out_mu;
-
-void Emit(const Json& j) {
-  std::string line = base::json::Dump(j) + "\n";
-  std::lock_guard g(out_mu);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
-}
-
-void Event(const std::string& name, Json fields = Json::object()) {
-  Json j = Json::object();
-  j["event"] = name;
-  for (auto& [k, v] : fields.items()) j[k] = v;
-  Emit(j);
-}
-
-struct CommandError {
-  std::string message;
-};
-
-[[noreturn]] void Throw(const std::string& m) { throw CommandError{m}; }
-void Check(const base::Status& st, const std::string& what) {
-  if (!st) Throw(what + ": " + st.error().Message());
-}
-
-template <class T>
-T Get(const Json& j, const char* key, T def) {
-  const Json* v = base::json::Find(j, key);
-  if (!v || v->is_null()) return def;
-  try {
-    return v->get<T>();
-  } catch (const std::exception& e) {
-    Throw(std::string("bad ") + key + ": " + e.what());
-  }
-}
 
 pc::RTPCodecParameters CodecByName(const std::string& name) {
   if (name == "opus") return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111};
@@ -549,44 +514,6 @@ class Driver {
 
 int main() {
   Driver driver;
-  std::mutex order;  // commands run in arrival order; only waits run beside them
-  std::vector<std::thread> waits;
-  Event("ready", {{"pid", static_cast<int>(getpid())}});
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto msg = base::json::Parse(line);
-    if (!msg || !msg->is_object()) {
-      Emit({{"ok", false}, {"error", "bad command line"}});
-      continue;
-    }
-    Json id = msg->contains("id") ? (*msg)["id"] : Json();
-    const Json* c = base::json::Find(*msg, "cmd");
-    std::string cmd = c && c->is_string() ? c->get<std::string>() : "";
-    auto run = [&driver, id, cmd, args = *msg] {
-      Json reply = {{"id", id}};
-      try {
-        reply["result"] = driver.Handle(cmd, args);
-        reply["ok"] = true;
-      } catch (const CommandError& e) {
-        reply["ok"] = false;
-        reply["error"] = e.message;
-      } catch (const std::exception& e) {
-        reply["ok"] = false;
-        reply["error"] = std::string("exception: ") + e.what();
-      }
-      Emit(reply);
-    };
-    if (cmd == "waitState") {
-      waits.emplace_back(run);
-    } else {
-      std::lock_guard g(order);
-      run();
-    }
-  }
-  // The controller went away: close, then leave without waiting on media threads.
-  Emit({{"event", "exit"}});
-  fflush(stdout);
-  for (auto& w : waits) w.detach();
-  _exit(0);
+  e2e::Serve([&driver](const std::string& cmd, const Json& args) { return driver.Handle(cmd, args); },
+             {.announceExit = true});
 }
