@@ -20,11 +20,9 @@
 //                           once connected, the selected pair's addresses
 //   close
 'use strict';
-const readline = require('node:readline');
-const dgram = require('node:dgram');
 const path = require('node:path');
 const werift = require('werift');
-const { parseRequest, buildAnswer } = require(path.join(__dirname, '../../net/stun-responder.js'));
+const { emit, startRefusingStun, serve } = require(path.join(__dirname, 'peer-runner.js'));
 
 let pc = null;
 let sendKinds = new Set();
@@ -32,10 +30,6 @@ const localTracks = []; // {kind, track}
 const received = new Map(); // key -> {kind, mid, ssrc, packets, bytes, firstSeq, lastSeq}
 let audioTimer = null;
 let audioSent = 0;
-
-function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n');
-}
 
 // Codec lists arrive by name ("opus", "pcmu", "vp8", "vp9", "h264") or as parameter objects.
 function makeCodecs(lists) {
@@ -91,24 +85,6 @@ function waitConnected(timeoutMs = 20000) {
         clearTimeout(timer);
         reject(new Error(`connection ${state}`));
       }
-    });
-  });
-}
-
-// werift needs a STUN server (an empty list means a public one) and its gathering waits up
-// to 5 s for the answer. A local server that answers every request with an error ends
-// gathering at once and adds no server-reflexive candidate.
-function startRefusingStun() {
-  const sock = dgram.createSocket('udp4');
-  sock.on('message', (msg, rinfo) => {
-    const req = parseRequest(msg);
-    if (req) sock.send(buildAnswer('error', req.txid, rinfo.address, rinfo.port), rinfo.port, rinfo.address);
-  });
-  return new Promise((resolve, reject) => {
-    sock.once('error', reject);
-    sock.bind(0, '127.0.0.1', () => {
-      sock.unref();
-      resolve(sock.address().port);
     });
   });
 }
@@ -245,27 +221,4 @@ const handlers = {
   close,
 };
 
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', async (line) => {
-  if (!line.trim()) return;
-  let msg;
-  try {
-    msg = JSON.parse(line);
-  } catch (err) {
-    emit({ ok: false, error: `bad command line: ${err.message}` });
-    return;
-  }
-  const { id, cmd, ...args } = msg;
-  try {
-    const h = handlers[cmd];
-    if (!h) throw new Error(`unknown command ${cmd}`);
-    if (cmd !== 'create' && !pc) throw new Error('create first');
-    emit({ id, ok: true, result: await h(args) });
-  } catch (err) {
-    emit({ id, ok: false, error: err && err.message ? err.message : String(err) });
-  }
-});
-// The controller going away ends the peer.
-rl.on('close', () => close().finally(() => process.exit(0)));
-process.on('unhandledRejection', (err) => emit({ event: 'error', error: String(err && err.message || err) }));
-emit({ event: 'ready', pid: process.pid });
+serve(handlers, { created: () => pc !== null, onEnd: close });

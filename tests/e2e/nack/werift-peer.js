@@ -21,20 +21,14 @@
 // Payloads follow the nackpeer layout: a leading byte, the index (4 bytes), the send time in
 // microseconds of the monotonic clock (8 bytes), then a pattern.
 'use strict';
-const readline = require('node:readline');
-const dgram = require('node:dgram');
 const path = require('node:path');
 const werift = require('werift');
-const { parseRequest, buildAnswer } = require(path.join(__dirname, '../../net/stun-responder.js'));
+const { emit, startRefusingStun, serve } = require(path.join(__dirname, '../lib/peer-runner.js'));
 
 let pc = null;
 const received = { audio: [], video: [] };
 const dropSchedules = {}; // kind -> {offsets:Set, first:number|null, dropped:Set}
 const localTracks = {};
-
-function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n');
-}
 
 function fnv(buf) {
   let h = 0x811c9dc5;
@@ -89,21 +83,6 @@ werift.RTCRtpReceiver.prototype.handleRTP = function (packet, extensions, track)
   }
   return handleRTP.call(this, packet, extensions, track);
 };
-
-function startRefusingStun() {
-  const sock = dgram.createSocket('udp4');
-  sock.on('message', (msg, rinfo) => {
-    const req = parseRequest(msg);
-    if (req) sock.send(buildAnswer('error', req.txid, rinfo.address, rinfo.port), rinfo.port, rinfo.address);
-  });
-  return new Promise((resolve, reject) => {
-    sock.once('error', reject);
-    sock.bind(0, '127.0.0.1', () => {
-      sock.unref();
-      resolve(sock.address().port);
-    });
-  });
-}
 
 function waitFor(event, done, timeoutMs, what) {
   if (done()) return Promise.resolve();
@@ -249,26 +228,4 @@ const handlers = {
   },
 };
 
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', async (line) => {
-  if (!line.trim()) return;
-  let msg;
-  try {
-    msg = JSON.parse(line);
-  } catch (err) {
-    emit({ ok: false, error: `bad command line: ${err.message}` });
-    return;
-  }
-  const { id, cmd, ...args } = msg;
-  try {
-    const h = handlers[cmd];
-    if (!h) throw new Error(`unknown command ${cmd}`);
-    if (cmd !== 'create' && !pc) throw new Error('create first');
-    emit({ id, ok: true, result: await h(args) });
-  } catch (err) {
-    emit({ id, ok: false, error: err && err.message ? err.message : String(err) });
-  }
-});
-rl.on('close', () => Promise.resolve(pc && pc.close()).finally(() => process.exit(0)));
-process.on('unhandledRejection', (err) => emit({ event: 'error', error: String((err && err.message) || err) }));
-emit({ event: 'ready', pid: process.pid });
+serve(handlers, { created: () => pc !== null, onEnd: () => pc && pc.close() });

@@ -10,23 +10,12 @@
 //   state               -> {connectionState}
 'use strict';
 const path = require('node:path');
-const dgram = require('node:dgram');
 const crypto = require('node:crypto');
 const readline = require('node:readline');
 const werift = require('werift');
-const { parseRequest, buildAnswer } = require(path.join(__dirname, '../../net/stun-responder.js'));
+const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
 
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const hash = (b) => crypto.createHash('sha1').update(b).digest('hex').slice(0, 12);
-
-function refusingStun() {
-  const sock = dgram.createSocket('udp4');
-  sock.on('message', (msg, r) => {
-    const req = parseRequest(msg);
-    if (req) sock.send(buildAnswer('error', req.txid, r.address, r.port), r.port, r.address);
-  });
-  return new Promise((resolve) => sock.bind(0, '127.0.0.1', () => { sock.unref(); resolve(sock.address().port); }));
-}
 
 let pc;
 const packets = [];
