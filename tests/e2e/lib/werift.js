@@ -7,37 +7,13 @@
 //   peer.on('connectionState', (e) => ...);
 const path = require('node:path');
 const { nodeInNs } = require('./netns');
+const { JsonLinesPeer } = require('./jsonlines-peer');
 
 const RUNNER = path.join(__dirname, 'werift-runner.js');
 
-class WeriftPeer {
+class WeriftPeer extends JsonLinesPeer {
   constructor(proc) {
-    this.proc = proc;
-    this.nextId = 1;
-    this.handlers = new Map();
-    proc.onOutput((msg) => {
-      if (msg && typeof msg === 'object' && msg.event) {
-        for (const fn of this.handlers.get(msg.event) || []) fn(msg);
-      }
-    });
-  }
-
-  on(event, fn) {
-    if (!this.handlers.has(event)) this.handlers.set(event, []);
-    this.handlers.get(event).push(fn);
-  }
-
-  async request(cmd, args = {}, timeoutMs = 30000) {
-    const id = this.nextId++;
-    this.proc.write(JSON.stringify({ id, cmd, ...args }));
-    const reply = await this.proc.waitFor((m) => m && m.id === id, timeoutMs, `answer to ${cmd}`);
-    if (!reply.ok) throw new Error(`werift ${cmd}: ${reply.error}`);
-    return reply.result;
-  }
-
-  async close() {
-    try { await this.request('close', {}, 3000); } catch { /* stopped below anyway */ }
-    await this.proc.stop(1000);
+    super(proc, 'werift', { answer: 3000, exit: 1000 });
   }
 }
 

@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { spawnInNs } = require('../lib');
+const { JsonLinesPeer } = require('../lib/jsonlines-peer');
 
 // The driver's path: first argument of the test script, else the usual build location.
 function driverPath() {
@@ -20,48 +21,9 @@ function driverPath() {
   throw new Error('rtcpeer driver path not given');
 }
 
-class OurPeer {
+class OurPeer extends JsonLinesPeer {
   constructor(proc) {
-    this.proc = proc;
-    this.nextId = 1;
-    this.handlers = new Map();
-    this.events = [];
-    proc.onOutput((msg) => {
-      if (msg && typeof msg === 'object' && msg.event) {
-        this.events.push(msg);
-        for (const fn of this.handlers.get(msg.event) || []) fn(msg);
-      }
-    });
-  }
-
-  on(event, fn) {
-    if (!this.handlers.has(event)) this.handlers.set(event, []);
-    this.handlers.get(event).push(fn);
-  }
-
-  async request(cmd, args = {}, timeoutMs = 30000) {
-    const id = this.nextId++;
-    this.proc.write(JSON.stringify({ id, cmd, ...args }));
-    const reply = await this.proc.waitFor((m) => m && m.id === id, timeoutMs, `answer to ${cmd}`);
-    if (!reply.ok) throw new Error(`rtcpeer ${cmd}: ${reply.error}`);
-    return reply.result;
-  }
-
-  // Resolves with the first event of this name matching pred (already seen or still to come).
-  waitEvent(name, pred = () => true, timeoutMs = 20000) {
-    const seen = this.events.find((e) => e.event === name && pred(e));
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`rtcpeer: no ${name} event within ${timeoutMs} ms; stderr: ${this.proc.stderrTail.slice(-2000)}`)), timeoutMs);
-      this.on(name, (e) => {
-        if (pred(e)) { clearTimeout(timer); resolve(e); }
-      });
-    });
-  }
-
-  async close() {
-    try { await this.request('close', {}, 8000); } catch { /* stopped below anyway */ }
-    await this.proc.stop(2000);
+    super(proc, 'rtcpeer', { answer: 8000, exit: 2000 });
   }
 }
 
