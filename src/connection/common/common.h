@@ -127,6 +127,13 @@ std::vector<connection::ConnectionState> LoopbackConnectionStates(const std::sha
   return {s};
 }
 
+// A client leg's statistics: its peer connection's, none without one.
+template <class PeerConnection>
+auto InternalStats(const std::shared_ptr<PeerConnection>& pc) -> std::vector<decltype(pc->GetInternalStats())> {
+  if (!pc) return {};
+  return {pc->GetInternalStats()};
+}
+
 // A session's recording file, whatever the media.
 class RecordingWriter {
  public:

@@ -190,10 +190,7 @@ std::vector<connection::ConnectionState> ChConnection::ConnectionStates() {
   return common::LoopbackConnectionStates(peerConnection, connection::kConnectionDirectionReceive);
 }
 
-std::vector<WebRTCStats> ChConnection::ConnectionStats() {
-  if (!peerConnection) return {};
-  return {peerConnection->GetInternalStats()};
-}
+std::vector<WebRTCStats> ChConnection::ConnectionStats() { return common::InternalStats(peerConnection); }
 
 void ChConnection::ResendWebRTCStatus() {
   if (peerConnection) peerConnection->ResendWebRTCStatus();
