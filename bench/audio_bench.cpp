@@ -22,10 +22,10 @@
 
 #include "base/sync.h"
 #include "measure.h"
+#include "paths.h"
 #include "stackpair.h"
 #include "connection/audio/session/session.h"
 #include "connection/audio/synch/multi.h"
-#include "network/subscription.h"
 
 namespace as = streamhop::connection::audio::session;
 namespace sy = streamhop::connection::audio::synch;
@@ -46,16 +46,6 @@ using streamhop::bench::NowNs;
 struct SendTimes {
   std::vector<int64_t> at = std::vector<int64_t>(65536, 0);
   std::atomic<bool> record{false};
-};
-
-struct Monitor : net::Monitor {
-  std::vector<net::Interface> paths;
-  net::SubscriberQueue Subscribe() override {
-    auto q = std::make_shared<net::Subscription>();
-    for (auto& p : paths) q->Offer(p);
-    return q;
-  }
-  void Unsubscribe(const net::SubscriberQueue& q) override { q->Close(); }
 };
 
 // The per-path end: counts packets and, while recording, the latency of each from its push.
@@ -200,14 +190,7 @@ class Relay : public Pipeline {
  public:
   explicit Relay(int paths) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    auto mon = std::make_shared<Monitor>();
-    for (int i = 0; i < paths; ++i) {
-      net::Interface it;
-      it.ID = "eth" + std::to_string(i);
-      it.UploadEnabled = true;
-      it.Status = net::InterfaceStatusConnected;
-      mon->paths.push_back(it);
-    }
+    auto mon = std::make_shared<bench::FixedPaths>(paths, bench::FixedPaths::Direction::kUpload);
     leg_->m = sy::NewMultiConnection(ctx_, base::Background(), {}, {{"0"}}, base::log::Logger(), nullptr, mon, nullptr,
                                      std::make_shared<Castwell>(), nullptr, {sy::WithSyncConnectionFactory(f_)});
     (void)leg_->m->Connect();

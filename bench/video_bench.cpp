@@ -24,7 +24,7 @@
 #include "base/sync.h"
 #include "connection/video/janus/janus.h"
 #include "measure.h"
-#include "network/subscription.h"
+#include "paths.h"
 #include "stackpair.h"
 
 namespace jv = streamhop::connection::video::janus;
@@ -90,16 +90,6 @@ class BarePair : public Pipeline {
   streamhop::bench::StackPair pair_;  // last: its reader uses the members above
 };
 
-struct Monitor : net::Monitor {
-  std::vector<net::Interface> paths;
-  net::SubscriberQueue Subscribe() override {
-    auto q = std::make_shared<net::Subscription>();
-    for (auto& p : paths) q->Offer(p);
-    return q;
-  }
-  void Unsubscribe(const net::SubscriberQueue& q) override { q->Close(); }
-};
-
 // One path: the packets its SFU connection would read.
 struct Path : jv::JanusConnection {
   base::ContextPtr ctx;
@@ -143,14 +133,7 @@ class Merge : public Pipeline {
  public:
   explicit Merge(int paths) : paths_(paths) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    auto mon = std::make_shared<Monitor>();
-    for (int i = 0; i < paths; ++i) {
-      net::Interface it;
-      it.ID = "eth" + std::to_string(i);
-      it.DownloadEnabled = true;
-      it.Status = net::InterfaceStatusConnected;
-      mon->paths.push_back(it);
-    }
+    auto mon = std::make_shared<bench::FixedPaths>(paths, bench::FixedPaths::Direction::kDownload);
     m_ = jv::NewMultiConnection(ctx_, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr, "vs", "t", 0,
                                 1080, "ev", mon, nullptr, false, {jv::WithJanusConnectionFactory(f_)});
     if (!m_->Connect()) std::abort();
