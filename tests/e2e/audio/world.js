@@ -10,42 +10,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { createNetwork, spawnInNs } = require('../lib');
-
-const SRC = process.env.STREAMHOP_SOURCE_DIR || path.join(__dirname, '../../..');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, ms = 30000, every = 200) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(every);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-function stunHost() {
-  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
-  return /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text)[1];
-}
-
-function jwt(claims) {
-  const b = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
-}
-
-function binaryOrSkip() {
-  const binary = process.env.STREAMHOP_BINARY;
-  if (!binary || !fs.existsSync(binary)) {
-    console.log('# STREAMHOP_BINARY is not built: skipped');
-    process.exit(77);
-  }
-  return binary;
-}
+const { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort } = require('../lib/service');
 
 // Cleanups run last-in first-out after the test, even when it fails.
 async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd } = {}) {
-  const binary = binaryOrSkip();
+  const binary = requireBinary();
   const cleanups = [];
   const defer = (fn) => cleanups.push(fn);
   t.after(async () => {
@@ -86,8 +55,7 @@ async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', fa
     if (process.env.STREAMHOP_TEST_VERBOSE) console.log(`[streamhop] ${typeof l === 'string' ? l : JSON.stringify(l)}`);
   });
   defer(() => svc.kill());
-  const listening = await svc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), 15000, 'port');
-  const port = Number(/(\d+)$/.exec(listening)[1]);
+  const port = await listeningPort(svc, 15000);
   const cookie = `JWT=${jwt({ sub: 'user-1', ff: [] })}`;
 
   let n = 0;

@@ -11,19 +11,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { createNetwork, spawnInNs, nodeInNs } = require('../lib');
+const service = require('../lib/service');
 
-const SRC = process.env.STREAMHOP_SOURCE_DIR || path.resolve(__dirname, '../../..');
+const { SRC, sleep, stunHost, listeningPort } = service;
 const RESPONDER = path.join(SRC, 'tests/net/stun-responder.js');
 const ODD = 'eth$(id);`x`|&';  // a valid Linux interface name that a shell would run
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The host of the service's one default STUN server; the test network maps it to the far side.
-function stunHost() {
-  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
-  const m = /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text);
-  assert.ok(m, 'default STUN server not found in constants.h');
-  return m[1];
-}
 
 let serverKind = null; // 'streamhop' or 'network_e2e_server', settled on the first start
 
@@ -43,8 +35,7 @@ async function startServer(net, cwd, args) {
     const proc = spawnInNs(net.client, c.cmd, c.args, { cwd, env: c.env, name: c.kind });
     const lines = [];
     proc.onOutput((l) => lines.push(typeof l === 'string' ? l : JSON.stringify(l)));
-    const line = await proc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), 15000, 'port');
-    const server = { proc, lines, kind: c.kind, port: Number(/(\d+)$/.exec(line)[1]) };
+    const server = { proc, lines, kind: c.kind, port: await listeningPort(proc, 15000) };
     if (serverKind === null) {
       const probe = await request(net, server, 'GET');
       if (probe.status === 404) {
@@ -84,16 +75,8 @@ async function list(net, server) {
   return Object.fromEntries(j.Interfaces.map((i) => [i.ID, i]));
 }
 
-async function until(what, fn, ms = 15000, every = 100) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(every);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+// Shorter waits, polled more often, than the media suites': these routes answer at once.
+const until = (what, fn, ms = 15000, every = 100) => service.until(what, fn, ms, every);
 
 async function logged(server, text, ms = 10000) {
   return until(`log line "${text}"`, () => server.lines.find((l) => l.includes(text)), ms);

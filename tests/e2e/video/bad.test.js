@@ -8,16 +8,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { requireRoot } = require('../lib');
-const { setup, until, sleep } = require('./harness');
+const { requireBinary } = require('../lib/service');
+const { setup, until, sleep, isSub, lastId } = require('./harness');
 
 requireRoot();
-if (!process.env.STREAMHOP_BINARY || !fs.existsSync(process.env.STREAMHOP_BINARY)) {
-  console.log('# STREAMHOP_BINARY is not built: skipped');
-  process.exit(77);
-}
-
-const isSub = (r) => r.method === 'POST' && r.path.startsWith('/webrtc/webrtc-video/subscribe-sfu/');
-const lastId = (r) => decodeURIComponent(r.path.split('?')[0].split('/').pop());
+requireBinary();
 
 test('video: bad input and failing backends', { timeout: 170000 }, async (t) => {
   const h = await setup(t, { prefix: 'e2e-vbad' });

@@ -7,13 +7,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { launchChromium, CHROMIUM, requireRoot } = require('../lib');
+const { requireBinary } = require('../lib/service');
 const { setup, until, sleep } = require('./harness');
 
 requireRoot();
-if (!process.env.STREAMHOP_BINARY || !fs.existsSync(process.env.STREAMHOP_BINARY)) {
-  console.log('# STREAMHOP_BINARY is not built: skipped');
-  process.exit(77);
-}
+requireBinary();
 if (!fs.existsSync(CHROMIUM)) {
   console.log(`# no ${CHROMIUM}: skipped`);
   process.exit(77);

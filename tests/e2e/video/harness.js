@@ -7,32 +7,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createNetwork, spawnInNs, nodeInNs } = require('../lib');
+const { SRC, sleep, until, stunHost, jwt, listeningPort } = require('../lib/service');
 
-const SRC = process.env.STREAMHOP_SOURCE_DIR || path.join(__dirname, '../../..');
 const VERBOSE = !!process.env.STREAMHOP_TEST_VERBOSE;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, ms = 30000, every = 200) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(every);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-function stunHost() {
-  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
-  return /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text)[1];
-}
-
-// An unsigned token: the service reads its claims only.
-function jwt(claims) {
-  const b = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
-}
 
 // A baseline H.264 clip in small slices (one NAL unit per packet), a key frame every 25.
 function makeClip(file) {
@@ -95,8 +72,7 @@ async function setup(t, { prefix, seq = 1000 }) {
     if (VERBOSE) console.log(`[streamhop] ${s}`);
   });
   t.after(() => svc.kill());
-  const listening = await svc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), 20000, 'port');
-  const port = Number(/(\d+)$/.exec(listening)[1]);
+  const port = await listeningPort(svc, 20000);
   const cookie = `JWT=${jwt({ sub: 'user-1', ff: [] })}`;
 
   let bodies = 0;
@@ -188,4 +164,8 @@ function missingOrRepeated(window, received) {
   return { missing, repeated, wrong };
 }
 
-module.exports = { setup, until, sleep, missingOrRepeated, SRC };
+// The backend requests that subscribe a path, and the id at the end of a request's path.
+const isSub = (r) => r.method === 'POST' && r.path.startsWith('/webrtc/webrtc-video/subscribe-sfu/');
+const lastId = (r) => decodeURIComponent(r.path.split('?')[0].split('/').pop());
+
+module.exports = { setup, until, sleep, missingOrRepeated, isSub, lastId, SRC };

@@ -10,13 +10,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { requireRoot } = require('../lib');
+const { requireBinary } = require('../lib/service');
 const { setup, until, sleep, missingOrRepeated } = require('./harness');
 
 requireRoot();
-if (!process.env.STREAMHOP_BINARY || !fs.existsSync(process.env.STREAMHOP_BINARY)) {
-  console.log('# STREAMHOP_BINARY is not built: skipped');
-  process.exit(77);
-}
+requireBinary();
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 

@@ -7,18 +7,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { requireRoot } = require('../lib');
-const { setup, until, sleep, missingOrRepeated } = require('./harness');
+const { requireBinary } = require('../lib/service');
+const { setup, until, sleep, missingOrRepeated, isSub, lastId } = require('./harness');
 
 requireRoot();
-if (!process.env.STREAMHOP_BINARY || !fs.existsSync(process.env.STREAMHOP_BINARY)) {
-  console.log('# STREAMHOP_BINARY is not built: skipped');
-  process.exit(77);
-}
-
-const isSub = (r) => r.method === 'POST' && r.path.startsWith('/webrtc/webrtc-video/subscribe-sfu/');
-const lastId = (r) => decodeURIComponent(r.path.split('?')[0].split('/').pop());
+requireBinary();
 
 test('video: paths follow the switches, a dead path reconnects, health checks', { timeout: 200000 }, async (t) => {
   const h = await setup(t, { prefix: 'e2e-vpath' });

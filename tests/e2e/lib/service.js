@@ -1,0 +1,51 @@
+'use strict';
+// What the suites that run the service in a test network share: the source tree, waiting for
+// a condition, the host of the service's default STUN server (the test network maps it to the
+// far side), session tokens, and the port the service listens on.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const SRC = process.env.STREAMHOP_SOURCE_DIR || path.resolve(__dirname, '../../..');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resolves with fn's first truthy result, tried every `every` ms for at most ms.
+async function until(what, fn, ms = 30000, every = 200) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(every);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function stunHost() {
+  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
+  const m = /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text);
+  if (!m) throw new Error('default STUN server not found in constants.h');
+  return m[1];
+}
+
+// An unsigned token: the service reads its claims only.
+function jwt(claims) {
+  const b = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
+}
+
+// The service binary the build made; without one the suite is skipped (exit 77).
+function requireBinary() {
+  const binary = process.env.STREAMHOP_BINARY;
+  if (!binary || !fs.existsSync(binary)) {
+    console.log('# STREAMHOP_BINARY is not built: skipped');
+    process.exit(77);
+  }
+  return binary;
+}
+
+// The port of a service process once it says it listens.
+async function listeningPort(proc, timeoutMs) {
+  const line = await proc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), timeoutMs, 'port');
+  return Number(/(\d+)$/.exec(line)[1]);
+}
+
+module.exports = { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort };
