@@ -7,96 +7,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { createNetwork, spawnInNs, startWeriftPeer, requireRoot } = require('../lib');
+const { startWeriftPeer, requireRoot } = require('../lib');
+const { audioWorld, until, sleep } = require('./world');
 
 requireRoot();
-const binary = process.env.STREAMHOP_BINARY;
-if (!binary || !fs.existsSync(binary)) {
-  console.log('# STREAMHOP_BINARY is not built: skipped');
-  process.exit(77);
-}
-const SRC = process.env.STREAMHOP_SOURCE_DIR || path.join(__dirname, '../../..');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 30000, every = 200) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(every);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-function stunHost() {
-  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
-  return /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text)[1];
-}
-function jwt(claims) {
-  const b = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
-}
 
 test('audio: every packet over every enabled path', { timeout: 300000 }, async (t) => {
-  const net = await createNetwork({ paths: ['eth0', 'wlan0'], hosts: { [stunHost()]: null }, prefix: 'e2e-aud' });
-  t.after(() => net.down());
-  const far = net.info.farAddrs[0];
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'aud-e2e-'));
-  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
-
-  const stun = net.node('far', path.join(SRC, 'tests/net/stun-responder.js'), ['--addr', far, '--port', '3478']);
-  t.after(() => stun.stop());
-  const farProc = net.node('far', path.join(__dirname, 'far.js'), ['--port', '8080', '--addr', far, '--host', 'api.streamhop.test', '--events', 'as-A']);
-  t.after(() => farProc.stop());
-  const rtp = new Map(); // connectionId -> [{pt, seq, ts, payload}]
-  const connected = new Map();
-  farProc.onOutput((l) => {
-    if (l && l.event === 'rtp') {
-      if (!rtp.has(l.connectionId)) rtp.set(l.connectionId, []);
-      rtp.get(l.connectionId).push(l);
-    } else if (l && l.event === 'syncConnected') connected.set(l.connectionId, l);
-    else if (process.env.STREAMHOP_TEST_VERBOSE) console.log(`[far] ${JSON.stringify(l)}`);
-  });
-  await farProc.waitFor((l) => l && l.listening, 15000, 'far backend');
-  const apiURL = 'http://api.streamhop.test:8080';
-
-  const svc = spawnInNs(net.client, binary, ['-port', '0', '-disable-log-upload'], {
-    cwd: work, env: { ...process.env, API_URL: apiURL }, name: 'streamhop',
-  });
-  if (process.env.STREAMHOP_TEST_VERBOSE) svc.onOutput((l) => console.log(`[streamhop] ${typeof l === 'string' ? l : JSON.stringify(l)}`));
-  t.after(() => svc.kill());
-  const listening = await svc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), 15000, 'port');
-  const port = Number(/(\d+)$/.exec(listening)[1]);
-  const cookie = `JWT=${jwt({ sub: 'user-1', ff: [] })}`;
-
-  const bodyFile = path.join(work, 'body.json');
-  async function call(method, route, body, withCookie = true) {
-    const args = ['-sk', '--max-time', '40', '-X', method, '-o', '-', '-w', '\n%{http_code}', '-H', 'Origin: https://app.streamhop.test'];
-    if (withCookie) args.push('-H', `Cookie: ${cookie}`);
-    if (body !== undefined) {
-      fs.writeFileSync(bodyFile, typeof body === 'string' ? body : JSON.stringify(body));
-      args.push('-H', 'Content-Type: application/json', '--data-binary', `@${bodyFile}`);
-    }
-    args.push(`https://127.0.0.1:${port}${route}`);
-    const { stdout } = await net.exec('client', 'curl', args);
-    const i = stdout.lastIndexOf('\n');
-    const text = stdout.slice(0, i).replace(/\n$/, '');
-    let json;
-    try { json = JSON.parse(text); } catch { /* plain text */ }
-    return { status: Number(stdout.slice(i + 1)), text, json };
-  }
-  async function requests() {
-    farProc.write(JSON.stringify({ cmd: 'requests' }));
-    const r = await farProc.waitFor((l) => l && l.requests, 10000, 'requests');
-    return r.requests;
-  }
-
-  await until('both paths connected', async () => {
-    const r = await call('GET', '/network/interfaces');
-    return (r.json.Interfaces || []).filter((i) => ['eth0', 'wlan0'].includes(i.ID) && i.Status === 1).length === 2;
-  });
-  const sw = await call('PUT', '/network/interfaces', { Interfaces: ['eth0', 'wlan0'].map((ID) => ({ ID, UploadEnabled: true, DownloadEnabled: false })) });
-  assert.equal(sw.status, 200, sw.text);
+  const w = await audioWorld(t, { paths: ['eth0', 'wlan0'], prefix: 'e2e-aud', farArgs: ['--events', 'as-A'] });
+  const { net, far: farProc, port, work, rtp, connected, call, requests } = w;
 
   // Bad input first: nothing is built for these.
   const client = await startWeriftPeer(net.client, {
@@ -109,7 +28,7 @@ test('audio: every packet over every enabled path', { timeout: 300000 }, async (
   let r = await call('PUT', '/media-mixing/media-workflow', body(''));
   assert.equal(r.status, 500);
   assert.equal(r.text, 'failed to create audio session: organisationId is required');
-  r = await call('PUT', '/media-mixing/media-workflow', body('org'), false);
+  r = await call('PUT', '/media-mixing/media-workflow', body('org'), { cookie: false });
   assert.equal(r.status, 500);
   assert.equal(r.text, 'failed to get user ID');
   r = await call('GET', '/session/candidates/unknown');
