@@ -427,17 +427,26 @@ TEST(Transport, RetransmitTimerBacksOff) {
     at.push_back(base::Clock::now());
     return true;
   });
+  auto started = base::Clock::now();
   p.Start(Role::kClient);
-  std::this_thread::sleep_for(600ms);
+  auto sends = [&] {
+    std::lock_guard g(mu);
+    return at.size();
+  };
+  for (int i = 0; i < 500 && sends() < 5; i++) std::this_thread::sleep_for(10ms);
   p.a.t->Close();
   std::lock_guard g(mu);
   ASSERT_GE(at.size(), 5u);
+  auto since_start = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - started).count(); };
   auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count(); };
-  // 30, 60, 120, 120 ms; OpenSSL fires up to 15 ms early, the timer thread may be late.
-  EXPECT_GE(gap(0), 14);
-  EXPECT_GE(gap(1), 44);
-  EXPECT_GE(gap(2), 104);
-  EXPECT_GE(gap(3), 104);
+  // Retransmissions after 30, 60, 120, 120 ms, each timer started when the previous flight
+  // was written. A datagram is seen here when it is delivered, which a busy machine can put
+  // off, so lower bounds count from Start: each timer may fire up to 15 ms early (OpenSSL),
+  // and only ever later than that.
+  EXPECT_GE(since_start(1), 30 - 16);
+  EXPECT_GE(since_start(2), 90 - 2 * 16);
+  EXPECT_GE(since_start(3), 210 - 3 * 16);
+  EXPECT_GE(since_start(4), 330 - 4 * 16);
   EXPECT_LT(gap(3), 400);
 }
 
@@ -463,6 +472,9 @@ TEST(Transport, CloseSendsCloseNotifyAndPeerCloses) {
   size_t before = p.a.out->Sent().size();
   p.a.t->Close();
   EXPECT_EQ(p.a.t->GetState(), State::kClosed);
+  // The thread that reported kConnected may still be delivering for a: then the alert and the
+  // closed callback (in that order) go out from it just after Close returns.
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kClosed));
   auto sent = p.a.out->Sent();
   ASSERT_EQ(sent.size(), before + 1);
   EXPECT_EQ(sent.back()[0], 21);  // alert record
