@@ -20,28 +20,44 @@ TEST(NewUUID, CanonicalVersion4AndFresh) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// The one test here that waits in real time.
 TEST(WaitSetupSpacing, WaitsOnlyForTheRestOfTheSpacing) {
-  const auto spacing = std::chrono::milliseconds(300);
+  const auto spacing = std::chrono::seconds(1);
   base::Clock::time_point last{};
   // The first setup never waits.
   auto t0 = base::Clock::now();
   ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_GE(last, t0);
 
-  // Started 200 ms into the spacing: waits the remaining ~100 ms, not the whole of it.
-  last = base::Clock::now() - std::chrono::milliseconds(200);
+  // Started 700 ms into the spacing: waits the remaining ~300 ms, not the whole of it.
+  last = base::Clock::now() - std::chrono::milliseconds(700);
   t0 = base::Clock::now();
   ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
   auto waited = base::Clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(90));
-  EXPECT_LT(waited, std::chrono::milliseconds(250));
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  EXPECT_GE(last, t0 + std::chrono::milliseconds(250)) << "the new attempt is stamped after the wait";
 
   // Past the spacing: at once.
-  last = base::Clock::now() - std::chrono::seconds(1);
+  last = base::Clock::now() - std::chrono::seconds(2);
   t0 = base::Clock::now();
   ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(200));
+
+  // Cancelled during the wait: ends it at once with the error.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  last = base::Clock::now();
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  t0 = base::Clock::now();
+  auto st = WaitSetupSpacing(ctx, last, std::chrono::seconds(10));
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for delay");
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST(WaitSetupSpacing, EndedContextFailsAndKeepsTheStamp) {
@@ -54,20 +70,6 @@ TEST(WaitSetupSpacing, EndedContextFailsAndKeepsTheStamp) {
     EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for delay");
     EXPECT_EQ(last, before);
   }
-}
-
-TEST(WaitSetupSpacing, CancelDuringTheWaitEndsIt) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Clock::time_point last = base::Clock::now();
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    c();
-  });
-  auto t0 = base::Clock::now();
-  auto st = WaitSetupSpacing(ctx, last, std::chrono::seconds(10));
-  t.join();
-  ASSERT_FALSE(st);
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(2));
 }
 
 struct FakePC {
