@@ -21,9 +21,10 @@ run: build-release
 test: build-test
 	@cd build/test && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# Its own tree, so switching between `make run` and `make bench` rebuilds nothing.
 bench: deps
-	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build/release -j $(JOBS)
+	@cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench
 
 clean:
