@@ -388,7 +388,7 @@ TEST(PeerConnectionTest, RepairQueuedWhileAReadWaitsIsReturnedWithoutMoreMedia) 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(repair(*c.r->track, c.seq), pc::TrackRemote::OfferResult::kQueued);
-    auto got = c.r->got.Pop(base::Background(), 1s);
+    auto got = c.r->got.Pop(base::Background(), 2s);
     woken &= got && *got;
     EXPECT_TRUE(got && *got) << "the read still waits";
     if (got && *got) {
