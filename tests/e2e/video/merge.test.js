@@ -93,11 +93,30 @@ test('video: merged stream over two paths', { timeout: 170000 }, async (t) => {
     const eth0 = pathOf.get('eth0').ConnectionId;
     await farCmd('plan', { path: 'wlan0', plan: { silent: true } });
     await farCmd('plan', { path: 'eth0', plan: { lose: { mod: 10, rem: 3 } } });
-    const { w, got } = await window(100, {}, 2000);
+    const mark = (await client.request('count')).n;
+    const w = await farCmd('window', { aus: 100 }, 30000);
+    // Losing stops with the window: a loss in the slow ticks after it could only show as a hole
+    // once the next packet came, half a second on, and the count would run ahead of the repairs.
     await farCmd('plan', { path: 'eth0', plan: {} });
+    // The last holes of the window show with the next packet, then wait for a NACK tick and
+    // the retransmission: on a busy machine that is later than any fixed pause.
+    let after;
+    let lost = 0;
+    try {
+      await until('every lost packet retransmitted', async () => {
+        after = (await farCmd('stats')).stats;
+        lost = after[eth0].lost - before[eth0].lost;
+        return after[eth0].rtx - before[eth0].rtx >= lost;
+      }, 10000, 250);
+    } catch {
+      // Asserted below with the counts.
+    }
+    let got = [];
+    await until('the window complete at the client', async () => {
+      got = (await client.request('packets', { from: mark })).packets;
+      return missingOrRepeated(w, got).missing.length === 0;
+    }, 10000, 250).catch(() => {});
     await farCmd('plan', { path: 'wlan0', plan: {} });
-    const after = (await farCmd('stats')).stats;
-    const lost = after[eth0].lost - before[eth0].lost;
     assert.ok(lost > 20, `lost ${lost}`);
     assert.ok(after[eth0].rtx - before[eth0].rtx >= lost, JSON.stringify([before[eth0], after[eth0]]));
     assert.deepEqual(missingOrRepeated(w, got), { missing: [], repeated: [], wrong: [] });
