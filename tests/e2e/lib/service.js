@@ -11,12 +11,14 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Resolves with fn's first truthy result, tried every `every` ms for at most ms.
 async function until(what, fn, ms = 30000, every = 200) {
   const end = Date.now() + ms;
+  let last;
   while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
+    last = await fn();
+    if (last) return last;
     await sleep(every);
   }
-  throw new Error(`timed out waiting for ${what}`);
+  // The last falsy answer (0, null, '') can tell how far it got.
+  throw new Error(`timed out waiting for ${what}${last !== undefined && last !== false ? `: ${JSON.stringify(last)}` : ''}`);
 }
 
 function stunHost() {

@@ -16,26 +16,13 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const dgram = require('node:dgram');
 const readline = require('node:readline');
 const werift = require('werift');
 const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
-const { parseRequest, buildAnswer } = require(path.join(__dirname, '../../net/stun-responder.js'));
+const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
 
 const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', h264: '', 'audio-session': 'as-1' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
-
-// Refuses every request, so werift's gathering ends at once without a reflexive candidate.
-function refusingStun() {
-  const sock = dgram.createSocket('udp4');
-  sock.on('message', (msg, r) => {
-    const req = parseRequest(msg);
-    if (req) sock.send(buildAnswer('error', req.txid, r.address, r.port), r.port, r.address);
-  });
-  return new Promise((resolve) => sock.bind(0, '127.0.0.1', () => resolve(sock.address().port)));
-}
 
 function waitGathered(pc) {
   return new Promise((resolve) => {

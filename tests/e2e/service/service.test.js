@@ -11,40 +11,12 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createNetwork, spawnInNs, startWeriftPeer, requireRoot } = require('../lib');
+const { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort } = require('../lib/service');
 
 requireRoot();
-const binary = process.env.STREAMHOP_BINARY;
-if (!binary || !fs.existsSync(binary)) {
-  console.log('# STREAMHOP_BINARY is not built: skipped');
-  process.exit(77);
-}
-
-const SRC = process.env.STREAMHOP_SOURCE_DIR || path.join(__dirname, '../../..');
+const binary = requireBinary();
 const VERBOSE = !!process.env.STREAMHOP_TEST_VERBOSE;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PATHS = ['eth0', 'wlan0'];
-
-function stunHost() {
-  const text = fs.readFileSync(path.join(SRC, 'src/constants/constants.h'), 'utf8');
-  return /STUNServers\s*=\s*\{"stun:([^":]+):3478"\}/.exec(text)[1];
-}
-
-async function until(what, fn, ms = 20000, every = 200) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(every);
-  }
-  throw new Error(`timed out waiting for ${what}${last !== undefined ? `: ${JSON.stringify(last)}` : ''}`);
-}
-
-// An unsigned token: the service reads its claims only.
-function jwt(claims) {
-  const b = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  return `${b({ alg: 'none', typ: 'JWT' })}.${b(claims)}.sig`;
-}
 
 // A real H.264 clip (SPS, PPS, IDR every second, no slice above 1000 bytes) for the SFU peers,
 // so that the recording can be checked by a decoder.
@@ -95,8 +67,7 @@ test('service: audio and video over two paths, admin routes, fault injection, re
     if (VERBOSE) console.log(`[streamhop] ${lines[lines.length - 1]}`);
   });
   t.after(() => svc.kill());
-  const listening = await svc.waitFor((l) => typeof l === 'string' && /^Listening on port \d+$/.test(l), 15000, 'port');
-  const port = Number(/(\d+)$/.exec(listening)[1]);
+  const port = await listeningPort(svc, 15000);
   const cookie = `JWT=${jwt({ sub: 'user-1', ff: [] })}`;
 
   const bodyFile = path.join(work, 'body.json');
