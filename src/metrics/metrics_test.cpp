@@ -197,26 +197,28 @@ class FakePeer : public peerStatsProvider {
 };
 
 TEST(CollectorTest, PeerStatisticsTasks) {
-  auto logs = std::make_shared<std::vector<std::string>>();
   auto c = NewCollector(base::Background(), base::log::Logger(), kMeta, {WithCollectorTimings(1h, 20ms, 1h, 20s)});
   auto pc = std::make_shared<FakePeer>();
   pc->throwOn = 2;
+  auto start = std::chrono::steady_clock::now();
   c->AddPeerConnection(pc, "SHP-eth0");
   c->AddPeerConnection(pc, "SHP-eth0");  // one task only
-  std::this_thread::sleep_for(300ms);
+  // Waits for ticks rather than sleeping a fixed time: a busy machine delays them.
+  for (int i = 0; i < 500 && pc->calls.load() < 5; ++i) std::this_thread::sleep_for(10ms);
   int calls = pc->calls.load();
+  auto ticks = (std::chrono::steady_clock::now() - start) / 20ms;
   EXPECT_GE(calls, 5);
-  EXPECT_LE(calls, 17) << "a second registration must not start a second task";
-  size_t msgs = c->queue()->Size();
-  EXPECT_EQ(msgs, static_cast<size_t>(calls - 1)) << "the faulting tick is skipped";
-  auto m = base::json::Parse(*c->queue()->TryPop());
-  EXPECT_EQ((*m)["Type"], 28);
+  EXPECT_LE(calls, ticks + 2) << "a second registration must not start a second task";
 
   pc->state = 6;  // closed: unregistered at the next tick
   std::this_thread::sleep_for(100ms);
   calls = pc->calls.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pc->calls.load(), calls);
+  // Stable now that the task has gone, so the counts can be compared.
+  EXPECT_EQ(c->queue()->Size(), static_cast<size_t>(calls - 1)) << "the faulting tick is skipped";
+  auto m = base::json::Parse(*c->queue()->TryPop());
+  EXPECT_EQ((*m)["Type"], 28);
   c->UnregisterPeerConnection(pc);  // already gone: nothing
   c->Cancel();
   c->Wait();
@@ -290,9 +292,15 @@ TEST(CollectorTest, UplinkReplaysTimeSeriesAndSendsHeartbeats) {
   ASSERT_TRUE(srv.WaitForRecorded(0, 4, 5s)) << srv.Requests().size() << " " << srv.Recorded(0).size();
   auto first = srv.Recorded(0);
   // The uplink is write-only: it notices the close when a heartbeat write fails.
-  ASSERT_TRUE(srv.WaitForRecorded(1, 2, 10s));
-  auto second = srv.Recorded(1);
-  std::vector<std::string> replayed(second.begin(), second.begin() + 2);
+  // A heartbeat may fall between the replayed messages on a busy machine: they are compared
+  // without it.
+  std::vector<std::string> replayed;
+  for (int i = 0; i < 500 && replayed.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    replayed.clear();
+    for (const auto& m : srv.Recorded(1))
+      if (!m.empty() && replayed.size() < 2) replayed.push_back(m);
+  }
   EXPECT_EQ(replayed, (std::vector<std::string>{first[0], first[2]})) << "the type 36 messages, byte for byte";
   EXPECT_TRUE(srv.WaitForRecorded(1, 4, 5s));
   int empties = 0;
