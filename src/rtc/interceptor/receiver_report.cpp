@@ -1,4 +1,5 @@
 #include "rtc/interceptor/receiver_report.h"
+#include "rtc/interceptor/reception.h"
 
 #include <openssl/rand.h>
 
@@ -18,15 +19,8 @@ struct ReceiverReportInterceptor::Stream {
   std::mutex mu;
   uint32_t ssrc = 0;
   uint32_t clock_rate = 0;
-  bool started = false;
-  uint16_t max_seq = 0;
-  uint32_t cycles = 0;
-  uint32_t base_seq = 0;
-  uint64_t received = 0;
+  ReceptionCounter rx;
   uint64_t expected_prior = 0, received_prior = 0;
-  double jitter = 0;
-  bool have_transit = false;
-  int64_t last_transit = 0;
   uint32_t last_sr = 0;  // middle 32 bits of the last SR's NTP time
   Clock::time_point last_sr_at{};
   bool have_sr = false;
@@ -110,32 +104,7 @@ void ReceiverReportInterceptor::OnPacket(Stream& s, std::span<const uint8_t> pac
   auto v = rtp::ParseHeaderView(packet);
   if (!v) return;
   std::lock_guard g(s.mu);
-  if (!s.started) {
-    s.started = true;
-    s.max_seq = v->sequenceNumber;
-    s.base_seq = v->sequenceNumber;
-  } else {
-    uint16_t d = static_cast<uint16_t>(v->sequenceNumber - s.max_seq);
-    if (d != 0 && d < 0x8000) {
-      if (v->sequenceNumber < s.max_seq) s.cycles += 1u << 16;
-      s.max_seq = v->sequenceNumber;
-    }
-  }
-  s.received++;
-  if (s.clock_rate > 0) {
-    // Interarrival jitter (RFC 3550 A.8) in timestamp units.
-    double secs = std::chrono::duration<double>(now.time_since_epoch()).count();
-    auto arrival = static_cast<int64_t>(secs * s.clock_rate);
-    int64_t transit = arrival - static_cast<int64_t>(v->timestamp);
-    if (s.have_transit) {
-      int64_t d = transit - s.last_transit;
-      // Timestamps wrap at 2^32.
-      d = static_cast<int32_t>(static_cast<uint32_t>(d));
-      s.jitter += (std::fabs(static_cast<double>(d)) - s.jitter) / 16.0;
-    }
-    s.have_transit = true;
-    s.last_transit = transit;
-  }
+  s.rx.Observe(v->sequenceNumber, v->timestamp, s.clock_rate, now);
 }
 
 void ReceiverReportInterceptor::OnRTCP(std::span<const uint8_t> compound, Clock::time_point now) {
@@ -168,23 +137,23 @@ std::vector<rtcp::PacketPtr> ReceiverReportInterceptor::BuildReports(Clock::time
   std::vector<rtcp::PacketPtr> out;
   for (auto& s : list) {
     std::lock_guard g(s->mu);
-    if (!s->started) continue;
+    if (!s->rx.started) continue;
     rtcp::ReceptionReport r;
     r.ssrc = s->ssrc;
-    uint64_t ext_max = s->cycles + s->max_seq;
-    uint64_t expected = ext_max - s->base_seq + 1;
-    int64_t lost = static_cast<int64_t>(expected) - static_cast<int64_t>(s->received);
+    uint64_t ext_max = s->rx.ExtendedMax();
+    uint64_t expected = s->rx.Expected();
+    int64_t lost = static_cast<int64_t>(expected) - static_cast<int64_t>(s->rx.received);
     r.totalLost = static_cast<int32_t>(std::clamp<int64_t>(lost, rtcp::ReceptionReport::kMinTotalLost,
                                                             rtcp::ReceptionReport::kMaxTotalLost));
     r.lastSequenceNumber = static_cast<uint32_t>(ext_max);
     int64_t expected_interval = static_cast<int64_t>(expected - s->expected_prior);
-    int64_t received_interval = static_cast<int64_t>(s->received - s->received_prior);
+    int64_t received_interval = static_cast<int64_t>(s->rx.received - s->received_prior);
     int64_t lost_interval = expected_interval - received_interval;
     s->expected_prior = expected;
-    s->received_prior = s->received;
+    s->received_prior = s->rx.received;
     if (expected_interval > 0 && lost_interval > 0)
       r.fractionLost = static_cast<uint8_t>(std::min<int64_t>(255, (lost_interval << 8) / expected_interval));
-    r.jitter = static_cast<uint32_t>(s->jitter);
+    r.jitter = static_cast<uint32_t>(s->rx.jitter);
     if (s->have_sr) {
       r.lastSenderReport = s->last_sr;
       auto since = std::chrono::duration<double>(now - s->last_sr_at).count();

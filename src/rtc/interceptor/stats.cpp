@@ -97,28 +97,7 @@ void StatsInterceptor::OnPacket(Inbound& s, std::span<const uint8_t> packet) {
   if (!v) return;
   auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
   std::lock_guard g(s.mu);
-  if (!s.started) {
-    s.started = true;
-    s.max_seq = v->sequenceNumber;
-    s.base_seq = v->sequenceNumber;
-  } else {
-    uint16_t d = static_cast<uint16_t>(v->sequenceNumber - s.max_seq);
-    if (d != 0 && d < 0x8000) {
-      if (v->sequenceNumber < s.max_seq) s.cycles += 1u << 16;
-      s.max_seq = v->sequenceNumber;
-    }
-  }
-  s.received++;
-  if (s.clock_rate > 0) {
-    double secs = std::chrono::duration<double>(now.time_since_epoch()).count();
-    int64_t transit = static_cast<int64_t>(secs * s.clock_rate) - static_cast<int64_t>(v->timestamp);
-    if (s.have_transit) {
-      int64_t d = static_cast<int32_t>(static_cast<uint32_t>(transit - s.last_transit));
-      s.jitter += (std::fabs(static_cast<double>(d)) - s.jitter) / 16.0;
-    }
-    s.have_transit = true;
-    s.last_transit = transit;
-  }
+  s.rx.Observe(v->sequenceNumber, v->timestamp, s.clock_rate, now);
 }
 
 void StatsInterceptor::CountFeedback(const std::vector<rtcp::PacketPtr>& pkts, bool sent) {
@@ -164,13 +143,13 @@ void StatsInterceptor::PopulateInboundRTP(const InboundRTPStream& stream, base::
     s = it->second;
   }
   std::lock_guard g(s->mu);
-  if (s->started) {
-    int64_t expected = static_cast<int64_t>(s->cycles + s->max_seq) - s->base_seq + 1;
-    entry["packetsLost"] = std::max<int64_t>(0, expected - static_cast<int64_t>(s->received));
+  if (s->rx.started) {
+    auto expected = static_cast<int64_t>(s->rx.Expected());
+    entry["packetsLost"] = std::max<int64_t>(0, expected - static_cast<int64_t>(s->rx.received));
   } else {
     entry["packetsLost"] = 0;
   }
-  entry["jitter"] = s->clock_rate ? s->jitter / s->clock_rate : 0.0;
+  entry["jitter"] = s->clock_rate ? s->rx.jitter / s->clock_rate : 0.0;
   entry["nackCount"] = s->sent.nacks.load();
   entry["pliCount"] = s->sent.plis.load();
   entry["firCount"] = s->sent.firs.load();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "rtc/interceptor/interceptor.h"
+#include "rtc/interceptor/reception.h"
 
 namespace streamhop::rtc::interceptor {
 
@@ -39,13 +40,7 @@ class StatsInterceptor : public Interceptor, public StatsContributor, public std
   struct Inbound {
     std::mutex mu;
     uint32_t clock_rate = 0;
-    bool started = false;
-    uint16_t max_seq = 0;
-    uint32_t cycles = 0, base_seq = 0;
-    uint64_t received = 0;
-    double jitter = 0;
-    bool have_transit = false;
-    int64_t last_transit = 0;
+    ReceptionCounter rx;
     Feedback sent;
   };
   struct Outbound {
