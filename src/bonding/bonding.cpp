@@ -34,12 +34,14 @@ bonding::Stream Tracker::Stream(const std::string& mid, const Kind& kind, const 
   if (padded) {
     p.mid = &m;
     p.path = path;
+    p.removed = removedPaths_.contains(path);
   }
   return bonding::Stream(shared_from_this(), &p);
 }
 
 void Tracker::PathAdded(const std::string& path) {
   std::lock_guard g(mu_);
+  removedPaths_.erase(path);
   for (auto& [_, m] : mids_) {
     auto it = m.paths.find(path);
     if (it == m.paths.end()) continue;
@@ -50,6 +52,7 @@ void Tracker::PathAdded(const std::string& path) {
 
 void Tracker::PathRemoved(const std::string& path) {
   std::lock_guard g(mu_);
+  removedPaths_.insert(path);
   for (auto& [_, m] : mids_) {
     auto it = m.paths.find(path);
     if (it != m.paths.end()) it->second.removed = true;

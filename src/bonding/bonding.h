@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,8 @@ class Tracker : public Source, public std::enable_shared_from_this<Tracker> {
 
   std::mutex mu_;
   std::map<std::string, midState> mids_;
+  // Paths removed and not added again: a stream a late reader opens for one starts removed.
+  std::set<std::string> removedPaths_;
 };
 
 // A tracker with no MIDs.

@@ -252,5 +252,20 @@ TEST(Tracker, RemovedAndReaddedPaths) {
   EXPECT_TRUE(PathOf(s, "1", "a").Active);
 }
 
+TEST(Tracker, StreamOpenedAfterItsPathWasRemovedStaysHidden) {
+  // A path's reader may open its stream only after the path was switched off.
+  auto t = New();
+  t->PathAdded("a");
+  t->PathRemoved("a");
+  auto late = t->Stream("1", KindVideo, "a");
+  late.Observe(1, 0, false, T0);
+  auto s = t->Snapshot(At(1ms));
+  ASSERT_EQ(s.Mids.size(), 1u);
+  EXPECT_TRUE(s.Mids[0].Paths.empty());
+
+  t->PathAdded("a");
+  EXPECT_EQ(t->Snapshot(At(2ms)).Mids[0].Paths.size(), 1u);
+}
+
 }  // namespace
 }  // namespace streamhop::bonding

@@ -368,7 +368,8 @@ TEST_F(ServiceTest, ServesHTTPSUploadsLogsAndStopsCleanly) {
       EXPECT_EQ(row["Level"], "ERROR");
     }
   }
-  EXPECT_GE(handshakes, 45);
+  // Other start-up lines may share the batch on a busy machine; the log file below has them all.
+  EXPECT_GE(handshakes, 1);
   EXPECT_NE(p->Out().find("msg=\"Uploading logs to cast-well API\""), std::string::npos);
 
   p->Signal(SIGTERM);
@@ -387,6 +388,10 @@ TEST_F(ServiceTest, ServesHTTPSUploadsLogsAndStopsCleanly) {
   for (const auto& [k, v] : records[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "pid", "domain"}));
   EXPECT_EQ(records[0]["msg"], "derived SHP domain");
+  int logged = 0;
+  for (const auto& rec : records)
+    if (rec["msg"].get<std::string>().starts_with("http: TLS handshake error")) ++logged;
+  EXPECT_EQ(logged, 50) << "every failed handshake is logged";
   EXPECT_EQ(records[1]["msg"], "server started");
   EXPECT_EQ(records[1]["port"], port_);
   EXPECT_EQ(records[1]["url"], "https://shp.localhost:" + std::to_string(port_) + "/");
