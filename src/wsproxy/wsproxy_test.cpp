@@ -87,6 +87,14 @@ TEST(ForwarderTest, SecondClientReplacesTheFirst) {
   m = second->ReadMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "two");
+  // The first client's close frame can arrive before its attach call has returned.
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard g(mu);
+      if (!results.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   {
     std::lock_guard g(mu);
     ASSERT_EQ(results.size(), 1u);
