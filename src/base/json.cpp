@@ -1,16 +1,114 @@
 #include "base/json.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <sstream>
 
 namespace streamhop::base::json {
 
-std::string Dump(const Json& j) {
+Result<std::string> FormatNumber(double v) {
+  if (!std::isfinite(v)) return Fail(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : "Inf"));
+  // Negative zero as 0, as Number gives it: the reader would take "-0" for the integer 0.
+  if (v == 0) return std::string("0");
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
+  size_t n = out.size();
+  if (exp && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+  return out;
+}
+
+namespace {
+
+// Walks the value itself so that floating-point numbers take FormatNumber's form (the library
+// writes 1.0 and 1e-07); strings, keys and the other scalars go through the library's own
+// serialiser, which escapes and replaces invalid UTF-8.
+class Writer {
+ public:
+  Writer(std::string& out, bool strict)
+      : out_(out),
+        lib_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+             nlohmann::detail::error_handler_t::replace),
+        strict_(strict) {}
+
+  void Value(const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          lib_.dump(Json(it.key()), false, false, 0);
+          out_ += ':';
+          Value(it.value());
+        }
+        out_ += '}';
+        return;
+      }
+      case Json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : j) {
+          if (!first) out_ += ',';
+          first = false;
+          Value(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case Json::value_t::number_float: {
+        auto n = FormatNumber(j.get<double>());
+        if (n) {
+          out_ += *n;
+        } else {
+          if (strict_ && !err) err = n.error();
+          out_ += "null";
+        }
+        return;
+      }
+      default:
+        lib_.dump(j, false, false, 0);
+        return;
+    }
+  }
+
+  std::optional<Error> err;
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> lib_;
+  bool strict_;
+};
+
+}  // namespace
+
+Result<std::string> Encode(const Json& j) {
+  std::string out;
   try {
-    return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    Writer w(out, true);
+    w.Value(j);
+    if (w.err) return std::unexpected(*w.err);
   } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
+  return out;
+}
+
+std::string Dump(const Json& j) {
+  std::string out;
+  try {
+    Writer w(out, false);
+    w.Value(j);
+  } catch (const std::exception&) {
     return "null";
   }
+  return out;
 }
 
 namespace {

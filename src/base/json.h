@@ -30,7 +30,11 @@ using Json = nlohmann::ordered_json;
 
 enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1 };
 
-// Serialises a value with invalid UTF-8 replaced; never throws.
+// The one JSON writer for what the service sends, serves and stores: compact, invalid UTF-8
+// replaced, numbers as FormatNumber writes them. NaN and infinity are refused.
+Result<std::string> Encode(const Json& j);
+// As Encode, for text that must come out whatever it holds (log lines): NaN and infinity are
+// written as null. Never throws.
 std::string Dump(const Json& j);
 // Parses one JSON value; trailing text after it is an error.
 Result<Json> Parse(std::string_view text);
@@ -39,6 +43,9 @@ Result<Json> ParseFirst(std::string_view text);
 
 // A double in its shortest form: integral values below 2^53 become integers (1 not 1.0).
 Result<Json> Number(double v);
+// The shortest decimal text that reads back as the same double: no fraction on a whole number
+// (1, not 1.0), exponent form below 1e-6 and from 1e21 on (1e-7, 1e+21). NaN and infinity fail.
+Result<std::string> FormatNumber(double v);
 
 // Looks up key exactly, else the first key equal but for letter case; nullptr when absent.
 const Json* Find(const Json& obj, std::string_view key);
@@ -305,7 +312,7 @@ template <class T>
 Result<std::string> Marshal(const T& v) {
   auto j = ToJson(v);
   if (!j) return std::unexpected(j.error());
-  return Dump(*j);
+  return Encode(*j);
 }
 
 template <class T>

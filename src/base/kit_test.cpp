@@ -92,6 +92,60 @@ TEST(JsonTest, InvalidUtf8IsReplacedAndFirstValueParsing) {
   EXPECT_TRUE(js::Parse(R"(["[[[[", "\"{{{"])"));
 }
 
+TEST(JsonTest, NumberForms) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  for (auto c : {Case{1, "1"}, Case{-3, "-3"}, Case{1.5, "1.5"}, Case{0.1, "0.1"}, Case{1e-6, "0.000001"},
+                 Case{1e-7, "1e-7"}, Case{-2.5e-7, "-2.5e-7"}, Case{1.25e-10, "1.25e-10"}, Case{1.5e-300, "1.5e-300"},
+                 Case{1e20, "100000000000000000000"}, Case{1e21, "1e+21"}, Case{1.5e300, "1.5e+300"},
+                 Case{123456.789, "123456.789"}, Case{0, "0"}, Case{-0.0, "0"}, Case{1712345678901.0, "1712345678901"},
+                 Case{0.30000000000000004, "0.30000000000000004"}}) {
+    EXPECT_EQ(js::FormatNumber(c.v).value_or("?"), c.want) << c.want;
+  }
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_FALSE(js::FormatNumber(bad));
+}
+
+// Every number of a document, however deep and whatever its stored type, in the one form.
+TEST(JsonTest, EncodeWritesEveryNumberInShortestForm) {
+  js::Json j = js::Json::object();
+  j["whole"] = 1.0;
+  j["zero"] = 0.0;
+  j["tiny"] = 1e-7;
+  j["huge"] = 1e21;
+  j["int"] = -5;
+  j["big"] = uint64_t(18446744073709551615u);
+  j["list"] = js::Json::array({2.0, 0.5, js::Json::array({3.0e-8}), js::Json::object({{"x", 4.0}})});
+  j["k\"ey\n"] = "v\xff";
+  j["flags"] = js::Json::array({true, false, nullptr});
+  const char* want =
+      "{\"whole\":1,\"zero\":0,\"tiny\":1e-7,\"huge\":1e+21,\"int\":-5,\"big\":18446744073709551615,"
+      "\"list\":[2,0.5,[3e-8],{\"x\":4}],\"k\\\"ey\\n\":\"v\xEF\xBF\xBD\",\"flags\":[true,false,null]}";
+  auto e = js::Encode(j);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(*e, want);
+  EXPECT_EQ(js::Dump(j), want);
+  EXPECT_EQ(*js::Encode(js::Json::object()), "{}");
+  EXPECT_EQ(*js::Encode(js::Json::array()), "[]");
+  EXPECT_EQ(*js::Encode(js::Json(2.5)), "2.5");
+  // What the writer gives reads back as the same values (but for the replaced byte).
+  auto back = js::Parse(*e);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["k\"ey\n"], "v\xEF\xBF\xBD");
+  back->erase("k\"ey\n");
+  j.erase("k\"ey\n");
+  EXPECT_EQ(*back, j);
+
+  // Non-finite numbers: Encode refuses them wherever they are; Dump (log lines) writes null.
+  j["list"][2][0] = std::nan("");
+  j["k\"ey\n"] = "v\xff";
+  auto bad = js::Encode(j);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: unsupported value: NaN");
+  EXPECT_NE(js::Dump(j).find(",[null],"), std::string::npos) << js::Dump(j);
+}
+
 TEST(TimeTest, Rfc3339FormsAndZero) {
   EXPECT_EQ(Time().RFC3339Nano(), "0001-01-01T00:00:00Z");
   auto z = Time::ParseRFC3339("0001-01-01T00:00:00Z");

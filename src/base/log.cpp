@@ -32,7 +32,8 @@ std::string GroupText(const Group& g) {
 std::string FormatDouble(double d) {
   auto j = json::Number(d);
   if (!j) return std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
-  return json::Dump(*j);
+  // Text lines keep the short %g-like form (1.5e-05); JSON documents go through json::Dump.
+  return j->dump();
 }
 
 bool NeedsQuoting(const std::string& s) {

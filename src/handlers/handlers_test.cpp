@@ -190,6 +190,26 @@ TEST(AdminRoutesTest, WebRTCStatsAudioThenVideo) {
   EXPECT_EQ((*j)[1]["connectionID"], "vs-1");
 }
 
+// The answer's text as served: the stack's report values in their shortest form, whatever
+// type they were stored as.
+TEST(AdminRoutesTest, WebRTCStatsNumbersAsWritten) {
+  Fixture f;
+  WebRTCStats a;
+  a.Lid = 1;
+  a.Reports.entries = {base::json::Json::object({{"id", "OT1"},
+                                                 {"timestamp", 1712345678901.0},
+                                                 {"totalRoundTripTime", 0.0},
+                                                 {"jitter", 1e-7},
+                                                 {"audioLevel", 0.25},
+                                                 {"packetsSent", 42}})};
+  f.audio->stats = {a};
+  auto w = f.Serve("GET", "/admin/webrtc-stats");
+  EXPECT_EQ(w.body,
+            R"([{"lid":1,"rid":0,"interfaceID":"","direction":"","reports":[{"id":"OT1","timestamp":1712345678901,)"
+            R"("totalRoundTripTime":0,"jitter":1e-7,"audioLevel":0.25,"packetsSent":42}]}])"
+            "\n");
+}
+
 TEST(AdminRoutesTest, BondingFromTheSnapshotFunction) {
   bonding::SessionSnapshot s;
   s.SessionId = "video-1";

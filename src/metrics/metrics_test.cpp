@@ -58,18 +58,6 @@ TEST(FormatTest, ChunksOfAHundredAndNonFiniteValuesFailEverything) {
   }
 }
 
-TEST(FormatTest, NumberForms) {
-  struct Case {
-    double v;
-    const char* want;
-  };
-  for (auto c : {Case{1, "1"}, Case{-3, "-3"}, Case{1.5, "1.5"}, Case{0.1, "0.1"}, Case{1e-6, "0.000001"},
-                 Case{1e-7, "1e-7"}, Case{1.25e-10, "1.25e-10"}, Case{1e20, "100000000000000000000"},
-                 Case{1e21, "1e+21"}, Case{123456.789, "123456.789"}, Case{0, "0"}}) {
-    EXPECT_EQ(FormatNumber(c.v).value_or("?"), c.want) << c.want;
-  }
-}
-
 TEST(FormatTest, StatisticsMessage) {
   Json report = Json::parse(R"({"RTCPeerConnection":{"id":"RTCPeerConnection","type":"peer-connection","timestamp":1.5}})");
   auto before = base::Time::Now().UnixMillis();
@@ -92,6 +80,23 @@ TEST(FormatTest, StatisticsMessage) {
   EXPECT_GE(list[3].get<int64_t>(), before);
   report["RTCPeerConnection"]["x"] = std::nan("");
   EXPECT_FALSE(FormatWebRtcStats("SHP-eth0", report, kMeta));
+}
+
+// The message as sent, read as text: the report inside keeps no fraction on whole numbers and
+// writes small and huge ones in exponent form, like the time-series messages.
+TEST(FormatTest, StatisticsMessageNumbersAsWritten) {
+  Json report = Json::object();
+  report["OT1"] = Json::object({{"id", "OT1"}, {"timestamp", 1712345678901.0}, {"totalRoundTripTime", 0.0},
+                                {"jitter", 1e-7}, {"bytes", 1e21}, {"audioLevel", 0.25}, {"nested", Json::array({2.0})}});
+  auto m = FormatWebRtcStats("SHP-eth0", report, kMeta);
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find(R"("Type":28,"WebrtcStats":"[\"getstats\",\"SHP-eth0\",{\"OT1\":{\"id\":\"OT1\",)"
+                    R"(\"timestamp\":1712345678901,\"totalRoundTripTime\":0,\"jitter\":1e-7,\"bytes\":1e+21,)"
+                    R"(\"audioLevel\":0.25,\"nested\":[2]}},)"),
+            std::string::npos)
+      << *m;
+  EXPECT_NE(m->find(R"(,"WebrtcStatsOrigin":2,)"), std::string::npos) << *m;
+  EXPECT_NE(m->find(R"("SessionType":1})"), std::string::npos) << *m;
 }
 
 TEST(FormatTest, IsDesktopClientStatsAndInterfaceEvent) {

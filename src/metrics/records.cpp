@@ -1,39 +1,10 @@
 #include "metrics/records.h"
 
-#include <charconv>
-#include <cmath>
 #include <unordered_map>
 
 namespace streamhop::metrics {
 
 using base::json::Json;
-
-namespace {
-
-// The JSON library writes non-finite numbers as null; the uplink must refuse them instead.
-base::Status CheckFinite(const Json& j) {
-  if (j.is_number_float() && !std::isfinite(j.get<double>()))
-    return base::Fail("json: unsupported value: " + std::string(std::isnan(j.get<double>()) ? "NaN" : "Inf"));
-  if (j.is_structured())
-    for (const auto& e : j)
-      if (auto st = CheckFinite(e); !st) return st;
-  return {};
-}
-
-}  // namespace
-
-base::Result<std::string> FormatNumber(double v) {
-  if (!std::isfinite(v)) return base::Fail(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : "Inf"));
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, r.ptr);
-  // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
-  size_t n = out.size();
-  if (exp && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-  return out;
-}
 
 base::Result<std::vector<std::string>> FormatDesktopClientStats(const std::vector<Record>& records,
                                                                 const SessionMetadata& meta) {
@@ -52,7 +23,7 @@ base::Result<std::vector<std::string>> FormatDesktopClientStats(const std::vecto
       for (const auto& [k, v] : r.Dims)
         if (!k.empty() && !v.empty()) dims[k] = v;
       if (!meta.SessionId.empty()) dims["SessionId"] = meta.SessionId;
-      auto value = FormatNumber(r.Value);
+      auto value = base::json::FormatNumber(r.Value);
       if (!value) return std::unexpected(value.error());
       std::string rec = "{\"Value\":" + *value + ",\"TimestampMs\":" + std::to_string(r.At.UnixMillis()) +
                         ",\"Dimensions\":{";
@@ -81,12 +52,13 @@ base::Result<std::vector<std::string>> FormatDesktopClientStats(const std::vecto
 }
 
 base::Result<std::string> FormatWebRtcStats(const std::string& pcName, const Json& stats, const SessionMetadata& meta) {
-  if (auto st = CheckFinite(stats); !st) return std::unexpected(st.error());
   Json list = Json::array({"getstats", pcName, stats, base::Time::Now().UnixMillis()});
+  auto text = base::json::Encode(list);
+  if (!text) return std::unexpected(text.error());
   Json msg = Json::object();
   msg["action"] = "sendmessage";
   msg["Type"] = webRtcStatsType;
-  msg["WebrtcStats"] = base::json::Dump(list);
+  msg["WebrtcStats"] = std::move(*text);
   msg["WebrtcStatsOrigin"] = 2;
   msg["SessionId"] = meta.SessionId;
   msg["EventId"] = meta.EventId;
@@ -94,7 +66,7 @@ base::Result<std::string> FormatWebRtcStats(const std::string& pcName, const Jso
   msg["UserId"] = meta.UserId;
   msg["OrganisationId"] = meta.OrganisationId;
   msg["SessionType"] = meta.SessionType;
-  return base::json::Dump(msg);
+  return base::json::Encode(msg);
 }
 
 namespace {

@@ -50,10 +50,6 @@ inline constexpr const char* ShpWsConnected = "ShpWsConnected";
 inline constexpr const char* ShpWsDisconnect = "ShpWsDisconnect";
 inline constexpr const char* ShpInterfaceEvent = "ShpInterfaceEvent";
 
-// A number as the uplink writes it: the shortest text that reads back as the same double, in
-// exponent form only below 1e-6 and from 1e21 on. NaN and infinity are refused.
-base::Result<std::string> FormatNumber(double v);
-
 // Time-series messages of at most maxRecordsPerMessage records each; a value JSON cannot carry
 // (NaN, infinity) fails the whole call.
 base::Result<std::vector<std::string>> FormatDesktopClientStats(const std::vector<Record>& records,

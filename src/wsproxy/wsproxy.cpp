@@ -7,7 +7,6 @@
 
 #include "base/json.h"
 #include "base/url.h"
-#include "metrics/records.h"
 
 namespace streamhop::wsproxy {
 
@@ -50,7 +49,7 @@ base::Status Encode(const Json& j, std::string& out) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: {
-      auto n = metrics::FormatNumber(j.get<double>());
+      auto n = base::json::FormatNumber(j.get<double>());
       if (!n) return std::unexpected(n.error());
       out += *n;
       return {};
