@@ -7,6 +7,13 @@
 
 namespace streamhop::rtc::pc {
 
+namespace {
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+}  // namespace
+
 base::Status MediaEngine::RegisterCodec(RTPCodecParameters codec, MediaKind kind) {
   if (codec.Capability.MimeType.empty()) return base::Fail("codec has no MIME type");
   for (auto& e : codecs_) {
@@ -37,16 +44,38 @@ std::vector<RTPCodecParameters> MediaEngine::Codecs(MediaKind kind) const {
       if (k != kind) continue;
       bool have = false;
       for (const auto& f : c.Capability.RTCPFeedback) have |= f == fb;
-      // Feedback belongs to media codecs, not to retransmission or redundancy formats.
-      auto mime = c.Capability.MimeType;
-      for (auto& ch : mime) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (!have && mime.find("/rtx") == std::string::npos && mime.find("/red") == std::string::npos &&
-          mime.find("/ulpfec") == std::string::npos)
+      // Retransmission and FEC streams take no feedback of their own; RED carries the media
+      // codec's packets and takes it like them.
+      auto mime = Lower(c.Capability.MimeType);
+      if (!have && mime.find("/rtx") == std::string::npos && mime.find("/ulpfec") == std::string::npos)
         c.Capability.RTCPFeedback.push_back(fb);
     }
     out.push_back(std::move(c));
   }
   return out;
+}
+
+std::vector<RTPCodecParameters> MediaEngine::Preferred(std::vector<RTPCodecParameters> prefs, MediaKind kind) const {
+  auto engine = Codecs(kind);
+  for (auto& p : prefs) {
+    const RTPCodecParameters* match = nullptr;
+    for (const auto& e : engine) {
+      const auto &a = e.Capability, &b = p.Capability;
+      if (Lower(a.MimeType) != Lower(b.MimeType) || a.ClockRate != b.ClockRate || a.Channels != b.Channels ||
+          a.SDPFmtpLine != b.SDPFmtpLine)
+        continue;
+      // The same format under two payload types: the one the preference names.
+      if (!match || e.PayloadType == p.PayloadType) match = &e;
+      if (e.PayloadType == p.PayloadType) break;
+    }
+    if (!match) continue;
+    for (const auto& fb : match->Capability.RTCPFeedback) {
+      bool have = false;
+      for (const auto& f : p.Capability.RTCPFeedback) have |= f == fb;
+      if (!have) p.Capability.RTCPFeedback.push_back(fb);
+    }
+  }
+  return prefs;
 }
 
 std::vector<interceptor::RTPHeaderExtension> MediaEngine::HeaderExtensions(MediaKind kind) const {

@@ -24,6 +24,10 @@ class MediaEngine {
   base::Status RegisterHeaderExtension(RTPHeaderExtensionCapability ext, MediaKind kind);
 
   std::vector<RTPCodecParameters> Codecs(MediaKind kind) const;
+  // A transceiver's codec preferences as it offers and answers them: each codec keeps the
+  // feedback of the engine's matching codec (MIME type, clock rate, channels, fmtp), as
+  // preferences taken from the capabilities carry it. A codec the engine lacks stays as given.
+  std::vector<RTPCodecParameters> Preferred(std::vector<RTPCodecParameters> prefs, MediaKind kind) const;
   // URIs with the ids they are offered under.
   std::vector<interceptor::RTPHeaderExtension> HeaderExtensions(MediaKind kind) const;
 

@@ -452,7 +452,7 @@ struct PeerConnection::Impl {
 
   std::vector<RTPCodecParameters> LocalCodecs(const RTPTransceiver& t) const {
     auto prefs = t.CodecPreferences();
-    return prefs.empty() ? media.Codecs(t.kind_) : prefs;
+    return prefs.empty() ? media.Codecs(t.kind_) : media.Preferred(std::move(prefs), t.kind_);
   }
 
   void HandleIncoming(std::span<const uint8_t> data);

@@ -209,6 +209,73 @@ TEST(PeerConnectionTest, RejectsApplicationSectionsAndBadInput) {
   EXPECT_FALSE(a->CreateOffer());
 }
 
+// Preferences built without feedback (as a leg writes them) still offer and answer with the
+// feedback the media engine registered for the matching codec, RED included; RTX never takes
+// any, and a preferred codec the engine lacks stays as given.
+TEST(PeerConnectionTest, CodecPreferencesKeepTheEngineFeedback) {
+  auto bare = [](const char* mime, uint32_t rate, uint16_t ch, const char* fmtp, uint8_t pt) {
+    return pc::RTPCodecParameters{{mime, rate, ch, fmtp, {}}, pt};
+  };
+  auto red = bare("audio/red", 48000, 2, "111/111", 63);
+  auto opus = bare("audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 111);
+  auto make = [&](bool withVideo) {
+    pc::MediaEngine me;
+    EXPECT_TRUE(me.RegisterCodec(opus, MediaKind::kAudio));
+    EXPECT_TRUE(me.RegisterCodec(red, MediaKind::kAudio));
+    if (withVideo) {
+      EXPECT_TRUE(me.RegisterCodec(H264(), MediaKind::kVideo));
+      EXPECT_TRUE(me.RegisterCodec(bare("video/rtx", 90000, 0, "apt=98", 99), MediaKind::kVideo));
+    }
+    me.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
+    for (auto kind : {MediaKind::kAudio, MediaKind::kVideo}) me.RegisterFeedback({"transport-cc", ""}, kind);
+    pc::SettingEngine se;
+    se.SetIncludeLoopbackCandidate(true);
+    se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
+    auto p = pc::API(std::move(me), std::move(se), interceptor::Registry()).NewPeerConnection({});
+    EXPECT_TRUE(p);
+    return *p;
+  };
+  auto lines = [](const std::string& sdp, const std::string& prefix) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = sdp.find("\r\n" + prefix, at)) != std::string::npos) {
+      at += 2;
+      out.push_back(sdp.substr(at, sdp.find("\r\n", at) - at));
+    }
+    return out;
+  };
+
+  auto offerer = make(true);
+  auto audio = offerer->AddTrack(std::make_shared<pc::TrackLocalStaticRTP>(opus.Capability, "a0", "stream"));
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE(offerer->AddTransceiverFromKind(MediaKind::kVideo, {pc::RTPTransceiverDirection::kRecvonly}));
+  auto pcmu = bare("audio/PCMU", 8000, 0, "", 0);
+  ASSERT_TRUE(offerer->GetTransceivers()[0]->SetCodecPreferences({red, opus, pcmu}));
+  auto offer = offerer->CreateOffer();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(lines(offer->SDP, "m="),
+            (std::vector<std::string>{"m=audio 9 UDP/TLS/RTP/SAVPF 63 111 0", "m=video 9 UDP/TLS/RTP/SAVPF 98 99"}));
+  EXPECT_EQ(lines(offer->SDP, "a=rtcp-fb:"),
+            (std::vector<std::string>{"a=rtcp-fb:63 nack", "a=rtcp-fb:63 transport-cc", "a=rtcp-fb:111 nack",
+                                      "a=rtcp-fb:111 transport-cc", "a=rtcp-fb:98 nack", "a=rtcp-fb:98 nack pli",
+                                      "a=rtcp-fb:98 transport-cc"}))
+      << offer->SDP;
+  // The preferences themselves are kept as set.
+  EXPECT_TRUE(offerer->GetTransceivers()[0]->CodecPreferences()[1].Capability.RTCPFeedback.empty());
+
+  // The answering side's preferences take the engine's feedback too, kept where both list it.
+  auto answerer = make(false);
+  ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
+  ASSERT_TRUE(answerer->GetTransceivers()[0]->SetCodecPreferences({opus}));
+  auto answer = answerer->CreateAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(lines(answer->SDP, "a=rtcp-fb:"),
+            (std::vector<std::string>{"a=rtcp-fb:111 nack", "a=rtcp-fb:111 transport-cc"}))
+      << answer->SDP;
+  EXPECT_TRUE(offerer->Close());
+  EXPECT_TRUE(answerer->Close());
+}
+
 // A remote offer that only wants to receive video creates a transceiver; a track added before
 // answering must take it, so the answer sends on the offered section.
 TEST(PeerConnectionTest, AddTrackTakesTheTransceiverOfARemoteOffer) {

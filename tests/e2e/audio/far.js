@@ -7,12 +7,17 @@
 //   far.js --port N --addr A --host H --events a1,a2
 //   far.js ... --per-session 1   every start request gets its own event, "bk-<n>" in the order the
 //                                client session ids were first seen
-// Prints {"listening":true,...}; then per connection {"event":"syncConnected","asid","connectionId","remote"}
-// and per received packet {"event":"rtp","connectionId","pt","seq","ts","payload":hex}.
+// Prints {"listening":true,...}; then per connection {"event":"syncNegotiated","asid","connectionId","codecs"}
+// (werift's negotiated audio codec parameters, taken from the service's offer) and
+// {"event":"syncConnected","asid","connectionId","remote"}, and per received packet
+// {"event":"rtp","connectionId","pt","seq","ts","payload":hex}.
 // Stdin: {"cmd":"requests"} -> {"requests":[...]} ; {"cmd":"kill","connectionId":...} closes that peer;
 // {"cmd":"rule","kind":"fail"|"stall","op":"start"|"add"|...,"session":clientId,"status":N} makes that
 // backend call fail (or never answer) for one client session (with --per-session);
-// {"cmd":"ids"} -> {"ids":{clientId: backendId}}.
+// {"cmd":"ids"} -> {"ids":{clientId: backendId}};
+// {"cmd":"nackNext","connectionId":...} loses the next packet of that connection before werift
+// sees it ({"event":"lost","connectionId","seq"}) and, when the packet after it arrives, sends
+// a generic NACK for it ({"event":"nacked","connectionId","seq"}).
 'use strict';
 const path = require('node:path');
 const readline = require('node:readline');
@@ -28,6 +33,7 @@ async function main() {
   const backend = createBackend();
   const base = `http://${args.host}:${args.port}`;
   const peers = new Map();
+  const nackPlans = new Map(); // connectionId -> {lost: seq | null}
   const ids = new Map(); // client session id -> backend audio session id
   const rules = { fail: new Map(), stall: new Map() }; // `${op} ${clientId}` -> status | true
   if (args['per-session']) {
@@ -77,11 +83,31 @@ async function main() {
         }
       });
       await pc.setRemoteDescription({ type: 'offer', sdp });
+      const codecs = pc.getTransceivers().filter((t) => t.kind === 'audio').flatMap((t) => t.codecs).map((c) => ({
+        mimeType: c.mimeType, payloadType: c.payloadType, parameters: c.parameters ?? null,
+        rtcpFeedback: (c.rtcpFeedback || []).map((f) => ({ type: f.type, parameter: f.parameter ?? null })),
+      }));
+      emit({ event: 'syncNegotiated', asid, connectionId, codecs });
       // werift unpacks RED before its track events: the packets are taken as they arrived.
       for (const r of pc.getReceivers()) {
         const handle = r.handleRtpBySsrc;
         r.handleRtpBySsrc = (packet, extensions) => {
-          emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq: packet.header.sequenceNumber, ts: packet.header.timestamp, payload: packet.payload.toString('hex') });
+          const { sequenceNumber: seq, ssrc } = packet.header;
+          const plan = nackPlans.get(connectionId);
+          if (plan && plan.lost === null) {
+            plan.lost = seq;
+            emit({ event: 'lost', asid, connectionId, seq });
+            return undefined;
+          }
+          if (plan && seq !== plan.lost) {
+            // The gap is seen: ask for the lost packet as a receiver would.
+            nackPlans.delete(connectionId);
+            const nack = new werift.GenericNack({ senderSsrc: r.rtcpSsrc, mediaSourceSsrc: ssrc, lost: [plan.lost] });
+            r.dtlsTransport.sendRtcp([new werift.RtcpTransportLayerFeedback({ feedback: nack })])
+              .then(() => emit({ event: 'nacked', asid, connectionId, seq: plan.lost }))
+              .catch((err) => emit({ event: 'nackFailed', asid, connectionId, error: String(err) }));
+          }
+          emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex') });
           return handle.call(r, packet, extensions);
         };
       }
@@ -110,6 +136,10 @@ async function main() {
       emit({ ruled: `${m.kind} ${m.op} ${m.session}` });
     }
     if (m.cmd === 'ids') emit({ ids: Object.fromEntries(ids) });
+    if (m.cmd === 'nackNext') {
+      nackPlans.set(m.connectionId, { lost: null });
+      emit({ nackArmed: m.connectionId });
+    }
     if (m.cmd === 'kill') {
       const pc = peers.get(m.connectionId);
       if (pc) pc.close().catch(() => {});

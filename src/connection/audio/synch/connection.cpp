@@ -65,7 +65,8 @@ base::log::Value jsonAttr(const network::Interface& iface) {
   return j ? base::log::Value(*j) : base::log::Value(iface.ID);
 }
 
-// RED first, then Opus, on every transceiver.
+// RED first, then Opus, on every transceiver; the stack adds the feedback the media engine
+// registered for each.
 std::vector<rtc::pc::RTPCodecParameters> codecPreferences() {
   auto opus = peerconnection::OpusCodec();
   auto red = peerconnection::RedOpusCodec();
@@ -169,6 +170,11 @@ base::Status syncConnection::setupConnection() {
   peerconnection::ConfigureRedundantAudioEncoder(mediaEngine, registry);
   registry.Add(rtc::interceptor::NewReceiverReportInterceptor());
   registry.Add(rtc::interceptor::NewSenderReportInterceptor());
+  // The simulcast extensions, for video only: an audio-only offer does not carry them.
+  for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                          "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}) {
+    (void)mediaEngine.RegisterHeaderExtension({uri}, rtc::pc::MediaKind::kVideo);
+  }
   registry.Add(rtc::interceptor::NewStatsInterceptor());
   for (auto kind : {rtc::pc::MediaKind::kAudio, rtc::pc::MediaKind::kVideo}) {
     (void)mediaEngine.RegisterHeaderExtension({rtc::interceptor::kTransportCCURI}, kind);

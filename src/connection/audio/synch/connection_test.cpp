@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "connection/audio/synch/synch.h"
 #include "connection/audio/synch/testing.h"
@@ -109,6 +110,48 @@ TEST(SyncConnection, SetupSendsOfferAndAppliesAnswer) {
   auto w = c->WriteRTP("7", rtc::rtp::Packet{});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "local track 7 not found");
+  c->Cancel();
+  c->Wait();
+}
+
+// The offer the synchroniser gets: RED first, then Opus, each with the NACK and congestion
+// feedback the connection registered; the video header extensions are on the media engine.
+TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
+  Fixture f;
+  f.pcs->stackOffers = true;
+  auto c = f.Make();
+  ASSERT_TRUE(c->Connect());
+  auto added = f.cw->Added();
+  ASSERT_EQ(added.size(), 1u);
+  const std::string& sdp = added[0].SdpOffer;
+  std::vector<std::string> audio;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=") || line.starts_with("a=rtpmap:") || line.starts_with("a=rtcp-fb:") ||
+        line.starts_with("a=fmtp:") || line.starts_with("a=extmap:"))
+      audio.push_back(line);
+  }
+  EXPECT_EQ(audio, (std::vector<std::string>{
+                       "m=audio 9 UDP/TLS/RTP/SAVPF 63 111",
+                       "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                       "a=rtpmap:63 red/48000/2",
+                       "a=rtcp-fb:63 transport-cc",
+                       "a=rtcp-fb:63 nack",
+                       "a=fmtp:63 111/111",
+                       "a=rtpmap:111 opus/48000/2",
+                       "a=rtcp-fb:111 transport-cc",
+                       "a=rtcp-fb:111 nack",
+                       "a=fmtp:111 stereo=1;sprop-stereo=1;minptime=20;maxptime=20;ptime=20",
+                   }))
+      << sdp;
+  ASSERT_EQ(f.pcs->engines.size(), 1u);
+  std::vector<std::string> video;
+  for (const auto& e : f.pcs->engines[0].HeaderExtensions(rtc::pc::MediaKind::kVideo)) video.push_back(e.uri);
+  EXPECT_EQ(video, (std::vector<std::string>{"urn:ietf:params:rtp-hdrext:sdes:mid",
+                                             "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                             "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
+                                             "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
   c->Cancel();
   c->Wait();
 }

@@ -15,6 +15,7 @@
 #include "connection/common/testing.h"
 #include "connection/audio/synch/synch.h"
 #include "peerconnection/codecs.h"
+#include "rtc/pc/peer_connection.h"
 #include "rtc/pc/track.h"
 
 namespace streamhop::connection::audio::synch::testing {
@@ -119,14 +120,20 @@ class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::Sy
                                                                      "commentaryAudio");
     }
   }
+  ~FakeSyncPC() override {
+    if (stack) (void)stack->Close();
+  }
   base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions*) override {
+    if (stack) return stack->CreateOffer();
     return rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, "v=0 offer"};
   }
   std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const override {
     auto it = local.find(mid);
     return it == local.end() ? nullptr : it->second;
   }
-  std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const override { return {}; }
+  std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const override {
+    return stack ? stack->GetTransceivers() : std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>>{};
+  }
   void ResendWebRTCStatus() override { resends++; }
   base::Status SetRemoteDescription(const rtc::pc::SessionDescription& d) override {
     std::lock_guard g(mu);
@@ -141,6 +148,8 @@ class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::Sy
   }
 
   base::Event connected;
+  // With the factory's stackOffers: a real stack connection that makes the offers.
+  std::shared_ptr<rtc::pc::PeerConnection> stack;
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> local;
   std::atomic<int> resends{0};
   std::string remoteSDP;
@@ -150,7 +159,7 @@ class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::Sy
 class FakeSyncPCFactory : public peerconnection::SyncPeerConnectionFactory {
  public:
   base::Result<std::shared_ptr<peerconnection::SyncPeerConnection>> NewPeerConnection(
-      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API&,
+      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API& api,
       const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface& iface,
       const std::vector<std::string>&, peerconnection::SetupConnection setup, rtc::pc::SessionDescription*,
       const std::vector<connection::TrackType>& tracks, const std::string& streamID,
@@ -161,6 +170,19 @@ class FakeSyncPCFactory : public peerconnection::SyncPeerConnectionFactory {
       return base::Fail("no stack");
     }
     auto pc = std::make_shared<FakeSyncPC>(parentCtx, tracks);
+    engines.push_back(api.Media());
+    if (stackOffers) {
+      // The leg's media engine on a loopback-only stack connection that never connects.
+      rtc::pc::SettingEngine se;
+      se.SetIncludeLoopbackCandidate(true);
+      se.SetIPFilter([](const rtc::net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
+      auto stack = rtc::pc::API(api.Media(), std::move(se), rtc::interceptor::Registry()).NewPeerConnection({});
+      if (!stack) return base::Fail(stack.error());
+      for (const auto& t : tracks) {
+        if (auto s = (*stack)->AddTrack(pc->local[t.Mid]); !s) return base::Fail(s.error());
+      }
+      pc->stack = *stack;
+    }
     if (connectAtOnce) {
       pc->state = rtc::pc::PeerConnectionState::kConnected;
       pc->connected.Set();
@@ -187,6 +209,8 @@ class FakeSyncPCFactory : public peerconnection::SyncPeerConnectionFactory {
   std::mutex mu;
   int failNext = 0;
   bool connectAtOnce = false;
+  bool stackOffers = false;
+  std::vector<rtc::pc::MediaEngine> engines;  // each setup's, as built by the connection
   std::vector<std::shared_ptr<FakeSyncPC>> made;
   std::vector<peerconnection::SetupConnection> setups;
   std::vector<std::string> ifaces, streamIDs;
