@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/limiter.h"
 #include "rtc/pc/track.h"
 
 namespace streamhop::peerconnection {
@@ -29,29 +30,6 @@ struct delayedInboundPacket {
   bool repairWaiting = false;  // no packet: the read below was given up for a repair
 };
 
-// One warning line per interval; the drops in between are counted into the next line.
-class WarnLimiter {
- public:
-  explicit WarnLimiter(base::Duration interval) : interval_(interval) {}
-  // The number of drops the line reports, or 0 when no line is due.
-  uint64_t Drop() {
-    std::lock_guard g(mu_);
-    pending_++;
-    auto now = Clock::now();
-    if (logged_ && now - last_ < interval_) return 0;
-    logged_ = true;
-    last_ = now;
-    return std::exchange(pending_, 0);
-  }
-
- private:
-  std::mutex mu_;
-  base::Duration interval_;
-  bool logged_ = false;
-  Clock::time_point last_{};
-  uint64_t pending_ = 0;
-};
-
 bool Terminal(const base::Error& e) {
   return base::Is(e, base::EndOfStream()) || base::Is(e, base::Closed()) || base::IsContextError(e);
 }
@@ -69,7 +47,7 @@ class DelayWriter : public icpt::RTPWriter {
     delayedPacket p{h, std::vector<uint8_t>(payload.begin(), payload.end()), a, Clock::now() + d};
     if (!q_->TryPush(std::move(p))) {
       if (q_->IsClosed()) return base::Fail("writer closed");
-      if (uint64_t n = warn_.Drop())
+      if (uint64_t n = warn_.Occurred())
         owner_->logger.Warn("Packet buffer full, dropping packet",
                             {{"sequenceNumber", static_cast<unsigned>(h.sequenceNumber)},
                              {"timestamp", static_cast<unsigned long>(h.timestamp)},
@@ -82,7 +60,7 @@ class DelayWriter : public icpt::RTPWriter {
   std::shared_ptr<PacketDelayerInterceptor> owner_;
   std::shared_ptr<base::Queue<delayedPacket>> q_;
   icpt::RTPWriterPtr next_;
-  WarnLimiter warn_;
+  base::LogLimiter warn_;
 };
 
 class DelayReader : public icpt::RTPReader {
@@ -149,7 +127,7 @@ icpt::RTPReaderPtr PacketDelayerInterceptor::BindRemoteStream(const icpt::Stream
   auto q = std::make_shared<base::Queue<delayedInboundPacket>>(kIncomingQueue);
   auto self = shared_from_this();
   wg.Go([ctx = ctx, q, reader, logger = logger, d = delay, interval = opts.warnInterval] {
-    WarnLimiter warn(interval);
+    base::LogLimiter warn(interval);
     std::vector<uint8_t> buf(kReadBufferSize);
     int failures = 0;
     while (!ctx->IsDone()) {
@@ -171,7 +149,7 @@ icpt::RTPReaderPtr PacketDelayerInterceptor::BindRemoteStream(const icpt::Stream
                              std::move(a), Clock::now() + d->Get()};
       if (!q->TryPush(std::move(p))) {
         if (q->IsClosed() || ctx->IsDone()) break;
-        if (uint64_t dropped = warn.Drop())
+        if (uint64_t dropped = warn.Occurred())
           logger.Warn("Inbound packet buffer full, dropping packet", {{"dropped", static_cast<unsigned long>(dropped)}});
       }
     }

@@ -344,14 +344,18 @@ void PeerConnection::onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
     cancel();
     return;
   }
-  auto dl = logger.With({{"mid", mid}, {"trackId", track->ID()}});
-  auto reader = std::make_shared<readerOf<rpc::RTPReceiver>>(receiver);
-  wg->Go([ctx = ctx, dl, reader, pause = rtcpPause] { readRTCP(ctx, dl, *reader, pause); });
   size_t n = 0;
+  bool drain;
   {
     std::unique_lock g(remoteTracksMu);
     remoteTracks[mid] = track;
     n = remoteTracks.size();
+    drain = drainedReceivers.insert(receiver.get()).second;
+  }
+  if (drain) {
+    auto dl = logger.With({{"mid", mid}, {"trackId", track->ID()}});
+    auto reader = std::make_shared<readerOf<rpc::RTPReceiver>>(receiver);
+    wg->Go([ctx = ctx, dl, reader, pause = rtcpPause] { readRTCP(ctx, dl, *reader, pause); });
   }
   if (n == expected) {
     logger.Debug("All expected tracks received", {{"trackCount", n}});

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -244,6 +245,9 @@ class PeerConnection : public metrics::Source,
   CandidateQueuePtr iceCandidates;
   mutable std::shared_mutex remoteTracksMu;
   std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remoteTracks;
+  // Receivers whose RTCP is drained already: a peer that changes SSRCs gives one receiver
+  // track after track, and one drain per track would grow without end.
+  std::set<const rtc::pc::RTPReceiver*> drainedReceivers;
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> localTracks;
   std::shared_ptr<base::Event> connectionReady;
   std::shared_ptr<base::Event> tracksReady;

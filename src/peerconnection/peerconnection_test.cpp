@@ -654,9 +654,10 @@ TEST(PeerConnectionTest, TrackHandler) {
   ASSERT_EQ(noMid.size(), 1u);
   EXPECT_EQ(CaptureHandler::Attr(noMid[0], "trackId"), "orphan");
   pc->Wait();
-  // One drain per stored remote track (three arrivals with a MID), each ended by the close.
-  EXPECT_EQ(f.logs->WithMessage("Created RTCP reader").size(), 3u);
-  EXPECT_EQ(f.logs->WithMessage("RTCP reading stopped").size(), 3u);
+  // One drain per receiver that got a track (the replacement on "0" starts none), each ended
+  // by the close.
+  EXPECT_EQ(f.logs->WithMessage("Created RTCP reader").size(), 2u);
+  EXPECT_EQ(f.logs->WithMessage("RTCP reading stopped").size(), 2u);
 }
 
 // A reader whose results are scripted: n failures, then one success, and so on.

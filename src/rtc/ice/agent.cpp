@@ -397,6 +397,7 @@ base::Status Agent::AddRemoteCandidate(const sdp::Candidate& c) {
   if (closed_) return Fail(base::Closed());
   for (const auto& r : remotes_)
     if (r.addr == *addr) return {};
+  if (!RoomForRemoteLocked()) return {};
   RemoteCand rc;
   rc.cand = c;
   rc.addr = *addr;
@@ -404,6 +405,17 @@ base::Status Agent::AddRemoteCandidate(const sdp::Candidate& c) {
   remotes_.push_back(rc);
   for (size_t l = 0; l < locals_.size(); ++l) PairLocked(l, remotes_.size() - 1);
   return {};
+}
+
+bool Agent::RoomForRemoteLocked() {
+  if (remotes_.size() < cfg_.max_remote_candidates) return true;
+  if (!remote_limit_warned_) {
+    remote_limit_warned_ = true;
+    if (cfg_.warn)
+      cfg_.warn("remote candidate limit of " + std::to_string(cfg_.max_remote_candidates) +
+                " reached, ignoring further remote candidates");
+  }
+  return false;
 }
 
 void Agent::Start() {
@@ -737,7 +749,7 @@ void Agent::HandleRequest(const std::shared_ptr<Socket>& s, const net::Addr& fro
     size_t ri = kNone;
     for (size_t i = 0; i < remotes_.size(); ++i)
       if (remotes_[i].addr == from) ri = i;
-    if (ri == kNone) {
+    if (ri == kNone && RoomForRemoteLocked()) {
       // A peer-reflexive remote candidate learnt from the check itself.
       RemoteCand rc;
       rc.addr = from;

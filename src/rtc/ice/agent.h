@@ -59,6 +59,11 @@ struct Config {
   std::chrono::milliseconds keepalive_interval{2000};
   std::chrono::milliseconds check_interval{20};  // pacing of new checks (Ta)
   std::chrono::milliseconds stun_gather_timeout{3000};
+  // Remote candidates kept, signalled and peer-reflexive together; later ones are ignored
+  // (one warning), so a peer cannot grow the pair list without end.
+  size_t max_remote_candidates = 100;
+  // Where the agent's warnings go; dropped when null.
+  std::function<void(const std::string&)> warn;
 };
 
 // One candidate pair as statistics see it.
@@ -176,6 +181,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void MaybeSelectLocked(size_t pair_idx);
   void GatherSrflx(std::shared_ptr<Socket> s);
   void FinishGatherLocked();
+  // Whether another remote candidate may be kept; warns once when not.
+  bool RoomForRemoteLocked();
 
   Config cfg_;
   std::string ufrag_, pwd_;
@@ -200,6 +207,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ConnectionState state_ = ConnectionState::kNew;
   GatheringState gathering_ = GatheringState::kNew;
   int pending_srflx_ = 0;
+  bool remote_limit_warned_ = false;
   std::chrono::steady_clock::time_point checking_since_;
   std::chrono::steady_clock::time_point last_received_;
   std::chrono::steady_clock::time_point last_keepalive_;

@@ -20,7 +20,8 @@ struct Peer {
   std::vector<ConnectionState> states;
   base::Queue<std::vector<uint8_t>> packets{1024};
 
-  explicit Peer(Role role, std::chrono::milliseconds disc = 5000ms, std::chrono::milliseconds failed = 30000ms) {
+  explicit Peer(Role role, std::chrono::milliseconds disc = 5000ms, std::chrono::milliseconds failed = 30000ms,
+                const std::function<void(rtc::ice::Config&)>& tune = nullptr) {
     rtc::ice::Config c;
     c.role = role;
     c.include_loopback = true;
@@ -28,6 +29,7 @@ struct Peer {
     c.disconnected_timeout = disc;
     c.failed_timeout = failed;
     c.keepalive_interval = 200ms;
+    if (tune) tune(c);
     agent = *Agent::Create(c);
     agent->OnCandidate([this](std::optional<rtc::sdp::Candidate> cand) {
       std::lock_guard g(mu);
@@ -131,6 +133,50 @@ TEST(IceAgentTest, IgnoresUnusableRemoteCandidatesAndForeignPackets) {
   (*stranger)->WriteTo(junk, *to);
   EXPECT_FALSE(a.packets.Pop(base::Background(), 200ms));
   a.agent->Close();
+}
+
+// Candidates beyond the limit are ignored without an error and with one warning; those kept
+// still connect.
+TEST(IceAgentTest, RemoteCandidatesAreCapped) {
+  auto warnings = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  Peer a(Role::kControlling, 5000ms, 30000ms, [&](rtc::ice::Config& c) {
+    c.max_remote_candidates = 3;
+    c.warn = [warnings, mu](const std::string& m) {
+      std::lock_guard g(*mu);
+      warnings->push_back(m);
+    };
+  });
+  Peer b(Role::kControlled);
+  ASSERT_TRUE(a.agent->GatherCandidates());
+  ASSERT_TRUE(b.agent->GatherCandidates());
+  ASSERT_TRUE(a.gathered.Wait(base::Background(), 2s));
+  ASSERT_TRUE(b.gathered.Wait(base::Background(), 2s));
+  ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalUfrag(), b.agent->LocalPwd()));
+  ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalUfrag(), a.agent->LocalPwd()));
+  ASSERT_FALSE(b.cands.empty());
+  ASSERT_TRUE(a.agent->AddRemoteCandidate(b.cands[0]));
+  for (int port = 7000; port < 7050; port++) {
+    auto c = rtc::sdp::ParseCandidate("candidate:9 1 udp 2122260223 127.0.0.1 " + std::to_string(port) + " typ host");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(a.agent->AddRemoteCandidate(*c)) << "ignored, not refused";
+  }
+  auto st = a.agent->Stats();
+  size_t remote = 0;
+  for (const auto& c : st.candidates) remote += c.remote ? 1 : 0;
+  EXPECT_EQ(remote, 3u);
+  EXPECT_LE(st.pairs.size(), 3u);
+  {
+    std::lock_guard g(*mu);
+    ASSERT_EQ(warnings->size(), 1u);
+    EXPECT_NE((*warnings)[0].find("limit of 3"), std::string::npos) << (*warnings)[0];
+  }
+  for (auto& c : a.cands) ASSERT_TRUE(b.agent->AddRemoteCandidate(c));
+  a.agent->Start();
+  b.agent->Start();
+  EXPECT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected) && b.Saw(ConnectionState::kConnected); }));
+  a.agent->Close();
+  b.agent->Close();
 }
 
 // A caller that drives the socket gets the datagrams on its own thread; STUN keeps being

@@ -59,6 +59,15 @@ class SettingEngine {
   // Retransmission streams are then bound to the interceptor chain and handed to start, which
   // reads them into their tracks' repair queues. Without it they go to RTPReceiver::RtxQueue().
   void SetRepairStreamReader(RepairStreamReaderFunc start) { repair_stream_reader = std::move(start); }
+  // Caps on what a misbehaving peer can make a connection keep: received streams the remote
+  // description did not announce (beyond it, the least recently active one that is not its
+  // receiver's current track is dropped; one warning per interval), and remote candidates
+  // (later ones are ignored, with one warning).
+  void SetUnknownSSRCLimit(size_t limit, std::chrono::milliseconds warnInterval = std::chrono::seconds(10)) {
+    unknown_ssrc_limit = limit;
+    unknown_ssrc_warn_interval = warnInterval;
+  }
+  void SetRemoteCandidateLimit(size_t limit) { remote_candidate_limit = limit; }
 
   std::function<bool(const std::string&)> interface_filter;
   std::function<bool(const net::Addr&)> ip_filter;
@@ -67,6 +76,9 @@ class SettingEngine {
   net::NetPtr network;
   std::chrono::milliseconds ice_disconnected{5000}, ice_failed{30000}, ice_keepalive{2000};
   RepairStreamReaderFunc repair_stream_reader;
+  size_t unknown_ssrc_limit = 16;
+  std::chrono::milliseconds unknown_ssrc_warn_interval{10000};
+  size_t remote_candidate_limit = 100;
   std::vector<dtls::SrtpProfile> srtp_profiles = {dtls::SrtpProfile::kAeadAes128Gcm,
                                                   dtls::SrtpProfile::kAes128CmHmacSha1_80};
 };

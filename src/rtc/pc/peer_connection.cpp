@@ -9,7 +9,9 @@
 #include <deque>
 #include <set>
 
+#include "base/limiter.h"
 #include "base/task.h"
+#include "rtc/interceptor/logger.h"
 #include "rtc/rtcp/compound.h"
 #include "rtc/sdp/jsep.h"
 
@@ -375,6 +377,7 @@ struct InboundStream {
   std::atomic<int64_t> last_ms{0};
   std::atomic<uint32_t> max_seq_ext{0};
   std::atomic<bool> seen{false};
+  bool unknown = false;  // its SSRC is not in the remote description
 };
 
 struct PeerConnection::Impl {
@@ -421,6 +424,8 @@ struct PeerConnection::Impl {
   mutable std::mutex streams_mu;
   std::map<uint32_t, std::shared_ptr<InboundStream>> streams;
   int mid_ext_id = 0;
+  interceptor::LeveledLoggerPtr log;
+  std::unique_ptr<base::LogLimiter> dropped_streams_warn;
 
   std::shared_ptr<QueueReader> rtcp_in = std::make_shared<QueueReader>(1024);
   interceptor::RTCPReaderPtr rtcp_reader;
@@ -459,6 +464,8 @@ struct PeerConnection::Impl {
   void HandleRTP(std::span<const uint8_t> plain);
   void BindRepairStreamLocked(InboundStream& rtx);
   std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t);
+  bool MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped);
+  void DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped);
   void StartTransportsLocked();
   void BindSendersLocked();
   void OnDtlsState(dtls::State s);
@@ -478,6 +485,8 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
   m.settings = api.Settings();
   m.config = config;
   id_ = "PeerConnection-" + RandomId(10);
+  m.log = interceptor::DefaultLoggerFactory()->NewLogger("peer_connection");
+  m.dropped_streams_warn = std::make_unique<base::LogLimiter>(m.settings.unknown_ssrc_warn_interval);
   auto chain = api.Interceptors().Build(id_);
   if (!chain) return Fail(chain.error());
   m.chain = *chain;
@@ -497,6 +506,10 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
   ic.disconnected_timeout = m.settings.ice_disconnected;
   ic.failed_timeout = m.settings.ice_failed;
   ic.keepalive_interval = m.settings.ice_keepalive;
+  ic.max_remote_candidates = m.settings.remote_candidate_limit;
+  ic.warn = [log = interceptor::DefaultLoggerFactory()->NewLogger("ice")](const std::string& msg) {
+    if (log) log->Warn(msg);
+  };
   auto agent = ice::Agent::Create(ic);
   if (!agent) return Fail(agent.error());
   m.wire->agent = *agent;
@@ -774,6 +787,42 @@ void PeerConnection::Impl::BindRepairStreamLocked(InboundStream& rtx) {
   maybeStartRepairStreamReader(track, settings.repair_stream_reader);
 }
 
+// Holding mu and streams_mu, before a stream the remote description did not announce is
+// added: keeps such streams within the limit by taking out the least recently active one
+// that no receiver reads as its current track. False when every one of them is in use.
+bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped) {
+  size_t unknown = 0;
+  std::map<uint32_t, std::shared_ptr<InboundStream>>::iterator victim = streams.end();
+  for (auto it = streams.begin(); it != streams.end(); ++it) {
+    const auto& s = *it->second;
+    if (!s.unknown) continue;
+    ++unknown;
+    auto current = s.receiver ? s.receiver->Track() : nullptr;
+    bool used = current && (s.rtx ? current->RtxSSRC() == it->first : current == s.track);
+    if (used) continue;
+    if (victim == streams.end() || s.last_ms.load() < victim->second->last_ms.load()) victim = it;
+  }
+  if (unknown < settings.unknown_ssrc_limit) return true;
+  if (victim == streams.end()) return false;
+  dropped.push_back(victim->second);
+  streams.erase(victim);
+  return true;
+}
+
+// Without locks held: what a dropped stream holds goes (its queue, its interceptor state,
+// the tasks reading it), and a read of its track fails with ErrStreamDropped.
+void PeerConnection::Impl::DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped) {
+  for (const auto& st : dropped) {
+    if (st->track) {
+      st->track->dropped_ = true;
+      st->track->closed_ = true;
+      st->track->repair_queue_.Close();
+    }
+    if (st->queue) st->queue->Close();
+    if (!st->rtx || st->rtx_reader) chain->UnbindRemoteStream(st->info);
+  }
+}
+
 void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   auto v = rtp::ParseHeaderView(plain);
   if (!v) return;
@@ -784,6 +833,8 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     if (it != streams.end()) st = it->second;
   }
   bool fresh = false;
+  std::vector<std::shared_ptr<InboundStream>> dropped;
+  bool refused = false;
   if (!st) {
     std::lock_guard g(mu);
     if (closed) return;
@@ -793,6 +844,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       if (!Receives(t->direction_)) continue;
       if (t->receiver_->DeclaredSSRC() == v->ssrc || t->receiver_->RtxSSRC() == v->ssrc) target = t;
     }
+    bool declared = target != nullptr;
     // 2. The MID header extension.
     if (!target && mid_ext_id > 0) {
       if (auto mid = v->GetExtension(static_cast<uint8_t>(mid_ext_id))) {
@@ -818,14 +870,23 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) {
       st = it->second;
+    } else if (!declared && !MakeRoomForUnknownLocked(dropped)) {
+      refused = true;
     } else {
       st = NewStreamLocked(v->ssrc, v->payloadType, target);
-      if (!st->rtx && target->receiver_->RtxSSRC()) {
-        // The declared retransmission SSRC routes to this receiver too.
-      }
+      st->unknown = !declared;
       streams[v->ssrc] = st;
       fresh = !st->rtx;
     }
+  }
+  if (!dropped.empty() || refused) {
+    DropStreams(dropped);
+    if (auto n = dropped_streams_warn->Occurred(); n && log) {
+      log->Warn("more than " + std::to_string(settings.unknown_ssrc_limit) +
+                " remote streams that the remote description did not announce: " + std::to_string(n) +
+                " dropped or refused since the last warning (latest ssrc " + std::to_string(v->ssrc) + ")");
+    }
+    if (refused) return;
   }
   st->packets++;
   st->bytes += plain.size();

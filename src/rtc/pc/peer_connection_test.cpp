@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "rtc/interceptor/logger.h"
 #include "rtc/rtcp/compound.h"
 
 using namespace streamhop;
@@ -21,7 +22,8 @@ pc::RTPCodecParameters H264() {
 }
 
 std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profiles = {},
-                                          const std::function<void(pc::SettingEngine&)>& tune = nullptr) {
+                                          const std::function<void(pc::SettingEngine&)>& tune = nullptr,
+                                          interceptor::Registry registry = interceptor::Registry()) {
   pc::MediaEngine me;
   EXPECT_TRUE(me.RegisterCodec(Opus(), MediaKind::kAudio));
   EXPECT_TRUE(me.RegisterCodec(H264(), MediaKind::kVideo));
@@ -32,7 +34,7 @@ std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profile
   se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
   if (!profiles.empty()) se.SetSRTPProtectionProfiles(profiles);
   if (tune) tune(se);
-  pc::API api(std::move(me), std::move(se), interceptor::Registry());
+  pc::API api(std::move(me), std::move(se), std::move(registry));
   auto p = api.NewPeerConnection({});
   EXPECT_TRUE(p);
   return *p;
@@ -482,4 +484,126 @@ TEST(PeerConnectionTest, RepairQueuedWhileAReadWaitsIsReturnedWithoutMoreMedia) 
   for (auto* r : {&first, &second, &blocked})
     if (r->th.joinable()) r->th.join();
   EXPECT_TRUE(offerer->Close());
+}
+
+namespace {
+
+// Sends every packet of the connection's local streams with the SSRC set here (0: its own).
+struct SSRCOverride : interceptor::Interceptor {
+  std::shared_ptr<std::atomic<uint32_t>> ssrc = std::make_shared<std::atomic<uint32_t>>(0);
+  interceptor::RTPWriterPtr BindLocalStream(const interceptor::StreamInfo&, interceptor::RTPWriterPtr next) override {
+    struct Writer : interceptor::RTPWriter {
+      interceptor::RTPWriterPtr next;
+      std::shared_ptr<std::atomic<uint32_t>> ssrc;
+      base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> p,
+                                 interceptor::Attributes& a) override {
+        rtp::Header out = h;
+        if (auto s = ssrc->load()) out.ssrc = s;
+        return next->Write(out, p, a);
+      }
+    };
+    auto w = std::make_shared<Writer>();
+    w->next = std::move(next);
+    w->ssrc = ssrc;
+    return w;
+  }
+};
+
+// Counts the remote streams bound to and unbound from the chain.
+struct StreamCount : interceptor::Interceptor {
+  std::atomic<int> bound{0}, unbound{0};
+  interceptor::RTPReaderPtr BindRemoteStream(const interceptor::StreamInfo&, interceptor::RTPReaderPtr r) override {
+    bound++;
+    return r;
+  }
+  void UnbindRemoteStream(const interceptor::StreamInfo&) override { unbound++; }
+};
+
+struct WarnLines : interceptor::LoggerFactory, interceptor::LeveledLogger, std::enable_shared_from_this<WarnLines> {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  interceptor::LeveledLoggerPtr NewLogger(std::string_view) override { return shared_from_this(); }
+  bool Enabled(interceptor::LogLevel l) const override { return l >= interceptor::LogLevel::kWarn; }
+  void Log(interceptor::LogLevel l, std::string_view m) override {
+    if (l < interceptor::LogLevel::kWarn) return;
+    std::lock_guard g(mu);
+    lines.emplace_back(m);
+  }
+  size_t Count() {
+    std::lock_guard g(mu);
+    return lines.size();
+  }
+};
+
+template <class T>
+interceptor::Registry RegistryOf(std::shared_ptr<T> i) {
+  interceptor::Registry r;
+  r.Add(std::make_shared<interceptor::FuncFactory>(
+      [i](const std::string&) -> base::Result<interceptor::InterceptorPtr> { return i; }));
+  return r;
+}
+
+}  // namespace
+
+// A peer that keeps sending new SSRCs under a section's MID: beyond the limit, the least
+// recently active stream that is not the section's current track goes, chain state
+// included, and a read of its track says so; the announced stream and the current one stay.
+TEST(PeerConnectionTest, UnknownStreamsAreCapped) {
+  auto lines = std::make_shared<WarnLines>();
+  interceptor::SetDefaultLoggerFactory(lines);
+  auto override_ssrc = std::make_shared<SSRCOverride>();
+  auto count = std::make_shared<StreamCount>();
+  auto offerer = NewPC({}, nullptr, RegistryOf(override_ssrc));
+  auto answerer = NewPC({}, [](pc::SettingEngine& se) { se.SetUnknownSSRCLimit(4, std::chrono::hours(1)); },
+                        RegistryOf(count));
+  interceptor::SetDefaultLoggerFactory(nullptr);
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().Capability, "a0", "stream");
+  ASSERT_TRUE(offerer->AddTrack(audio));
+  auto rx = std::make_shared<Received>();
+  answerer->OnTrack([rx](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
+    std::lock_guard g(rx->mu);
+    rx->tracks.push_back(t);
+  });
+  Connect(offerer, answerer);
+  auto tracks = [&] {
+    std::lock_guard g(rx->mu);
+    return rx->tracks;
+  };
+
+  std::vector<uint8_t> payload(100, 0x5A);
+  uint16_t seq = 0;
+  auto send = [&](uint32_t ssrc) {
+    override_ssrc->ssrc->store(ssrc);
+    for (int i = 0; i < 3; i++) {
+      rtp::Header h;
+      h.sequenceNumber = seq++;
+      ASSERT_TRUE(audio->WriteRTP(h, payload));
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  send(0);  // the announced SSRC
+  ASSERT_TRUE(WaitUntil([&] { return tracks().size() == 1; }));
+  for (uint32_t k = 1; k <= 10; k++) {
+    send(5000 + k);
+    ASSERT_TRUE(WaitUntil([&] { return tracks().size() == 1 + k; })) << k;
+  }
+  auto all = tracks();
+  EXPECT_EQ(count->bound.load(), 11);
+  EXPECT_EQ(count->unbound.load(), 6) << "the six oldest unknown streams went";
+  int inbound = 0;
+  auto stats = answerer->GetStats();
+  for (auto& [id, e] : stats.items()) inbound += e["type"] == "inbound-rtp";
+  EXPECT_EQ(inbound, 5);
+  EXPECT_EQ(lines->Count(), 1u) << "one warning per interval";
+
+  auto dropped = all[1]->ReadRTP();
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(base::Is(dropped.error(), pc::ErrStreamDropped())) << dropped.error().Message();
+  EXPECT_TRUE(all[0]->ReadRTP()) << "the announced stream stays";
+  EXPECT_TRUE(all[10]->ReadRTP()) << "the current track stays";
+  EXPECT_EQ(all[10]->SSRC(), 5010u);
+
+  EXPECT_TRUE(answerer->Close());
+  EXPECT_TRUE(offerer->Close());
+  EXPECT_EQ(count->unbound.load(), 11);
 }

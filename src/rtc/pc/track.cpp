@@ -13,6 +13,11 @@ const base::Error& ErrRepairWaiting() {
   return *e;
 }
 
+const base::Error& ErrStreamDropped() {
+  static const base::Error* e = new base::Error("remote stream dropped");
+  return *e;
+}
+
 namespace {
 MediaKind KindOfMime(const std::string& mime) {
   std::string m = mime;
@@ -69,6 +74,7 @@ base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attr
       requestRepairStreamReader_)
     requestRepairStreamReader_();
   for (;;) {
+    if (dropped_.load()) return base::Fail(ErrStreamDropped());
     if (closed_.load() || !reader_) return base::Fail(base::EndOfStream());
     if (auto r = repair_queue_.TryPop()) {
       size_t n = std::min(r->size, buf.size());
@@ -78,6 +84,7 @@ base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attr
       return n;
     }
     auto n = reader_->Read(buf, attrs);
+    if (!n && dropped_.load()) return base::Fail(ErrStreamDropped());
     if (n || !base::Is(n.error(), ErrRepairWaiting())) return n;
   }
 }

@@ -67,6 +67,11 @@ class TrackRemote;
 // passes it on, so the application's read ends too and takes the repair.
 const base::Error& ErrRepairWaiting();
 
+// A read of a track whose stream the connection dropped (too many streams its remote
+// description did not announce). Not the end of the connection: the peer's current track
+// for the MID may be read instead.
+const base::Error& ErrStreamDropped();
+
 // A retransmission stream bound to a received track, handed to the repair-stream reader
 // (SettingEngine::SetRepairStreamReader) once something will consume what it reads.
 struct RepairStream {
@@ -123,6 +128,7 @@ class TrackRemote {
   std::atomic<uint64_t> rtx_dropped_queue_full_{0};
   std::atomic<bool> repairReadRequested_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> dropped_{false};  // see ErrStreamDropped; closed_ is set with it
   base::Queue<Repair> repair_queue_{kRepairQueueSize};
   // Called by the first application read; set by the peer connection.
   std::function<void()> requestRepairStreamReader_;

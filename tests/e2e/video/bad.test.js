@@ -1,7 +1,8 @@
 // Bad input to the video routes: missing team, organisation or user id, unknown session ids,
 // a body that is not JSON, malformed and foreign candidates, an id with path characters in the
-// recording name, and a backend that fails or stalls at each step of a path's setup. Each ends
-// with a clear answer, no session left behind and one stop per subscription that succeeded.
+// recording name, a backend that fails or stalls at each step of a path's setup, and an SFU
+// that sends under ever new SSRCs. Each ends with a clear answer, no session left behind and
+// one stop per subscription that succeeded.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,13 +10,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { requireRoot } = require('../lib');
 const { requireBinary } = require('../lib/service');
-const { setup, until, sleep, isSub, lastId } = require('./harness');
+const { setup, until, sleep, isSub, lastId, missingOrRepeated } = require('./harness');
 
 requireRoot();
 requireBinary();
 
 test('video: bad input and failing backends', { timeout: 170000 }, async (t) => {
-  const h = await setup(t, { prefix: 'e2e-vbad' });
+  const h = await setup(t, { prefix: 'e2e-vbad', midExtension: true });
   const { call, farCmd } = h;
   await h.switches({ eth0: true, wlan0: true });
   const base = { Id: 'vs-bad', TeamId: 'team-3', OrganisationId: 'org-3', EventId: 'ev-3', Type: 0, Height: 720 };
@@ -126,4 +127,35 @@ test('video: bad input and failing backends', { timeout: 170000 }, async (t) => 
     const stops = (await h.requests()).filter((r) => r.method === 'DELETE').map(lastId);
     return oddStarts.every((id) => stops.filter((x) => x === id).length === 1);
   }, 15000);
+
+  // An SFU that sends every packet of one path under a new SSRC: that connection keeps at
+  // most 16 streams its offer did not announce, warns about it, and the client's stream goes
+  // on from both paths.
+  const hostile = { ...base, Id: 'vs-ssrc' };
+  const viewer = await h.startClient();
+  await h.subscribe(viewer, hostile);
+  await until('both paths delivering', async () => {
+    const b = await h.bonding(hostile.Id);
+    return b && b.bonding.mids[0].paths.filter((p) => p.accepted + p.duplicate > 0).length === 2;
+  }, 30000);
+  const inbound = async () => {
+    const stats = (await call('GET', '/admin/webrtc-stats')).json || [];
+    return stats.filter((e) => e.direction === 'receive').map((e) => [e.interfaceID, (e.reports || []).filter((x) => x.type === 'inbound-rtp').length]);
+  };
+  await farCmd('plan', { path: 'wlan0', plan: { newSsrc: true } });
+  const mark = (await viewer.request('count')).n;
+  const win = await farCmd('window', { aus: 150 }, 30000);
+  await sleep(1500);
+  const sentSsrcs = (await farCmd('stats')).stats;
+  assert.ok(Object.values(sentSsrcs).some((p) => p.path === 'wlan0' && p.sent > 300), JSON.stringify(sentSsrcs));
+  for (const [iface, n] of await inbound()) assert.ok(n <= 17, `${iface}: ${n} inbound streams`);
+  const lines = h.svc.stderrTail.split('\n').filter((l) => l.includes('remote streams that the remote description did not announce'));
+  assert.ok(lines.length >= 1 && lines.length <= 2, h.svc.stderrTail.slice(-2000));
+  assert.deepEqual(missingOrRepeated(win, (await viewer.request('packets', { from: mark })).packets), { missing: [], repeated: [], wrong: [] });
+  await farCmd('plan', { path: 'wlan0', plan: {} });
+  const n1 = (await viewer.request('count')).n;
+  await sleep(1500);
+  assert.ok((await viewer.request('count')).n > n1, 'the client still receives');
+  assert.equal((await call('DELETE', `/webrtc/webrtc-video/${hostile.Id}`)).status, 200);
+  await until('the session ended', async () => (await call('GET', '/admin/bonding')).json.sessions.length === 0, 15000);
 });

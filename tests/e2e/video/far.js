@@ -5,13 +5,15 @@
 // sequence numbers, timestamps and payloads on every path. Each peer offers H.264 with an RTX
 // stream and answers NACKs with retransmissions. Per path a plan shapes what it sends.
 //
-//   far.js --port N --addr A --host H --h264 FILE --seq S
+//   far.js --port N --addr A --host H --h264 FILE --seq S [--mid 1]
 //     A: the far address the peers gather on; H: the backend's host name as the service knows
-//     it; FILE: an Annex B stream with access-unit delimiters; S: the first sequence number
+//     it; FILE: an Annex B stream with access-unit delimiters; S: the first sequence number;
+//     --mid 1: the peers offer the MID header extension and write it on every packet
 // Prints {"listening":true}, then {"event":"sfuConnected","conn","path","id"} per connected peer.
 // Stdin commands (JSON lines), each answered with one line {"reply":cmd,...}:
-//   plan {path, plan}   plan: {delayMs, drop: {mod, rem}, lose: {mod, rem}, silent}; drop: not
-//                       sent and not kept; lose: not sent but kept for a NACK; silent: nothing
+//   plan {path, plan}   plan: {delayMs, drop: {mod, rem}, lose: {mod, rem}, silent, newSsrc}; drop:
+//                       not sent and not kept; lose: not sent but kept for a NACK; silent:
+//                       nothing; newSsrc: every packet under an SSRC never used before
 //   window {aus, wrapAfter} sends aus access units at 50 per second (otherwise 2 per second) and
 //                       answers {first, last, packets: [[seq, ts, hash], ...]} once all are out;
 //                       with wrapAfter the numbers first jump ahead so that they wrap that many
@@ -91,6 +93,7 @@ async function main() {
         iceInterfaceAddresses: { udp4: args.addr },
         iceUseIpv6: false,
         codecs: codecs(),
+        ...(args.mid ? { headerExtensions: { video: [werift.useSdesMid()] } } : {}),
       });
       const track = new werift.MediaStreamTrack({ kind: 'video' });
       const transceiver = pc.addTransceiver(track, { direction: 'sendonly' });
@@ -120,6 +123,7 @@ async function main() {
   };
 
   // One stream for every subscriber.
+  let nextSsrc = 0x70000000;
   let seq = Number(args.seq) & 0xffff;
   let ts = 90000;
   let au = 0;
@@ -140,6 +144,7 @@ async function main() {
       peer.lost++;
       return;
     }
+    if (plan.newSsrc) peer.sender.ssrc = nextSsrc++;
     const send = () => {
       peer.sent++;
       peer.sender.sendRtp(rtp).catch(() => {});

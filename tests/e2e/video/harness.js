@@ -36,7 +36,8 @@ class Peer {
 }
 
 // The service and everything around it; t.after() removes all of it.
-async function setup(t, { prefix, seq = 1000 }) {
+// midExtension: the SFU peers negotiate the MID header extension.
+async function setup(t, { prefix, seq = 1000, midExtension = false }) {
   const net = await createNetwork({ paths: ['eth0', 'wlan0'], hosts: { [stunHost()]: null }, prefix });
   t.after(() => net.down());
   const work = fs.mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
@@ -48,7 +49,8 @@ async function setup(t, { prefix, seq = 1000 }) {
   const stun = net.node('far', path.join(SRC, 'tests/net/stun-responder.js'), ['--addr', farAddr, '--port', '3478']);
   t.after(() => stun.stop());
   const far = net.node('far', path.join(__dirname, 'far.js'),
-    ['--port', '8080', '--addr', farAddr, '--host', 'api.streamhop.test', '--h264', clip, '--seq', String(seq)]);
+    ['--port', '8080', '--addr', farAddr, '--host', 'api.streamhop.test', '--h264', clip, '--seq', String(seq),
+      ...(midExtension ? ['--mid', '1'] : [])]);
   t.after(() => far.stop());
   const events = [];
   far.onOutput((l) => {

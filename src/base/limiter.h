@@ -1,0 +1,35 @@
+// One log line per interval for something that may happen on every packet; the occurrences
+// in between are counted into the next line.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "base/context.h"
+
+namespace streamhop::base {
+
+class LogLimiter {
+ public:
+  explicit LogLimiter(Duration interval) : interval_(interval) {}
+  // Counts one occurrence; returns how many the line due now reports, or 0 when none is due.
+  uint64_t Occurred() {
+    std::lock_guard g(mu_);
+    pending_++;
+    auto now = Clock::now();
+    if (logged_ && now - last_ < interval_) return 0;
+    logged_ = true;
+    last_ = now;
+    return std::exchange(pending_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  Duration interval_;
+  bool logged_ = false;
+  Clock::time_point last_{};
+  uint64_t pending_ = 0;
+};
+
+}  // namespace streamhop::base
