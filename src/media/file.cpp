@@ -21,6 +21,15 @@ base::Result<File> File::Create(const std::string& path) {
   return File(fd, path);
 }
 
+std::string FileNamePart(const std::string& s) {
+  std::string out = s;
+  for (auto& ch : out) {
+    auto u = static_cast<unsigned char>(ch);
+    if (ch == '/' || ch == '\\' || u < 0x20 || u == 0x7f) ch = '_';
+  }
+  return out;
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

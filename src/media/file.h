@@ -29,4 +29,8 @@ class File {
   std::string path_;
 };
 
+// An id as part of a recording's file name: path separators and control characters become
+// "_", so the name never selects another directory and lists cleanly.
+std::string FileNamePart(const std::string& s);
+
 }  // namespace streamhop::media

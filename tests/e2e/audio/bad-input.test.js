@@ -1,9 +1,10 @@
 // Bad input to the audio routes against the real service on a one-path test network: refused
 // bodies, unknown ids, a backend that fails or never answers, offers that do not match the
-// backend's events, malformed candidates, a client that never sends media and a session id
-// with path characters in its recording's name. Every case checks the error, that the session
-// is gone afterwards, and that each backend session that was started got exactly one stop; at
-// the end the service shuts down cleanly with nothing left behind.
+// backend's events, malformed and endless candidates, a client that never sends media, a start
+// that reuses a running session's id, and session ids with path characters or too long for a
+// file name in their recording's name. Every case checks the error, that the session is gone
+// afterwards, and that each backend session that was started got exactly one stop; at the end
+// the service shuts down cleanly with nothing left behind.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -188,6 +189,74 @@ test('audio: bad input', { timeout: 150000, concurrency: true }, async (t) => {
     assert.equal(await stopsOf(id), 1);
   }));
 
+  cases.push(t.test('a start that reuses a running session id ends that session first', async () => {
+    const sid = 'b-reuse';
+    const mediaOf = (asid) => [...w.rtp.values()].some((l) => l.length > 10 && l[l.length - 1].asid === asid);
+    const c1 = await client();
+    const r1 = await call('PUT', '/media-mixing/media-workflow', bodyOf(sid, await offerOf(c1)));
+    assert.equal(r1.status, 200, r1.text);
+    await connect(c1, sid, r1.json);
+    await c1.request('startAudio', { intervalMs: 20 });
+    const first = await backendId(sid);
+    await until('media of the first session', () => mediaOf(first), 20000);
+
+    const c2 = await client();
+    const r2 = await call('PUT', '/media-mixing/media-workflow', bodyOf(sid, await offerOf(c2)));
+    assert.equal(r2.status, 200, r2.text);
+    const second = await backendId(sid);
+    assert.notEqual(second, first);
+    const reqs = await requests();
+    const stopAt = reqs.findIndex((q) => q.path === `/session/stop/${first}`);
+    const startAt = reqs.findLastIndex((q) => q.path === '/media-mixing/media-workflow' && q.json?.Body?.AudioSessionId === sid);
+    assert.ok(stopAt >= 0 && stopAt < startAt, 'the running session was stopped before the new start reached the backend');
+
+    await connect(c2, sid, r2.json);
+    await c2.request('startAudio', { intervalMs: 20 });
+    await until('media of the second session', () => mediaOf(second), 20000);
+    await sleep(1000);
+    assert.deepEqual([await stopsOf(first), await stopsOf(second)], [1, 0], 'the new session runs');
+
+    const s = await call('POST', `/session/stop/${sid}`);
+    assert.deepEqual([s.status, s.text], [200, '{}']);
+    await until('its stop request', async () => (await stopsOf(second)) > 0, 6000);
+    assert.ok(await gone(sid));
+    await sleep(1000);
+    assert.deepEqual([await stopsOf(first), await stopsOf(second)], [1, 1], 'one stop per backend session');
+  }));
+
+  cases.push(t.test('endless remote candidates: a hundred kept, one warning, the session goes on', async () => {
+    const sid = 'b-flood';
+    const c = await client();
+    const r = await call('PUT', '/media-mixing/media-workflow', bodyOf(sid, await offerOf(c)));
+    assert.equal(r.status, 200, r.text);
+    await connect(c, sid, r.json);
+    await c.request('startAudio', { intervalMs: 20 });
+    const id = await backendId(sid);
+    const packets = () => [...w.rtp.values()].filter((l) => l.length && l[0].asid === id).reduce((n, l) => n + l.length, 0);
+    await until('media on the path', () => packets() > 30, 20000);
+    const remoteCandidates = async () => {
+      const stats = (await call('GET', '/admin/webrtc-stats')).json || [];
+      return stats.map((e) => (e.reports || []).filter((x) => x.type === 'remote-candidate').length);
+    };
+    const before = await remoteCandidates();
+    for (let batch = 0; batch < 6; batch++) {
+      const list = [];
+      for (let i = 0; i < 50; i++) list.push({ candidate: `candidate:7 1 udp 2130706431 127.0.0.1 ${41000 + batch * 50 + i} typ host`, sdpMid: '0', sdpMLineIndex: 0 });
+      const p = await call('POST', `/session/candidates/${sid}`, { Candidates: list });
+      assert.deepEqual([p.status, p.text], [200, '"Success"'], 'ignored, not refused');
+    }
+    const after = await remoteCandidates();
+    assert.ok(after.every((n) => n <= 100), JSON.stringify(after));
+    assert.ok(after.includes(100), `one connection holds the limit: ${JSON.stringify(before)} -> ${JSON.stringify(after)}`);
+    const warnings = w.svc.stderrTail.split('\n').filter((l) => l.includes('remote candidate limit of 100 reached'));
+    assert.equal(warnings.length, 1, w.svc.stderrTail.slice(-2000));
+    const n = packets();
+    await until('media still flows', () => packets() > n + 50, 10000);
+    assert.equal((await call('GET', `/session/candidates/${sid}`)).status, 200);
+    await call('POST', `/session/stop/${sid}`);
+    await until('its stop request', async () => (await stopsOf(id)) > 0, 6000);
+  }));
+
   await Promise.all(cases);
 
   await t.test('a session id with path characters keeps its recording in the working directory', async () => {
@@ -214,6 +283,29 @@ test('audio: bad input', { timeout: 150000, concurrency: true }, async (t) => {
     assert.deepEqual([s.status, s.text], [200, '{}']);
     await until('its stop request', async () => (await stopsOf(id)) > 0, 6000);
     assert.ok(await gone(sid));
+  });
+
+  await t.test('a session id too long for a file name: recording tried once a second, one error', async () => {
+    const sid = `long-${'x'.repeat(300)}`;
+    const c = await client();
+    const r = await call('PUT', '/media-mixing/media-workflow', bodyOf(sid, await offerOf(c)));
+    assert.equal(r.status, 200, r.text);
+    await connect(c, sid, r.json);
+    await c.request('startAudio', { intervalMs: 20 });
+    const id = await backendId(sid);
+    await until('media on the path', () => [...w.rtp.values()].some((l) => l.length > 30 && l[0].asid === id), 20000);
+    const mine = (msg) => w.svcLog.filter((l) => typeof l === 'string' && l.includes(`msg="${msg}"`) && l.includes(sid)).length;
+    assert.equal((await call('PUT', '/admin/recording/audio', { enabled: true })).status, 200);
+    const t0 = Date.now();
+    await sleep(3500);
+    assert.equal((await call('PUT', '/admin/recording/audio', { enabled: false })).status, 200);
+    const secs = (Date.now() - t0) / 1000;
+    const attempts = mine('Creating OGG writer');
+    assert.ok(attempts >= 2 && attempts <= Math.ceil(secs) + 1, `${attempts} attempts in ${secs} s`);
+    assert.equal(mine('Failed to create OGG writer'), 1);
+    assert.deepEqual(fs.readdirSync(w.svcDir).filter((f) => f.includes('xxxxxxxx')), []);
+    await call('POST', `/session/stop/${pathOf(sid)}`);
+    await until('its stop request', async () => (await stopsOf(id)) > 0, 6000);
   });
 
   await t.test('shutdown: prompt, clean, no stray stop requests', async () => {

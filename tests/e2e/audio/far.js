@@ -5,8 +5,8 @@
 // sending receiver reports and NACKs (werift's defaults for a receiving audio track).
 //
 //   far.js --port N --addr A --host H --events a1,a2
-//   far.js ... --per-session 1   every start request gets its own event, "bk-<n>" in the order the
-//                                client session ids were first seen
+//   far.js ... --per-session 1   every start request gets its own event, "bk-<n>" in the order of
+//                                the start requests (a client session id started twice gets two)
 // Prints {"listening":true,...}; then per connection {"event":"syncNegotiated","asid","connectionId","codecs"}
 // (werift's negotiated audio codec parameters, taken from the service's offer) and
 // {"event":"syncConnected","asid","connectionId","remote"}, and per received packet
@@ -14,7 +14,7 @@
 // Stdin: {"cmd":"requests"} -> {"requests":[...]} ; {"cmd":"kill","connectionId":...} closes that peer;
 // {"cmd":"rule","kind":"fail"|"stall","op":"start"|"add"|...,"session":clientId,"status":N} makes that
 // backend call fail (or never answer) for one client session (with --per-session);
-// {"cmd":"ids"} -> {"ids":{clientId: backendId}};
+// {"cmd":"ids"} -> {"ids":{clientId: latest backendId}, "all":{clientId: [backendId, ...]}};
 // {"cmd":"nackNext","connectionId":...} loses the next packet of that connection before werift
 // sees it ({"event":"lost","connectionId","seq"}) and, when the packet after it arrives, sends
 // a generic NACK for it ({"event":"nacked","connectionId","seq"}).
@@ -34,16 +34,19 @@ async function main() {
   const base = `http://${args.host}:${args.port}`;
   const peers = new Map();
   const nackPlans = new Map(); // connectionId -> {lost: seq | null}
-  const ids = new Map(); // client session id -> backend audio session id
+  const ids = new Map(); // client session id -> its latest backend audio session id
+  const clients = new Map(); // backend audio session id -> client session id
   const rules = { fail: new Map(), stall: new Map() }; // `${op} ${clientId}` -> status | true
   if (args['per-session']) {
     backend.audio.events = (body) => {
-      if (!ids.has(body.AudioSessionId)) ids.set(body.AudioSessionId, `bk-${ids.size}`);
-      return [{ audioSessionId: ids.get(body.AudioSessionId), eventId: 'event-0', teamId: 'team-0', apiUrl: base }];
+      const id = `bk-${clients.size}`;
+      ids.set(body.AudioSessionId, id);
+      clients.set(id, body.AudioSessionId);
+      return [{ audioSessionId: id, eventId: 'event-0', teamId: 'team-0', apiUrl: base }];
     };
     backend.audio.wsUrls = null;
     backend.audio.wsUrl = `ws://${args.host}:${args.port}/offsets/any?token=t`;
-    const clientOf = (backendId) => [...ids].find(([, b]) => b === backendId)?.[0];
+    const clientOf = (backendId) => clients.get(backendId);
     for (const kind of ['fail', 'stall']) {
       for (const op of ['start', 'add', 'stop', 'gather', 'candidatesPost', 'candidatesGet']) {
         backend.audio[kind][op] = (req, p) => {
@@ -135,7 +138,11 @@ async function main() {
       rules[m.kind].set(`${m.op} ${m.session}`, m.kind === 'stall' ? true : m.status);
       emit({ ruled: `${m.kind} ${m.op} ${m.session}` });
     }
-    if (m.cmd === 'ids') emit({ ids: Object.fromEntries(ids) });
+    if (m.cmd === 'ids') {
+      const all = {};
+      for (const [b, c] of clients) (all[c] = all[c] || []).push(b);
+      emit({ ids: Object.fromEntries(ids), all });
+    }
     if (m.cmd === 'nackNext') {
       nackPlans.set(m.connectionId, { lost: null });
       emit({ nackArmed: m.connectionId });

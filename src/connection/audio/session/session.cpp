@@ -1,5 +1,7 @@
 #include "connection/audio/session/session.h"
 
+#include "base/limiter.h"
+#include "media/file.h"
 #include "media/oggwriter.h"
 
 namespace streamhop::connection::audio::session {
@@ -106,19 +108,20 @@ bool endOfStream(const base::Error& err) {
          m.find("io: read/write on closed pipe") != std::string::npos;
 }
 
-// Keeps an id inside the file name: no separator, no NUL, nothing that can select a directory.
-std::string nameSafe(const std::string& s) {
-  std::string out = s;
-  for (auto& ch : out) {
-    if (ch == '/' || ch == '\\' || ch == '\0') ch = '_';
-  }
-  return out;
+// Every task of the session, its legs' (the backend stop requests among them) and its
+// collector's.
+void waitForSession(Session& s) {
+  s.wg->Wait();
+  if (s.incomingConnection) s.incomingConnection->Wait();
+  if (s.outgoingConnection) s.outgoingConnection->Wait();
+  if (s.metrics) s.metrics->Wait();
 }
 
 }  // namespace
 
 std::string recordingFileName(const std::string& sessionID, const std::string& mid, int counter) {
-  return "audio-" + nameSafe(sessionID) + "-" + nameSafe(mid) + "-" + std::to_string(counter) + ".ogg";
+  return "audio-" + media::FileNamePart(sessionID) + "-" + media::FileNamePart(mid) + "-" + std::to_string(counter) +
+         ".ogg";
 }
 
 void rewriteRTPTimestamp(rtc::rtp::Packet& packet, std::optional<uint32_t>& offset) {
@@ -157,6 +160,20 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
   const auto& body = request.Body;
   if (!body.OrganisationId || body.OrganisationId->empty()) return base::Fail("organisationId is required");
   auto slog = logger.With({{"sessionId", body.AudioSessionId}});
+
+  // A running session of the same id is ended first, its backend stop requests included, so
+  // that no session is left running out of reach of the routes.
+  SessionPtr earlier;
+  {
+    std::shared_lock g(mu);
+    auto it = sessions.find(body.AudioSessionId);
+    if (it != sessions.end()) earlier = it->second;
+  }
+  if (earlier) {
+    slog.Info("Ending running session replaced by a new start");
+    earlier->Cancel();
+    waitForSession(*earlier);
+  }
   slog.Debug("Creating session with connections");
 
   auto s = std::make_shared<Session>();
@@ -232,10 +249,15 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
     return fail(base::Wrap("outgoing connection failed", st.error()));
   }
   slog.Debug("Both incoming and outgoing connections established successfully");
+  SessionPtr displaced;
   {
     std::unique_lock g(mu);
-    sessions[s->sessionID] = s;
+    auto& slot = sessions[s->sessionID];
+    displaced = slot;
+    slot = s;
   }
+  // Another start of this id finished meanwhile: its session would be left out of reach.
+  if (displaced) displaced->Cancel();
   auto self = shared_from_this();
   wg->Go([self, s] {
     s->ctx->Wait();
@@ -244,10 +266,7 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
       auto it = self->sessions.find(s->sessionID);
       if (it != self->sessions.end() && it->second == s) self->sessions.erase(it);
     }
-    s->wg->Wait();
-    if (s->incomingConnection) s->incomingConnection->Wait();
-    if (s->outgoingConnection) s->outgoingConnection->Wait();
-    if (s->metrics) s->metrics->Wait();
+    waitForSession(*s);
   });
   slog.Debug("Created session");
   return {};
@@ -259,6 +278,10 @@ void Session::forwardPackets(const std::string& mid) {
   std::unique_ptr<RecordingWriter> writer;
   int counter = 0;
   std::optional<uint32_t> offset;
+  // A file that cannot be created (a full disk, a name too long) is tried again at a slower
+  // pace than the packets, and reported in one line per interval.
+  base::Clock::time_point nextAttempt{};
+  base::LogLimiter createErrors(manager->recordingErrorInterval);
   for (;;) {
     if (ctx->IsDone()) {
       log.Debug("Context cancelled, stopping audio forwarding");
@@ -266,16 +289,22 @@ void Session::forwardPackets(const std::string& mid) {
     }
     bool recording = manager->RecordingEnabled();
     if (recording && !writer) {
-      auto name = recordingFileName(sessionID, mid, counter);
-      auto path = manager->recordingDir.empty() ? name : manager->recordingDir + "/" + name;
-      log.Debug("Creating OGG writer", {{"filename", path}});
-      auto w = manager->recordingWriterFactory->NewWriter(path, 48000, 2);
-      if (!w) {
-        log.Error("Failed to create OGG writer", {{"error", w.error()}, {"filename", path}});
-      } else {
-        writer = std::move(*w);
+      if (auto now = base::Clock::now(); now >= nextAttempt) {
+        auto name = recordingFileName(sessionID, mid, counter);
+        auto path = manager->recordingDir.empty() ? name : manager->recordingDir + "/" + name;
+        log.Debug("Creating OGG writer", {{"filename", path}});
+        auto w = manager->recordingWriterFactory->NewWriter(path, 48000, 2);
+        if (!w) {
+          nextAttempt = now + manager->recordingRetryInterval;
+          if (auto n = createErrors.Occurred()) {
+            log.Error("Failed to create OGG writer",
+                      {{"error", w.error()}, {"filename", path}, {"attempts", static_cast<int64_t>(n)}});
+          }
+        } else {
+          writer = std::move(*w);
+        }
+        counter++;
       }
-      counter++;
     } else if (!recording && writer) {
       log.Debug("Recording disabled, closing OGG writer");
       if (auto st = writer->Close(); !st) log.Error("Failed to close OGG writer", {{"error", st.error()}});

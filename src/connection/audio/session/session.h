@@ -32,6 +32,10 @@ using WebRTCStats = peerconnection::WebRTCStats;
 // Pause after a failed read that is not the end of the client's stream, so a leg whose reads
 // keep failing at once cannot spin its forwarding task.
 inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
+// A recording file that cannot be created is tried again at most this often, and its failure
+// logged at most once per recordingErrorPeriod.
+inline constexpr base::Duration recordingRetryPeriod = std::chrono::seconds(1);
+inline constexpr base::Duration recordingErrorPeriod = std::chrono::minutes(1);
 
 class IncomingConnection {
  public:
@@ -168,6 +172,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::string shpURL;
   std::unique_ptr<base::TaskGroup> wg = std::make_unique<base::TaskGroup>();
   base::Duration readPause = readRetryPause;
+  base::Duration recordingRetryInterval = recordingRetryPeriod;
+  base::Duration recordingErrorInterval = recordingErrorPeriod;
 
  private:
   friend std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr&, const base::ContextPtr&,

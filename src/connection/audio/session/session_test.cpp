@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "base/testlog.h"
+
 namespace streamhop::connection::audio::session {
 namespace {
 
@@ -61,12 +63,16 @@ class FakeIn : public IncomingConnection {
     cv.notify_all();
   }
   void ResendWebRTCStatus() override {}
-  void Wait() override { ctx->Wait(); }
+  void Wait() override {
+    ctx->Wait();
+    waited = true;
+  }
   base::Status WaitForTracks() override { return {}; }
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   bool failConnect = false;
+  std::atomic<bool> waited{false};
   std::vector<connection::TrackType> tracks{{"0", TrackKind::kAudio}, {"1", TrackKind::kAudio}};
   std::atomic<int> reads{0};
   std::atomic<int> waiting{0};  // reads blocked for a packet right now
@@ -98,7 +104,11 @@ class FakeOut : public OutgoingConnection {
   void ResendWebRTCStatus() override {}
   void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
   void SetPacketDropRate(const network::InterfaceID&, double r) override { rate = r; }
-  void Wait() override { ctx->Wait(); }
+  // The real leg's Wait returns after its backend stop requests.
+  void Wait() override {
+    ctx->Wait();
+    waited = true;
+  }
   base::Status WaitForConnection() override { return {}; }
   base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& p) override {
     std::lock_guard g(mu);
@@ -112,6 +122,7 @@ class FakeOut : public OutgoingConnection {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   bool failConnect = false;
+  std::atomic<bool> waited{false};
   std::atomic<int> attaches{0};
   double rate = 0;
   std::mutex mu;
@@ -122,6 +133,9 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
   IncomingConnectionPtr NewConnection(const base::ContextPtr& ctx, const base::log::Logger&,
                                       std::shared_ptr<metrics::MetricsCollector>, rtc::pc::SessionDescription offer,
                                       const std::string&) override {
+    // Whether the session this one replaces had ended, both legs (the stop requests among
+    // them) waited for, before anything of the new one is built.
+    earlierEndedFirst = !in || (in->waited && out && out->waited);
     in = std::make_shared<FakeIn>(ctx);
     offerSDP = offer.SDP;
     if (configureIn) configureIn(*in);
@@ -170,6 +184,7 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
   std::shared_ptr<FakeIn> in;
   std::shared_ptr<FakeOut> out;
   std::function<void(FakeIn&)> configureIn;
+  bool earlierEndedFirst = false;
   std::string offerSDP;
   bool failOut = false;
   int failWriters = 0;
@@ -180,12 +195,13 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
 
 struct Manager {
   std::shared_ptr<Factories> f = std::make_shared<Factories>();
+  std::shared_ptr<base::log::testing::CaptureHandler> log = std::make_shared<base::log::testing::CaptureHandler>();
   base::ContextPtr root;
   base::CancelFunc stop;
   std::shared_ptr<SessionManager> m;
   Manager() {
     std::tie(root, stop) = base::WithCancel(base::Background());
-    m = NewSessionManager(root, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr,
+    m = NewSessionManager(root, base::Background(), base::log::Logger(log), nullptr, nullptr, nullptr,
                           "https://shp.test:1/", nullptr, {[this](SessionManager& s) {
                             s.chConnectionFactory = f;
                             s.syncMultiConnectionFactory = f;
@@ -238,6 +254,7 @@ TEST(Recording, FileNamesStayInTheDirectory) {
   EXPECT_EQ(recordingFileName("../../etc/x", "0", 3), "audio-.._.._etc_x-0-3.ogg");
   EXPECT_EQ(recordingFileName("a\\b", "m/1", 1), "audio-a_b-m_1-1.ogg");
   EXPECT_EQ(recordingFileName("..", "..", 0).find('/'), std::string::npos);
+  EXPECT_EQ(recordingFileName(std::string("a\x01" "b\n\x7f\0c", 7), "0\t", 2), "audio-a_b___c-0_-2.ogg");
 }
 
 TEST(SessionManager, CreateFailures) {
@@ -310,6 +327,7 @@ TEST(SessionManager, RecordingSwitch) {
     in.Push("0", Pkt(2, 970));
   };
   t.f->failWriters = 1;
+  t.m->recordingRetryInterval = base::Duration::zero();  // the failed attempt is retried on the next pass
   t.m->SetRecordingEnabled(true);
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
   auto in = t.f->in;
@@ -336,17 +354,72 @@ TEST(SessionManager, RecordingSwitch) {
   EXPECT_EQ(t.f->recorded["audio-s1-0-2.ogg"], 1);
 }
 
-TEST(SessionManager, EndedEarlierSessionKeepsNewerEntry) {
+TEST(SessionManager, ReusedIdEndsTheRunningSessionFirst) {
   Manager t;
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
   auto firstIn = t.f->in;
+  auto firstOut = t.f->out;
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
-  auto secondIn = t.f->in;
-  firstIn->HandleStopSession();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(t.f->earlierEndedFirst) << "the earlier session ended, its legs waited for, before the new one was built";
+  EXPECT_TRUE(firstIn->ctx->IsDone());
   auto legs = t.m->Get("s1");
   ASSERT_TRUE(legs);
-  EXPECT_EQ(legs->first, secondIn);
+  EXPECT_EQ(legs->first, t.f->in);
+  EXPECT_NE(t.f->in, firstIn);
+  EXPECT_EQ(t.m->ConnectionStates().size(), 1u) << "only the new session is listed";
+
+  // The new session forwards; a late end of the earlier one leaves its entry alone.
+  t.f->in->Push("0", Pkt(1, 500));
+  ASSERT_TRUE(Eventually([&] { return t.f->out->Written("0").size() == 1; }));
+  firstIn->HandleStopSession();
+  std::this_thread::sleep_for(50ms);
+  legs = t.m->Get("s1");
+  ASSERT_TRUE(legs);
+  EXPECT_EQ(legs->first, t.f->in);
+  EXPECT_FALSE(t.f->out->ctx->IsDone());
+}
+
+TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
+  Manager t;
+  t.m->recordingRetryInterval = 40ms;
+  t.m->recordingErrorInterval = std::chrono::hours(1);
+  t.f->configureIn = [](FakeIn& in) { in.tracks = {{"0", TrackKind::kAudio}}; };
+  t.f->failWriters = 1000000;
+  t.m->SetRecordingEnabled(true);
+  auto begin = base::Clock::now();
+  ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
+  auto in = t.f->in;
+  auto out = t.f->out;
+  for (int i = 0; i < 300; i++) {
+    in->Push("0", Pkt(static_cast<uint16_t>(i), 960u * i));
+    if (i % 30 == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 300; }));
+  auto elapsed = base::Clock::now() - begin;
+  size_t attempts;
+  {
+    std::lock_guard g(t.f->mu);
+    attempts = t.f->opened.size();
+  }
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, 1u + static_cast<size_t>(elapsed / 40ms)) << "one attempt per interval, not per packet";
+  EXPECT_EQ(t.log->WithMessage("Failed to create OGG writer").size(), 1u);
+
+  // Once the file can be created, the next attempt opens it, numbered after the failed ones.
+  {
+    std::lock_guard g(t.f->mu);
+    t.f->failWriters = 0;
+  }
+  for (uint16_t i = 300; i < 320; i++) {
+    in->Push("0", Pkt(i, 960u * i));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(t.f->mu);
+    return !t.f->recorded.empty();
+  }));
+  std::lock_guard g(t.f->mu);
+  EXPECT_EQ(t.f->recorded.begin()->first, "audio-s1-0-" + std::to_string(t.f->opened.size() - 1) + ".ogg");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "connection/video/session/session.h"
 
 #include "connection/video/chconn/chconn.h"
+#include "base/limiter.h"
+#include "media/file.h"
 #include "media/h264writer.h"
 
 namespace streamhop::connection::video::session {
@@ -97,15 +99,6 @@ class h264WriterFactory : public RecordingWriterFactory {
   }
 };
 
-std::string fileNamePart(const std::string& s) {
-  std::string out = s;
-  for (auto& ch : out) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    if (ch == '/' || ch == '\\' || u < 0x20 || u == 0x7f) ch = '_';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<JanusMultiConnectionFactory> DefaultJanusMultiConnectionFactory(
@@ -118,7 +111,8 @@ std::shared_ptr<RecordingWriterFactory> DefaultRecordingWriterFactory() {
 }
 
 std::string recordingPath(const std::string& dir, const std::string& sessionId, const std::string& mid, int counter) {
-  std::string name = "video-" + fileNamePart(sessionId) + "-" + fileNamePart(mid) + "-" + std::to_string(counter) + ".h264";
+  std::string name = "video-" + media::FileNamePart(sessionId) + "-" + media::FileNamePart(mid) + "-" +
+                     std::to_string(counter) + ".h264";
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -141,6 +135,12 @@ Option WithRecordingDir(std::string dir) {
 }
 Option WithForwardRetryPause(base::Duration d) {
   return [d](SessionManager& m) { m.forwardRetryPause_ = d; };
+}
+Option WithRecordingRetry(base::Duration retryInterval, base::Duration errorInterval) {
+  return [=](SessionManager& m) {
+    m.recordingRetryInterval_ = retryInterval;
+    m.recordingErrorInterval_ = errorInterval;
+  };
 }
 
 std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
@@ -339,6 +339,10 @@ void Session::forwardPackets(const std::string& mid) {
   std::unique_ptr<RecordingWriter> writer;
   int counter = 0;
   uint64_t failuresInRow = 0;
+  // A file that cannot be created (a full disk, a name too long) is tried again at a slower
+  // pace than the packets, and reported in one line per interval.
+  base::Clock::time_point nextAttempt{};
+  base::LogLimiter createErrors(manager->recordingErrorInterval_);
   auto closeWriter = [&] {
     if (!writer) return;
     if (auto st = writer->Close(); !st) logger.Error("Failed to close H264 writer", {{"error", st.error()}});
@@ -364,12 +368,18 @@ void Session::forwardPackets(const std::string& mid) {
     const rtc::rtp::Packet& pkt = r->first;
     bool recording = manager->RecordingEnabled();
     if (recording && !writer) {
-      std::string path = recordingPath(manager->recordingDir, sessionID, mid, counter++);
-      auto w = manager->recordingWriterFactory->NewWriter(path);
-      if (!w) {
-        logger.Error("Failed to create H264 writer", {{"error", w.error()}, {"filename", path}});
-      } else {
-        writer = std::move(*w);
+      if (auto now = base::Clock::now(); now >= nextAttempt) {
+        std::string path = recordingPath(manager->recordingDir, sessionID, mid, counter++);
+        auto w = manager->recordingWriterFactory->NewWriter(path);
+        if (!w) {
+          nextAttempt = now + manager->recordingRetryInterval_;
+          if (auto n = createErrors.Occurred()) {
+            logger.Error("Failed to create H264 writer",
+                         {{"error", w.error()}, {"filename", path}, {"attempts", static_cast<int64_t>(n)}});
+          }
+        } else {
+          writer = std::move(*w);
+        }
       }
     }
     if (!recording && writer) {

@@ -45,6 +45,10 @@ inline constexpr uint32_t audioNackFeatureFlag = 444;
 // Pause after a failed read before the next one, so the short windows in which the receiver
 // answers at once (no queue for the MID yet, or already ended) cannot spin a task.
 inline constexpr base::Duration forwardRetryPause = std::chrono::milliseconds(10);
+// A recording file that cannot be created is tried again at most this often, and its failure
+// logged at most once per recordingErrorPeriod.
+inline constexpr base::Duration recordingRetryPeriod = std::chrono::seconds(1);
+inline constexpr base::Duration recordingErrorPeriod = std::chrono::minutes(1);
 
 // The receiver as a session holds it.
 class IncomingConnection : public janus::ReceivingConnection {
@@ -155,6 +159,7 @@ Option WithRecordingWriterFactory(std::shared_ptr<RecordingWriterFactory> f);
 Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory> f);
 Option WithRecordingDir(std::string dir);
 Option WithForwardRetryPause(base::Duration d);
+Option WithRecordingRetry(base::Duration retryInterval, base::Duration errorInterval);
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
@@ -184,6 +189,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   friend Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory>);
   friend Option WithRecordingDir(std::string);
   friend Option WithForwardRetryPause(base::Duration);
+  friend Option WithRecordingRetry(base::Duration, base::Duration);
   SessionManager() = default;
   void endSessionWhenDone(const SessionPtr& s);
 
@@ -205,6 +211,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   JanusClientPtr janusClient;
   std::string shpURL;
   base::Duration forwardRetryPause_ = forwardRetryPause;
+  base::Duration recordingRetryInterval_ = recordingRetryPeriod;
+  base::Duration recordingErrorInterval_ = recordingErrorPeriod;
   std::unique_ptr<base::TaskGroup> wg;
 };
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/testlog.h"
+
 namespace streamhop::connection::video::session {
 namespace {
 
@@ -98,6 +100,7 @@ struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWr
   std::vector<connection::TrackType> tracks{{"1", connection::TrackKind::kVideo}};
   std::vector<std::string> files;
   std::map<std::string, std::vector<uint16_t>> recorded;
+  bool failWriters = false;
 
   IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr&,
                                                 const base::log::Logger&, FetcherPtr, CastwellClientPtr,
@@ -135,6 +138,7 @@ struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWr
   base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& name) override {
     std::lock_guard g(mu);
     files.push_back(name);
+    if (failWriters) return base::Fail("open " + name + ": File name too long");
     auto w = std::make_unique<Writer>();
     w->f = this;
     w->name = name;
@@ -146,13 +150,15 @@ struct Fixture {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::shared_ptr<Factories> f = std::make_shared<Factories>();
+  std::shared_ptr<base::log::testing::CaptureHandler> log = std::make_shared<base::log::testing::CaptureHandler>();
   std::shared_ptr<SessionManager> m;
-  Fixture() {
+  explicit Fixture(std::vector<Option> more = {}) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    m = NewSessionManager(ctx, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr,
-                          "https://shp.test:1/", nullptr,
-                          {WithJanusMultiConnectionFactory(f), WithChConnectionFactory(f), WithRecordingWriterFactory(f),
-                           WithRecordingDir("rec"), WithForwardRetryPause(1ms)});
+    std::vector<Option> options{WithJanusMultiConnectionFactory(f), WithChConnectionFactory(f),
+                                WithRecordingWriterFactory(f), WithRecordingDir("rec"), WithForwardRetryPause(1ms)};
+    options.insert(options.end(), more.begin(), more.end());
+    m = NewSessionManager(ctx, base::Background(), base::log::Logger(log), nullptr, nullptr, nullptr,
+                          "https://shp.test:1/", nullptr, options);
   }
   ~Fixture() {
     cancel();
@@ -246,6 +252,43 @@ TEST(VideoSessionManager, SecondSubscribeEndsTheFirstSession) {
   ASSERT_TRUE(fx.m->Get("x", nullptr, &out));
   EXPECT_EQ(out, fx.f->outs[1]);
   EXPECT_EQ(fx.m->BondingSnapshots().size(), 1u);
+}
+
+TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
+  Fixture fx({WithRecordingRetry(40ms, std::chrono::hours(1))});
+  fx.f->failWriters = true;
+  fx.m->SetRecordingEnabled(true);
+  auto begin = base::Clock::now();
+  ASSERT_TRUE(fx.m->Create(Fixture::req(std::string(300, 'v')), "u", false));
+  auto fin = fx.f->ins[0];
+  auto fout = fx.f->outs[0];
+  for (uint16_t seq = 1; seq <= 200; seq++) {
+    fin->send(seq);
+    if (seq % 20 == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually([&] { return fout->count() == 200; }));
+  auto elapsed = base::Clock::now() - begin;
+  {
+    std::lock_guard g(fx.f->mu);
+    EXPECT_GE(fx.f->files.size(), 1u);
+    EXPECT_LE(fx.f->files.size(), 1u + static_cast<size_t>(elapsed / 40ms))
+        << "one attempt per interval, not per packet";
+  }
+  auto errors = fx.log->WithMessage("Failed to create H264 writer");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(base::log::testing::CaptureHandler::AttrText(errors[0], "filename"),
+            "rec/video-" + std::string(300, 'v') + "-1-0.h264");
+
+  {
+    std::lock_guard g(fx.f->mu);
+    fx.f->failWriters = false;
+  }
+  uint16_t seq = 200;
+  ASSERT_TRUE(eventually([&] {
+    fin->send(++seq);
+    std::lock_guard g(fx.f->mu);
+    return !fx.f->recorded.empty();
+  }));
 }
 
 TEST(VideoSessionManager, ReceiverEndEndsTheSession) {
