@@ -90,6 +90,24 @@ TEST(QueueTest, BoundedBlockingAndDropOldest) {
   EXPECT_FALSE(q.Push(Background(), 1));
 }
 
+TEST(QueueTest, PopUnlessDoneLeavesItemsOnceTheContextEnded) {
+  Queue<int> q(4);
+  q.TryPush(1);
+  q.TryPush(2);
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_EQ(*q.PopUnlessDone(ctx), 1);
+  cancel();
+  auto r = q.PopUnlessDone(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), Canceled()));
+  EXPECT_EQ(q.Size(), 1u) << "the waiting item stays for the next reader";
+  EXPECT_EQ(*q.Pop(ctx), 2) << "plain Pop still drains";
+  q.TryPush(3);
+  q.Close();
+  EXPECT_EQ(*q.PopUnlessDone(Background()), 3);
+  EXPECT_TRUE(Is(q.PopUnlessDone(Background()).error(), Closed()));
+}
+
 TEST(QueueTest, RendezvousHandsOverOnlyToAReader) {
   Queue<int> q(0);
   EXPECT_FALSE(q.TryPush(1));

@@ -136,16 +136,12 @@ class Queue {
   }
 
   Result<T> Pop(const ContextPtr& ctx, std::optional<Duration> timeout = std::nullopt) {
-    std::unique_lock lk(mu_);
-    std::optional<Clock::time_point> until;
-    if (timeout) until = Clock::now() + *timeout;
-    ++waiting_readers_;
-    auto r = WaitCond(lk, cv_, ctx, until, [&] { return !items_.empty() || closed_; });
-    --waiting_readers_;
-    if (!items_.empty()) return TakeLocked();
-    if (closed_) return std::unexpected(Closed());
-    return Fail(r, ctx);
+    return PopImpl(ctx, timeout, false);
   }
+
+  // Like Pop, but once ctx has ended nothing is taken, even when items wait: they stay for the
+  // next reader. For a reader that must not take what it can no longer deliver.
+  Result<T> PopUnlessDone(const ContextPtr& ctx) { return PopImpl(ctx, std::nullopt, true); }
 
   std::optional<T> TryPop() {
     std::lock_guard g(mu_);
@@ -168,6 +164,19 @@ class Queue {
   static std::unexpected<Error> Fail(WaitResult r, const ContextPtr& ctx) {
     if (r == WaitResult::kDone && ctx && ctx->Err()) return std::unexpected(*ctx->Err());
     return std::unexpected(DeadlineExceeded());
+  }
+  Result<T> PopImpl(const ContextPtr& ctx, std::optional<Duration> timeout, bool doneWins) {
+    std::unique_lock lk(mu_);
+    std::optional<Clock::time_point> until;
+    if (timeout) until = Clock::now() + *timeout;
+    ++waiting_readers_;
+    auto r = WaitCond(lk, cv_, ctx, until, [&] { return !items_.empty() || closed_; });
+    --waiting_readers_;
+    // The context may have ended while this reader waited to be scheduled with an item ready.
+    if (doneWins && ctx && ctx->IsDone()) return Fail(WaitResult::kDone, ctx);
+    if (!items_.empty()) return TakeLocked();
+    if (closed_) return std::unexpected(Closed());
+    return Fail(r, ctx);
   }
   T TakeLocked() {
     T v = std::move(items_.front());

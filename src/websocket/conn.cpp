@@ -160,7 +160,8 @@ Status Conn::writePump(const ContextPtr& ctx) {
     pending_.erase(pending_.begin());
   }
   for (;;) {
-    auto m = writeQueue_->Pop(ctx);
+    // An ended connection takes nothing more: what waits belongs to the next connection.
+    auto m = writeQueue_->PopUnlessDone(ctx);
     if (!m) {
       if (ctx->IsDone()) return {};
       return base::Fail("Conn write queue closed");

@@ -195,6 +195,72 @@ TEST(ConnTest, ClosedWriteQueueIsUnknownAndDropOldestKeepsNewest) {
   EXPECT_EQ(one.TryPop().value_or(""), "new");
 }
 
+// A socket whose first text write waits until the test releases it; nothing is ever read.
+class HeldWriteConn : public WSConn {
+ public:
+  base::Status Close() override {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  base::Result<router::WSMessage> ReadMessage() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return base::Fail("closed");
+  }
+  void SetPongHandler(std::function<base::Status(std::string_view)>) override {}
+  base::Status SetReadDeadline(std::optional<base::Clock::time_point>) override { return {}; }
+  base::Status SetWriteDeadline(std::optional<base::Clock::time_point>) override { return {}; }
+  base::Status WriteMessage(int type, std::string_view data) override {
+    std::unique_lock lk(mu_);
+    if (type == kTextMessage && !holding_) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    if (closed_) return base::Fail("closed");
+    written_.push_back(type == kCloseMessage ? "<close>" : std::string(data));
+    return {};
+  }
+  bool WaitHolding() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard g(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false, holding_ = false, released_ = false;
+  std::vector<std::string> written_;
+};
+
+TEST(ConnTest, AnEndedConnLeavesQueuedMessagesForTheNextOne) {
+  // The writer is busy when the connection ends and a message arrives: that message belongs
+  // to whichever connection runs the queue next (a forwarder's next client).
+  auto sock = std::make_shared<HeldWriteConn>();
+  auto w = NewQueue();
+  auto conn = NewConn(base::Background(), sock, w, nullptr);
+  ASSERT_TRUE(w->TryPush("before"));
+  ASSERT_TRUE(sock->WaitHolding());
+  conn->Cancel();
+  ASSERT_TRUE(w->TryPush("after"));
+  sock->Release();
+  EXPECT_TRUE(conn->Wait());
+  EXPECT_EQ(sock->Written(), (std::vector<std::string>{"before", "<close>"}));
+  EXPECT_EQ(w->TryPop().value_or("<none>"), "after");
+  EXPECT_TRUE(conn->unconfirmed().empty());
+}
+
 ReconnectOption FastBackoff(base::Duration start, base::Duration max = 300ms, base::Duration stable = 200ms) {
   return WithBackoff(start, max, stable);
 }
