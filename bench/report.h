@@ -47,6 +47,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (!median_.empty()) std::printf("(ratios of the medians)\n");
     for (const auto& q : ratios_) {
       auto a = ns_.find(q.run), b = ns_.find(q.baseline);
       if (a == ns_.end() || b == ns_.end() || b->second <= 0) continue;
@@ -72,9 +73,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> median_;
 };
 
-// Runs the registered benchmarks with the reporter as the console output.
+// Runs the registered benchmarks with the reporter as the console output. Unless the command
+// line says otherwise, every benchmark runs 15 short repetitions, interleaved at random with
+// the others' and the median is shown and compared: on a busy machine a single run moves by
+// tens of per cent, and a baseline measured in the same moments as its run moves with it.
 inline int RunWith(int argc, char** argv, RatioReporter& reporter) {
-  benchmark::Initialize(&argc, argv);
+  static char repetitions[] = "--benchmark_repetitions=15";
+  static char minTime[] = "--benchmark_min_time=0.1";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  // The defaults come first, so the caller's own flags override them.
+  std::vector<char*> args{argv[0], repetitions, minTime, aggregates, interleave};
+  args.insert(args.end(), argv + 1, argv + argc);
+  args.push_back(nullptr);
+  int n = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

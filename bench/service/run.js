@@ -250,11 +250,11 @@ async function serviceRun(world, paths, seconds, sampleMs = 500) {
     const senderCpu = cpuSeconds(world.senderPid) - senderCpu0;
     const [r] = await win.close();
     const packets = d1 - d0;
-    const audio = (f) => Object.values(f.audio).reduce((n, x) => n + x, 0);
+    const audioCount = (f) => Object.values(f.audio).reduce((n, x) => n + x, 0);
     return {
       ...r,
       packets,
-      audioPerPath: AUDIO_PATHS.length ? (audio(f1) - audio(f0)) / AUDIO_PATHS.length / r.seconds : 0,
+      audioPerPath: AUDIO_PATHS.length ? (audioCount(f1) - audioCount(f0)) / AUDIO_PATHS.length / r.seconds : 0,
       sent: f1.stream.sent - f0.stream.sent,
       late: f1.stream.late - f0.stream.late,
       maxLateMs: f1.stream.maxLateMs,
