@@ -133,6 +133,15 @@ bool TooDeep(std::string_view text) {
   }
   return false;
 }
+
+// The parser's message without the "last read: '...'" fragment it quotes: that is the
+// input's own text (an ICE password, say) and must not reach a log or an answer.
+Error ParseError(const std::exception& e) {
+  std::string_view what = e.what();
+  size_t cut = what.find("; last read:");
+  if (cut != std::string_view::npos) what = what.substr(0, cut);
+  return Error("invalid JSON: " + std::string(what));
+}
 }  // namespace
 
 Result<Json> Parse(std::string_view text) {
@@ -140,7 +149,7 @@ Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
+    return Fail(ParseError(e));
   }
 }
 
@@ -154,7 +163,7 @@ Result<Json> ParseFirst(std::string_view text) {
     in >> j;
     return j;
   } catch (const std::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
+    return Fail(ParseError(e));
   }
 }
 

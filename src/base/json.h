@@ -185,7 +185,8 @@ struct Codec<Time> {
   static Status From(const Json& j, Time& out) {
     if (!j.is_string()) return Fail("json: cannot read " + std::string(j.type_name()) + " into time");
     auto t = Time::ParseRFC3339(j.get<std::string>());
-    if (!t) return Fail(t.error());
+    // Not the time parser's message: it quotes the text, which came from outside.
+    if (!t) return Fail("json: cannot read text into time: not an RFC 3339 time");
     out = *t;
     return {};
   }

@@ -146,6 +146,36 @@ TEST(JsonTest, EncodeWritesEveryNumberInShortestForm) {
   EXPECT_NE(js::Dump(j).find(",[null],"), std::string::npos) << js::Dump(j);
 }
 
+namespace {
+struct Stamped {
+  Time At;
+  template <class V>
+  void VisitFields(V& v) { v("At", At); }
+};
+}  // namespace
+
+TEST(JsonTest, ParseErrorsQuoteNoInput) {
+  // An SDP that fails to parse must not reach a log through the error's text.
+  const std::string secret = "Zq9secretPWD";
+  const std::string bodies[] = {
+      "{\"sdp\":\"a=ice-pwd:" + secret,            // unterminated string
+      "{\"sdp\":\"a=ice-pwd:" + secret + "\n\"}",  // control character in a string
+      "a=ice-pwd:" + secret,                        // not JSON at all
+      "{\"sdp\" " + secret + "}",                    // a token where a colon belongs
+  };
+  for (const auto& b : bodies) {
+    for (auto r : {js::Parse(b), js::ParseFirst(b)}) {
+      ASSERT_FALSE(r) << b;
+      EXPECT_TRUE(r.error().Message().starts_with("invalid JSON: ")) << r.error().Message();
+      EXPECT_EQ(r.error().Message().find(secret), std::string::npos) << r.error().Message();
+      EXPECT_EQ(r.error().Message().find("ice-pwd"), std::string::npos) << r.error().Message();
+    }
+  }
+  auto t = js::Unmarshal<Stamped>("{\"At\":\"" + secret + "\"}");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message().find(secret), std::string::npos) << t.error().Message();
+}
+
 TEST(TimeTest, Rfc3339FormsAndZero) {
   EXPECT_EQ(Time().RFC3339Nano(), "0001-01-01T00:00:00Z");
   auto z = Time::ParseRFC3339("0001-01-01T00:00:00Z");
