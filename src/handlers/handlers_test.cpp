@@ -243,7 +243,7 @@ TEST(AdminRoutesTest, RecordingSwitches) {
   } cases[] = {
       {"/admin/recording/audio", R"({"enabled":true})", "{\"enabled\":true}\n", {true}, {}},
       {"/admin/recording/video", R"({"Enabled":true})", "{\"enabled\":true}\n", {true}, {true}},
-      // A body without a declared length is the zero record: recording off.
+      // No body at all is the zero record: recording off.
       {"/admin/recording/audio", std::nullopt, "{\"enabled\":false}\n", {true, false}, {true}},
   };
   for (const auto& c : cases) {
@@ -341,7 +341,7 @@ TEST(AdminRoutesTest, RefusedFaultSettingsSaySoAndChangeNothing) {
        "no audio connection uses interface \"eth9\"; nothing changed\n"},
       {"/admin/video-packet-delay", R"({"connectionID":"ETH0","delay":0.1})",
        "no video connection uses interface \"ETH0\"; nothing changed\n"},
-      // No declared length: the zero record names the empty interface.
+      // No body: the zero record names the empty interface.
       {"/admin/video-packet-drop-rate", std::nullopt, "no video connection uses interface \"\"; nothing changed\n"},
       {"/admin/audio-packet-delay", R"({"connectionID":"eth0","delay":1e300})",
        "delay must be a finite number of seconds between -86400 and 86400\n"},

@@ -91,10 +91,22 @@ base::Result<std::shared_ptr<WSConn>> Upgrade(Response& w, Request& r) {
   return r.upgradeWebSocket(maxWSMessageBytes);
 }
 
+// The CORS headers of every answer, the server's own refusals included.
+void SetCORSHeaders(Headers& h, const std::string& origin) {
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, DELETE");
+  h.Set("Access-Control-Allow-Headers", "Authorization, X-Orvane-Trace, Content-Type");
+  h.Set("Access-Control-Allow-Credentials", "true");
+}
+
 }  // namespace
 
 Option WithShutdownTimeout(base::Duration d) {
   return [d](Router& r) { r.shutdownTimeout_ = d; };
+}
+
+Option WithConnectionLimits(ConnectionLimits limits) {
+  return [limits](Router& r) { r.limits_ = limits; };
 }
 
 std::shared_ptr<Router> NewRouter(const ContextPtr& rootCtx, base::log::Logger logger,
@@ -129,10 +141,7 @@ void Router::middleware(Response& w, Request& r) {
     const std::string origin = r.header.Get("Origin");
     const std::string cookie = r.header.Get("Cookie");
     const std::string userAgent = r.header.Get("User-Agent");
-    w.header.Set("Access-Control-Allow-Origin", origin);
-    w.header.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, DELETE");
-    w.header.Set("Access-Control-Allow-Headers", "Authorization, X-Orvane-Trace, Content-Type");
-    w.header.Set("Access-Control-Allow-Credentials", "true");
+    SetCORSHeaders(w.header, origin);
     if (r.method == "OPTIONS") {
       w.WriteHeader(204);
       return;
@@ -173,6 +182,9 @@ Status Router::serve(Listener listener, std::optional<SelfSignedCert> tls) {
   cfg.logger = logger_;
   cfg.tls = std::move(tls);
   cfg.maxBodyBytes = kMaxRequestBodyBytes;
+  cfg.maxHeaderBytes = kMaxRequestHeaderBytes;
+  cfg.limits = limits_;
+  cfg.refusalHeaders = SetCORSHeaders;
   auto srv = detail::Server::Start(listener.Release(), std::move(cfg));
   if (!srv) {
     Error err = srv.error();

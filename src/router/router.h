@@ -20,6 +20,7 @@
 #include "fetcher/fetcher.h"
 #include "router/cert.h"
 #include "router/http.h"
+#include "router/limits.h"
 #include "router/listener.h"
 #include "router/mux.h"
 #include "router/wsconn.h"
@@ -37,11 +38,15 @@ using Option = std::function<void(Router&)>;
 
 // How long a shutdown waits for active requests (default 5 s).
 Option WithShutdownTimeout(base::Duration d);
+// The server's handshake, header and idle deadlines and its connection cap.
+Option WithConnectionLimits(ConnectionLimits limits);
 
 // Read limit of every upgraded connection, bytes per message.
 inline constexpr int64_t maxWSMessageBytes = 65536;
 // Largest request body the server reads; a longer one is answered 413 and the connection closed.
 inline constexpr size_t kMaxRequestBodyBytes = 1 << 20;
+// Largest request head the server reads; a longer one is answered 431 and the connection closed.
+inline constexpr size_t kMaxRequestHeaderBytes = 1 << 20;
 
 class Router : public std::enable_shared_from_this<Router> {
  public:
@@ -67,6 +72,7 @@ class Router : public std::enable_shared_from_this<Router> {
                                            std::shared_ptr<fetcher::AuthenticatedFetcher>, std::string,
                                            std::vector<Option>);
   friend Option WithShutdownTimeout(base::Duration d);
+  friend Option WithConnectionLimits(ConnectionLimits limits);
   Router() = default;
   void middleware(Response& w, Request& r);
   base::Status serve(Listener listener, std::optional<SelfSignedCert> tls);
@@ -81,6 +87,7 @@ class Router : public std::enable_shared_from_this<Router> {
   RandReader randReader_;
   std::unique_ptr<base::TaskGroup> wg_;
   base::Duration shutdownTimeout_ = std::chrono::seconds(5);
+  ConnectionLimits limits_;
 };
 
 std::shared_ptr<Router> NewRouter(const base::ContextPtr& rootCtx, base::log::Logger logger,
@@ -98,9 +105,10 @@ void handlerFailed(const Router& router, Response& w, const base::Error& err);
 void writeJSON(const Router& router, Response& w, const base::Result<base::json::Json>& value);
 }  // namespace detail
 
-// Registers "METHOD pattern" for a typed JSON route: a declared body (Content-Length above 0)
-// is decoded into Req (first JSON value, the rest ignored; 400 "Invalid JSON" when it does not
-// fit), the handler's error becomes 500 with its text, its value is written as JSON.
+// Registers "METHOD pattern" for a typed JSON route: a body that is not empty, whatever its
+// framing, is decoded into Req (first JSON value, the rest ignored; 400 "Invalid JSON" when it
+// does not fit), a request without one gets the zero value; the handler's error becomes 500
+// with its text, its value is written as JSON.
 template <class Req, class Resp, class F>
 void Handle(Router& router, const std::string& method, const std::string& pattern, F&& handler) {
   Handler<Req, Resp> h(std::forward<F>(handler));
@@ -108,7 +116,7 @@ void Handle(Router& router, const std::string& method, const std::string& patter
   router.HandleFunc(method + " " + pattern, [rt, h = std::move(h)](Response& w, Request& r) {
     base::ContextPtr ctx = detail::requestContext(r);
     Req req{};
-    if (r.contentLength > 0) {
+    if (!r.body.empty()) {
       auto j = base::json::ParseFirst(r.body);
       base::Status st = j ? base::json::FromJson(*j, req) : base::Status(std::unexpected(j.error()));
       if (!st) {

@@ -161,7 +161,11 @@ TEST(HandleTest, BodyDecodingRules) {
   } cases[] = {
       {"POST", "/echo", R"({"name":"x","Count":2})", true, 200, "{\"Name\":\"x\",\"Count\":3}\n"},
       {"POST", "/echo", R"({"Name":"a"} trailing garbage)", true, 200, "{\"Name\":\"a\",\"Count\":1}\n"},
-      {"POST", "/echo", R"({"Name":"x","Count":2})", false, 200, "{\"Name\":\"\",\"Count\":1}\n"},
+      // Without a declared length (a chunked body) the body is decoded all the same.
+      {"POST", "/echo", R"({"Name":"x","Count":2})", false, 200, "{\"Name\":\"x\",\"Count\":3}\n"},
+      {"POST", "/echo", "", false, 200, "{\"Name\":\"\",\"Count\":1}\n"},
+      {"POST", "/echo", "xxxxx", false, 400, "Invalid JSON\n"},
+      {"POST", "/echo", R"({"Name":"a=ice-pwd:s3cretpwd)", true, 400, "Invalid JSON\n"},
       {"POST", "/echo", "", true, 200, "{\"Name\":\"\",\"Count\":1}\n"},
       {"POST", "/echo", R"({"Count":1.5})", true, 400, "Invalid JSON\n"},
       {"POST", "/echo", R"({"Name":)", true, 400, "Invalid JSON\n"},
@@ -170,7 +174,7 @@ TEST(HandleTest, BodyDecodingRules) {
       {"GET", "/ok", "\"text\"", true, 400, "Invalid JSON\n"},
       {"GET", "/ok", "{\"a\":1}", true, 200, "\"OK\"\n"},
       {"GET", "/ok", "null", true, 200, "\"OK\"\n"},
-      {"GET", "/ok", "[]", false, 200, "\"OK\"\n"},
+      {"GET", "/ok", "[]", false, 400, "Invalid JSON\n"},
       {"PUT", "/nothing", std::nullopt, false, 200, "{}\n"},
       {"POST", "/any", "[1,\"x\",null]", true, 200, "[1,\"x\",null]\n"},
   };
@@ -185,6 +189,12 @@ TEST(HandleTest, BodyDecodingRules) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->level, base::log::kError);
   EXPECT_FALSE(e->attrs["error"].empty());
+  // No body text reaches the log through a parse error.
+  for (const auto& rec : f.logs->Entries())
+    for (const auto& [k, v] : rec.attrs) {
+      EXPECT_EQ(v.find("s3cretpwd"), std::string::npos) << k << "=" << v;
+      EXPECT_EQ(v.find("xxxxx"), std::string::npos) << k << "=" << v;
+    }
 }
 
 TEST(HandleTest, HandlerErrorPanicAndUnencodableAnswer) {

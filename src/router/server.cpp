@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +42,8 @@ const base::Error& ErrServerClosed() {
 namespace {
 
 constexpr int kIOThreads = 2;
-constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Closed connections after which the memory they held is worth handing back.
+constexpr uint64_t kBurstConnections = 64;
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
@@ -56,6 +59,28 @@ std::string EndpointText(const tcp::socket& s) {
 std::string StripCRLF(std::string v) {
   std::erase_if(v, [](char c) { return c == '\r' || c == '\n'; });
   return v;
+}
+
+// The first complete "Origin:" line of a raw request head; "" when there is none or its value
+// holds a control character.
+std::string OriginFromRaw(std::string_view head) {
+  constexpr std::string_view kName = "origin:";
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = head.find('\n', pos);
+    if (nl == std::string_view::npos) return "";
+    std::string_view line = head.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return "";  // end of the head
+    if (line.size() < kName.size() || !EqualFold(line.substr(0, kName.size()), kName)) continue;
+    std::string_view v = line.substr(kName.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    for (unsigned char c : v)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return "";
+    return std::string(v);
+  }
 }
 
 bool IsSocketLevel(const error_code& ec) {
@@ -82,6 +107,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         work_(std::make_unique<WorkGuard>(io_->get_executor())),
         acceptor_(asio::make_strand(*io_)),
         retryTimer_(acceptor_.get_executor()),
+        trimTimer_(acceptor_.get_executor()),
         cfg_(std::move(cfg)) {}
 
   base::Status Init(int fd) {
@@ -100,6 +126,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (cfg_.tls) {
       sslCtx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
       SSL_CTX_set_min_proto_version(sslCtx_->native_handle(), TLS1_2_VERSION);
+      // Idle connections hold no TLS record buffers.
+      SSL_CTX_set_mode(sslCtx_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
       sslCtx_->use_certificate_chain(asio::buffer(cfg_.tls->certPEM), ec);
       if (!ec) sslCtx_->use_private_key(asio::buffer(cfg_.tls->keyPEM), ssl::context::pem, ec);
       OPENSSL_cleanse(cfg_.tls->keyPEM.data(), cfg_.tls->keyPEM.size());
@@ -147,6 +175,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       error_code ec;
       self->acceptor_.close(ec);
       self->retryTimer_.cancel();
+      self->trimTimer_.cancel();
     });
     std::unique_lock lk(mu_);
     auto r = base::WaitCond(lk, cv_, ctx, std::nullopt, [&] { return sessions_.empty(); });
@@ -161,14 +190,19 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     return shuttingDown_;
   }
   void Untrack(SessionBase* s) {
-    std::lock_guard g(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->get() == s) {
-        sessions_.erase(it);
-        break;
+    bool burst = false;
+    {
+      std::lock_guard g(mu_);
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->get() == s) {
+          sessions_.erase(it);
+          break;
+        }
       }
+      burst = ++closedSinceTrim_ == kBurstConnections;
+      cv_.notify_all();
     }
-    cv_.notify_all();
+    if (burst) asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->ArmTrim(); });
   }
 
   const ServerConfig& Config() const { return cfg_; }
@@ -183,6 +217,43 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   void OnAccept(error_code ec, tcp::socket sock);
+
+  // What a burst of connections allocated stays with the allocator once they are gone (its
+  // per-thread arenas give back only what lies at their top): once closing has been quiet for
+  // a while, it is handed back to the system. On the acceptor's strand.
+  void ArmTrim() {
+    if (trimArmed_ || !acceptor_.is_open()) return;
+    trimArmed_ = true;
+    {
+      std::lock_guard g(mu_);
+      closedAtTrimCheck_ = closedSinceTrim_;
+    }
+    trimTimer_.expires_after(cfg_.trimQuiet);
+    trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTrimTimer(ec); });
+  }
+
+  void OnTrimTimer(error_code ec) {
+    trimArmed_ = false;
+    if (ec || !acceptor_.is_open()) return;
+    {
+      std::lock_guard g(mu_);
+      if (closedSinceTrim_ != closedAtTrimCheck_) {
+        // Still closing: wait for the burst to end.
+        closedAtTrimCheck_ = closedSinceTrim_;
+        trimArmed_ = true;
+      } else {
+        closedSinceTrim_ = 0;
+      }
+    }
+    if (trimArmed_) {
+      trimTimer_.expires_after(cfg_.trimQuiet);
+      trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTrimTimer(ec); });
+      return;
+    }
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
 
   void FinishAccepting(base::Error err) {
     {
@@ -200,6 +271,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
   std::chrono::milliseconds retryDelay_{0};
+  asio::steady_timer trimTimer_;
+  bool trimArmed_ = false;                // on the acceptor's strand
+  uint64_t closedSinceTrim_ = 0;          // under mu_
+  uint64_t closedAtTrimCheck_ = 0;        // under mu_
   std::unique_ptr<ssl::context> sslCtx_;
   ServerConfig cfg_;
 
@@ -218,68 +293,213 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     sessions_.insert(std::move(s));
     return true;
   }
+  bool Full() {
+    std::lock_guard g(mu_);
+    return sessions_.size() >= cfg_.limits.maxConnections;
+  }
+  // On the acceptor's strand.
+  void Refuse(tcp::socket& sock) {
+    error_code ec;
+    sock.close(ec);
+    refused_++;
+    auto now = std::chrono::steady_clock::now();
+    if (lastRefusalWarning_ && now - *lastRefusalWarning_ < cfg_.limits.refusalWarnInterval) return;
+    lastRefusalWarning_ = now;
+    cfg_.logger.Warn("http: too many open connections; closing new ones",
+                     {{"limit", cfg_.limits.maxConnections}, {"closed", refused_}});
+    refused_ = 0;
+  }
+  uint64_t refused_ = 0;  // since the last warning
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalWarning_;
+};
+
+// The request as read: fields go straight into the router's Headers and the body into one
+// string whatever its framing. Beast's own message type throws from inside the read on a
+// field over 64 KiB, which left the connection unanswered and its socket open.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method, target;
+  unsigned version = 11;
+  Headers header;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    header.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view s, error_code&) override {
+    body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
+    body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_finish_impl(error_code&) override {}
 };
 
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote)
-      : srv_(std::move(srv)), exec_(stream.get_executor()), stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : srv_(std::move(srv)),
+        exec_(stream.get_executor()),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        timer_(exec_),
+        buf_(srv_->Config().maxHeaderBytes) {}
 
   void Start() override {
-    asio::dispatch(Executor(), [self = this->shared_from_this()] { self->Begin(); });
+    asio::dispatch(Executor(), [self = this->shared_from_this()] { self->Safely([&] { self->Begin(); }); });
   }
 
   void CloseIfIdle() override {
     asio::post(Executor(), [self = this->shared_from_this()] {
-      if (self->state_ == State::kNew || self->state_ == State::kIdle) self->Close();
+      if (self->state_ == State::kHandshake || self->state_ == State::kIdle || self->state_ == State::kHeader)
+        self->Close();
     });
   }
 
  private:
-  enum class State { kNew, kIdle, kActive, kHijacked, kClosed };
+  // kHeader: a request's header is being read; kActive: its body, its handler or the answer.
+  enum class State { kHandshake, kIdle, kHeader, kActive, kHijacked, kClosed };
+  enum class Deadline { kHandshake, kIdle, kHeader, kRefusal };
 
   // Kept apart from the stream, which leaves the session when it is taken over.
   const asio::any_io_executor& Executor() const { return exec_; }
   tcp::socket& Socket() { return stream_->Socket(); }
+  const ConnectionLimits& Limits() const { return srv_->Config().limits; }
 
-  void Begin() {
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
-      stream_->async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (ec) {
-          if (self->state_ != State::kClosed)
-            self->srv_->Config().logger.Error("http: TLS handshake error from " + self->remote_ + ": " + ec.message());
-          self->Close();
-          return;
-        }
-        self->ReadRequest();
-      });
-    } else {
-      ReadRequest();
+  // Every completion runs through here: a failure ends the connection instead of escaping into
+  // the io loop and leaving the socket open.
+  template <class F>
+  void Safely(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      srv_->Config().logger.Error("http: unexpected failure serving " + remote_ + ": " + e.what());
+      Close();
     }
   }
 
-  void ReadRequest() {
+  void Arm(base::Duration d, Deadline which) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_, which](error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->Safely([&] { self->OnDeadline(which); });
+    });
+  }
+
+  void Disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void OnDeadline(Deadline which) {
+    switch (which) {
+      case Deadline::kHandshake:
+        if (state_ != State::kHandshake) return;
+        srv_->Config().logger.Error("http: TLS handshake error from " + remote_ + ": handshake timed out");
+        Close();
+        return;
+      case Deadline::kIdle:
+        if (state_ == State::kIdle) Close();
+        return;
+      case Deadline::kHeader: {
+        if (state_ != State::kHeader) return;
+        // Nothing of a request came: just close. Part of one: it is answered 408 once the
+        // cancelled read has returned.
+        if (buf_.size() == 0) {
+          Close();
+          return;
+        }
+        timedOut_ = true;
+        error_code ec;
+        Socket().cancel(ec);
+        return;
+      }
+      case Deadline::kRefusal:
+        Close();
+        return;
+    }
+  }
+
+  void Begin() {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      state_ = State::kHandshake;
+      Arm(Limits().handshake, Deadline::kHandshake);
+      stream_->async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        self->Safely([&] { self->OnHandshake(ec); });
+      });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void OnHandshake(error_code ec) {
+    if (state_ != State::kHandshake) return;  // closed by its deadline or the shutdown
+    Disarm();
+    if (ec) {
+      srv_->Config().logger.Error("http: TLS handshake error from " + remote_ + ": " + ec.message());
+      Close();
+      return;
+    }
+    ReadHeader();
+  }
+
+  // After an answer: wait for the next request's first byte, then give its header its time.
+  void AwaitRequest() {
     if (srv_->ShuttingDown()) {
       Close();
       return;
     }
+    if (buf_.size() > 0) {
+      ReadHeader();
+      return;
+    }
     state_ = State::kIdle;
+    Arm(Limits().idle, Deadline::kIdle);
+    // A read still watching for the client's departure becomes the wait for the next request;
+    // its buffer must stay where it is.
+    if (watching_) return;
+    buf_.shrink_to_fit();  // an idle connection holds no read buffer
+    Watch();
+  }
+
+  void ReadHeader() {
+    if (srv_->ShuttingDown()) {
+      Close();
+      return;
+    }
+    state_ = State::kHeader;
+    timedOut_ = false;
+    Arm(Limits().header, Deadline::kHeader);
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
+    parser_->header_limit(static_cast<uint32_t>(srv_->Config().maxHeaderBytes));
     parser_->body_limit(srv_->Config().maxBodyBytes);
     http::async_read_header(*stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->OnHeader(ec);
+      self->Safely([&] { self->OnHeader(ec); });
     });
   }
 
   void OnHeader(error_code ec) {
+    if (state_ != State::kHeader) return;
+    Disarm();
     if (ec) {
       FailRead(ec);
       return;
     }
+    timedOut_ = false;
     state_ = State::kActive;
-    auto& msg = parser_->get();
     auto declared = parser_->content_length();
     if (declared && *declared > srv_->Config().maxBodyBytes) {
       SendRaw(413, "Request Entity Too Large", "request body too large");
@@ -290,17 +510,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     auto readBody = [self = this->shared_from_this()] {
-      http::async_read(*self->stream_, self->buf_, *self->parser_,
-                       [self](error_code ec, size_t) { self->OnRequest(ec); });
+      http::async_read(*self->stream_, self->buf_, *self->parser_, [self](error_code ec, size_t) {
+        self->Safely([&] { self->OnRequest(ec); });
+      });
     };
-    if (EqualFold(std::string(msg[http::field::expect]), "100-continue") && msg.version() >= 11) {
+    if (EqualFold(parser_->header.Get("Expect"), "100-continue") && parser_->version >= 11) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(*stream_, asio::buffer(*cont), [self = this->shared_from_this(), cont, readBody](error_code ec, size_t) {
-        if (ec) {
-          self->Close();
-          return;
-        }
-        readBody();
+        self->Safely([&] {
+          if (ec) {
+            self->Close();
+            return;
+          }
+          readBody();
+        });
       });
       return;
     }
@@ -308,30 +531,50 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void FailRead(error_code ec) {
-    if (ec == http::error::body_limit) {
+    if (state_ == State::kClosed || state_ == State::kHijacked) return;
+    if (timedOut_) {
+      SendRaw(408, "Request Timeout", "408 Request Timeout");
+    } else if (ec == http::error::body_limit) {
       SendRaw(413, "Request Entity Too Large", "request body too large");
     } else if (ec == http::error::header_limit) {
       SendRaw(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
-    } else if (!IsSocketLevel(ec) && state_ != State::kClosed) {
+    } else if (!IsSocketLevel(ec)) {
       SendRaw(400, "Bad Request", "400 Bad Request");
     } else {
       Close();
     }
   }
 
+  // The Origin to echo in a refusal: the parsed field, else a complete "Origin:" line among
+  // the bytes still buffered (a header over the limit or cut by its deadline is never parsed).
+  std::string RefusalOrigin() {
+    if (!parser_) return origin_;
+    if (parser_->is_header_done() || parser_->header.Has("Origin")) return parser_->header.Get("Origin");
+    auto data = buf_.data();
+    return OriginFromRaw(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  }
+
   // An answer written by the server itself, after which the connection closes.
   void SendRaw(int status, const char* reason, const std::string& body) {
     state_ = State::kActive;
-    auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " + reason +
-                                              "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                                              "Content-Length: " +
-                                              std::to_string(body.size() + 1) + "\r\n\r\n" + body + "\n");
-    asio::async_write(*stream_, asio::buffer(*text), [self = this->shared_from_this(), text](error_code ec, size_t) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->Linger();
+    Headers extra;
+    if (srv_->Config().refusalHeaders) srv_->Config().refusalHeaders(extra, RefusalOrigin());
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+    for (const auto& [k, v] : extra.Fields()) text += StripCRLF(k) + ": " + StripCRLF(v) + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body + "\n";
+    auto out = std::make_shared<std::string>(std::move(text));
+    // A client that reads nothing must not hold the connection with a write that never ends.
+    Arm(Limits().header, Deadline::kRefusal);
+    asio::async_write(*stream_, asio::buffer(*out), [self = this->shared_from_this(), out](error_code ec, size_t) {
+      self->Safely([&] {
+        if (self->state_ == State::kClosed) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->Linger();
+      });
     });
   }
 
@@ -340,42 +583,49 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Linger() {
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
-    auto timer = std::make_shared<asio::steady_timer>(Executor(), std::chrono::seconds(2));
-    timer->async_wait([self = this->shared_from_this()](error_code tec) {
-      if (!tec) self->Close();
-    });
-    Drain(timer, std::make_shared<std::array<char, 16384>>(), 0);
+    Arm(std::chrono::seconds(2), Deadline::kRefusal);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    Drain(std::make_shared<std::array<char, 16384>>(), 0);
   }
 
-  void Drain(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::array<char, 16384>> scratch,
-             size_t total) {
-    Socket().async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), timer, scratch, total](
+  void Drain(std::shared_ptr<std::array<char, 16384>> scratch, size_t total) {
+    Socket().async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch, total](
                                                          error_code ec, size_t n) {
-      if (ec || total + n > (8u << 20)) {
-        timer->cancel();
-        self->Close();
-        return;
-      }
-      self->Drain(timer, scratch, total + n);
+      self->Safely([&] {
+        if (self->state_ == State::kClosed) return;
+        if (ec || total + n > (8u << 20)) {
+          self->Close();
+          return;
+        }
+        self->Drain(scratch, total + n);
+      });
     });
   }
 
   void OnRequest(error_code ec) {
+    if (state_ != State::kActive) return;
     if (ec) {
       FailRead(ec);
       return;
     }
     auto declared = parser_->content_length();
-    req_ = parser_->release();
-    parser_.reset();
+    const bool keepAlive = parser_->keep_alive();
+    RequestParser& p = *parser_;
 
     auto r = std::make_shared<Request>();
-    r->method = std::string(req_.method_string());
-    std::string_view target = req_.target();
+    r->method = std::move(p.method);
+    std::string rawTarget = std::move(p.target);
+    std::string_view target = rawTarget;
     if (target.starts_with("http://") || target.starts_with("https://")) {
       size_t slash = target.find('/', target.find("//") + 2);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
+    origin_ = p.header.Get("Origin");
+    r->header = std::move(p.header);
+    r->body = std::move(p.body);
+    version_ = p.version;
+    parser_.reset();
     if (target.empty() || (target.front() != '/' && !(target == "*" && r->method == "OPTIONS"))) {
       SendRaw(400, "Bad Request", "400 Bad Request: malformed request target");
       return;
@@ -387,19 +637,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       SendRaw(400, "Bad Request", "400 Bad Request: invalid URL escape");
       return;
     }
-    for (const auto& f : req_) r->header.Add(std::string(f.name_string()), std::string(f.value()));
     r->contentLength = declared ? static_cast<int64_t>(*declared) : -1;
-    r->body = std::move(req_.body());
     r->remoteAddr = remote_;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     r->ctx = ctx;
     cancelReq_ = cancel;
-    keepAlive_ = req_.keep_alive();
+    keepAlive_ = keepAlive;
     head_ = r->method == "HEAD";
-    version_ = req_.version();
 
     const bool upgrade = r->header.Has("Upgrade");
     if (upgrade) {
+      wsReq_ = BeastRequest(*r, rawTarget, version_);
       std::weak_ptr<Session> weak = this->shared_from_this();
       r->upgradeWebSocket = [weak](int64_t readLimit) -> base::Result<std::shared_ptr<WSConn>> {
         auto self = weak.lock();
@@ -407,8 +655,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return self->Hijack(readLimit);
       };
     } else if (buf_.size() == 0) {
-      // Watch for the client going away while the handler runs.
-      WatchClient();
+      // Watch for the client going away while the handler runs, which may take long: what the
+      // head or the body needed of the buffer is given back first.
+      buf_.shrink_to_fit();
+      Watch();
     }
 
     auto self = this->shared_from_this();
@@ -425,26 +675,44 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       } catch (...) {
         aborted = true;
       }
-      asio::post(self->Executor(), [self, w = std::move(w), aborted]() mutable { self->OnHandled(std::move(w), aborted); });
+      asio::post(self->Executor(), [self, w = std::move(w), aborted]() mutable {
+        self->Safely([&] { self->OnHandled(std::move(w), aborted); });
+      });
       guard.reset();
     });
   }
 
-  void WatchClient() {
+  // The upgrade request as the WebSocket layer reads it; a field Beast cannot hold plays no
+  // part in a handshake and is left out.
+  static HTTPRequest BeastRequest(const Request& r, const std::string& target, unsigned version) {
+    HTTPRequest req;
+    req.method_string(r.method);
+    req.target(target);
+    req.version(version);
+    for (const auto& [k, v] : r.header.Fields()) {
+      try {
+        req.insert(k, v);
+      } catch (const std::length_error&) {
+      }
+    }
+    return req;
+  }
+
+  // A read that notices a client going away while its handler runs, and that waits for the
+  // next request's first byte on a kept-alive connection.
+  void Watch() {
     watching_ = true;
-    auto mb = buf_.prepare(4096);
-    auto onRead = [self = this->shared_from_this()](error_code ec, size_t n) { self->OnWatch(ec, n); };
-    stream_->async_read_some(mb, onRead);
+    auto mb = buf_.prepare(512);
+    stream_->async_read_some(mb, [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->Safely([&] { self->OnWatch(ec, n); });
+    });
   }
 
   void OnWatch(error_code ec, size_t n) {
     watching_ = false;
     if (!ec) {
       buf_.commit(n);
-      if (resumeAfterWatch_) {
-        resumeAfterWatch_ = false;
-        ReadRequest();
-      }
+      if (state_ == State::kIdle) ReadHeader();
       return;
     }
     if (state_ == State::kActive) {
@@ -464,6 +732,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return;
       }
       state_ = State::kHijacked;
+      Disarm();
       std::optional<Stream> s = std::move(stream_);
       stream_.reset();
       srv_->Untrack(this);
@@ -471,7 +740,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
     std::optional<Stream> s = f.get();
     if (!s) return base::Fail("websocket upgrade: the connection cannot be taken over");
-    return AcceptWebSocket(srv_->IO(), std::move(*s), req_, readLimit);
+    return AcceptWebSocket(srv_->IO(), std::move(*s), wsReq_, readLimit);
   }
 
   void OnHandled(Response w, bool aborted) {
@@ -498,27 +767,27 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       res_.prepare_payload();
     }
     res_.keep_alive(keepAlive_);
-    http::async_write(*stream_, res_, [self = this->shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
+    http::async_write(*stream_, res_, [self = this->shared_from_this()](error_code ec, size_t) {
+      self->Safely([&] { self->OnWritten(ec); });
+    });
   }
 
   void OnWritten(error_code ec) {
     res_ = {};
+    wsReq_ = {};
+    origin_.clear();
+    if (state_ != State::kActive) return;
     if (ec || !keepAlive_ || clientGone_) {
       Close();
       return;
     }
-    if (watching_) {
-      // The next request's first bytes are on their way into buf_ through the watch.
-      state_ = State::kIdle;
-      resumeAfterWatch_ = true;
-      return;
-    }
-    ReadRequest();
+    AwaitRequest();
   }
 
   void Close() {
     if (state_ == State::kClosed || state_ == State::kHijacked) return;
     state_ = State::kClosed;
+    Disarm();
     if (stream_) {
       error_code ec;
       Socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -532,18 +801,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::any_io_executor exec_;
   std::optional<Stream> stream_;
   std::string remote_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  // Bounded by the header limit: a header that never ends cannot grow it further.
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  HTTPRequest req_;
+  std::optional<RequestParser> parser_;
+  HTTPRequest wsReq_;
+  std::string origin_;  // of the request being served, for a refusal after its header was parsed
   http::response<http::string_body> res_;
-  State state_ = State::kNew;
+  State state_ = State::kHandshake;
   base::CancelFunc cancelReq_;
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
   bool watching_ = false;
-  bool resumeAfterWatch_ = false;
   bool clientGone_ = false;
+  bool timedOut_ = false;
 };
 
 void ServerImpl::OnAccept(error_code ec, tcp::socket sock) {
@@ -572,6 +845,11 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket sock) {
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
+  if (Full()) {
+    Refuse(sock);
+    DoAccept();
+    return;
+  }
   std::string remote = EndpointText(sock);
   std::shared_ptr<SessionBase> s;
   if (sslCtx_) {

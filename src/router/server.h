@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include "base/log.h"
 #include "router/cert.h"
 #include "router/http.h"
+#include "router/limits.h"
 
 namespace streamhop::router::detail {
 
@@ -20,6 +23,14 @@ struct ServerConfig {
   base::log::Logger logger;
   std::optional<SelfSignedCert> tls;
   size_t maxBodyBytes = 1 << 20;
+  size_t maxHeaderBytes = 1 << 20;
+  ConnectionLimits limits;
+  // How long closing must have been quiet after a burst of connections before the memory they
+  // held is handed back to the system.
+  base::Duration trimQuiet = std::chrono::seconds(1);
+  // Fills the headers that the server's own refusals (400, 408, 413, 431) carry, given the
+  // request's Origin as far as it was read.
+  std::function<void(Headers&, const std::string& origin)> refusalHeaders;
 };
 
 // Returned by Serve once Shutdown has begun.

@@ -183,8 +183,14 @@ TEST(ServerTest, RoutesOverTLSWithKeepAlive) {
   r = DoHTTP(h, s.URL("/echo"), {.method = "POST", .body = R"({"Name":"n"})"});
   EXPECT_EQ(r.body, "{\"Name\":\"n\"}\n");
   EXPECT_EQ(r.newConnections, 0);
-  // A body without a declared length is not decoded.
+  // A chunked body is decoded like one with a declared length.
   r = DoHTTP(h, s.URL("/echo"), {.method = "POST", .body = R"({"Name":"n"})", .chunked = true});
+  EXPECT_EQ(r.body, "{\"Name\":\"n\"}\n");
+  EXPECT_EQ(r.newConnections, 0);
+  r = DoHTTP(h, s.URL("/echo"), {.method = "POST", .body = "xxxxx", .chunked = true});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid JSON\n");
+  r = DoHTTP(h, s.URL("/echo"), {.method = "POST", .body = "", .chunked = true});
   EXPECT_EQ(r.body, "{\"Name\":\"\"}\n");
   EXPECT_EQ(r.newConnections, 0);
   r = DoHTTP(h, s.URL("/ok"), {.method = "OPTIONS"});
@@ -295,31 +301,49 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
   EXPECT_EQ(r.status, 413);
   r = DoHTTP(s.URL("/echo"), {.method = "POST", .body = big, .chunked = true});
   EXPECT_EQ(r.status, 413);
+  const int fds = testing::OpenFds();
 
+  // The server's own refusals carry the CORS headers, echoing the Origin as far as it was read.
+  const std::string o = "Origin: https://app.test\r\n";
+  const std::string cors = "\r\nAccess-Control-Allow-Origin: https://app.test\r\n";
   struct Case {
-    std::string name, bytes, statusLine;
+    std::string name, bytes, statusLine, cors;
   } cases[] = {
-      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
-      {"bad target", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"bad escape", "GET /ok%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
-      {"huge declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
-       "HTTP/1.1 413"},
-      {"truncated", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{\"Na", ""},
-      {"half a header", "GET /ok HTTP/1.1\r\nHo", ""},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400", "\r\nAccess-Control-Allow-Origin: \r\n"},
+      {"bad target", "GET nopath HTTP/1.1\r\nHost: x\r\n" + o + "\r\n", "HTTP/1.1 400", cors},
+      {"bad escape", "GET /ok%zz HTTP/1.1\r\nHost: x\r\n" + o + "\r\n", "HTTP/1.1 400", cors},
+      {"bad header line", "GET /ok HTTP/1.1\r\n" + o + "no colon here\r\n\r\n", "HTTP/1.1 400", cors},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\n" + o + "Content-Length: abc\r\n\r\n", "HTTP/1.1 400",
+       cors},
+      {"bad chunking", "POST /echo HTTP/1.1\r\nHost: x\r\n" + o + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400", cors},
+      {"huge declared length", "POST /echo HTTP/1.1\r\nHost: x\r\n" + o + "Content-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413", cors},
+      {"chunk over the body limit", "POST /echo HTTP/1.1\r\nHost: x\r\n" + o + "Transfer-Encoding: chunked\r\n\r\n100001\r\n",
+       "HTTP/1.1 413", cors},
+      {"head over the limit", "GET /ok HTTP/1.1\r\nHost: x\r\n" + o + "X-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431", cors},
+      // One field over 64 KiB is within the head's limit: served.
+      {"long field", "GET /ok HTTP/1.1\r\nHost: x\r\n" + o + "X-Big: " + std::string(70000, 'a') + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200", cors},
+      {"truncated", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{\"Na", "", ""},
+      {"half a header", "GET /ok HTTP/1.1\r\nHo", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TLSClient cl;
     ASSERT_TRUE(cl.Connect(s.port));
-    ASSERT_TRUE(cl.Write(c.bytes));
+    cl.Write(c.bytes);  // the head over the limit is answered before all of it is written
     if (c.statusLine.empty()) {
       cl.Abort();
       continue;
     }
     std::string answer = cl.ReadAll();
-    EXPECT_EQ(answer.substr(0, c.statusLine.size()), c.statusLine) << answer;
+    EXPECT_EQ(answer.substr(0, c.statusLine.size()), c.statusLine) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(c.cors), std::string::npos) << answer.substr(0, 300);
   }
+  // Every connection, answered or not, is gone again.
+  EXPECT_TRUE(testing::Eventually([&] { return testing::OpenFds() <= fds; }, 5s)) << testing::OpenFds() << " > " << fds;
   // Plain bytes to the TLS port: a handshake error line, nothing else.
   TLSClient plain;
   ASSERT_TRUE(plain.Connect(s.port, false));
@@ -334,6 +358,169 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
   EXPECT_TRUE(logged);
   // Still serving.
   EXPECT_EQ(DoHTTP(s.URL("/ok")).status, 200);
+  EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
+}
+
+ConnectionLimits FastLimits() {
+  ConnectionLimits l;
+  l.handshake = 300ms;
+  l.header = 300ms;
+  l.idle = 2s;
+  return l;
+}
+
+// A masked client text frame of a short message.
+std::string ClientText(const std::string& payload) {
+  std::string f = {static_cast<char>(0x81), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  return f + payload;
+}
+
+void AddEchoSocket(Router& r) {
+  WebSocket(r, "/ws", [](const base::ContextPtr&, std::shared_ptr<WSConn> c) -> base::Status {
+    for (;;) {
+      auto m = c->ReadMessage();
+      if (!m) return std::unexpected(m.error());
+      if (auto st = c->WriteMessage(m->type, m->data); !st) return st;
+    }
+  });
+}
+
+bool OpenSocket(TLSClient& c, uint16_t port) {
+  if (!c.Connect(port)) return false;
+  c.Write("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  return c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101");
+}
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
+  Served s(true, {WithConnectionLimits(FastLimits())});
+  AddRoutes(*s.router);
+  AddEchoSocket(*s.router);
+  Handle<Empty, std::string>(*s.router, "GET", "/slow", [](const base::ContextPtr&, Empty) -> base::Result<std::string> {
+    std::this_thread::sleep_for(1200ms);  // longer than a handshake or a head may take
+    return std::string("done");
+  });
+  s.Start();
+  ASSERT_EQ(DoHTTP(s.URL("/ok")).status, 200);
+  const int fds = testing::OpenFds();
+
+  // Each stalls at one stage; the server closes it (with 408 where part of a request came) once
+  // that stage's deadline has passed, counted from where the limits say.
+  struct Case {
+    std::string name;
+    bool tls;
+    std::function<void(TLSClient&)> stall;  // runs before the clock starts
+    std::string before;                      // sent once the clock has started
+    std::string answer;                      // its first line, or "" for a close without one
+    double after = 0.3;                      // seconds from the clock's start to the close
+  } cases[] = {
+      {"no ClientHello", false, nullptr, "", ""},
+      {"no request after the handshake", true, nullptr, "", ""},
+      {"a header that never ends", true, nullptr, "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\nX-A: 1", "HTTP/1.1 408"},
+      // After an answer the next request may wait longer than a header may take, and its
+      // header is then timed from its first byte.
+      {"a kept-alive connection's late, unfinished request", true,
+       [](TLSClient& c) {
+         c.Write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.ReadUntil("\"OK\"\n");
+         std::this_thread::sleep_for(700ms);
+       },
+       "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\n", "HTTP/1.1 408"},
+      {"a kept-alive connection that sends nothing more", true,
+       [](TLSClient& c) {
+         c.Write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.ReadUntil("\"OK\"\n");
+       },
+       "", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSClient cl;
+    ASSERT_TRUE(cl.Connect(s.port, c.tls));
+    if (c.stall) c.stall(cl);
+    auto t0 = Clock::now();
+    if (!c.before.empty()) cl.Write(c.before);
+    std::string got = cl.ReadAll();
+    double took = Seconds(Clock::now() - t0);
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << got;
+    if (!c.answer.empty()) {
+      EXPECT_NE(got.find("\r\nAccess-Control-Allow-Origin: https://slow.test\r\n"), std::string::npos) << got;
+    }
+    EXPECT_GE(took, c.after - 0.05);
+    EXPECT_LT(took, c.after + 2.5);  // closed by the server, not by the client's 5 s read time-out
+  }
+  bool handshakeLogged = false;
+  for (const auto& e : s.logs->Entries())
+    if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.message.ends_with(": handshake timed out"))
+      handshakeLogged = true;
+  EXPECT_TRUE(handshakeLogged);
+
+  // A handler that works past the head deadline is answered; a WebSocket idle past every
+  // deadline stays open.
+  auto slow = DoHTTP(s.URL("/slow"));
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "\"done\"\n");
+  TLSClient ws;
+  ASSERT_TRUE(OpenSocket(ws, s.port));
+  std::this_thread::sleep_for(2200ms);
+  ASSERT_TRUE(ws.Write(ClientText("still here")));
+  EXPECT_EQ(ws.ReadN(12), std::string("\x81\x0a") + "still here");
+  ws.Abort();
+  EXPECT_TRUE(testing::Eventually([&] { return testing::OpenFds() <= fds; }, 5s)) << testing::OpenFds() << " > " << fds;
+  EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
+}
+
+TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceWebSocketsNotCounted) {
+  ConnectionLimits l;
+  l.maxConnections = 3;
+  Served s(true, {WithConnectionLimits(l)});
+  AddRoutes(*s.router);
+  AddEchoSocket(*s.router);
+  s.Start();
+
+  // Three WebSockets do not fill the cap.
+  std::vector<std::unique_ptr<TLSClient>> sockets;
+  for (int i = 0; i < 3; i++) {
+    sockets.push_back(std::make_unique<TLSClient>());
+    ASSERT_TRUE(OpenSocket(*sockets.back(), s.port));
+  }
+  EXPECT_EQ(DoHTTP(s.URL("/ok")).status, 200);
+
+  std::vector<std::unique_ptr<TLSClient>> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(std::make_unique<TLSClient>());
+    ASSERT_TRUE(idle.back()->Connect(s.port));
+  }
+  // The server may not have counted the last one yet when the next arrives: wait for a refusal.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        TLSClient extra;
+        return !extra.Connect(s.port);
+      },
+      5s));
+  for (int i = 0; i < 3; i++) {
+    TLSClient extra;
+    EXPECT_FALSE(extra.Connect(s.port));
+  }
+  int warnings = 0;
+  for (const auto& e : s.logs->Entries())
+    if (e.message == "http: too many open connections; closing new ones") {
+      warnings++;
+      EXPECT_EQ(e.level, base::log::kWarn);
+      EXPECT_EQ(e.attrs.at("limit"), "3");
+    }
+  EXPECT_EQ(warnings, 1);  // rate-limited
+
+  // A slot freed is served again; the WebSockets still work.
+  idle.pop_back();
+  EXPECT_TRUE(testing::Eventually([&] { return DoHTTP(s.URL("/ok")).status == 200; }, 5s));
+  ASSERT_TRUE(sockets[0]->Write(ClientText("hi")));
+  EXPECT_EQ(sockets[0]->ReadN(4), "\x81\x02hi");
+  sockets.clear();
+  idle.clear();
   EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
 }
 

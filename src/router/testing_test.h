@@ -248,4 +248,27 @@ inline int ThreadCount() {
   return n;
 }
 
+// Open file descriptors of this process.
+inline int OpenFds() {
+  int n = 0;
+  if (auto* d = ::opendir("/proc/self/fd")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+    n--;  // the directory's own
+  }
+  return n;
+}
+
+// Polls cond every 20 ms until it holds or timeout has passed.
+template <class F>
+bool Eventually(F&& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace streamhop::router::testing
