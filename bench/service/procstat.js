@@ -31,7 +31,7 @@ function usage(pid) {
   return { threads: statusField(s, 'Threads'), rssMb: statusField(s, 'VmRSS') / 1024 };
 }
 
-// Map tid -> switches (voluntary + involuntary) of every live thread.
+// Map tid -> {all: voluntary + involuntary switches, inv: involuntary ones} of every live thread.
 function threadSwitches(pid) {
   const out = new Map();
   let tids = [];
@@ -43,7 +43,8 @@ function threadSwitches(pid) {
   for (const tid of tids) {
     try {
       const s = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
-      out.set(Number(tid), statusField(s, 'voluntary_ctxt_switches') + statusField(s, 'nonvoluntary_ctxt_switches'));
+      const inv = statusField(s, 'nonvoluntary_ctxt_switches');
+      out.set(Number(tid), { all: statusField(s, 'voluntary_ctxt_switches') + inv, inv });
     } catch {
       // ended between the listing and the read: its exit record has it
     }
@@ -55,10 +56,10 @@ function threadSwitches(pid) {
 // must be started before the measured window opens).
 class ExitWatch {
   constructor(helper, pids) {
-    this.records = []; // {tid, switches, at}
+    this.records = []; // {tid, tgid, all, inv, at}
     this.proc = spawnGroup(helper, pids.map(String), { name: 'thread_exits' });
     this.proc.onOutput((l) => {
-      if (l && l.tid) this.records.push({ tid: l.tid, tgid: l.tgid, switches: l.nvcsw + l.nivcsw, at: Date.now() });
+      if (l && l.tid) this.records.push({ tid: l.tid, tgid: l.tgid, all: l.nvcsw + l.nivcsw, inv: l.nivcsw, at: Date.now() });
       if (l && l.overrun) this.overruns = (this.overruns || 0) + 1;
     });
   }
@@ -105,7 +106,8 @@ class Window {
     return this.start;
   }
 
-  // Per process: {cpu, switches, threads (peak), rssMb (peak), start, end}.
+  // Per process: {cpu, switches and the involuntary ones among them, endedThreads and their
+  // endedSwitches, threads (peak), rssMb (peak), start, end, idleThreads}.
   async close() {
     clearInterval(this.timer);
     const end = this.snapshot();
@@ -116,26 +118,36 @@ class Window {
     return this.pids.map((pid, i) => {
       const s0 = this.start[i].tasks;
       const s1 = end[i].tasks;
+      const none = { all: 0, inv: 0 };
       let switches = 0;
-      for (const [tid, n] of s1) switches += n - (s0.get(tid) || 0);
+      let involuntary = 0;
+      for (const [tid, n] of s1) {
+        switches += n.all - (s0.get(tid) || none).all;
+        involuntary += n.inv - (s0.get(tid) || none).inv;
+      }
       // Threads that ended in the window: their last count, less what they had at its start.
       let ended = 0;
+      let endedSwitches = 0;
       for (const r of this.exits.records) {
         if (r.tgid !== pid || r.at < this.openedAt || r.at > closedAt + 100 || s1.has(r.tid)) continue;
-        switches += r.switches - (s0.get(r.tid) || 0);
+        endedSwitches += r.all - (s0.get(r.tid) || none).all;
+        involuntary += r.inv - (s0.get(r.tid) || none).inv;
         ended++;
       }
+      switches += endedSwitches;
       return {
         seconds,
         cpu: end[i].cpu - this.start[i].cpu,
         switches,
+        involuntary,
         endedThreads: ended,
+        endedSwitches,
         threads: Math.max(this.peak[i].threads, end[i].threads),
         rssMb: Math.max(this.peak[i].rssMb, end[i].rssMb),
         start: { threads: this.start[i].threads, rssMb: this.start[i].rssMb },
         end: { threads: end[i].threads, rssMb: end[i].rssMb },
         // Threads alive over the whole window that never ran in it.
-        idleThreads: [...s1].filter(([tid, n]) => s0.has(tid) && s0.get(tid) === n).length,
+        idleThreads: [...s1].filter(([tid, n]) => s0.has(tid) && s0.get(tid).all === n.all).length,
       };
     });
   }

@@ -262,6 +262,7 @@ async function serviceRun(world, paths, seconds, sampleMs = 500) {
       overruns: svc.exits.overruns || 0,
       usPerPacket: (r.cpu * 1e6) / packets,
       switchesPerPacket: r.switches / packets,
+      involuntaryPerPacket: r.involuntary / packets,
       cpuPercent: (100 * r.cpu) / r.seconds,
     };
   } finally {
@@ -371,9 +372,10 @@ async function slowRequests(world, count) {
 
 function pathLine(n, r, bare) {
   return `  ${n} path${n === 1 ? ' ' : 's'}: ${fixed(r.cpuPercent)} % of a core, ${fixed(r.usPerPacket)} us CPU and ` +
-    `${fixed(r.switchesPerPacket, 2)} switches per delivered packet (${fixed(r.usPerPacket / bare, 2)}x the bare pair), ` +
+    `${fixed(r.switchesPerPacket, 2)} switches (${fixed(r.involuntaryPerPacket, 2)} involuntary) per delivered packet ` +
+    `(${fixed(r.usPerPacket / bare, 2)}x the bare pair), ` +
     `${r.threads} threads, ${fixed(r.rssMb)} MB; delivered ${fixed(r.packets / r.seconds, 0)}/s of ${fixed(r.sent / r.seconds, 0)}/s sent, ` +
-    `${r.endedThreads} threads ended; audio ${fixed(r.audioPerPath, 0)}/s a path; sender ${fixed(r.senderCpuPercent)} % CPU, ` +
+    `${r.endedThreads} threads ended (${fixed(r.endedSwitches / r.packets, 2)} of the switches per packet); audio ${fixed(r.audioPerPath, 0)}/s a path; sender ${fixed(r.senderCpuPercent)} % CPU, ` +
     `${r.late} packets sent over 2 ms late (at most ${fixed(r.maxLateMs)} ms)` +
     (r.overruns ? `; WARNING: ${r.overruns} exit-record overruns, switches undercounted` : '');
 }
@@ -411,6 +413,8 @@ async function main() {
         us_per_packet: fixed(r.usPerPacket, 2),
         ratio: fixed(r.usPerPacket / bare, 2),
         switches_per_packet: fixed(r.switchesPerPacket, 3),
+        involuntary_switches_per_packet: fixed(r.involuntaryPerPacket, 3),
+        ended_thread_switches_per_packet: fixed(r.endedSwitches / r.packets, 3),
         threads: r.threads,
         cpu_percent: fixed(r.cpuPercent, 2),
         delivered_per_s: fixed(r.packets / r.seconds, 0),
