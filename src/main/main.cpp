@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/context.h"
 #include "base/task.h"
 #include "main/config.h"
@@ -18,6 +22,11 @@ namespace {
 [[noreturn]] void End(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the sanitizers' leak check: a clean end runs it here, so a leak fails the
+  // suites that stop the service (LeakSanitizer's report on stderr, its exit status).
+  if (status == 0) __lsan_do_leak_check();
+#endif
   ::_exit(status);
 }
 
