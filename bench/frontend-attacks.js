@@ -9,6 +9,9 @@ const SRC = path.resolve(__dirname, '..');
 const { createNetwork, spawnInNs, nodeInNs } = require(path.join(SRC, 'tests/e2e/lib'));
 const { until, listeningPort, sleep } = require(path.join(SRC, 'tests/e2e/lib/service'));
 const ATTACKER = path.join(SRC, 'tests/e2e/frontend/attacker.js');
+const { startWeriftPeer } = require(path.join(SRC, 'tests/e2e/lib'));
+const { audioWorld } = require(path.join(SRC, 'tests/e2e/audio/world'));
+const { setup: videoWorld } = require(path.join(SRC, 'tests/e2e/video/harness'));
 const ATTACKERS = 4;
 
 const argv = process.argv.slice(2);
@@ -17,6 +20,8 @@ const opt = (name, def) => {
   return i >= 0 ? argv[i + 1] : def;
 };
 const BINARY = path.resolve(opt('binary', path.join(SRC, 'build/release/streamhop')));
+// The session roads start the binary the e2e suites are given.
+process.env.STREAMHOP_BINARY = BINARY;
 const ONLY = opt('only', '') ? opt('only').split(',') : null;
 // --env K=V (repeatable): extra environment for the service, e.g. allocator tunables to compare.
 const EXTRA_ENV = Object.fromEntries(argv.flatMap((a, i) => (a === '--env' ? [argv[i + 1].split(/=(.*)/s).slice(0, 2)] : [])));
@@ -108,11 +113,187 @@ const ROUTER_ATTACKS = [
   },
 ];
 
-// The session rows (a reused AudioSessionId, an SSRC flood, a candidate flood, a long session
-// id) go here, in the same form as ROUTER_ATTACKS. They need the fake backend and media peers:
-// start them inside run() from ctx.net (see tests/e2e/audio for the audio road) and pass the
-// backend's URL to the service with --api-url, which sets its API_URL.
-const SESSION_ATTACKS = [];
+// The session rows need network paths, the fake backend and media peers: each one starts a
+// fresh service on its road (the e2e suites' worlds, tests/e2e/audio/world.js and
+// tests/e2e/video/harness.js) and run(ctx) gets that road's helpers, ctx.pid its service.
+// The audio road: a one-path network, the far side with one backend session per start, and
+// werift clients on loopback.
+async function audio(t) {
+  const w = await audioWorld(t, { paths: ['eth0'], prefix: 'bench-sess', farArgs: ['--per-session', '1'] });
+  const ids = async () => {
+    w.control({ cmd: 'ids' });
+    return w.far.waitFor((l) => l && l.ids, 10000, 'ids');
+  };
+  const stops = async () => (await w.requests()).filter((q) => q.path.startsWith('/session/stop/')).map((q) => q.path.split('/').pop());
+  const gone = async (id) => (await w.call('GET', `/session/candidates/${encodeURIComponent(id)}`)).text === 'connection is not initialized';
+  const packetsOf = (asid) => [...w.rtp.values()].filter((l) => l.length && l[l.length - 1].asid === asid).reduce((n, l) => n + l.length, 0);
+  // A session with a werift client that sends audio; resolves once media reaches the far side.
+  async function session(id) {
+    const c = await startWeriftPeer(w.net.client, {
+      config: { iceInterfaceAddresses: { udp4: '127.0.0.1' }, iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false, codecs: { audio: ['opus'] } },
+      send: ['audio'],
+    });
+    const sdp = (await c.request('offer', { media: [{ kind: 'audio', direction: 'sendonly' }] })).sdp;
+    const body = { Body: { AudioSessionId: id, EventId: 'ev', TeamId: 'team', OrganisationId: 'org', SdpOffer: sdp, SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp, type: 'offer' }] } };
+    const r = await w.call('PUT', '/media-mixing/media-workflow', body);
+    if (r.status !== 200) throw new Error(`start ${id}: ${r.status} ${r.text}`);
+    await c.request('setRemote', { type: 'answer', sdp: r.json.SdpAnswer });
+    await until('service candidates', async () => {
+      const q = await w.call('GET', `/session/candidates/${encodeURIComponent(id)}`);
+      for (const cand of q.json?.Candidates || []) await c.request('addCandidate', cand);
+      return (q.json?.Candidates || []).length > 0;
+    });
+    await c.request('waitConnected', { timeoutMs: 20000 });
+    await c.request('startAudio', { intervalMs: 20 });
+    const asid = (await ids()).ids[id];
+    await until('media at the far side', () => packetsOf(asid) > 10, 20000, 100);
+    return { client: c, asid };
+  }
+  async function end(id, s) {
+    await w.call('POST', `/session/stop/${encodeURIComponent(id)}`);
+    await until('session gone', () => gone(id), 15000);
+    await s.client.close();
+  }
+  return { w, pid: w.svc.pid, ids, stops, session, end, packetsOf };
+}
+
+// The video road: two paths, SFU peers that write the MID header extension, one werift
+// client per session.
+async function video(t) {
+  const h = await videoWorld(t, { prefix: 'bench-sessv', midExtension: true });
+  await h.switches({ eth0: true, wlan0: true });
+  const base = { TeamId: 'team', OrganisationId: 'org', EventId: 'ev', Type: 0, Height: 720 };
+  async function session(id) {
+    const client = await h.startClient();
+    await h.subscribe(client, { ...base, Id: id });
+    return { client };
+  }
+  async function end(id, s) {
+    await h.call('DELETE', `/webrtc/webrtc-video/${encodeURIComponent(id)}`);
+    await until('session gone', async () => !(await h.bonding(id)), 15000);
+    await s.client.proc.stop(1000);
+  }
+  return { h, pid: h.svc.pid, session, end };
+}
+
+const SESSION_ATTACKS = [
+  {
+    name: 'reused-audio-session-id',
+    what: '50 starts of one AudioSessionId, each with a client sending audio',
+    road: audio,
+    async run({ stops, session, end, ids }) {
+      let s;
+      for (let i = 0; i < 50; i++) {
+        const prev = s;
+        s = await session('reused');
+        if (prev) await prev.client.close();
+      }
+      const all = (await ids()).all.reused;
+      const early = (await stops()).filter((id) => all.includes(id)).length;
+      await end('reused', s);
+      await sleep(1000);
+      const stopped = await stops();
+      const once = all.filter((id) => stopped.filter((x) => x === id).length === 1).length;
+      return `backend sessions ${all.length}, stopped before the session that replaced them started ${early}, ` +
+        `stopped exactly once ${once}`;
+    },
+  },
+  {
+    name: 'candidate-flood-100000',
+    what: '100,000 loopback candidates posted to one running audio session, 1,000 per request',
+    road: audio,
+    async run({ w, session, end, packetsOf }) {
+      const s = await session('flood');
+      let refused = 0;
+      for (let b = 0; b < 100; b++) {
+        const list = [];
+        for (let i = 0; i < 1000; i++) {
+          const n = b * 1000 + i;
+          list.push({ candidate: `candidate:7 1 udp 2130706431 127.0.0.${1 + (n >> 16)} ${1024 + (n & 0xffff) % 64000} typ host`, sdpMid: '0', sdpMLineIndex: 0 });
+        }
+        const r = await w.call('POST', '/session/candidates/flood', { Candidates: list });
+        if (r.status !== 200) refused++;
+      }
+      const stats = (await w.call('GET', '/admin/webrtc-stats')).json || [];
+      const kept = Math.max(...stats.map((e) => (e.reports || []).filter((x) => x.type === 'remote-candidate').length));
+      const n = packetsOf(s.asid);
+      await sleep(2000);
+      const flowing = packetsOf(s.asid) > n;
+      await end('flood', s);
+      return `requests refused ${refused}, remote candidates kept ${kept}, media still flowing ${flowing ? 'yes' : 'no'}`;
+    },
+  },
+  {
+    name: 'long-id-recording-30s',
+    what: 'a 300-byte AudioSessionId with recording on for 30 s',
+    road: audio,
+    async run({ w, session, end }) {
+      const id = `long-${'x'.repeat(295)}`;
+      const s = await session(id);
+      const count = (msg) => w.svcLog.filter((l) => typeof l === 'string' && l.includes(`msg="${msg}"`) && l.includes(id)).length;
+      await w.call('PUT', '/admin/recording/audio', { enabled: true });
+      await sleep(30000);
+      await w.call('PUT', '/admin/recording/audio', { enabled: false });
+      const attempts = count('Creating OGG writer');
+      const errors = count('Failed to create OGG writer');
+      await end(id, s);
+      return `file attempts ${attempts}, error lines ${errors}`;
+    },
+  },
+  {
+    name: 'audio-churn-100',
+    what: '100 audio sessions one after another (start, a second of audio, stop)',
+    road: audio,
+    async run({ session, end }) {
+      for (let i = 0; i < 100; i++) {
+        const s = await session(`churn-${i}`);
+        await sleep(1000);
+        await end(`churn-${i}`, s);
+      }
+      return '100 sessions';
+    },
+  },
+  {
+    name: 'ssrc-flood-60s',
+    what: 'for 60 s an SFU path sends every video packet under a new SSRC (MID extension set)',
+    road: video,
+    async run({ h }) {
+      const viewer = await h.startClient();
+      await h.subscribe(viewer, { Id: 'ssrc', TeamId: 'team', OrganisationId: 'org', EventId: 'ev', Type: 0, Height: 720 });
+      await h.farCmd('plan', { path: 'wlan0', plan: { newSsrc: true } });
+      let maxInbound = 0;
+      const n0 = (await viewer.request('count')).n;
+      const sent0 = Object.values((await h.farCmd('stats')).stats).filter((p) => p.path === 'wlan0').reduce((n, p) => n + p.sent, 0);
+      for (let i = 0; i < 12; i++) {
+        await h.farCmd('window', { aus: 250 }, 30000);
+        const stats = (await h.call('GET', '/admin/webrtc-stats')).json || [];
+        for (const e of stats) maxInbound = Math.max(maxInbound, (e.reports || []).filter((x) => x.type === 'inbound-rtp').length);
+      }
+      const sent = Object.values((await h.farCmd('stats')).stats).filter((p) => p.path === 'wlan0').reduce((n, p) => n + p.sent, 0) - sent0;
+      await h.farCmd('plan', { path: 'wlan0', plan: {} });
+      const delivered = (await viewer.request('count')).n - n0;
+      const warnings = h.svc.stderrTail.split('\n').filter((l) => l.includes('did not announce')).length;
+      await h.call('DELETE', '/webrtc/webrtc-video/ssrc');
+      await until('session gone', async () => !(await h.bonding('ssrc')), 15000);
+      await viewer.proc.stop(1000);
+      return `new SSRCs sent ${sent}, most inbound streams of one connection ${maxInbound}, ` +
+        `packets delivered to the client ${delivered}, warning lines ${warnings}`;
+    },
+  },
+  {
+    name: 'video-churn-50',
+    what: '50 video sessions over two paths one after another (subscribe, 2 s of video, delete)',
+    road: video,
+    async run({ session, end }) {
+      for (let i = 0; i < 50; i++) {
+        const s = await session(`vchurn-${i}`);
+        await sleep(2000);
+        await end(`vchurn-${i}`, s);
+      }
+      return '50 sessions';
+    },
+  },
+];
 
 async function measure(attack, ctx) {
   const { pid } = ctx;
@@ -150,6 +331,12 @@ async function main() {
     console.error(`frontend-attacks: ${BINARY} is missing; 'make build-release' builds it`);
     process.exit(1);
   }
+  console.log(`streamhop ${BINARY}; figures are before / peak during / after`);
+  if (!ONLY || ROUTER_ATTACKS.some((a) => ONLY.includes(a.name))) await routerRows();
+  await sessionRows();
+}
+
+async function routerRows() {
   const net = await createNetwork({ paths: [], prefix: 'bench-front' });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-front-'));
   const svc = spawnInNs(net.client, BINARY, ['-port', '0', '-disable-log-upload', '-log-file', path.join(work, 'service.log')], {
@@ -177,8 +364,8 @@ async function main() {
     };
     const ctx = { attacker: attackers[0], spread, port, pid: svc.pid, net };
     await ctx.attacker.run('raw', { requests: ['GET /admin/bonding HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'] });
-    console.log(`streamhop ${BINARY} (pid ${svc.pid}); figures are before / peak during / after`);
-    for (const attack of [...ROUTER_ATTACKS, ...SESSION_ATTACKS]) {
+    console.log(`router rows: one service (pid ${svc.pid})`);
+    for (const attack of ROUTER_ATTACKS) {
       if (ONLY && !ONLY.includes(attack.name)) continue;
       const m = await measure(attack, ctx);
       console.log(row(attack.name, m));
@@ -189,6 +376,28 @@ async function main() {
     await svc.stop(10000);
     await net.down();
     fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+async function sessionRows() {
+  Object.assign(process.env, EXTRA_ENV);
+  for (const attack of SESSION_ATTACKS) {
+    if (ONLY && !ONLY.includes(attack.name)) continue;
+    const cleanups = [];
+    const t = { after: (fn) => cleanups.push(fn) };
+    try {
+      const roadCtx = await attack.road(t);
+      await sleep(2000);
+      const m = await measure(attack, roadCtx);
+      console.log(row(attack.name, m));
+      console.log(`  ${attack.what}: ${m.summary}; ${(m.took / 1000).toFixed(1)} s`);
+    } catch (e) {
+      console.log(`${attack.name.padEnd(24)} failed: ${e.message}`);
+    } finally {
+      for (const fn of cleanups.reverse()) {
+        try { await fn(); } catch (e) { process.stderr.write(`cleanup: ${e.message}\n`); }
+      }
+    }
   }
 }
 
