@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run test deps build-release build-test bench clean
+.PHONY: run test deps build-release build-test bench tsan clean
 
 deps:
 	@bash scripts/install-deps
@@ -26,6 +26,15 @@ bench: deps
 	@cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench
+
+# ThreadSanitizer in its own tree; the test binaries it builds and runs so far.
+TSAN_TESTS ?= base_test
+empty :=
+space := $(empty) $(empty)
+tsan: deps
+	@cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSTREAMHOP_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$' $(CTEST_ARGS)
 
 clean:
 	rm -rf build

@@ -11,9 +11,12 @@ namespace streamhop::base {
 
 struct Context::State {
   std::mutex mu;
-  std::condition_variable cv;
+  // Set once, after err, so readers need no lock.
+  std::atomic<bool> done{false};
   std::optional<Error> err;
+  // Fixed before the context is shared.
   std::optional<Clock::time_point> deadline;
+  detail::WaitList waiters;
   std::map<uint64_t, std::function<void()>> notifiers;
   uint64_t next_id = 1;
   // Link to the parent's notifier so that a cancelled child stops listening.
@@ -27,14 +30,16 @@ struct Context::State {
     uint64_t pid = 0, tid = 0;
     {
       std::lock_guard g(mu);
-      if (err) return;
+      if (done.load(std::memory_order_relaxed)) return;
       err = e;
+      done.store(true, std::memory_order_release);
+      // Waking is a compare-and-swap and a post per waiter; no user code runs here.
+      waiters.NotifyAll();
       fns.swap(notifiers);
       p = std::move(parent);
       pid = parent_notifier;
       tid = timer_id;
     }
-    cv.notify_all();
     if (tid) TimerService::Get().Cancel(tid);
     if (p && pid) p->Remove(pid);
     for (auto& [id, fn] : fns) fn();
@@ -43,7 +48,7 @@ struct Context::State {
   uint64_t Add(std::function<void()> fn) {
     {
       std::lock_guard g(mu);
-      if (!err) {
+      if (!done.load(std::memory_order_relaxed)) {
         uint64_t id = next_id++;
         notifiers.emplace(id, std::move(fn));
         return id;
@@ -53,10 +58,7 @@ struct Context::State {
     return 0;
   }
 
-  bool IsDone() {
-    std::lock_guard g(mu);
-    return err.has_value();
-  }
+  bool IsDone() const { return done.load(std::memory_order_acquire); }
 
   void Remove(uint64_t id) {
     if (id == 0) return;
@@ -69,35 +71,50 @@ Context::Context(std::shared_ptr<State> state, ContextPtr parent, std::string ke
     : state_(std::move(state)), parent_(std::move(parent)), key_(std::move(key)), value_(std::move(value)) {}
 
 std::optional<Error> Context::Err() const {
-  if (!state_) return std::nullopt;
-  std::lock_guard g(state_->mu);
+  if (!state_ || !state_->IsDone()) return std::nullopt;
   return state_->err;
 }
 
-bool Context::IsDone() const { return Err().has_value(); }
+bool Context::IsDone() const { return state_ && state_->IsDone(); }
 
 std::optional<Clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  std::lock_guard g(state_->mu);
   return state_->deadline;
 }
 
 bool Context::WaitFor(Duration timeout) const {
   if (!state_) {
-    std::this_thread::sleep_for(timeout);
+    SleepFor(timeout);
     return false;
   }
+  if (state_->IsDone()) return true;
+  const auto until = Clock::now() + timeout;
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, timeout, [&] { return state_->err.has_value(); });
+  return detail::WaitOn(lk, state_->waiters, nullptr, until, [&] { return state_->IsDone(); }) == WaitResult::kReady;
 }
 
 void Context::Wait() const {
   if (!state_) {
     // Background never ends.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    for (;;) SleepFor(std::chrono::hours(24));
   }
+  if (state_->IsDone()) return;
   std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->err.has_value(); });
+  detail::WaitOn(lk, state_->waiters, nullptr, std::nullopt, [&] { return state_->IsDone(); });
+}
+
+bool Context::LinkWaiter(detail::Waiter* w) const {
+  if (!state_) return true;  // never ends, so never wakes: nothing to link
+  std::lock_guard g(state_->mu);
+  if (state_->IsDone()) return false;
+  state_->waiters.Link(w);
+  return true;
+}
+
+void Context::UnlinkWaiter(detail::Waiter* w) const {
+  if (!state_) return;
+  std::lock_guard g(state_->mu);
+  state_->waiters.Unlink(w);
 }
 
 const std::any* Context::Value(const std::string& key) const {
@@ -131,7 +148,10 @@ std::pair<ContextPtr, CancelFunc> NewChild(const ContextPtr& parent, std::option
   auto st = std::make_shared<Context::State>();
   ContextPtr p = parent ? parent : Background();
   auto pd = p->Deadline();
-  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  // An inherited deadline needs no timer of its own: the parent ends first and its end reaches
+  // the child, so a done child always has a done parent.
+  const bool inherited = pd && (!deadline || *pd <= *deadline);
+  if (inherited) deadline = pd;
   st->deadline = deadline;
   auto ctx = std::make_shared<const Context>(st, p, std::string(), std::any());
   std::weak_ptr<Context::State> weak = st;
@@ -144,27 +164,26 @@ std::pair<ContextPtr, CancelFunc> NewChild(const ContextPtr& parent, std::option
       auto ps = pweak.lock();
       if (!s) return;
       std::optional<Error> e;
-      if (ps) {
-        std::lock_guard g(ps->mu);
-        e = ps->err;
-      }
+      if (ps && ps->IsDone()) e = ps->err;
       s->Cancel(e ? *e : Canceled());
     });
     std::lock_guard g(st->mu);
-    if (!st->err && pid) {
+    if (!st->IsDone() && pid) {
       st->parent = pst;
       st->parent_notifier = pid;
     }
   }
   if (deadline && !st->IsDone()) {
     if (*deadline <= Clock::now()) {
+      // The parent's timer is due: end it now, which ends the child too.
+      if (inherited && pst) pst->Cancel(DeadlineExceeded());
       st->Cancel(DeadlineExceeded());
-    } else {
+    } else if (!inherited) {
       uint64_t tid = TimerService::Get().Schedule(*deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
       });
       std::lock_guard g(st->mu);
-      if (st->err) TimerService::Get().Cancel(tid);
+      if (st->IsDone()) TimerService::Get().Cancel(tid);
       else st->timer_id = tid;
     }
   }

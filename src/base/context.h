@@ -15,11 +15,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/park.h"
 
 namespace streamhop::base {
-
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;
 
 class Context;
 using ContextPtr = std::shared_ptr<const Context>;
@@ -46,6 +44,11 @@ class Context {
   uint64_t AddNotifier(std::function<void()> fn) const;
   void RemoveNotifier(uint64_t id) const;
 
+  // Internal, for the waiting primitives: links a waiter that is woken when the context ends;
+  // false (nothing linked) when it has already ended. The waiter unlinks before its wait ends.
+  bool LinkWaiter(detail::Waiter* w) const;
+  void UnlinkWaiter(detail::Waiter* w) const;
+
   Context(std::shared_ptr<State> state, ContextPtr parent, std::string key, std::any value);
 
  private:
@@ -69,9 +72,6 @@ ContextPtr WithoutCancel(const ContextPtr& parent);
 // and returns true if it stopped it before it started.
 std::function<bool()> AfterFunc(const ContextPtr& ctx, std::function<void()> fn);
 
-// Outcome of WaitCond.
-enum class WaitResult { kReady, kDone, kTimeout };
-
 // Waits on cv (lk holds its mutex) until pred() holds, ctx is done, or until passes.
 // pred is checked first, so a ready condition wins over a done context.
 template <class Pred>
@@ -82,6 +82,48 @@ WaitResult WaitCond(std::unique_lock<std::mutex>& lk, std::condition_variable& c
 Status Sleep(const ContextPtr& ctx, Duration d);
 
 namespace detail {
+
+// Waits, holding lk over the lock that guards list, until pred() holds, ctx (when given) is
+// done or until passes. pred is checked first, so a ready condition wins.
+template <class Lock, class Pred>
+WaitResult WaitOn(Lock& lk, WaitList& list, const Context* ctx, std::optional<Clock::time_point> until,
+                  Pred&& pred) {
+  if (pred()) return WaitResult::kReady;
+  if (ctx && ctx->IsDone()) return WaitResult::kDone;
+  if (until && Clock::now() >= *until) return WaitResult::kTimeout;
+  Parker& p = CurrentParker();
+  const uint64_t seq = p.Begin();
+  Waiter node(&p, seq), ctxNode(&p, seq);
+  list.Link(&node);
+  bool ctxLinked = false;
+  WaitResult res = WaitResult::kDone;
+  if (!ctx || (ctxLinked = ctx->LinkWaiter(&ctxNode))) {
+    for (;;) {
+      lk.unlock();
+      p.Park(seq, until);
+      lk.lock();
+      p.Rearm(seq);
+      if (pred()) {
+        res = WaitResult::kReady;
+        break;
+      }
+      if (ctx && ctx->IsDone()) {
+        res = WaitResult::kDone;
+        break;
+      }
+      if (until && Clock::now() >= *until) {
+        res = WaitResult::kTimeout;
+        break;
+      }
+      if (!node.linked) list.Link(&node);
+    }
+  }
+  list.Unlink(&node);
+  if (ctxLinked) ctx->UnlinkWaiter(&ctxNode);
+  p.End(seq);
+  return res;
+}
+
 struct WakeToken {
   std::mutex mu;
   // Off while registering: a context that ends meanwhile runs the notifier inline on the

@@ -1,6 +1,7 @@
 // Event (set once) and Queue (bounded, with drop-oldest and rendezvous at capacity 0).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,21 +17,24 @@ class Event {
   // True the first time only.
   bool Set() {
     std::lock_guard g(mu_);
-    if (set_) return false;
-    set_ = true;
-    cv_.notify_all();
+    if (set_.load(std::memory_order_relaxed)) return false;
+    set_.store(true, std::memory_order_release);
+    waiters_.NotifyAll();
     return true;
   }
   bool IsSet() const {
+    if (!set_.load(std::memory_order_acquire)) return false;
+    // Wait for a Set still in progress, so the caller may destroy the event at once.
     std::lock_guard g(mu_);
-    return set_;
+    return true;
   }
   // Ok once set; the context's error, or DeadlineExceeded() after timeout (when given).
   Status Wait(const ContextPtr& ctx, std::optional<Duration> timeout = std::nullopt) const {
-    std::unique_lock lk(mu_);
+    if (IsSet()) return {};
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
-    switch (WaitCond(lk, cv_, ctx, until, [&] { return set_; })) {
+    std::unique_lock lk(mu_);
+    switch (detail::WaitOn(lk, waiters_, ctx.get(), until, [&] { return set_.load(std::memory_order_relaxed); })) {
       case WaitResult::kReady: return {};
       case WaitResult::kDone: return std::unexpected(*ctx->Err());
       case WaitResult::kTimeout: return std::unexpected(DeadlineExceeded());
@@ -40,8 +44,8 @@ class Event {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
+  mutable detail::WaitList waiters_;
+  std::atomic<bool> set_{false};
 };
 
 // Errors from Queue: Closed() once closed and drained; the context's error; DeadlineExceeded()
@@ -61,19 +65,19 @@ class Queue {
 
   // Blocks until there is room (capacity 0: until a reader takes the item).
   Status Push(const ContextPtr& ctx, T item, std::optional<Duration> timeout = std::nullopt) {
-    std::unique_lock lk(mu_);
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
+    std::unique_lock lk(mu_);
     if (cap_ == 0) {
       // Rendezvous: wait for a free slot, hand over, wait for the taker.
-      auto r = WaitCond(lk, cv_, ctx, until, [&] { return closed_ || !slot_busy_; });
+      auto r = detail::WaitOn(lk, writers_, ctx.get(), until, [&] { return closed_ || !slot_busy_; });
       if (closed_) return std::unexpected(Closed());
       if (r != WaitResult::kReady) return Fail(r, ctx);
       slot_busy_ = true;
       items_.push_back(std::move(item));
       uint64_t my = ++handed_;
-      cv_.notify_all();
-      r = WaitCond(lk, cv_, ctx, until, [&] { return taken_ >= my || closed_; });
+      readers_.NotifyOne();
+      r = detail::WaitOn(lk, handover_, ctx.get(), until, [&] { return taken_ >= my || closed_; });
       if (taken_ >= my) return {};
       // Not taken: withdraw it.
       if (!items_.empty() && handed_ == my && taken_ < my) {
@@ -81,15 +85,15 @@ class Queue {
         --handed_;
       }
       slot_busy_ = false;
-      cv_.notify_all();
+      writers_.NotifyOne();
       if (closed_) return std::unexpected(Closed());
       return Fail(r, ctx);
     }
-    auto r = WaitCond(lk, cv_, ctx, until, [&] { return closed_ || items_.size() < cap_; });
+    auto r = detail::WaitOn(lk, writers_, ctx.get(), until, [&] { return closed_ || items_.size() < cap_; });
     if (closed_) return std::unexpected(Closed());
     if (r != WaitResult::kReady) return Fail(r, ctx);
     items_.push_back(std::move(item));
-    cv_.notify_all();
+    readers_.NotifyOne();
     return {};
   }
 
@@ -102,12 +106,12 @@ class Queue {
       slot_busy_ = true;
       items_.push_back(std::move(item));
       ++handed_;
-      cv_.notify_all();
+      readers_.NotifyOne();
       return true;
     }
     if (items_.size() >= cap_) return false;
     items_.push_back(std::move(item));
-    cv_.notify_all();
+    readers_.NotifyOne();
     return true;
   }
 
@@ -121,7 +125,7 @@ class Queue {
         slot_busy_ = true;
         items_.push_back(std::move(item));
         ++handed_;
-        cv_.notify_all();
+        readers_.NotifyOne();
       }
       return 0;
     }
@@ -131,7 +135,7 @@ class Queue {
       dropped = 1;
     }
     items_.push_back(std::move(item));
-    cv_.notify_all();
+    readers_.NotifyOne();
     return dropped;
   }
 
@@ -153,7 +157,9 @@ class Queue {
   void Close() {
     std::lock_guard g(mu_);
     closed_ = true;
-    cv_.notify_all();
+    readers_.NotifyAll();
+    writers_.NotifyAll();
+    handover_.NotifyAll();
   }
   bool IsClosed() const {
     std::lock_guard g(mu_);
@@ -166,14 +172,18 @@ class Queue {
     return std::unexpected(DeadlineExceeded());
   }
   Result<T> PopImpl(const ContextPtr& ctx, std::optional<Duration> timeout, bool doneWins) {
-    std::unique_lock lk(mu_);
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
+    std::unique_lock lk(mu_);
     ++waiting_readers_;
-    auto r = WaitCond(lk, cv_, ctx, until, [&] { return !items_.empty() || closed_; });
+    auto r = detail::WaitOn(lk, readers_, ctx.get(), until, [&] { return !items_.empty() || closed_; });
     --waiting_readers_;
     // The context may have ended while this reader waited to be scheduled with an item ready.
-    if (doneWins && ctx && ctx->IsDone()) return Fail(WaitResult::kDone, ctx);
+    if (doneWins && ctx && ctx->IsDone()) {
+      // The item may have been announced to this reader alone: pass that on.
+      if (!items_.empty()) readers_.NotifyOne();
+      return Fail(WaitResult::kDone, ctx);
+    }
     if (!items_.empty()) return TakeLocked();
     if (closed_) return std::unexpected(Closed());
     return Fail(r, ctx);
@@ -184,15 +194,18 @@ class Queue {
     if (cap_ == 0) {
       ++taken_;
       slot_busy_ = false;
+      handover_.NotifyAll();
     }
-    cv_.notify_all();
+    writers_.NotifyOne();
     return v;
   }
 
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<T> items_;
+  // Waiting pops; pushes waiting for room (capacity 0: for the slot); the rendezvous pusher
+  // waiting for its taker.
+  detail::WaitList readers_, writers_, handover_;
   bool closed_ = false;
   // Rendezvous bookkeeping.
   bool slot_busy_ = false;

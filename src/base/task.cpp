@@ -7,66 +7,108 @@
 namespace streamhop::base {
 
 namespace {
-std::mutex g_reporter_mu;
-std::function<void(const std::string&)> g_reporter;
+// Leaked: workers may report while the process exits.
+std::mutex& ReporterMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::function<void(const RuntimeReport&)>& Reporter() {
+  static auto* r = new std::function<void(const RuntimeReport&)>;
+  return *r;
+}
+std::function<void(const std::string&)>& ExceptionReporter() {
+  static auto* r = new std::function<void(const std::string&)>;
+  return *r;
+}
+}  // namespace
 
-void Report(const std::string& what) {
-  std::function<void(const std::string&)> r;
+namespace detail {
+
+void Report(const RuntimeReport& r) {
+  std::function<void(const RuntimeReport&)> all;
+  std::function<void(const std::string&)> exc;
   {
-    std::lock_guard g(g_reporter_mu);
-    r = g_reporter;
+    std::lock_guard g(ReporterMu());
+    all = Reporter();
+    exc = ExceptionReporter();
   }
-  if (r) r(what);
-  else std::fprintf(stderr, "task failed: %s\n", what.c_str());
+  if (r.kind == RuntimeReport::Kind::kTaskException && exc) {
+    exc(r.what);
+  } else if (all) {
+    all(r);
+  } else if (r.kind == RuntimeReport::Kind::kTaskException) {
+    std::fprintf(stderr, "task failed: %s\n", r.what.c_str());
+  } else {
+    std::fprintf(stderr, "WARN %s\n", r.what.c_str());
+  }
 }
 
 void RunGuarded(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    Report(e.what());
+    Report({RuntimeReport::Kind::kTaskException, e.what()});
   } catch (...) {
-    Report("unknown exception");
+    Report({RuntimeReport::Kind::kTaskException, "unknown exception"});
   }
 }
-}  // namespace
+
+}  // namespace detail
+
+void SetRuntimeReporter(std::function<void(const RuntimeReport&)> reporter) {
+  std::lock_guard g(ReporterMu());
+  Reporter() = std::move(reporter);
+}
 
 void SetTaskExceptionReporter(std::function<void(const std::string&)> reporter) {
-  std::lock_guard g(g_reporter_mu);
-  g_reporter = std::move(reporter);
+  std::lock_guard g(ReporterMu());
+  ExceptionReporter() = std::move(reporter);
 }
 
 void Go(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] { RunGuarded(fn); }).detach();
+  std::thread([fn = std::move(fn)] { detail::RunGuarded(fn); }).detach();
 }
 
 TaskGroup::~TaskGroup() = default;
 
-bool TaskGroup::Go(std::function<void()> fn) {
-  {
-    std::lock_guard g(s_->mu);
-    if (s_->waiting && owner_ && owner_->IsDone()) return false;
-    s_->running++;
-  }
-  auto s = s_;
-  std::thread([s, fn = std::move(fn)] {
-    RunGuarded(fn);
+bool TaskGroup::Admit() {
+  std::lock_guard g(s_->mu);
+  if (s_->waiting && owner_ && owner_->IsDone()) return false;
+  s_->running++;
+  return true;
+}
+
+std::function<void()> TaskGroup::Tracked(std::shared_ptr<Shared> s, std::function<void()> fn) {
+  return [s = std::move(s), fn = std::move(fn)] {
+    detail::RunGuarded(fn);
     std::lock_guard g(s->mu);
-    if (--s->running == 0) s->cv.notify_all();
-  }).detach();
+    if (--s->running == 0) s->idle.NotifyAll();
+  };
+}
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  if (!Admit()) return false;
+  std::thread(Tracked(s_, std::move(fn))).detach();
+  return true;
+}
+
+bool TaskGroup::GoTask(std::function<void()> fn) {
+  if (!Admit()) return false;
+  base::GoTask(Tracked(s_, std::move(fn)));
   return true;
 }
 
 void TaskGroup::Wait() {
   std::unique_lock lk(s_->mu);
   s_->waiting = true;
-  s_->cv.wait(lk, [&] { return s_->running == 0; });
+  detail::WaitOn(lk, s_->idle, nullptr, std::nullopt, [&] { return s_->running == 0; });
 }
 
 bool TaskGroup::WaitFor(Duration timeout) {
+  const auto until = Clock::now() + timeout;
   std::unique_lock lk(s_->mu);
   s_->waiting = true;
-  return s_->cv.wait_for(lk, timeout, [&] { return s_->running == 0; });
+  return detail::WaitOn(lk, s_->idle, nullptr, until, [&] { return s_->running == 0; }) == WaitResult::kReady;
 }
 
 int TaskGroup::Running() const {

@@ -1,73 +1,153 @@
 #include "base/timer.h"
 
-#include <condition_variable>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
+
+#include "base/worker.h"
 
 namespace streamhop::base {
 
-struct TimerService::Impl {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t next_id = 1;
-  // Ordered by time, then id, so equal deadlines fire in scheduling order.
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> queue;
-  std::map<uint64_t, Clock::time_point> when;
+namespace {
 
-  void Run() {
-    std::unique_lock lk(mu);
-    for (;;) {
-      if (queue.empty()) {
-        cv.wait(lk);
-        continue;
-      }
-      auto it = queue.begin();
-      // Copy the deadline: Cancel may erase the entry while we wait.
-      const auto deadline = it->first.first;
-      if (Clock::now() < deadline) {
-        cv.wait_until(lk, deadline);
-        continue;
-      }
-      auto fn = std::move(it->second);
-      when.erase(it->first.second);
-      queue.erase(it);
-      lk.unlock();
-      try {
-        fn();
-      } catch (...) {
-      }
-      lk.lock();
-    }
-  }
+struct Shard;
+
+struct Entry final : detail::TimerNode {
+  Shard* shard = nullptr;
+  uint64_t id = 0;
+  std::function<void()> fn;
+  void Fire() override;
 };
 
-TimerService::TimerService() : impl_(new Impl) {
-  std::thread([impl = impl_] { impl->Run(); }).detach();
+// Ids of one worker's pending callbacks, for Cancel.
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<uint64_t, Entry*> entries;
+};
+
+void Entry::Fire() {
+  {
+    std::lock_guard g(shard->mu);
+    shard->entries.erase(id);
+  }
+  detail::RunGuarded(fn);
+  delete this;
 }
 
+Worker& TargetWorker() {
+  Worker* w = detail::ThisWorker();
+  return w ? *w : NextWorker();
+}
+
+thread_local const void* tlFiringTicker = nullptr;
+
+}  // namespace
+
+struct TimerService::Impl {
+  explicit Impl(size_t n) : count(n), shards(new Shard[n]) {}
+  const size_t count;
+  std::unique_ptr<Shard[]> shards;
+  std::atomic<uint64_t> next{1};
+};
+
+TimerService::TimerService() : impl_(new Impl(static_cast<size_t>(detail::WorkerCount()))) {}
+
 TimerService& TimerService::Get() {
-  // Never destroyed: the thread runs until the process ends.
+  // Never destroyed: workers may still run callbacks while the process exits.
   static TimerService* s = new TimerService();
   return *s;
 }
 
 uint64_t TimerService::Schedule(Clock::time_point at, std::function<void()> fn) {
-  std::lock_guard g(impl_->mu);
-  uint64_t id = impl_->next_id++;
-  impl_->queue.emplace(std::make_pair(at, id), std::move(fn));
-  impl_->when.emplace(id, at);
-  impl_->cv.notify_all();
+  Worker& w = TargetWorker();
+  const uint64_t n = impl_->count;
+  const uint64_t id = impl_->next.fetch_add(1, std::memory_order_relaxed) * n + static_cast<uint64_t>(w.Index());
+  auto* e = new Entry;
+  e->shard = &impl_->shards[static_cast<size_t>(w.Index())];
+  e->id = id;
+  e->fn = std::move(fn);
+  {
+    std::lock_guard g(e->shard->mu);
+    e->shard->entries.emplace(id, e);
+  }
+  w.AddTimer(e, at);
   return id;
 }
 
 bool TimerService::Cancel(uint64_t id) {
-  std::lock_guard g(impl_->mu);
-  auto it = impl_->when.find(id);
-  if (it == impl_->when.end()) return false;
-  impl_->queue.erase(std::make_pair(it->second, id));
-  impl_->when.erase(it);
+  if (id == 0) return false;
+  const size_t idx = static_cast<size_t>(id % impl_->count);
+  Shard& sh = impl_->shards[idx];
+  Entry* e = nullptr;
+  {
+    std::lock_guard g(sh.mu);
+    auto it = sh.entries.find(id);
+    if (it == sh.entries.end()) return false;
+    // Taken out of the set already: it is about to fire and will find itself here.
+    if (!detail::WorkerAt(static_cast<int>(idx)).RemoveTimer(it->second)) return false;
+    e = it->second;
+    sh.entries.erase(it);
+  }
+  delete e;
   return true;
+}
+
+struct Ticker::State final : detail::TimerNode {
+  std::atomic<int> refs{1};
+  Worker* w = nullptr;
+  Duration interval{};
+  std::function<void()> fn;
+  std::mutex mu;
+  detail::WaitList idle;
+  bool stopped = false;
+  bool running = false;
+
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  void Fire() override {
+    {
+      std::lock_guard g(mu);
+      running = !stopped;
+    }
+    if (running) {
+      tlFiringTicker = this;
+      detail::RunGuarded(fn);
+      tlFiringTicker = nullptr;
+      std::lock_guard g(mu);
+      running = false;
+      idle.NotifyAll();
+      if (!stopped) {
+        auto next = at + interval;
+        const auto now = Clock::now();
+        if (next <= now) next = now + interval;
+        refs.fetch_add(1, std::memory_order_relaxed);
+        w->AddTimer(this, next);
+      }
+    }
+    Release();
+  }
+};
+
+Ticker::Ticker(Duration interval, std::function<void()> fn) : st_(new State) {
+  st_->w = &TargetWorker();
+  st_->interval = interval;
+  st_->fn = std::move(fn);
+  st_->refs.fetch_add(1, std::memory_order_relaxed);  // the timer set's
+  st_->w->AddTimer(st_, Clock::now() + interval);
+}
+
+Ticker::~Ticker() {
+  Stop();
+  st_->Release();
+}
+
+void Ticker::Stop() {
+  std::unique_lock lk(st_->mu);
+  st_->stopped = true;
+  if (st_->w->RemoveTimer(st_)) st_->refs.fetch_sub(1, std::memory_order_relaxed);
+  if (tlFiringTicker != st_) detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&] { return !st_->running; });
 }
 
 }  // namespace streamhop::base

@@ -1,5 +1,6 @@
-// A process-wide timer thread for deadlines and delayed callbacks. Callbacks run on the timer
-// thread and must be short (start a task for real work).
+// The process-wide timer service and periodic ticks, on the workers. Callbacks run on a
+// worker (the calling one when scheduled from a worker) and must be short and must not wait:
+// start a task for real work.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,23 @@ class TimerService {
   TimerService();
   struct Impl;
   Impl* impl_;
+};
+
+// Runs fn every interval, the first time one interval after construction. Ticks missed while
+// the worker was busy are not made up.
+class Ticker {
+ public:
+  Ticker(Duration interval, std::function<void()> fn);
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker();
+  // After Stop no callback starts, and one that was running has returned (unless Stop is
+  // called from inside it).
+  void Stop();
+
+ private:
+  struct State;
+  State* st_;
 };
 
 }  // namespace streamhop::base
