@@ -262,6 +262,50 @@ TEST(CondVarTest, NotifyOnePassesOverAWaiterAlreadyWoken) {
   EXPECT_EQ(first, WaitResult::kDone);
 }
 
+TEST(QueueTest, AReaderThatLeavesAnItemPassesItsWakeOn) {
+  // The first reader is woken for the item, but its context ends before it runs (its worker
+  // is held meanwhile): it leaves the item, and the second reader must get it.
+  Worker& x = NextWorker();
+  Worker& y = NextWorker();
+  Queue<int> q(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<int> first = Fail("unset"), second = Fail("unset");
+  Event firstDone, secondDone;
+  auto queued = [](Worker& w) {
+    Event e;
+    GoOn(w, [&] { e.Set(); });
+    EXPECT_TRUE(e.Wait(Background(), 10s));
+  };
+  GoOn(x, [&] {
+    first = q.PopUnlessDone(ctx);
+    firstDone.Set();
+  });
+  queued(x);  // runs once the reader above has parked
+  GoOn(y, [&] {
+    second = q.Pop(Background());
+    secondDone.Set();
+  });
+  queued(y);
+  std::atomic<bool> spinning{false}, release{false};
+  GoOn(x, [&] {
+    spinning = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!spinning) std::this_thread::yield();
+  EXPECT_TRUE(q.TryPush(7));
+  cancel();
+  release = true;
+  ASSERT_TRUE(firstDone.Wait(Background(), 10s));
+  const bool secondGotIt = secondDone.Wait(Background(), 10s).has_value();
+  if (!secondGotIt) q.Close();  // let it go before the frame does
+  ASSERT_TRUE(secondDone.Wait(Background(), 10s));
+  EXPECT_TRUE(secondGotIt);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Is(first.error(), Canceled()));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, 7);
+}
+
 TEST(TimerTest, ScheduleCancelAndTicker) {
   TimerService& ts = TimerService::Get();
   Event ran;
