@@ -33,6 +33,7 @@
 #if STREAMHOP_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #if STREAMHOP_TSAN
 extern "C" {
@@ -578,6 +579,10 @@ void* Worker::TakeStack() {
     munmap(b, kStackReserve);
     throw std::bad_alloc();
   }
+#if STREAMHOP_ASAN
+  // The leak check scans thread stacks, not mappings: what a parked task holds would look lost.
+  __lsan_register_root_region(static_cast<char*>(b) + kGuard, kStackReserve - kGuard);
+#endif
   return b;
 }
 
@@ -594,6 +599,9 @@ void Worker::GiveStack(void* base) {
       return;
     }
   }
+#if STREAMHOP_ASAN
+  __lsan_unregister_root_region(static_cast<char*>(base) + kGuard, kStackReserve - kGuard);
+#endif
   munmap(base, kStackReserve);
 }
 

@@ -136,6 +136,20 @@ TEST(TaskTest, ExceptionsInsideTasksAreCaughtOrReported) {
   EXPECT_EQ(unknown, 1);
 }
 
+TEST(TaskTest, WhatAParkedTaskHoldsIsNoLeak) {
+  // Still parked when the process ends: the leak check at exit must see this through the
+  // task's stack.
+  static Event never;
+  Event parked;
+  GoTask([&] {
+    auto held = std::make_unique<std::vector<int>>(1000, 7);
+    parked.Set();
+    (void)never.Wait(Background());
+    EXPECT_EQ(held->size(), 1000u);
+  });
+  ASSERT_TRUE(parked.Wait(Background(), 10s));
+}
+
 TEST(TaskTest, DeepStacksFitAndParkingFreesTheWorker) {
   // 512 KiB of frames on a task's stack.
   InTask([] {
