@@ -690,6 +690,7 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   auto st = std::make_shared<InboundStream>();
   st->receiver = t->receiver_;
   st->transceiver = t;
+  st->info.ssrc = ssrc;
   const RTPCodecParameters* codec = nullptr;
   for (const auto& c : t->negotiated_)
     if (c.PayloadType == pt) codec = &c;
@@ -832,6 +833,10 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) st = it->second;
   }
+  // What SRTP learnt of an SSRC without a stream goes with it, or ever new SSRCs would grow it.
+  auto forget = [this](uint32_t ssrc) {
+    if (auto rx = wire->rx.load()) rx->ForgetRtpStream(ssrc);
+  };
   bool fresh = false;
   std::vector<std::shared_ptr<InboundStream>> dropped;
   bool refused = false;
@@ -865,7 +870,10 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
         }
       }
     }
-    if (!target) return;
+    if (!target) {
+      forget(v->ssrc);
+      return;
+    }
     std::lock_guard g2(streams_mu);
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) {
@@ -881,6 +889,8 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   }
   if (!dropped.empty() || refused) {
     DropStreams(dropped);
+    for (const auto& d : dropped) forget(d->info.ssrc);
+    if (refused) forget(v->ssrc);
     if (auto n = dropped_streams_warn->Occurred(); n && log) {
       log->Warn("more than " + std::to_string(settings.unknown_ssrc_limit) +
                 " remote streams that the remote description did not announce: " + std::to_string(n) +

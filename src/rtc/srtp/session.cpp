@@ -145,6 +145,12 @@ Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint
   return n;
 }
 
+void Session::ForgetRtpStream(uint32_t ssrc) {
+  auto& r = impl_->recv;
+  std::lock_guard lock(r.mu);
+  r.rtp_streams.erase(ssrc);
+}
+
 Result<size_t> Session::ProtectRtcp(std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (!IsRtcp(in)) return Fail(MalformedPacket());
   if (out.size() < in.size() + RtcpOverhead(impl_->profile)) return Fail("SRTCP output buffer too small");

@@ -68,6 +68,9 @@ class Session {
   base::Result<size_t> UnprotectRtp(std::span<const uint8_t> in, std::span<uint8_t> out);
   base::Result<size_t> ProtectRtcp(std::span<const uint8_t> in, std::span<uint8_t> out);
   base::Result<size_t> UnprotectRtcp(std::span<const uint8_t> in, std::span<uint8_t> out);
+  // Drops the receive state of an RTP SSRC the caller keeps no stream for, so a peer that
+  // sends under ever new SSRCs cannot grow it; a later packet of that SSRC starts afresh.
+  void ForgetRtpStream(uint32_t ssrc);
 
   struct Impl;
 

@@ -257,6 +257,20 @@ TEST_P(SrtpInterop, PerSsrcState) {
   }
 }
 
+// A forgotten SSRC has no state left: its packets are read as a new stream's, so one already
+// accepted passes once more, and the SSRCs kept are not touched.
+TEST_P(SrtpInterop, ForgottenStreamStartsAfresh) {
+  const Profile p = GetParam();
+  Session tx = Make(p), rx = Make(p);
+  Bytes a = *Ours(tx, Rtp(0x1000, 700, 80), false, true);
+  Bytes b = *Ours(tx, Rtp(0x2000, 700, 80), false, true);
+  ASSERT_TRUE(Ours(rx, a, false, false));
+  ASSERT_TRUE(Ours(rx, b, false, false));
+  rx.ForgetRtpStream(0x1000);
+  EXPECT_TRUE(Ours(rx, a, false, false));
+  EXPECT_FALSE(Ours(rx, b, false, false)) << "a replay of a kept stream is still refused";
+}
+
 // A forged packet of an unknown SSRC must not create receive state: had it set the highest
 // sequence number to 40000, the genuine stream starting at 5 would be read with ROC 1.
 TEST_P(SrtpInterop, ForgedPacketCreatesNoState) {
