@@ -1,0 +1,324 @@
+#include "rtc/pc/peer_connection_impl.h"
+
+#include "rtc/rtcp/compound.h"
+
+namespace streamhop::rtc::pc {
+
+void PeerConnection::Impl::HandleIncoming(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  uint8_t b = data[0];
+  if (b >= 20 && b <= 63) {
+    dtls->HandleDatagram(data);
+    return;
+  }
+  if (b < 128 || b > 191 || data.size() < 2) return;
+  auto rx = wire->rx.load();
+  if (!rx) return;
+  wire->packets_received++;
+  wire->bytes_received += data.size();
+  uint8_t buf[kMaxPacket];
+  if (data.size() > sizeof buf) return;
+  uint8_t pt = data[1];
+  if (pt >= 192 && pt <= 223) {
+    auto n = rx->UnprotectRtcp(data, std::span<uint8_t>(buf, sizeof buf));
+    if (!n) return;
+    rtcp_in->Push(std::span<const uint8_t>(buf, *n));
+    return;
+  }
+  auto n = rx->UnprotectRtp(data, std::span<uint8_t>(buf, sizeof buf));
+  if (!n) return;
+  HandleRTP(std::span<const uint8_t>(buf, *n));
+}
+
+std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ssrc, uint8_t pt,
+                                                                     const std::shared_ptr<RTPTransceiver>& t) {
+  auto st = std::make_shared<InboundStream>();
+  st->receiver = t->receiver_;
+  st->transceiver = t;
+  st->info.ssrc = ssrc;
+  const RTPCodecParameters* codec = nullptr;
+  for (const auto& c : t->negotiated_)
+    if (c.PayloadType == pt) codec = &c;
+  if (codec && Lower(codec->Capability.MimeType).ends_with("/rtx")) {
+    st->rtx = true;
+    if (settings.repair_stream_reader) {
+      // Read through the chain like media, so interceptors see the retransmissions too.
+      st->queue = std::make_shared<QueueReader>(512);
+      auto& ri = st->info;
+      ri.id = RandomId(12);
+      ri.mid = t->mid_;
+      ri.ssrc = ssrc;
+      ri.payload_type = pt;
+      ri.mime_type = "video/rtx";
+      ri.clock_rate = codec->Capability.ClockRate;
+      ri.sdp_fmtp_line = codec->Capability.SDPFmtpLine;
+      ri.rtp_header_extensions = t->extensions_;
+      st->rtx_reader = chain->BindRemoteStream(ri, st->queue);
+      BindRepairStreamLocked(*st);
+    }
+    return st;
+  }
+  st->queue = QueueReader::Driven(512, wire->agent);
+  auto& info = st->info;
+  info.id = RandomId(12);
+  info.mid = t->mid_;
+  info.ssrc = ssrc;
+  info.payload_type = pt;
+  if (codec) {
+    info.mime_type = codec->Capability.MimeType;
+    info.clock_rate = codec->Capability.ClockRate;
+    info.channels = codec->Capability.Channels;
+    info.sdp_fmtp_line = codec->Capability.SDPFmtpLine;
+    info.rtcp_feedback = codec->Capability.RTCPFeedback;
+    for (const auto& c : t->negotiated_) {
+      if (Lower(c.Capability.MimeType).ends_with("/rtx") &&
+          c.Capability.SDPFmtpLine.find("apt=" + std::to_string(pt)) != std::string::npos)
+        info.payload_type_rtx = c.PayloadType;
+    }
+  }
+  if (auto rtx = t->receiver_->RtxSSRC(); rtx && t->receiver_->DeclaredSSRC() == ssrc) info.ssrc_rtx = *rtx;
+  info.rtp_header_extensions = t->extensions_;
+  auto track = std::make_shared<TrackRemote>();
+  track->id_ = t->receiver_->remote_track_id_.empty() ? RandomId(16) : t->receiver_->remote_track_id_;
+  track->stream_id_ = t->receiver_->remote_stream_id_;
+  track->kind_ = t->kind_;
+  track->ssrc_ = ssrc;
+  track->payload_type_ = pt;
+  if (codec) track->codec_ = *codec;
+  track->reader_ = chain->BindRemoteStream(info, st->queue);
+  track->rtx_ssrc_ = info.ssrc_rtx;
+  st->track = track;
+  track->wakeReader_ = [wq = std::weak_ptr<QueueReader>(st->queue)] {
+    if (auto q = wq.lock()) q->Wake();
+  };
+  if (settings.repair_stream_reader) {
+    std::weak_ptr<RTPReceiver> wr = t->receiver_;
+    std::weak_ptr<TrackRemote> wt = track;
+    auto start = settings.repair_stream_reader;
+    track->requestRepairStreamReader_ = [wr, wt, start] {
+      auto r = wr.lock();
+      auto tr = wt.lock();
+      if (!r || !tr) return;
+      std::lock_guard g(r->mu_);
+      if (!tr->closed_) maybeStartRepairStreamReader(tr, start);
+    };
+  }
+  {
+    std::lock_guard g(t->receiver_->mu_);
+    t->receiver_->track_ = track;
+    // Interceptors read this stream ahead of the application: so can the repair reader.
+    if (track->reader_ != st->queue) track->startRepairReaderImmediately_ = true;
+    maybeStartRepairStreamReader(track, settings.repair_stream_reader);
+  }
+  // A retransmission stream that arrived before its media binds now.
+  for (auto& [other_ssrc, other] : streams)
+    if (other->rtx && other->receiver == t->receiver_ && other->rtx_reader && !other->rtx_bound) {
+      other->receiver = t->receiver_;
+      BindRepairStreamLocked(*other);
+    }
+  return st;
+}
+
+// Holding streams_mu: gives a retransmission stream to its receiver's track, if it has one.
+void PeerConnection::Impl::BindRepairStreamLocked(InboundStream& rtx) {
+  auto r = rtx.receiver;
+  if (!r) return;
+  std::lock_guard g(r->mu_);
+  auto track = r->track_;
+  if (!track) return;
+  if (track->rtx_ssrc_.load() == 0) track->rtx_ssrc_ = rtx.info.ssrc;
+  track->repair_stream_ = RepairStream{rtx.info, rtx.rtx_reader, nullptr};
+  track->repairReaderStarted_ = false;
+  rtx.rtx_bound = true;
+  maybeStartRepairStreamReader(track, settings.repair_stream_reader);
+}
+
+// Holding mu and streams_mu, before a stream the remote description did not announce is
+// added: keeps such streams within the limit by taking out the least recently active one
+// that no receiver reads as its current track. False when every one of them is in use.
+bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped) {
+  size_t unknown = 0;
+  std::map<uint32_t, std::shared_ptr<InboundStream>>::iterator victim = streams.end();
+  for (auto it = streams.begin(); it != streams.end(); ++it) {
+    const auto& s = *it->second;
+    if (!s.unknown) continue;
+    ++unknown;
+    auto current = s.receiver ? s.receiver->Track() : nullptr;
+    bool used = current && (s.rtx ? current->RtxSSRC() == it->first : current == s.track);
+    if (used) continue;
+    if (victim == streams.end() || s.last_ms.load() < victim->second->last_ms.load()) victim = it;
+  }
+  if (unknown < settings.unknown_ssrc_limit) return true;
+  if (victim == streams.end()) return false;
+  dropped.push_back(victim->second);
+  streams.erase(victim);
+  return true;
+}
+
+// Without locks held: what a dropped stream holds goes (its queue, its interceptor state,
+// the tasks reading it), and a read of its track fails with ErrStreamDropped.
+void PeerConnection::Impl::DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped) {
+  for (const auto& st : dropped) {
+    if (st->track) {
+      st->track->dropped_ = true;
+      st->track->closed_ = true;
+      st->track->repair_queue_.Close();
+    }
+    if (st->queue) st->queue->Close();
+    if (!st->rtx || st->rtx_reader) chain->UnbindRemoteStream(st->info);
+  }
+}
+
+void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
+  auto v = rtp::ParseHeaderView(plain);
+  if (!v) return;
+  std::shared_ptr<InboundStream> st;
+  {
+    std::lock_guard g(streams_mu);
+    auto it = streams.find(v->ssrc);
+    if (it != streams.end()) st = it->second;
+  }
+  // What SRTP learnt of an SSRC without a stream goes with it, or ever new SSRCs would grow it.
+  auto forget = [this](uint32_t ssrc) {
+    if (auto rx = wire->rx.load()) rx->ForgetRtpStream(ssrc);
+  };
+  bool fresh = false;
+  std::vector<std::shared_ptr<InboundStream>> dropped;
+  bool refused = false;
+  if (!st) {
+    std::lock_guard g(mu);
+    if (closed) return;
+    std::shared_ptr<RTPTransceiver> target;
+    // 1. Declared in the remote description.
+    for (const auto& t : transceivers) {
+      if (!Receives(t->direction_)) continue;
+      if (t->receiver_->DeclaredSSRC() == v->ssrc || t->receiver_->RtxSSRC() == v->ssrc) target = t;
+    }
+    bool declared = target != nullptr;
+    // 2. The MID header extension.
+    if (!target && mid_ext_id > 0) {
+      if (auto mid = v->GetExtension(static_cast<uint8_t>(mid_ext_id))) {
+        std::string m(mid->begin(), mid->end());
+        for (const auto& t : transceivers)
+          if (t->mid_ == m && Receives(t->direction_)) target = t;
+      }
+    }
+    // 3. The first receiving transceiver without a track that negotiated this payload type.
+    if (!target) {
+      for (const auto& t : transceivers) {
+        if (!Receives(t->direction_) || t->receiver_->Track()) continue;
+        bool has = false;
+        for (const auto& c : t->negotiated_) has |= c.PayloadType == v->payloadType;
+        if (has) {
+          target = t;
+          break;
+        }
+      }
+    }
+    if (!target) {
+      forget(v->ssrc);
+      return;
+    }
+    std::lock_guard g2(streams_mu);
+    auto it = streams.find(v->ssrc);
+    if (it != streams.end()) {
+      st = it->second;
+    } else if (!declared && !MakeRoomForUnknownLocked(dropped)) {
+      refused = true;
+    } else {
+      st = NewStreamLocked(v->ssrc, v->payloadType, target);
+      st->unknown = !declared;
+      streams[v->ssrc] = st;
+      fresh = !st->rtx;
+    }
+  }
+  if (!dropped.empty() || refused) {
+    DropStreams(dropped);
+    for (const auto& d : dropped) forget(d->info.ssrc);
+    if (refused) forget(v->ssrc);
+    if (auto n = dropped_streams_warn->Occurred(); n && log) {
+      log->Warn("more than " + std::to_string(settings.unknown_ssrc_limit) +
+                " remote streams that the remote description did not announce: " + std::to_string(n) +
+                " dropped or refused since the last warning (latest ssrc " + std::to_string(v->ssrc) + ")");
+    }
+    if (refused) return;
+  }
+  st->packets++;
+  st->bytes += plain.size();
+  st->header_bytes += v->headerSize;
+  st->last_ms = static_cast<int64_t>(NowMillis());
+  if (st->rtx) {
+    if (st->queue) st->queue->Push(plain);
+    else st->receiver->RtxQueue().PushDropOldest(std::vector<uint8_t>(plain.begin(), plain.end()));
+    return;
+  }
+  // Highest extended sequence number seen, for statistics.
+  uint32_t prev = st->max_seq_ext.load();
+  if (!st->seen.exchange(true)) {
+    st->max_seq_ext = v->sequenceNumber;
+  } else {
+    uint16_t hi = static_cast<uint16_t>(prev);
+    int16_t diff = static_cast<int16_t>(v->sequenceNumber - hi);
+    if (diff > 0) st->max_seq_ext = prev + static_cast<uint32_t>(diff);
+  }
+  st->queue->Push(plain);
+  if (fresh) {
+    std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> cb;
+    {
+      std::lock_guard g(mu);
+      cb = on_track;
+    }
+    if (cb) base::Go([cb, t = st->track, r = st->receiver] { cb(t, r); });
+  }
+}
+
+void PeerConnection::Impl::RTCPLoop(std::weak_ptr<PeerConnection> weak) {
+  std::shared_ptr<interceptor::RTCPReaderPtr::element_type> reader;
+  {
+    auto pc = weak.lock();
+    if (!pc) return;
+    reader = pc->impl_->rtcp_reader;
+  }
+  std::vector<uint8_t> buf(kMaxPacket * 2);
+  for (;;) {
+    interceptor::Attributes attrs;
+    auto n = reader->Read(buf, attrs);
+    if (!n) return;
+    auto pc = weak.lock();
+    if (!pc) return;
+    auto pkts = rtcp::Unmarshal(std::span<const uint8_t>(buf.data(), *n));
+    if (!pkts) continue;
+    auto& im = *pc->impl_;
+    std::map<RTCPSource*, std::vector<rtcp::PacketPtr>> out;
+    std::map<RTCPSource*, std::shared_ptr<RTCPSource>> keep;
+    {
+      std::lock_guard g(im.mu);
+      for (const auto& p : *pkts) {
+        for (uint32_t ssrc : p->DestinationSSRC()) {
+          for (const auto& t : im.transceivers) {
+            if (t->sender_ && t->sender_->ssrc_ == ssrc) {
+              out[t->sender_.get()].push_back(p);
+              keep[t->sender_.get()] = t->sender_;
+              if (p->Type() == rtcp::PacketType::TransportSpecificFeedback) t->sender_->nacks_received_++;
+            }
+          }
+          std::lock_guard g2(im.streams_mu);
+          auto it = im.streams.find(ssrc);
+          if (it != im.streams.end() && it->second->receiver) {
+            out[it->second->receiver.get()].push_back(p);
+            keep[it->second->receiver.get()] = it->second->receiver;
+          }
+        }
+      }
+    }
+    for (auto& [src, list] : out) {
+      // One packet may name the same SSRC twice; deliver it once.
+      std::vector<rtcp::PacketPtr> uniq;
+      for (auto& p : list)
+        if (std::find(uniq.begin(), uniq.end(), p) == uniq.end()) uniq.push_back(p);
+      src->Deliver(std::move(uniq));
+    }
+  }
+}
+
+}  // namespace streamhop::rtc::pc

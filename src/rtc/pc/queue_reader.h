@@ -1,0 +1,58 @@
+// The socket hand-off between the ICE agent and a stream's readers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rtc/ice/agent.h"
+#include "rtc/interceptor/interceptor.h"
+
+namespace streamhop::rtc::pc {
+
+// Reads raw packets that the network side queued. The hot path of every received packet:
+// buffers are recycled rather than allocated per packet, and the reader is woken only when it
+// waits, after the lock is released, so it never wakes into a held mutex. With a driver, a
+// reader that finds its queue empty reads the ICE socket itself (ice::Agent::Drive), so its
+// own packets reach it without a second thread in between; what belongs to other streams is
+// queued for them as usual.
+class QueueReader : public interceptor::RTPReader,
+                    public interceptor::RTCPReader,
+                    public std::enable_shared_from_this<QueueReader> {
+ public:
+  explicit QueueReader(size_t cap) : cap_(cap) {}
+  static std::shared_ptr<QueueReader> Driven(size_t cap, std::shared_ptr<ice::Agent> driver);
+  base::Result<size_t> Read(std::span<uint8_t> buf, interceptor::Attributes&) override;
+  // Never blocks the network task: a reader that falls behind loses its oldest packets.
+  void Push(std::span<const uint8_t> data);
+  void Close();
+  // Ends the current read (or the next one) with ErrRepairWaiting, unless a packet comes
+  // first: a repair is waiting above. Off the media path: called once per repair.
+  void Wake();
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  // The socket's turn came to this reader.
+  void Promote();
+  // Under mu_. A few spare buffers are enough: the queue is short when the reader keeps up.
+  void Recycle(std::vector<uint8_t> p);
+
+  const size_t cap_;
+  std::shared_ptr<ice::Agent> driver_;
+  std::shared_ptr<ice::Agent::DriveWaiter> waiter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> items_;
+  std::vector<std::vector<uint8_t>> free_;
+  int waiting_ = 0;
+  bool closed_ = false;
+  bool promoted_ = false;
+  bool woken_ = false;    // see Wake
+  bool driving_ = false;  // in driver_->Drive
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace streamhop::rtc::pc
