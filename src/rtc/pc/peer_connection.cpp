@@ -23,6 +23,39 @@ std::string RandomId(size_t n) {
   return s;
 }
 
+void Dispatcher::Post(std::function<void()> fn) {
+  bool start;
+  {
+    std::lock_guard g(st_->mu);
+    if (st_->stopped || st_->q.size() >= kCapacity) return;
+    st_->q.push_back(std::move(fn));
+    start = !std::exchange(st_->draining, true);
+  }
+  // The callbacks come from other folders and may block: a thread of its own for now.
+  if (start) base::Go([st = st_] { Drain(st); });
+}
+
+void Dispatcher::Stop() {
+  std::lock_guard g(st_->mu);
+  st_->stopped = true;
+}
+
+void Dispatcher::Drain(const std::shared_ptr<State>& st) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard g(st->mu);
+      if (st->q.empty()) {
+        st->draining = false;
+        return;
+      }
+      fn = std::move(st->q.front());
+      st->q.pop_front();
+    }
+    base::detail::RunGuarded(fn);
+  }
+}
+
 PeerConnection::PeerConnection() : impl_(std::make_unique<Impl>()) {}
 
 PeerConnection::~PeerConnection() { Close(); }

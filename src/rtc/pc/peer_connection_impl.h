@@ -53,29 +53,25 @@ inline bool Receives(RTPTransceiverDirection d) {
 MediaKind KindOf(const std::string& media);
 ICECandidate FromSdpCandidate(const sdp::Candidate& c, const std::string& mid, const std::string& ufrag);
 
-// Runs one kind of callback in order on a task of its own.
+// Runs one kind of callback in order. A drain starts when work arrives and ends once the
+// queue is empty, one at a time, so an idle connection holds no thread.
 class Dispatcher {
  public:
-  Dispatcher() : st_(std::make_shared<State>()) {
-    std::thread([st = st_] {
-      for (;;) {
-        auto fn = st->q.Pop(base::Background());
-        if (!fn) return;
-        try {
-          (*fn)();
-        } catch (...) {
-        }
-      }
-    }).detach();
-  }
-  void Post(std::function<void()> fn) { st_->q.TryPush(std::move(fn)); }
-  void Stop() { st_->q.Close(); }
+  static constexpr size_t kCapacity = 8192;
+  // A full queue drops fn.
+  void Post(std::function<void()> fn);
+  // What was posted before still runs; later posts are dropped.
+  void Stop();
 
  private:
   struct State {
-    base::Queue<std::function<void()>> q{8192};
+    std::mutex mu;
+    std::deque<std::function<void()>> q;
+    bool draining = false;
+    bool stopped = false;
   };
-  std::shared_ptr<State> st_;
+  static void Drain(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // The secure wire under every stream: SRTP over the ICE agent.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "base/task.h"
 #include "rtc/interceptor/logger.h"
+#include "rtc/pc/peer_connection_impl.h"
 #include "rtc/rtcp/compound.h"
 
 using namespace streamhop;
@@ -606,4 +608,55 @@ TEST(PeerConnectionTest, UnknownStreamsAreCapped) {
   EXPECT_TRUE(answerer->Close());
   EXPECT_TRUE(offerer->Close());
   EXPECT_EQ(count->unbound.load(), 11);
+}
+
+// Callbacks of one kind run in order across drains (the queue empties between bursts), one
+// that throws is reported and the next still runs, and Stop lets what was posted before it run.
+TEST(DispatcherTest, OrderAcrossDrainsThrowsReportedAndStop) {
+  std::mutex mu;
+  std::vector<int> ran;
+  std::vector<std::string> reports;
+  base::SetTaskExceptionReporter([&](const std::string& what) {
+    std::lock_guard g(mu);
+    reports.push_back(what);
+  });
+  auto count = [&] {
+    std::lock_guard g(mu);
+    return ran.size();
+  };
+  {
+    pc::Dispatcher d;
+    int next = 0;
+    for (int burst = 0; burst < 20; ++burst) {
+      for (int i = 0; i < 50; ++i) {
+        int v = next++;
+        d.Post([&, v] {
+          if (v == 7) throw std::runtime_error("callback failed");
+          std::lock_guard g(mu);
+          ran.push_back(v);
+        });
+      }
+      // Every other burst waits for the drain to end, so a new one starts.
+      if (burst % 2 == 0) ASSERT_TRUE(WaitUntil([&] { return count() == static_cast<size_t>(next - (next > 7)); }));
+    }
+    d.Post([&] {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard g(mu);
+      ran.push_back(-1);
+    });
+    d.Stop();
+    d.Post([&] {
+      std::lock_guard g(mu);
+      ran.push_back(-2);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return count() == 1000; }));
+  }
+  std::this_thread::sleep_for(50ms);
+  base::SetTaskExceptionReporter(nullptr);
+  std::lock_guard g(mu);
+  ASSERT_EQ(ran.size(), 1000u);
+  for (size_t i = 0; i < 999; ++i) EXPECT_EQ(ran[i], static_cast<int>(i < 7 ? i : i + 1));
+  EXPECT_EQ(ran.back(), -1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("callback failed"), std::string::npos);
 }
