@@ -1,12 +1,13 @@
-// A periodic task for report-writing interceptors; Stop waits for a running round.
+// A periodic round for report-writing interceptors, on the shared timer service: no thread
+// of its own, and a round must be short and must not wait. Stop waits for a running round.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "base/timer.h"
 
 namespace streamhop::rtc::interceptor {
 
@@ -23,43 +24,24 @@ class Ticker {
     std::lock_guard g(mu_);
     if (started_ || stopped_) return;
     started_ = true;
-    thread_ = std::thread([this, interval, fn = std::move(fn)] {
-      std::unique_lock lk(mu_);
-      auto next = std::chrono::steady_clock::now() + interval;
-      for (;;) {
-        if (cv_.wait_until(lk, next, [&] { return stopped_; })) return;
-        lk.unlock();
-        try {
-          fn();
-        } catch (...) {
-        }
-        lk.lock();
-        next += interval;
-        auto now = std::chrono::steady_clock::now();
-        if (next < now) next = now + interval;  // fell behind: no burst of catch-up rounds
-      }
-    });
+    ticker_ = std::make_unique<base::Ticker>(interval, std::move(fn));
   }
 
   void Stop() {
-    std::thread t;
+    std::unique_ptr<base::Ticker> t;
     {
       std::lock_guard g(mu_);
       stopped_ = true;
-      cv_.notify_all();
-      t = std::move(thread_);
+      t = std::move(ticker_);
     }
-    if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
+    // Outside the lock: a running round may still reach this ticker.
+    if (t) t->Stop();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   bool started_ = false, stopped_ = false;
-  std::thread thread_;
+  std::unique_ptr<base::Ticker> ticker_;
 };
 
 // NTP time (RFC 3550: seconds since 1900 in the upper 32 bits, fraction in the lower).
