@@ -31,56 +31,16 @@ uint64_t RandomU64() {
   return v;
 }
 
-std::string Foundation(sdp::CandidateType t, const std::string& base_ip) {
-  uint32_t h = 2166136261u;
-  for (char c : std::string(sdp::CandidateTypeName(t)) + "/udp/" + base_ip) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  return std::to_string(h);
-}
-
-constexpr size_t kNone = static_cast<size_t>(-1);
 // The reader task takes the socket back from callers that left it alone this long.
 constexpr auto kDriveIdle = std::chrono::milliseconds(5);
 // How often the reader task looks again while a caller is blocked reading.
 constexpr auto kDriveRecheck = std::chrono::milliseconds(50);
-constexpr int kMaxCheckSends = 7;
 
 }  // namespace
 
-std::string_view ConnectionStateName(ConnectionState s) {
-  switch (s) {
-    case ConnectionState::kNew: return "new";
-    case ConnectionState::kChecking: return "checking";
-    case ConnectionState::kConnected: return "connected";
-    case ConnectionState::kCompleted: return "completed";
-    case ConnectionState::kDisconnected: return "disconnected";
-    case ConnectionState::kFailed: return "failed";
-    case ConnectionState::kClosed: return "closed";
-  }
-  return "unknown";
-}
-
-std::string_view GatheringStateName(GatheringState s) {
-  switch (s) {
-    case GatheringState::kNew: return "new";
-    case GatheringState::kGathering: return "gathering";
-    case GatheringState::kComplete: return "complete";
-  }
-  return "unknown";
-}
-
-uint32_t CandidatePriority(sdp::CandidateType type, uint32_t local_pref, uint16_t component) {
-  uint32_t type_pref = 0;
-  switch (type) {
-    case sdp::CandidateType::kHost: type_pref = 126; break;
-    case sdp::CandidateType::kPrflx: type_pref = 110; break;
-    case sdp::CandidateType::kSrflx: type_pref = 100; break;
-    case sdp::CandidateType::kRelay: type_pref = 0; break;
-  }
-  return (type_pref << 24) | ((local_pref & 0xFFFF) << 8) | (256u - component);
-}
-
 struct Agent::Socket {
   net::PacketConnPtr conn;
+  size_t base = 0;  // index in sockets_
   net::Addr local;
   std::string ifname;
 
@@ -97,50 +57,39 @@ struct Agent::Socket {
   std::vector<uint8_t> buf = std::vector<uint8_t>(65536);  // used by whoever reads
 };
 
-struct Agent::LocalCand {
-  sdp::Candidate cand;
-  std::shared_ptr<Socket> sock;
-  net::Addr addr;
-  std::string id;
-  std::string network_type;
-};
-
-struct Agent::RemoteCand {
-  sdp::Candidate cand;
-  net::Addr addr;
-  std::string id;
-};
-
-struct Agent::Pair {
-  size_t local = 0, remote = 0;
-  enum St { kWaiting, kInProgress, kSucceeded, kFailed } st = kWaiting;
-  bool valid = false;
-  bool nominated = false;     // by the controlling side
-  bool triggered = false;     // checked ahead of the ordinary order
-  PairStats stats;
-};
-
-struct Agent::Txn {
-  size_t pair = kNone;  // kNone: a server-reflexive lookup
-  bool nominate = false;
+struct Agent::Lookup {
   std::shared_ptr<Socket> sock;
   net::Addr to;
   std::vector<uint8_t> bytes;
-  int sends = 1;
-  Clock::time_point first_sent, next;
+  Clock::time_point next, give_up;
   Clock::duration rto{std::chrono::milliseconds(250)};
-  Clock::time_point give_up;  // lookups only
 };
 
-Agent::Agent(Config c) : cfg_(std::move(c)), tie_breaker_(RandomU64()), role_(cfg_.role) {
-  ufrag_ = cfg_.local_ufrag.empty() ? RandomString(16) : cfg_.local_ufrag;
-  pwd_ = cfg_.local_pwd.empty() ? RandomString(32) : cfg_.local_pwd;
+namespace {
+ChecklistOptions CheckOptions(const Config& c, const std::string& ufrag, const std::string& pwd) {
+  ChecklistOptions o;
+  o.role = c.role;
+  o.local_ufrag = ufrag;
+  o.local_pwd = pwd;
+  o.tie_breaker = RandomU64();
+  o.disconnected_timeout = c.disconnected_timeout;
+  o.failed_timeout = c.failed_timeout;
+  o.keepalive_interval = c.keepalive_interval;
+  o.max_remote_candidates = c.max_remote_candidates;
+  o.warn = c.warn;
+  return o;
+}
+}  // namespace
+Agent::Agent(Config c)
+    : cfg_(std::move(c)),
+      ufrag_(cfg_.local_ufrag.empty() ? RandomString(16) : cfg_.local_ufrag),
+      pwd_(cfg_.local_pwd.empty() ? RandomString(32) : cfg_.local_pwd),
+      cl_(CheckOptions(cfg_, ufrag_, pwd_)) {
   if (!cfg_.net) cfg_.net = std::make_shared<net::SystemNet>();
 }
 
 base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
   std::shared_ptr<Agent> a(new Agent(std::move(config)));
-  a->last_received_ = a->last_keepalive_ = a->checking_since_ = Clock::now();
   a->event_thread_ = std::thread([self = a] {
     self->event_thread_id_ = std::this_thread::get_id();
     self->event_thread_started_.Set();
@@ -163,15 +112,14 @@ base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
 
 Agent::~Agent() { Close(); }
 
-
 Role Agent::GetRole() const {
   std::lock_guard g(mu_);
-  return role_;
+  return cl_.GetRole();
 }
 
 void Agent::SetRole(Role r) {
   std::lock_guard g(mu_);
-  role_ = r;
+  cl_.SetRole(r);
 }
 
 void Agent::OnCandidate(std::function<void(std::optional<sdp::Candidate>)> fn) {
@@ -193,16 +141,22 @@ void Agent::OnPacket(std::function<void(std::span<const uint8_t>)> fn) {
 
 void Agent::Emit(std::function<void()> fn) { events_.TryPush(std::move(fn)); }
 
-void Agent::SetStateLocked(ConnectionState s) {
-  if (state_ == s || state_ == ConnectionState::kClosed) return;
-  state_ = s;
-  auto cb = on_state_;
-  if (cb) Emit([cb, s] { cb(s); });
+void Agent::ApplyLocked(Actions& a) {
+  if (a.states.empty()) return;
+  if (auto cb = on_state_)
+    for (auto s : a.states) Emit([cb, s] { cb(s); });
+  a.states.clear();
+}
+
+// sockets_ is filled once, before any candidate exists, so a datagram's base is always there.
+void Agent::Flush(const Actions& a) {
+  for (const auto& d : a.sends)
+    if (d.base < sockets_.size()) (void)sockets_[d.base]->conn->WriteTo(d.bytes, d.to);
 }
 
 ConnectionState Agent::State() const {
   std::lock_guard g(mu_);
-  return state_;
+  return cl_.State();
 }
 
 GatheringState Agent::Gathering() const {
@@ -210,38 +164,14 @@ GatheringState Agent::Gathering() const {
   return gathering_;
 }
 
-uint64_t Agent::PairPriority(uint32_t local, uint32_t remote) const {
-  uint64_t g = role_ == Role::kControlling ? local : remote;
-  uint64_t d = role_ == Role::kControlling ? remote : local;
-  return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
-}
-
-void Agent::PairLocked(size_t li, size_t ri) {
-  const auto& l = locals_[li];
-  const auto& r = remotes_[ri];
-  if (l.addr.IsV4() != r.addr.IsV4()) return;
-  // Server-reflexive candidates share their base's socket: pair only the host candidate.
-  if (l.cand.type != sdp::CandidateType::kHost) return;
-  for (const auto& p : pairs_) {
-    if (locals_[p.local].sock == l.sock && remotes_[p.remote].addr == r.addr) return;
-  }
-  Pair p;
-  p.local = li;
-  p.remote = ri;
-  p.stats.local_id = l.id;
-  p.stats.remote_id = r.id;
-  p.stats.priority = PairPriority(l.cand.priority, r.cand.priority);
-  pairs_.push_back(std::move(p));
-}
-
-void Agent::AddLocalLocked(LocalCand c) {
+void Agent::AddLocalLocked(Checklist::Local c) {
   c.id = "candidate-" + RandomString(8);
   for (auto& ch : c.id)
     if (ch == '+' || ch == '/') ch = 'x';
-  locals_.push_back(c);
-  for (size_t r = 0; r < remotes_.size(); ++r) PairLocked(locals_.size() - 1, r);
+  auto cand = c.cand;
+  cl_.AddLocal(std::move(c));
   auto cb = on_candidate_;
-  if (cb) Emit([cb, cand = c.cand] { cb(cand); });
+  if (cb) Emit([cb, cand] { cb(cand); });
 }
 
 base::Status Agent::GatherCandidates() {
@@ -282,9 +212,10 @@ base::Status Agent::GatherCandidates() {
     if (auto cb = on_gathering_) Emit([cb] { cb(GatheringState::kGathering); });
     uint32_t pref = 65535;
     for (const auto& s : socks) {
+      s->base = sockets_.size();
       sockets_.push_back(s);
-      LocalCand lc;
-      lc.sock = s;
+      Checklist::Local lc;
+      lc.base = s->base;
       lc.addr = s->local;
       lc.network_type = s->ifname.rfind("wl", 0) == 0 ? "wifi" : "ethernet";
       lc.cand.foundation = Foundation(sdp::CandidateType::kHost, s->local.IP());
@@ -358,14 +289,14 @@ void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
     {
       std::lock_guard g(mu_);
       if (closed_) return;
-      Txn t;
+      Lookup t;
       t.sock = s;
       t.to = to;
       t.bytes = bytes;
-      t.first_sent = Clock::now();
-      t.next = t.first_sent + t.rto;
-      t.give_up = t.first_sent + cfg_.stun_gather_timeout;
-      txns_[msg->Transaction()] = std::move(t);
+      const auto now = Clock::now();
+      t.next = now + t.rto;
+      t.give_up = now + cfg_.stun_gather_timeout;
+      lookups_[msg->Transaction()] = std::move(t);
     }
     (void)s->conn->WriteTo(bytes, to);
     ++sent;
@@ -382,8 +313,7 @@ void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
 base::Status Agent::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   std::lock_guard g(mu_);
   if (ufrag.empty() || pwd.empty()) return Fail("remote ICE credentials missing");
-  remote_ufrag_ = ufrag;
-  remote_pwd_ = pwd;
+  cl_.SetRemoteCredentials(ufrag, pwd);
   return {};
 }
 
@@ -395,156 +325,54 @@ base::Status Agent::AddRemoteCandidate(const sdp::Candidate& c) {
   if (!addr || c.port == 0) return {};
   std::lock_guard g(mu_);
   if (closed_) return Fail(base::Closed());
-  for (const auto& r : remotes_)
-    if (r.addr == *addr) return {};
-  if (!RoomForRemoteLocked()) return {};
-  RemoteCand rc;
-  rc.cand = c;
-  rc.addr = *addr;
-  rc.id = "candidate-" + std::to_string(remotes_.size() + 1000);
-  remotes_.push_back(rc);
-  for (size_t l = 0; l < locals_.size(); ++l) PairLocked(l, remotes_.size() - 1);
+  (void)cl_.AddRemote(c, *addr);
   return {};
-}
-
-bool Agent::RoomForRemoteLocked() {
-  if (remotes_.size() < cfg_.max_remote_candidates) return true;
-  if (!remote_limit_warned_) {
-    remote_limit_warned_ = true;
-    if (cfg_.warn)
-      cfg_.warn("remote candidate limit of " + std::to_string(cfg_.max_remote_candidates) +
-                " reached, ignoring further remote candidates");
-  }
-  return false;
 }
 
 void Agent::Start() {
   std::lock_guard g(mu_);
-  if (started_ || closed_) return;
-  started_ = true;
-  checking_since_ = Clock::now();
-  SetStateLocked(ConnectionState::kChecking);
-}
-
-base::Result<Agent::Outgoing> Agent::BuildCheckLocked(Pair& p, bool nominate) {
-  std::vector<stun::Setter> setters;
-  setters.emplace_back(stun::kBindingRequest);
-  setters.emplace_back(stun::Username{remote_ufrag_ + ":" + ufrag_});
-  uint32_t prflx_prio = CandidatePriority(sdp::CandidateType::kPrflx, 65535, 1);
-  setters.emplace_back(stun::Priority{prflx_prio});
-  if (role_ == Role::kControlling) {
-    setters.emplace_back(stun::IceControlling{tie_breaker_});
-    if (nominate) setters.emplace_back(stun::UseCandidate{});
-  } else {
-    setters.emplace_back(stun::IceControlled{tie_breaker_});
-  }
-  setters.emplace_back(stun::MessageIntegrity::ShortTerm(remote_pwd_));
-  setters.emplace_back(stun::Fingerprint{});
-  auto msg = stun::Build(std::span<const stun::Setter>(setters));
-  if (!msg) return Fail(msg.error());
-  Outgoing out{locals_[p.local].sock, remotes_[p.remote].addr, {msg->Raw().begin(), msg->Raw().end()}};
-  Txn t;
-  t.pair = static_cast<size_t>(&p - pairs_.data());
-  t.nominate = nominate;
-  t.sock = out.sock;
-  t.to = out.to;
-  t.bytes = out.bytes;
-  t.first_sent = Clock::now();
-  t.next = t.first_sent + t.rto;
-  txns_[msg->Transaction()] = std::move(t);
-  p.stats.requests_sent++;
-  return out;
-}
-
-void Agent::MaybeSelectLocked(size_t pi) {
-  if (selected_) return;
-  selected_ = pi;
-  pairs_[pi].stats.selected = true;
-  pairs_[pi].stats.nominated = true;
-  last_received_ = Clock::now();
-  last_keepalive_ = Clock::now();
-  SetStateLocked(ConnectionState::kConnected);
+  if (closed_) return;
+  Actions a;
+  cl_.Start(Clock::now(), a);
+  ApplyLocked(a);
 }
 
 void Agent::TickLoop() {
-  while (!stop_.Wait(base::Background(), cfg_.check_interval)) {
-    std::vector<Outgoing> out;
-    {
-      std::lock_guard g(mu_);
-      if (closed_) break;
-      auto now = Clock::now();
-      // Retransmissions and give-ups.
-      for (auto it = txns_.begin(); it != txns_.end();) {
-        Txn& t = it->second;
-        bool lookup = t.pair == kNone;
-        if (now < t.next) {
-          ++it;
-          continue;
-        }
-        bool give_up = lookup ? now >= t.give_up : t.sends >= kMaxCheckSends;
-        if (give_up) {
-          if (lookup) {
-            if (--pending_srflx_ <= 0) FinishGatherLocked();
-          } else if (t.pair < pairs_.size() && pairs_[t.pair].st == Pair::kInProgress) {
-            pairs_[t.pair].st = Pair::kFailed;
-            if (t.nominate) nominating_ = false;
-          }
-          it = txns_.erase(it);
-          continue;
-        }
-        t.sends++;
-        t.rto = std::min<Clock::duration>(t.rto * 2, std::chrono::milliseconds(1600));
-        t.next = now + t.rto;
-        if (!lookup && t.pair < pairs_.size()) pairs_[t.pair].stats.requests_sent++;
-        out.push_back({t.sock, t.to, t.bytes});
+  while (!stop_.Wait(base::Background(), cfg_.check_interval)) Tick();
+}
+
+void Agent::Tick() {
+  Actions a;
+  std::vector<Datagram> lookup_sends;
+  std::vector<std::shared_ptr<Socket>> lookup_socks;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    const auto now = Clock::now();
+    // Server-reflexive lookups: retransmitted until their gathering time is up.
+    for (auto it = lookups_.begin(); it != lookups_.end();) {
+      Lookup& t = it->second;
+      if (now < t.next) {
         ++it;
+        continue;
       }
-      bool can_check = started_ && !remote_pwd_.empty();
-      if (can_check) {
-        // One new ordinary or triggered check per tick.
-        Pair* best = nullptr;
-        for (auto& p : pairs_) {
-          if (p.st != Pair::kWaiting) continue;
-          if (!best || (p.triggered && !best->triggered) ||
-              (p.triggered == best->triggered && p.stats.priority > best->stats.priority))
-            best = &p;
-        }
-        if (best) {
-          best->st = Pair::kInProgress;
-          best->triggered = false;
-          if (auto o = BuildCheckLocked(*best, false)) out.push_back(std::move(*o));
-        }
-        // Regular nomination of the best valid pair.
-        if (role_ == Role::kControlling && !selected_ && !nominating_) {
-          Pair* v = nullptr;
-          for (auto& p : pairs_)
-            if (p.valid && (!v || p.stats.priority > v->stats.priority)) v = &p;
-          if (v) {
-            nominating_ = true;
-            if (auto o = BuildCheckLocked(*v, true)) out.push_back(std::move(*o));
-          }
-        }
+      if (now >= t.give_up) {
+        if (--pending_srflx_ <= 0) FinishGatherLocked();
+        it = lookups_.erase(it);
+        continue;
       }
-      if (selected_) {
-        Pair& sp = pairs_[*selected_];
-        if (now - last_keepalive_ >= cfg_.keepalive_interval && can_check) {
-          last_keepalive_ = now;
-          if (auto o = BuildCheckLocked(sp, false)) out.push_back(std::move(*o));
-        }
-        auto idle = now - last_received_;
-        if (idle >= cfg_.failed_timeout) {
-          SetStateLocked(ConnectionState::kFailed);
-        } else if (idle >= cfg_.disconnected_timeout) {
-          if (state_ != ConnectionState::kFailed) SetStateLocked(ConnectionState::kDisconnected);
-        } else if (state_ == ConnectionState::kDisconnected) {
-          SetStateLocked(ConnectionState::kConnected);
-        }
-      } else if (started_ && state_ == ConnectionState::kChecking && now - checking_since_ >= cfg_.failed_timeout) {
-        SetStateLocked(ConnectionState::kFailed);
-      }
+      t.rto = std::min<Clock::duration>(t.rto * 2, std::chrono::milliseconds(1600));
+      t.next = now + t.rto;
+      lookup_socks.push_back(t.sock);
+      lookup_sends.push_back({0, t.to, t.bytes});
+      ++it;
     }
-    for (auto& o : out) (void)o.sock->conn->WriteTo(o.bytes, o.to);
+    cl_.Tick(now, a);
+    ApplyLocked(a);
   }
+  for (size_t i = 0; i < lookup_sends.size(); ++i)
+    (void)lookup_socks[i]->conn->WriteTo(lookup_sends[i].bytes, lookup_sends[i].to);
+  Flush(a);
 }
 
 void Agent::ReadLoop(std::shared_ptr<Socket> s) {
@@ -604,18 +432,7 @@ bool Agent::HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& fr
     std::lock_guard g(mu_);
     if (closed_) return false;
     // Only peers that passed a connectivity check may feed the upper layers.
-    bool known = false;
-    for (auto& p : pairs_) {
-      if (p.valid && locals_[p.local].sock == s && remotes_[p.remote].addr == from) {
-        known = true;
-        p.stats.packets_received++;
-        p.stats.bytes_received += data.size();
-        p.stats.last_packet_received = std::chrono::system_clock::now();
-        if (selected_ && &p == &pairs_[*selected_]) last_received_ = Clock::now();
-        break;
-      }
-    }
-    if (!known) return true;
+    if (!cl_.HandlePacket(s->base, from, data.size(), Clock::now(), std::chrono::system_clock::now())) return true;
     cb = on_packet_;
   }
   if (cb && *cb) (*cb)(data);
@@ -691,203 +508,76 @@ void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, 
   auto m = stun::Message::Decode(data);
   if (!m) return;
   if (m->Contains(stun::attr::kFingerprint) && !stun::Fingerprint::Check(*m)) return;
-  switch (m->Type().cls) {
-    case stun::Class::kRequest: HandleRequest(s, from, *m); break;
-    case stun::Class::kSuccessResponse:
-    case stun::Class::kErrorResponse: HandleResponse(s, from, *m); break;
-    case stun::Class::kIndication: {
-      std::lock_guard g(mu_);
-      if (selected_ && remotes_[pairs_[*selected_].remote].addr == from) last_received_ = Clock::now();
-      break;
-    }
-  }
-}
-
-void Agent::HandleRequest(const std::shared_ptr<Socket>& s, const net::Addr& from, const stun::Message& m) {
-  auto user = stun::Username::GetFrom(m);
-  if (!user) return;
-  if (user->value.rfind(ufrag_ + ":", 0) != 0) return;
-  if (!stun::MessageIntegrity::ShortTerm(pwd_).Check(m)) return;
-
-  auto send_error = [&](int code, const char* reason) {
-    auto resp = stun::Build({stun::kBindingError, stun::WithTransactionId(m.Transaction()),
-                             stun::ErrorCode{code, reason}, stun::MessageIntegrity::ShortTerm(pwd_),
-                             stun::Fingerprint{}});
-    if (resp) (void)s->conn->WriteTo(resp->Raw(), from);
-  };
-
-  std::vector<Outgoing> out;
+  Actions a;
   {
     std::lock_guard g(mu_);
     if (closed_) return;
-    auto controlling = stun::IceControlling::GetFrom(m);
-    auto controlled = stun::IceControlled::GetFrom(m);
-    if (role_ == Role::kControlling && controlling) {
-      if (tie_breaker_ >= controlling->tie_breaker) {
-        send_error(stun::code::kRoleConflict, "Role Conflict");
-        return;
-      }
-      role_ = Role::kControlled;
-    } else if (role_ == Role::kControlled && controlled) {
-      if (tie_breaker_ >= controlled->tie_breaker) {
-        role_ = Role::kControlling;
-      } else {
-        send_error(stun::code::kRoleConflict, "Role Conflict");
-        return;
-      }
+    const auto now = Clock::now();
+    switch (m->Type().cls) {
+      case stun::Class::kRequest: cl_.HandleRequest(s->base, from, *m, now, a); break;
+      case stun::Class::kSuccessResponse:
+      case stun::Class::kErrorResponse:
+        if (!cl_.HandleResponse(s->base, from, *m, now, a)) HandleLookupAnswerLocked(s, *m);
+        break;
+      case stun::Class::kIndication: cl_.HandleIndication(from, now); break;
     }
-
-    auto resp = stun::Build({stun::kBindingSuccess, stun::WithTransactionId(m.Transaction()),
-                             stun::XorMappedAddress{from}, stun::MessageIntegrity::ShortTerm(pwd_),
-                             stun::Fingerprint{}});
-    if (resp) out.push_back({s, from, {resp->Raw().begin(), resp->Raw().end()}});
-
-    // The local host candidate of this socket.
-    size_t li = kNone;
-    for (size_t i = 0; i < locals_.size(); ++i)
-      if (locals_[i].sock == s && locals_[i].cand.type == sdp::CandidateType::kHost) li = i;
-    size_t ri = kNone;
-    for (size_t i = 0; i < remotes_.size(); ++i)
-      if (remotes_[i].addr == from) ri = i;
-    if (ri == kNone && RoomForRemoteLocked()) {
-      // A peer-reflexive remote candidate learnt from the check itself.
-      RemoteCand rc;
-      rc.addr = from;
-      rc.cand.foundation = Foundation(sdp::CandidateType::kPrflx, from.IP());
-      rc.cand.address = from.IP();
-      rc.cand.port = from.Port();
-      rc.cand.type = sdp::CandidateType::kPrflx;
-      auto prio = stun::Priority::GetFrom(m);
-      rc.cand.priority = prio ? prio->value : CandidatePriority(sdp::CandidateType::kPrflx, 65535, 1);
-      rc.id = "candidate-" + std::to_string(remotes_.size() + 1000);
-      remotes_.push_back(rc);
-      ri = remotes_.size() - 1;
-      if (li != kNone) PairLocked(li, ri);
-    }
-    size_t pi = kNone;
-    for (size_t i = 0; i < pairs_.size(); ++i)
-      if (pairs_[i].local == li && pairs_[i].remote == ri) pi = i;
-    if (pi != kNone) {
-      Pair& p = pairs_[pi];
-      p.stats.requests_received++;
-      p.stats.responses_sent++;
-      if (selected_ && *selected_ == pi) last_received_ = Clock::now();
-      if (p.st == Pair::kWaiting || p.st == Pair::kFailed) {
-        p.st = Pair::kWaiting;
-        p.triggered = true;
-      }
-      bool use = stun::UseCandidate::GetFrom(m).has_value();
-      if (use && role_ == Role::kControlled) {
-        p.nominated = true;
-        if (p.valid) MaybeSelectLocked(pi);
-      }
-      if (!started_ && !remote_pwd_.empty()) {
-        // The peer started first; our checks follow.
-        started_ = true;
-        checking_since_ = Clock::now();
-        SetStateLocked(ConnectionState::kChecking);
-      }
-    }
+    ApplyLocked(a);
   }
-  for (auto& o : out) (void)o.sock->conn->WriteTo(o.bytes, o.to);
+  Flush(a);
 }
 
-void Agent::HandleResponse(const std::shared_ptr<Socket>& s, const net::Addr& from, const stun::Message& m) {
-  std::lock_guard g(mu_);
-  if (closed_) return;
-  auto it = txns_.find(m.Transaction());
-  if (it == txns_.end()) return;
-  Txn t = it->second;
-  if (t.pair == kNone) {
-    // Server-reflexive lookup answer.
-    txns_.erase(it);
-    if (m.Type().cls == stun::Class::kSuccessResponse) {
-      auto x = stun::XorMappedAddress::GetFrom(m);
-      if (x) {
-        std::optional<net::Addr> mapped = x->address;
-        bool dup = false;
-        for (const auto& l : locals_) dup |= mapped && l.addr == *mapped;
-        if (mapped && !dup) {
-          LocalCand lc;
-          lc.sock = s;
-          lc.addr = *mapped;
-          lc.network_type = "ethernet";
-          lc.cand.foundation = Foundation(sdp::CandidateType::kSrflx, s->local.IP());
-          lc.cand.priority = CandidatePriority(sdp::CandidateType::kSrflx, 65535, 1);
-          lc.cand.address = mapped->IP();
-          lc.cand.port = mapped->Port();
-          lc.cand.type = sdp::CandidateType::kSrflx;
-          lc.cand.related_address = s->local.IP();
-          lc.cand.related_port = s->local.Port();
-          lc.cand.generation = 0;
-          AddLocalLocked(lc);
-        }
+void Agent::HandleLookupAnswerLocked(const std::shared_ptr<Socket>& s, const stun::Message& m) {
+  auto it = lookups_.find(m.Transaction());
+  if (it == lookups_.end()) return;
+  lookups_.erase(it);
+  if (m.Type().cls == stun::Class::kSuccessResponse) {
+    if (auto x = stun::XorMappedAddress::GetFrom(m)) {
+      const net::Addr mapped = x->address;
+      bool dup = false;
+      for (const auto& l : cl_.Locals()) dup |= l.addr == mapped;
+      if (!dup) {
+        Checklist::Local lc;
+        lc.base = s->base;
+        lc.addr = mapped;
+        lc.network_type = "ethernet";
+        lc.cand.foundation = Foundation(sdp::CandidateType::kSrflx, s->local.IP());
+        lc.cand.priority = CandidatePriority(sdp::CandidateType::kSrflx, 65535, 1);
+        lc.cand.address = mapped.IP();
+        lc.cand.port = mapped.Port();
+        lc.cand.type = sdp::CandidateType::kSrflx;
+        lc.cand.related_address = s->local.IP();
+        lc.cand.related_port = s->local.Port();
+        lc.cand.generation = 0;
+        AddLocalLocked(lc);
       }
     }
-    if (--pending_srflx_ <= 0) FinishGatherLocked();
-    return;
   }
-  // Checks must come back from where they went (symmetric addressing).
-  if (!(from == t.to) || t.sock != s) return;
-  if (!stun::MessageIntegrity::ShortTerm(remote_pwd_).Check(m)) return;
-  txns_.erase(it);
-  if (t.pair >= pairs_.size()) return;
-  Pair& p = pairs_[t.pair];
-  if (m.Type().cls == stun::Class::kErrorResponse) {
-    auto ec = stun::ErrorCode::GetFrom(m);
-    if (ec && ec->code == stun::code::kRoleConflict) {
-      role_ = role_ == Role::kControlling ? Role::kControlled : Role::kControlling;
-      p.st = Pair::kWaiting;
-      p.triggered = true;
-    } else if (p.st == Pair::kInProgress) {
-      p.st = Pair::kFailed;
-    }
-    if (t.nominate) nominating_ = false;
-    return;
-  }
-  auto now = Clock::now();
-  double rtt = std::chrono::duration<double>(now - t.first_sent).count();
-  if (t.sends == 1) {
-    p.stats.current_rtt = rtt;
-    p.stats.total_rtt += rtt;
-    p.stats.rtt_samples++;
-  }
-  p.stats.responses_received++;
-  p.st = Pair::kSucceeded;
-  p.valid = true;
-  if (selected_ && *selected_ == t.pair) last_received_ = now;
-  if (t.nominate && role_ == Role::kControlling) {
-    p.nominated = true;
-    nominating_ = false;
-    MaybeSelectLocked(t.pair);
-  } else if (role_ == Role::kControlled && p.nominated) {
-    MaybeSelectLocked(t.pair);
-  }
+  if (--pending_srflx_ <= 0) FinishGatherLocked();
 }
 
 base::Result<size_t> Agent::Send(std::span<const uint8_t> data) {
-  std::shared_ptr<Socket> s;
+  Socket* s;
   net::Addr to;
   {
     std::lock_guard g(mu_);
     if (closed_) return Fail(base::Closed());
-    if (!selected_) return Fail("ice: no selected candidate pair");
-    Pair& p = pairs_[*selected_];
-    s = locals_[p.local].sock;
-    to = remotes_[p.remote].addr;
-    p.stats.packets_sent++;
-    p.stats.bytes_sent += data.size();
-    p.stats.last_packet_sent = std::chrono::system_clock::now();
+    auto r = cl_.Route(data.size(), std::chrono::system_clock::now());
+    if (!r) return Fail("ice: no selected candidate pair");
+    s = sockets_[r->first].get();  // sockets live as long as the agent
+    to = r->second;
   }
   return s->conn->WriteTo(data, to);
 }
+
 
 base::Status Agent::Close() {
   std::vector<std::shared_ptr<Socket>> socks;
   {
     std::lock_guard g(mu_);
     if (closed_) return {};
-    SetStateLocked(ConnectionState::kClosed);
+    Actions a;
+    cl_.Close(a);
+    ApplyLocked(a);
     closed_ = true;
     socks = sockets_;
   }
@@ -920,33 +610,22 @@ base::Status Agent::Close() {
   return {};
 }
 
+
 std::vector<sdp::Candidate> Agent::LocalCandidates() const {
   std::lock_guard g(mu_);
   std::vector<sdp::Candidate> out;
-  for (const auto& l : locals_) out.push_back(l.cand);
+  for (const auto& l : cl_.Locals()) out.push_back(l.cand);
   return out;
 }
 
 AgentStats Agent::Stats() const {
   std::lock_guard g(mu_);
-  AgentStats st;
-  for (const auto& l : locals_) st.candidates.push_back({l.id, false, l.cand, l.network_type});
-  for (const auto& r : remotes_) st.candidates.push_back({r.id, true, r.cand, ""});
-  for (const auto& p : pairs_) {
-    PairStats ps = p.stats;
-    static const char* names[] = {"waiting", "in-progress", "succeeded", "failed"};
-    ps.state = names[p.st];
-    ps.nominated = p.nominated || ps.selected;
-    st.pairs.push_back(ps);
-  }
-  return st;
+  return cl_.Stats();
 }
 
 std::optional<std::pair<net::Addr, net::Addr>> Agent::SelectedPair() const {
   std::lock_guard g(mu_);
-  if (!selected_) return std::nullopt;
-  const Pair& p = pairs_[*selected_];
-  return std::make_pair(locals_[p.local].addr, remotes_[p.remote].addr);
+  return cl_.SelectedPair();
 }
 
 }  // namespace streamhop::rtc::ice

@@ -21,20 +21,13 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "rtc/ice/checklist.h"
+#include "rtc/ice/types.h"
 #include "rtc/net/net.h"
 #include "rtc/sdp/candidate.h"
 #include "rtc/stun/message.h"
 
 namespace streamhop::rtc::ice {
-
-// W3C RTCIceConnectionState.
-enum class ConnectionState { kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };
-std::string_view ConnectionStateName(ConnectionState s);
-// W3C RTCIceGatheringState.
-enum class GatheringState { kNew, kGathering, kComplete };
-std::string_view GatheringStateName(GatheringState s);
-
-enum class Role { kControlling, kControlled };
 
 struct Config {
   Role role = Role::kControlled;
@@ -64,33 +57,6 @@ struct Config {
   size_t max_remote_candidates = 100;
   // Where the agent's warnings go; dropped when null.
   std::function<void(const std::string&)> warn;
-};
-
-// One candidate pair as statistics see it.
-struct PairStats {
-  std::string local_id, remote_id;
-  std::string state;  // "waiting", "in-progress", "succeeded", "failed"
-  bool nominated = false;
-  bool selected = false;
-  uint64_t requests_sent = 0, responses_received = 0, requests_received = 0, responses_sent = 0;
-  uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
-  std::optional<double> current_rtt;  // seconds
-  double total_rtt = 0;
-  uint64_t rtt_samples = 0;
-  std::optional<std::chrono::system_clock::time_point> last_packet_sent, last_packet_received;
-  uint64_t priority = 0;
-};
-
-struct CandidateStats {
-  std::string id;
-  bool remote = false;
-  sdp::Candidate candidate;
-  std::string network_type;  // local only
-};
-
-struct AgentStats {
-  std::vector<CandidateStats> candidates;
-  std::vector<PairStats> pairs;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -152,10 +118,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   struct Socket;
-  struct LocalCand;
-  struct RemoteCand;
-  struct Pair;
-  struct Txn;
+  struct Lookup;
 
   explicit Agent(Config c);
   void ReadLoop(std::shared_ptr<Socket> s);
@@ -163,54 +126,31 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
   Socket* DriveSocket() const;
   void TickLoop();
+  void Tick();
   void HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
-  void HandleRequest(const std::shared_ptr<Socket>& s, const net::Addr& from, const stun::Message& m);
-  void HandleResponse(const std::shared_ptr<Socket>& s, const net::Addr& from, const stun::Message& m);
+  void HandleLookupAnswerLocked(const std::shared_ptr<Socket>& s, const stun::Message& m);
   void Emit(std::function<void()> fn);
-  void SetStateLocked(ConnectionState s);
-  void AddLocalLocked(LocalCand c);
-  void PairLocked(size_t local_idx, size_t remote_idx);
-  void SortPairsLocked();
-  uint64_t PairPriority(uint32_t local, uint32_t remote) const;
-  struct Outgoing {
-    std::shared_ptr<Socket> sock;
-    net::Addr to;
-    std::vector<uint8_t> bytes;
-  };
-  base::Result<Outgoing> BuildCheckLocked(Pair& p, bool nominate);
-  void MaybeSelectLocked(size_t pair_idx);
+  // Announces what the check list decided, under mu_; returns the datagrams to send.
+  void ApplyLocked(Actions& a);
+  void Flush(const Actions& a);
+  void AddLocalLocked(Checklist::Local c);
   void GatherSrflx(std::shared_ptr<Socket> s);
   void FinishGatherLocked();
-  // Whether another remote candidate may be kept; warns once when not.
-  bool RoomForRemoteLocked();
 
   Config cfg_;
   std::string ufrag_, pwd_;
-  uint64_t tie_breaker_;
 
   mutable std::mutex mu_;
-  Role role_;
-  std::string remote_ufrag_, remote_pwd_;
-  std::vector<std::shared_ptr<Socket>> sockets_;
+  Checklist cl_;
+  std::vector<std::shared_ptr<Socket>> sockets_;  // indexed by the check list's base
   // The only socket, once gathered with exactly one: set once (drive_socket_ after
   // drive_socket_ref_), so callers read them without the lock.
   std::shared_ptr<Socket> drive_socket_ref_;
   std::atomic<Socket*> drive_socket_{nullptr};
-  std::vector<LocalCand> locals_;
-  std::vector<RemoteCand> remotes_;
-  std::vector<Pair> pairs_;
-  std::map<stun::TransactionId, Txn> txns_;
-  std::optional<size_t> selected_;
-  bool nominating_ = false;
-  bool started_ = false;
+  std::map<stun::TransactionId, Lookup> lookups_;  // server-reflexive lookups
   bool closed_ = false;
-  ConnectionState state_ = ConnectionState::kNew;
   GatheringState gathering_ = GatheringState::kNew;
   int pending_srflx_ = 0;
-  bool remote_limit_warned_ = false;
-  std::chrono::steady_clock::time_point checking_since_;
-  std::chrono::steady_clock::time_point last_received_;
-  std::chrono::steady_clock::time_point last_keepalive_;
 
   std::function<void(std::optional<sdp::Candidate>)> on_candidate_;
   std::function<void(ConnectionState)> on_state_;
@@ -229,8 +169,5 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int readers_active_ = 0;
   std::set<std::thread::id> reader_ids_;
 };
-
-// RFC 8445 candidate priority.
-uint32_t CandidatePriority(sdp::CandidateType type, uint32_t local_pref, uint16_t component);
 
 }  // namespace streamhop::rtc::ice

@@ -1,0 +1,164 @@
+// The ICE check list without I/O: candidate pairs, connectivity checks with their
+// retransmissions, triggered checks, regular nomination, role conflicts, keepalives and the
+// connection state with its disconnected and failed timers. Each event comes with the time it
+// happens at, and what to send and which states to announce come back in Actions, so the
+// owner does the I/O (and tests drive it with a clock of their own). Not thread-safe: the
+// owner serializes the calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rtc/ice/types.h"
+#include "rtc/net/net.h"
+#include "rtc/stun/message.h"
+
+namespace streamhop::rtc::ice {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+struct ChecklistOptions {
+  Role role = Role::kControlled;
+  std::string local_ufrag, local_pwd;
+  uint64_t tie_breaker = 0;
+  // Without traffic on the selected pair this long: disconnected, then failed. Checking this
+  // long without a selected pair: failed.
+  std::chrono::milliseconds disconnected_timeout{5000};
+  std::chrono::milliseconds failed_timeout{30000};
+  // A check on the selected pair this often keeps it alive and proves consent.
+  std::chrono::milliseconds keepalive_interval{2000};
+  // Retransmissions of a check: the first after initial_rto, then doubling up to max_rto;
+  // the pair fails after max_check_sends sends without an answer.
+  std::chrono::milliseconds initial_rto{250};
+  std::chrono::milliseconds max_rto{1600};
+  int max_check_sends = 7;
+  // Remote candidates kept, signalled and peer-reflexive together.
+  size_t max_remote_candidates = 100;
+  // Told once when a remote candidate is refused for the limit.
+  std::function<void(const std::string&)> warn;
+};
+
+// A datagram to send from the socket the owner numbered `base`.
+struct Datagram {
+  size_t base = 0;
+  net::Addr to;
+  std::vector<uint8_t> bytes;
+};
+
+// What an event asks of the owner, each list in order.
+struct Actions {
+  std::vector<Datagram> sends;
+  std::vector<ConnectionState> states;
+};
+
+class Checklist {
+ public:
+  // A local candidate; `base` numbers the socket it is sent from. Only host candidates are
+  // paired: a server-reflexive one shares its base's socket.
+  struct Local {
+    sdp::Candidate cand;
+    size_t base = 0;
+    net::Addr addr;
+    std::string id;
+    std::string network_type;
+  };
+  struct Remote {
+    sdp::Candidate cand;
+    net::Addr addr;
+    std::string id;
+  };
+  enum class PairState { kWaiting, kInProgress, kSucceeded, kFailed };
+  // A pair as tests and statistics look at it.
+  struct PairView {
+    size_t local = 0, remote = 0;
+    PairState state = PairState::kWaiting;
+    bool valid = false, nominated = false, selected = false;
+    uint64_t priority = 0;
+  };
+
+  explicit Checklist(ChecklistOptions o);
+
+  Role GetRole() const { return role_; }
+  void SetRole(Role r) { role_ = r; }
+  ConnectionState State() const { return state_; }
+  bool Closed() const { return state_ == ConnectionState::kClosed; }
+
+  void SetRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  void AddLocal(Local l);
+  // False when the candidate is not kept: its address is known already, or the limit is met.
+  bool AddRemote(const sdp::Candidate& c, const net::Addr& addr);
+
+  // Checking begins (again harmless).
+  void Start(TimePoint now, Actions& out);
+  // Paced work: retransmissions and give-ups, one new check, nomination, keepalive, timers.
+  void Tick(TimePoint now, Actions& out);
+  // A STUN request from `from` on base; answered, or ignored when not for us.
+  void HandleRequest(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out);
+  // A STUN response; false when it answers none of the checks.
+  bool HandleResponse(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out);
+  // A STUN indication (a peer's keepalive).
+  void HandleIndication(const net::Addr& from, TimePoint now);
+  // Any other datagram: true when it came over a valid pair and may go up.
+  bool HandlePacket(size_t base, const net::Addr& from, size_t size, TimePoint now, WallTime wall);
+  // Where a datagram of size bytes goes (the selected pair), counted as sent; none before a
+  // pair is selected.
+  std::optional<std::pair<size_t, net::Addr>> Route(size_t size, WallTime wall);
+  void Close(Actions& out);
+
+  const std::vector<Local>& Locals() const { return locals_; }
+  const std::vector<Remote>& Remotes() const { return remotes_; }
+  std::vector<PairView> Pairs() const;
+  AgentStats Stats() const;
+  // Local and remote address of the selected pair.
+  std::optional<std::pair<net::Addr, net::Addr>> SelectedPair() const;
+
+ private:
+  struct Pair {
+    size_t local = 0, remote = 0;
+    PairState st = PairState::kWaiting;
+    bool valid = false;
+    bool nominated = false;  // by the controlling side
+    bool triggered = false;  // checked ahead of the ordinary order
+    PairStats stats;
+  };
+  struct Txn {
+    size_t pair = 0;
+    bool nominate = false;
+    std::vector<uint8_t> bytes;
+    int sends = 1;
+    TimePoint first_sent, next;
+    std::chrono::steady_clock::duration rto{};
+  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  void SetState(ConnectionState s, Actions& out);
+  void BeginChecking(TimePoint now, Actions& out);
+  void PairUp(size_t li, size_t ri);
+  bool RoomForRemote();
+  void SendCheck(size_t pi, bool nominate, TimePoint now, Actions& out);
+  void Select(size_t pi, TimePoint now, Actions& out);
+  void Answer(size_t base, const net::Addr& to, const stun::Message& req, std::optional<int> error, Actions& out);
+
+  ChecklistOptions opt_;
+  Role role_;
+  std::string remote_ufrag_, remote_pwd_;
+  std::vector<Local> locals_;
+  std::vector<Remote> remotes_;
+  std::vector<Pair> pairs_;
+  std::map<stun::TransactionId, Txn> txns_;
+  std::optional<size_t> selected_;
+  bool nominating_ = false;
+  bool started_ = false;
+  bool remote_limit_warned_ = false;
+  ConnectionState state_ = ConnectionState::kNew;
+  TimePoint checking_since_{}, last_received_{}, last_keepalive_{};
+};
+
+}  // namespace streamhop::rtc::ice

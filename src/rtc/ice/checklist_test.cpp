@@ -1,0 +1,619 @@
+#include "rtc/ice/checklist.h"
+
+#include <gtest/gtest.h>
+
+#include "rtc/stun/attributes.h"
+
+using namespace streamhop;
+using namespace streamhop::rtc;
+using namespace std::chrono_literals;
+using ice::Actions;
+using ice::Checklist;
+using ice::ConnectionState;
+using ice::Role;
+
+namespace {
+
+constexpr const char* kLocalUfrag = "lufr";
+constexpr const char* kLocalPwd = "local-password-0123456789";
+constexpr const char* kRemoteUfrag = "rufr";
+constexpr const char* kRemotePwd = "remote-password-0123456789";
+
+net::Addr A(const char* ip, uint16_t port) { return *net::Addr::Parse(ip, port); }
+
+Checklist::Local Host(size_t base, const char* ip, uint16_t port, uint32_t pref = 65535) {
+  Checklist::Local l;
+  l.base = base;
+  l.addr = A(ip, port);
+  l.id = "L" + std::to_string(base) + ":" + std::to_string(port);
+  l.cand.type = sdp::CandidateType::kHost;
+  l.cand.address = ip;
+  l.cand.port = port;
+  l.cand.priority = ice::CandidatePriority(sdp::CandidateType::kHost, pref, 1);
+  return l;
+}
+
+sdp::Candidate Cand(const char* ip, uint16_t port, uint32_t prio, sdp::CandidateType t = sdp::CandidateType::kHost) {
+  sdp::Candidate c;
+  c.address = ip;
+  c.port = port;
+  c.priority = prio;
+  c.type = t;
+  c.component = 1;
+  c.transport = "udp";
+  return c;
+}
+
+stun::Message Decode(const ice::Datagram& d) { return *stun::Message::Decode(d.bytes); }
+
+bool IsCheck(const ice::Datagram& d) { return Decode(d).Type() == stun::kBindingRequest; }
+
+// What a peer sends us: a check for our credentials.
+struct Req {
+  std::string user = std::string(kLocalUfrag) + ":" + kRemoteUfrag;
+  std::string pwd = kLocalPwd;
+  std::optional<bool> controlling;  // ICE-CONTROLLING when true, ICE-CONTROLLED when false
+  uint64_t tie = 0;
+  bool use_candidate = false;
+  std::optional<uint32_t> priority;
+
+  Req& User(std::string u) { return user = std::move(u), *this; }
+  Req& Pwd(std::string p) { return pwd = std::move(p), *this; }
+  Req& Role(bool is_controlling, uint64_t t) { return controlling = is_controlling, tie = t, *this; }
+  Req& Nominate() { return use_candidate = true, *this; }
+  Req& Prio(uint32_t p) { return priority = p, *this; }
+};
+
+stun::Message Request(const Req& r) {
+  std::vector<stun::Setter> s;
+  s.emplace_back(stun::kBindingRequest);
+  s.emplace_back(stun::Username{r.user});
+  if (r.priority) s.emplace_back(stun::Priority{*r.priority});
+  if (r.controlling) {
+    if (*r.controlling) s.emplace_back(stun::IceControlling{r.tie});
+    else s.emplace_back(stun::IceControlled{r.tie});
+  }
+  if (r.use_candidate) s.emplace_back(stun::UseCandidate{});
+  s.emplace_back(stun::MessageIntegrity::ShortTerm(r.pwd));
+  s.emplace_back(stun::Fingerprint{});
+  return *stun::Build(std::span<const stun::Setter>(s));
+}
+
+// The peer's answer to one of our checks.
+stun::Message Answer(const ice::Datagram& check, std::optional<int> error = std::nullopt,
+                     const char* pwd = kRemotePwd) {
+  auto req = Decode(check);
+  if (error)
+    return *stun::Build({stun::kBindingError, stun::WithTransactionId(req.Transaction()),
+                         stun::ErrorCode{*error, "x"}, stun::MessageIntegrity::ShortTerm(pwd), stun::Fingerprint{}});
+  return *stun::Build({stun::kBindingSuccess, stun::WithTransactionId(req.Transaction()),
+                       stun::XorMappedAddress{A("192.0.2.1", 1)}, stun::MessageIntegrity::ShortTerm(pwd),
+                       stun::Fingerprint{}});
+}
+
+// A check list on a clock of its own; every action it asks for is kept in order.
+struct Rig {
+  ice::ChecklistOptions opt;
+  std::unique_ptr<Checklist> cl;
+  ice::TimePoint t0 = ice::TimePoint{} + 1000h;
+  ice::TimePoint now = t0;
+  std::vector<ice::Datagram> sends;
+  std::vector<ConnectionState> states;
+
+  explicit Rig(Role role, uint64_t tie = 100, const std::function<void(ice::ChecklistOptions&)>& tune = nullptr) {
+    opt.role = role;
+    opt.local_ufrag = kLocalUfrag;
+    opt.local_pwd = kLocalPwd;
+    opt.tie_breaker = tie;
+    if (tune) tune(opt);
+    cl = std::make_unique<Checklist>(opt);
+    cl->SetRemoteCredentials(kRemoteUfrag, kRemotePwd);
+  }
+  void Take(Actions& a) {
+    for (auto& d : a.sends) sends.push_back(std::move(d));
+    for (auto s : a.states) states.push_back(s);
+  }
+  std::vector<ice::Datagram> Drain() { return std::exchange(sends, {}); }
+  void At(std::chrono::milliseconds ms) { now = t0 + ms; }
+  void Start() {
+    Actions a;
+    cl->Start(now, a);
+    Take(a);
+  }
+  void Tick() {
+    Actions a;
+    cl->Tick(now, a);
+    Take(a);
+  }
+  void Request(size_t base, const net::Addr& from, const Req& r) {
+    Actions a;
+    cl->HandleRequest(base, from, ::Request(r), now, a);
+    Take(a);
+  }
+  bool Respond(const ice::Datagram& check, std::optional<int> error = std::nullopt, const char* pwd = kRemotePwd) {
+    Actions a;
+    bool ours = cl->HandleResponse(check.base, check.to, Answer(check, error, pwd), now, a);
+    Take(a);
+    return ours;
+  }
+  // One local, one remote, checked, answered and (controlling) nominated: connected at now.
+  void Connect() {
+    cl->AddLocal(Host(0, "10.0.0.1", 1000));
+    ASSERT_TRUE(cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+    Start();
+    Tick();
+    auto first = Drain();
+    ASSERT_EQ(first.size(), 1u);
+    Respond(first[0]);
+    if (cl->GetRole() == Role::kControlling) {
+      Tick();
+      auto nom = Drain();
+      ASSERT_EQ(nom.size(), 1u);
+      ASSERT_TRUE(Decode(nom[0]).Contains(stun::attr::kUseCandidate));
+      Respond(nom[0]);
+    } else {
+      Request(0, A("10.0.0.2", 2000), Req().Role(true, 1).Nominate());
+      Drain();
+    }
+    ASSERT_EQ(cl->State(), ConnectionState::kConnected);
+  }
+};
+
+}  // namespace
+
+TEST(IcePairPriority, FollowsTheFormula) {
+  struct Case {
+    uint32_t g, d;
+    uint64_t want;
+  } cases[] = {
+      {2, 1, (1ull << 32) + 4 + 1},
+      {1, 2, (1ull << 32) + 4},
+      {7, 7, (7ull << 32) + 14},
+      {0xFFFFFFFF, 0, 2ull * 0xFFFFFFFF + 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ice::PairPriority(c.g, c.d), c.want) << c.g << "," << c.d;
+}
+
+// Which pairs form, and the order their first checks go out in (one per tick).
+TEST(IceChecklist, PairsAndOrdersChecks) {
+  const uint32_t hi = ice::CandidatePriority(sdp::CandidateType::kHost, 65535, 1);
+  const uint32_t lo = ice::CandidatePriority(sdp::CandidateType::kSrflx, 65535, 1);
+  struct Remote {
+    const char* ip;
+    uint16_t port;
+    uint32_t prio;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Checklist::Local> locals;
+    std::vector<Remote> remotes;
+    std::vector<std::pair<size_t, uint16_t>> order;  // base and remote port of each check
+  } cases[] = {
+      {"by priority", {Host(0, "10.0.0.1", 1000)}, {{"10.0.0.2", 1, lo}, {"10.0.0.2", 2, hi}}, {{0, 2}, {0, 1}}},
+      {"families apart", {Host(0, "10.0.0.1", 1000)}, {{"fd00::2", 1, hi}, {"10.0.0.2", 2, lo}}, {{0, 2}}},
+      {"duplicate address kept once", {Host(0, "10.0.0.1", 1000)}, {{"10.0.0.2", 1, lo}, {"10.0.0.2", 1, hi}}, {{0, 1}}},
+      {"every base with every remote",
+       {Host(0, "10.0.0.1", 1000, 65535), Host(1, "10.1.0.1", 1001, 65534)},
+       {{"10.0.0.2", 1, hi}, {"10.0.0.2", 2, lo}},
+       {{0, 1}, {1, 1}, {0, 2}, {1, 2}}},
+      {"server-reflexive shares its base",
+       {Host(0, "10.0.0.1", 1000),
+        [] {
+          auto l = Host(0, "192.0.2.9", 4000);
+          l.cand.type = sdp::CandidateType::kSrflx;
+          return l;
+        }()},
+       {{"10.0.0.2", 1, hi}},
+       {{0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Role role : {Role::kControlling, Role::kControlled}) {
+      Rig r(role);
+      for (const auto& l : c.locals) r.cl->AddLocal(l);
+      for (const auto& rc : c.remotes) (void)r.cl->AddRemote(Cand(rc.ip, rc.port, rc.prio), A(rc.ip, rc.port));
+      EXPECT_EQ(r.cl->Pairs().size(), c.order.size());
+      r.Tick();
+      EXPECT_TRUE(r.Drain().empty()) << "no checks before Start";
+      r.Start();
+      std::vector<std::pair<size_t, uint16_t>> got;
+      for (int i = 0; i < 10; i++) {
+        r.At(std::chrono::milliseconds(i));
+        r.Tick();
+        for (auto& d : r.Drain()) got.emplace_back(d.base, d.to.Port());
+      }
+      EXPECT_EQ(got, c.order);
+    }
+  }
+  // Remote candidates beyond the limit are refused, with one warning.
+  std::vector<std::string> warnings;
+  Rig r(Role::kControlling, 1, [&](ice::ChecklistOptions& o) {
+    o.max_remote_candidates = 2;
+    o.warn = [&](const std::string& m) { warnings.push_back(m); };
+  });
+  for (uint16_t p = 1; p <= 5; p++) EXPECT_EQ(r.cl->AddRemote(Cand("10.0.0.2", p, hi), A("10.0.0.2", p)), p <= 2);
+  r.Request(0, A("10.0.0.3", 9), {});
+  EXPECT_EQ(r.cl->Remotes().size(), 2u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("limit of 2"), std::string::npos);
+}
+
+// A peer's check is answered and triggers our check of that pair ahead of the others; one
+// from an unknown address teaches a peer-reflexive candidate. Checks not for us are dropped.
+TEST(IceChecklist, AnswersRequestsAndTriggersChecks) {
+  Rig r(Role::kControlled);
+  r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  const uint32_t hi = ice::CandidatePriority(sdp::CandidateType::kHost, 65535, 1);
+  ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 1, hi), A("10.0.0.2", 1)));
+  ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2, hi - 10), A("10.0.0.2", 2)));
+
+  // Not ours: nothing is sent and nothing is learnt.
+  struct Bad {
+    const char* name;
+    Req req;
+  } bad[] = {
+      {"other ufrag", Req().User("someone:rufr")},
+      {"wrong password", Req().Pwd("not-the-password-at-all")},
+      {"no username", Req().User("")},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    Actions a;
+    auto m = b.req.user.empty() ? *stun::Build({stun::kBindingRequest, stun::MessageIntegrity::ShortTerm(kLocalPwd),
+                                                stun::Fingerprint{}})
+                                : Request(b.req);
+    r.cl->HandleRequest(0, A("10.0.0.7", 7), m, r.now, a);
+    EXPECT_TRUE(a.sends.empty());
+    EXPECT_TRUE(a.states.empty());
+    EXPECT_EQ(r.cl->Remotes().size(), 2u);
+  }
+  EXPECT_EQ(r.cl->State(), ConnectionState::kNew);
+
+  // A check on the lower pair: answered with the address it came from, and it is checked first.
+  r.Request(0, A("10.0.0.2", 2), Req().Role(true, 1));
+  auto sent = r.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  auto resp = Decode(sent[0]);
+  EXPECT_EQ(resp.Type(), stun::kBindingSuccess);
+  EXPECT_TRUE(stun::MessageIntegrity::ShortTerm(kLocalPwd).Check(resp));
+  EXPECT_EQ(stun::XorMappedAddress::GetFrom(resp)->address, A("10.0.0.2", 2));
+  EXPECT_EQ(sent[0].to, A("10.0.0.2", 2));
+  // The peer started first: so do we.
+  EXPECT_EQ(r.states, std::vector<ConnectionState>{ConnectionState::kChecking});
+  r.Tick();
+  sent = r.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to.Port(), 2) << "triggered ahead of the higher pair";
+  auto check = Decode(sent[0]);
+  EXPECT_EQ(stun::Username::GetFrom(check)->value, std::string(kRemoteUfrag) + ":" + kLocalUfrag);
+  EXPECT_TRUE(stun::MessageIntegrity::ShortTerm(kRemotePwd).Check(check));
+  EXPECT_TRUE(stun::IceControlled::GetFrom(check).has_value());
+
+  // From an unknown address: a peer-reflexive remote with the request's priority.
+  r.Request(0, A("10.0.0.9", 9), Req().Role(true, 1).Prio(12345));
+  ASSERT_EQ(r.Drain().size(), 1u);
+  ASSERT_EQ(r.cl->Remotes().size(), 3u);
+  EXPECT_EQ(r.cl->Remotes()[2].cand.type, sdp::CandidateType::kPrflx);
+  EXPECT_EQ(r.cl->Remotes()[2].cand.priority, 12345u);
+  r.Tick();
+  sent = r.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, A("10.0.0.9", 9));
+}
+
+// An unanswered check is sent again after 250 ms, doubling up to 1.6 s, seven sends in all;
+// then its pair fails. Answers that do not match are ignored.
+TEST(IceChecklist, RetransmitsThenFailsTheCheck) {
+  Rig r(Role::kControlled);
+  r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  r.Start();
+  std::vector<int64_t> at;
+  std::optional<stun::TransactionId> txn;
+  ice::Datagram first;
+  for (int ms = 0; ms <= 10000; ms += 10) {
+    r.At(std::chrono::milliseconds(ms));
+    r.Tick();
+    for (auto& d : r.Drain()) {
+      auto m = Decode(d);
+      if (!txn) {
+        txn = m.Transaction();
+        first = d;
+      }
+      EXPECT_EQ(m.Transaction(), *txn) << "a retransmission keeps its transaction";
+      at.push_back(ms);
+    }
+    if (ms == 100) {
+      // Wrong password, wrong source, wrong socket: none of them answers the check.
+      Actions a;
+      EXPECT_TRUE(r.cl->HandleResponse(0, first.to, Answer(first, std::nullopt, "wrong-password-xxxxxxxx"), r.now, a));
+      EXPECT_TRUE(r.cl->HandleResponse(0, A("10.0.0.3", 2000), Answer(first), r.now, a));
+      EXPECT_TRUE(r.cl->HandleResponse(1, first.to, Answer(first), r.now, a));
+      auto other = Answer(first);
+      other.SetTransactionId(*stun::NewTransactionId());
+      EXPECT_FALSE(r.cl->HandleResponse(0, first.to, other, r.now, a)) << "not one of the checks";
+    }
+  }
+  EXPECT_EQ(at, (std::vector<int64_t>{0, 250, 750, 1750, 3350, 4950, 6550}));
+  auto pairs = r.cl->Pairs();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].state, Checklist::PairState::kFailed);
+  EXPECT_FALSE(pairs[0].valid);
+  EXPECT_EQ(r.cl->Stats().pairs[0].requests_sent, 7u);
+  EXPECT_EQ(r.cl->Stats().pairs[0].state, "failed");
+
+  // A failed pair is checked again when the peer checks it.
+  r.Request(0, A("10.0.0.2", 2000), Req().Role(true, 1));
+  r.Drain();
+  r.Tick();
+  auto again = r.Drain();
+  ASSERT_EQ(again.size(), 1u);
+  // Answered late, after a retransmission: valid, but no round-trip sample.
+  r.At(10100ms);
+  r.Tick();
+  ASSERT_EQ(r.Drain().size(), 0u);
+  r.At(10300ms);
+  r.Tick();
+  ASSERT_EQ(r.Drain().size(), 1u);
+  EXPECT_TRUE(r.Respond(again[0]));
+  EXPECT_TRUE(r.cl->Pairs()[0].valid);
+  EXPECT_EQ(r.cl->Stats().pairs[0].rtt_samples, 0u);
+}
+
+TEST(IceChecklist, ControllingNominatesTheBestValidPair) {
+  Rig r(Role::kControlling);
+  r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  r.Start();
+  r.Tick();
+  auto checks = r.Drain();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_FALSE(Decode(checks[0]).Contains(stun::attr::kUseCandidate));
+  EXPECT_EQ(stun::IceControlling::GetFrom(Decode(checks[0]))->tie_breaker, 100u);
+  r.At(30ms);
+  r.Respond(checks[0]);
+  EXPECT_TRUE(r.cl->Pairs()[0].valid);
+  EXPECT_EQ(r.cl->Stats().pairs[0].rtt_samples, 1u);
+  EXPECT_NEAR(*r.cl->Stats().pairs[0].current_rtt, 0.030, 1e-9);
+  EXPECT_EQ(r.cl->State(), ConnectionState::kChecking) << "valid is not selected yet";
+  r.Tick();
+  auto nom = r.Drain();
+  ASSERT_EQ(nom.size(), 1u);
+  EXPECT_TRUE(Decode(nom[0]).Contains(stun::attr::kUseCandidate));
+  r.At(40ms);
+  r.Tick();
+  EXPECT_TRUE(r.Drain().empty()) << "one nomination at a time";
+  r.Respond(nom[0]);
+  EXPECT_EQ(r.states, (std::vector<ConnectionState>{ConnectionState::kChecking, ConnectionState::kConnected}));
+  EXPECT_TRUE(r.cl->Pairs()[0].selected);
+  EXPECT_EQ(r.cl->SelectedPair()->second, A("10.0.0.2", 2000));
+  EXPECT_TRUE(r.cl->Stats().pairs[0].nominated);
+}
+
+// A nomination that is never answered gives way to a new one.
+TEST(IceChecklist, LostNominationIsSentAgain) {
+  Rig r(Role::kControlling);
+  r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  r.Start();
+  r.Tick();
+  r.Respond(r.Drain().at(0));
+  std::vector<stun::TransactionId> nominations;
+  for (int ms = 0; ms <= 9000; ms += 10) {
+    r.At(std::chrono::milliseconds(ms));
+    r.Tick();
+    for (auto& d : r.Drain()) {
+      auto m = Decode(d);
+      if (m.Contains(stun::attr::kUseCandidate) &&
+          std::find(nominations.begin(), nominations.end(), m.Transaction()) == nominations.end())
+        nominations.push_back(m.Transaction());
+    }
+  }
+  EXPECT_EQ(nominations.size(), 2u);
+  EXPECT_EQ(r.cl->State(), ConnectionState::kChecking);
+}
+
+// The controlled side selects a pair once it is both valid and nominated, in either order.
+TEST(IceChecklist, ControlledSelectsValidNominatedPair) {
+  for (bool nominated_first : {false, true}) {
+    SCOPED_TRACE(nominated_first ? "nominated first" : "valid first");
+    Rig r(Role::kControlled);
+    r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+    ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+    r.Start();
+    r.Tick();
+    auto check = r.Drain().at(0);
+    const Req nominate = Req().Role(true, 1).Nominate();
+    if (nominated_first) {
+      r.Request(0, A("10.0.0.2", 2000), nominate);
+      EXPECT_EQ(r.cl->State(), ConnectionState::kChecking);
+      r.Respond(check);
+    } else {
+      r.Respond(check);
+      EXPECT_EQ(r.cl->State(), ConnectionState::kChecking);
+      r.Request(0, A("10.0.0.2", 2000), Req().Role(true, 1));
+      EXPECT_EQ(r.cl->State(), ConnectionState::kChecking) << "checked but not nominated";
+      r.Request(0, A("10.0.0.2", 2000), nominate);
+    }
+    EXPECT_EQ(r.cl->State(), ConnectionState::kConnected);
+    EXPECT_TRUE(r.cl->Pairs()[0].selected);
+  }
+}
+
+// Both sides claiming one role: the larger tie-breaker keeps controlling.
+TEST(IceChecklist, ResolvesRoleConflicts) {
+  struct Case {
+    const char* name;
+    Role ours;
+    bool theirs_controlling;
+    uint64_t their_tie;  // ours is 100
+    bool conflict_error;
+    Role after;
+  } cases[] = {
+      {"both controlling, ours larger", Role::kControlling, true, 50, true, Role::kControlling},
+      {"both controlling, theirs larger", Role::kControlling, true, 200, false, Role::kControlled},
+      {"both controlling, equal", Role::kControlling, true, 100, true, Role::kControlling},
+      {"both controlled, ours larger", Role::kControlled, false, 50, false, Role::kControlling},
+      {"both controlled, theirs larger", Role::kControlled, false, 200, true, Role::kControlled},
+      {"both controlled, equal", Role::kControlled, false, 100, false, Role::kControlling},
+      {"no conflict, we control", Role::kControlling, false, 200, false, Role::kControlling},
+      {"no conflict, they control", Role::kControlled, true, 50, false, Role::kControlled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.ours, 100);
+    r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+    ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+    r.Request(0, A("10.0.0.2", 2000), Req().Role(c.theirs_controlling, c.their_tie));
+    auto sent = r.Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    auto m = Decode(sent[0]);
+    if (c.conflict_error) {
+      EXPECT_EQ(m.Type(), stun::kBindingError);
+      EXPECT_EQ(stun::ErrorCode::GetFrom(m)->code, stun::code::kRoleConflict);
+      EXPECT_EQ(r.cl->Pairs()[0].state, Checklist::PairState::kWaiting);
+    } else {
+      EXPECT_EQ(m.Type(), stun::kBindingSuccess);
+    }
+    EXPECT_EQ(r.cl->GetRole(), c.after);
+  }
+  // A 487 answer to our own check flips our role and checks the pair again.
+  Rig r(Role::kControlling);
+  r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  r.Start();
+  r.Tick();
+  r.Respond(r.Drain().at(0), stun::code::kRoleConflict);
+  EXPECT_EQ(r.cl->GetRole(), Role::kControlled);
+  r.Tick();
+  auto again = r.Drain();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(stun::IceControlled::GetFrom(Decode(again[0])).has_value());
+  // Any other error fails the pair.
+  r.Respond(again[0], stun::code::kBadRequest);
+  EXPECT_EQ(r.cl->Pairs()[0].state, Checklist::PairState::kFailed);
+}
+
+// The selected pair's traffic keeps the connection up; without it the state goes to
+// disconnected and then failed, and back to connected from disconnected (never from failed)
+// when traffic returns. The timeouts are options.
+TEST(IceChecklist, DisconnectedAndFailedTimers) {
+  enum Ev { kTick, kPacket, kStranger, kIndication, kAnswerKeepalives, kPeerCheck };
+  struct Step {
+    int ms;
+    Ev ev;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<ConnectionState> after_connected;
+  } cases[] = {
+      {"quiet but not long enough", {{4990, kTick}}, {}},
+      {"quiet: disconnected", {{5000, kTick}}, {ConnectionState::kDisconnected}},
+      {"quiet: failed", {{5000, kTick}, {29990, kTick}, {30000, kTick}},
+       {ConnectionState::kDisconnected, ConnectionState::kFailed}},
+      {"failed at once after a long stall", {{31000, kTick}}, {ConnectionState::kFailed}},
+      {"media keeps it up", {{4000, kPacket}, {8000, kTick}}, {}},
+      {"foreign datagrams do not", {{4000, kStranger}, {5000, kTick}}, {ConnectionState::kDisconnected}},
+      {"media brings it back", {{6000, kTick}, {7000, kPacket}, {7010, kTick}},
+       {ConnectionState::kDisconnected, ConnectionState::kConnected}},
+      {"peer keepalive brings it back", {{6000, kTick}, {7000, kIndication}, {7010, kTick}},
+       {ConnectionState::kDisconnected, ConnectionState::kConnected}},
+      {"peer check brings it back", {{6000, kTick}, {7000, kPeerCheck}, {7010, kTick}},
+       {ConnectionState::kDisconnected, ConnectionState::kConnected}},
+      {"answered keepalive brings it back", {{6000, kTick}, {6100, kAnswerKeepalives}, {6110, kTick}},
+       {ConnectionState::kDisconnected, ConnectionState::kConnected}},
+      {"failed stays failed", {{30000, kTick}, {30100, kPacket}, {30110, kTick}}, {ConnectionState::kFailed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(Role::kControlling);
+    r.Connect();
+    r.states.clear();
+    std::vector<ice::Datagram> keepalives;
+    for (const auto& s : c.steps) {
+      r.At(std::chrono::milliseconds(s.ms));
+      switch (s.ev) {
+        case kTick: r.Tick(); break;
+        case kPacket:
+          EXPECT_TRUE(r.cl->HandlePacket(0, A("10.0.0.2", 2000), 100, r.now, {}));
+          break;
+        case kStranger:
+          EXPECT_FALSE(r.cl->HandlePacket(0, A("10.0.0.3", 2000), 100, r.now, {}));
+          EXPECT_FALSE(r.cl->HandlePacket(1, A("10.0.0.2", 2000), 100, r.now, {}));
+          break;
+        case kIndication: r.cl->HandleIndication(A("10.0.0.2", 2000), r.now); break;
+        case kPeerCheck: r.Request(0, A("10.0.0.2", 2000), Req().Role(false, 1)); break;
+        case kAnswerKeepalives:
+          for (auto& d : keepalives) r.Respond(d);
+          keepalives.clear();
+          break;
+      }
+      for (auto& d : r.Drain())
+        if (IsCheck(d)) keepalives.push_back(std::move(d));
+    }
+    EXPECT_EQ(r.states, c.after_connected);
+  }
+}
+
+TEST(IceChecklist, KeepaliveAndCheckingTimeout) {
+  // A check on the selected pair every keepalive interval.
+  Rig r(Role::kControlled, 100, [](ice::ChecklistOptions& o) { o.keepalive_interval = 500ms; });
+  r.Connect();
+  int keepalives = 0;
+  for (int ms = 10; ms <= 2000; ms += 10) {
+    r.At(std::chrono::milliseconds(ms));
+    r.Tick();
+    for (auto& d : r.Drain()) {
+      if (!IsCheck(d)) continue;
+      r.Respond(d);  // answered: no retransmissions
+      keepalives++;
+    }
+  }
+  EXPECT_EQ(keepalives, 4);
+  EXPECT_EQ(r.cl->State(), ConnectionState::kConnected);
+
+  // Checking that never succeeds fails after the failed timeout; nothing after close.
+  Rig q(Role::kControlling, 100, [](ice::ChecklistOptions& o) { o.failed_timeout = 2000ms; });
+  q.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  q.Start();
+  q.At(1990ms);
+  q.Tick();
+  EXPECT_EQ(q.cl->State(), ConnectionState::kChecking);
+  q.At(2000ms);
+  q.Tick();
+  EXPECT_EQ(q.cl->State(), ConnectionState::kFailed);
+  Actions a;
+  q.cl->Close(a);
+  EXPECT_EQ(a.states, std::vector<ConnectionState>{ConnectionState::kClosed});
+  q.cl->Tick(q.now + 1h, a);
+  q.cl->Start(q.now, a);
+  EXPECT_EQ(a.states.size(), 1u);
+  EXPECT_FALSE(q.cl->Route(10, {}));
+}
+
+// Media goes over the selected pair only, and only a pair that passed a check lets datagrams up.
+TEST(IceChecklist, RoutesAndGatesPackets) {
+  Rig r(Role::kControlling);
+  r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  r.cl->AddLocal(Host(1, "10.1.0.1", 1001, 100));
+  ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  EXPECT_FALSE(r.cl->Route(10, {}));
+  EXPECT_FALSE(r.cl->HandlePacket(0, A("10.0.0.2", 2000), 10, r.now, {})) << "not checked yet";
+  r.Start();
+  r.Tick();
+  auto first = r.Drain().at(0);
+  r.Respond(first);
+  EXPECT_TRUE(r.cl->HandlePacket(first.base, first.to, 10, r.now, {}));
+  EXPECT_FALSE(r.cl->HandlePacket(1 - first.base, first.to, 10, r.now, {})) << "the other socket's pair is not valid";
+  r.Tick();
+  for (auto& d : r.Drain())
+    if (Decode(d).Contains(stun::attr::kUseCandidate)) r.Respond(d);
+  auto route = r.cl->Route(10, {});
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->first, first.base);
+  EXPECT_EQ(route->second, A("10.0.0.2", 2000));
+  auto st = r.cl->Stats();
+  EXPECT_EQ(st.pairs[first.base == 0 ? 0 : 1].packets_sent, 1u);
+  EXPECT_EQ(st.candidates.size(), 3u);
+}
