@@ -1,7 +1,5 @@
 #include "peerconnection/delayer.h"
 
-#include <thread>
-
 #include "base/limiter.h"
 #include "rtc/pc/track.h"
 
@@ -24,29 +22,45 @@ struct delayedPacket {
 };
 
 struct delayedInboundPacket {
+  enum class Kind { kPacket, kRepairWaiting, kHandBack };
   std::vector<uint8_t> data;
   icpt::Attributes attributes;
   Clock::time_point deliverAt;
-  bool repairWaiting = false;  // no packet: the read below was given up for a repair
+  // kRepairWaiting: no packet, the read below was given up for a repair. kHandBack: no packet,
+  // the read-ahead task has stopped and the reader below is the application's again.
+  Kind kind = Kind::kPacket;
 };
 
 bool Terminal(const base::Error& e) {
   return base::Is(e, base::EndOfStream()) || base::Is(e, base::Closed()) || base::IsContextError(e);
 }
 
+void SleepUntil(Clock::time_point t) {
+  auto now = Clock::now();
+  if (t > now) base::SleepFor(t - now);
+}
+
+// One outgoing stream. Its task starts with the first delayed packet, so a stream that is never
+// delayed has none.
+struct outboundStream {
+  base::Queue<delayedPacket> q{PacketDelayerInterceptor::kOutgoingQueue};
+  icpt::RTPWriterPtr next;
+  std::atomic<bool> started{false};
+};
+
 class DelayWriter : public icpt::RTPWriter {
  public:
-  DelayWriter(std::shared_ptr<PacketDelayerInterceptor> owner, std::shared_ptr<base::Queue<delayedPacket>> q,
-              icpt::RTPWriterPtr next)
-      : owner_(std::move(owner)), q_(std::move(q)), next_(std::move(next)), warn_(owner_->opts.warnInterval) {}
+  DelayWriter(std::shared_ptr<PacketDelayerInterceptor> owner, std::shared_ptr<outboundStream> s)
+      : owner_(std::move(owner)), s_(std::move(s)), warn_(owner_->opts.warnInterval) {}
 
   base::Result<size_t> Write(const rtc::rtp::Header& h, std::span<const uint8_t> payload, icpt::Attributes& a) override {
     auto d = owner_->delay->Get();
-    if (d <= base::Duration::zero()) return next_->Write(h, payload, a);
+    if (d <= base::Duration::zero()) return s_->next->Write(h, payload, a);
     if (owner_->ctx->IsDone()) return base::Fail("writer closed");
+    if (!s_->started.exchange(true)) start();
     delayedPacket p{h, std::vector<uint8_t>(payload.begin(), payload.end()), a, Clock::now() + d};
-    if (!q_->TryPush(std::move(p))) {
-      if (q_->IsClosed()) return base::Fail("writer closed");
+    if (!s_->q.TryPush(std::move(p))) {
+      if (s_->q.IsClosed()) return base::Fail("writer closed");
       if (uint64_t n = warn_.Occurred())
         owner_->logger.Warn("Packet buffer full, dropping packet",
                             {{"sequenceNumber", static_cast<unsigned>(h.sequenceNumber)},
@@ -57,38 +71,155 @@ class DelayWriter : public icpt::RTPWriter {
   }
 
  private:
+  // The task holds the stream, not the interceptor: the chain may let go of it. A thread, as
+  // the writer below belongs to the stack.
+  void start() {
+    owner_->wg.Go([ctx = owner_->ctx, s = s_, logger = owner_->logger] {
+      for (;;) {
+        auto p = s->q.Pop(ctx);
+        if (!p || ctx->IsDone()) return;  // what is still queued is discarded
+        SleepUntil(p->deliverAt);
+        auto r = s->next->Write(p->header, p->payload, p->attributes);
+        if (!r) logger.Warn("Error writing delayed packet", {{"error", r.error()}});
+      }
+    });
+  }
+
   std::shared_ptr<PacketDelayerInterceptor> owner_;
-  std::shared_ptr<base::Queue<delayedPacket>> q_;
-  icpt::RTPWriterPtr next_;
+  std::shared_ptr<outboundStream> s_;
   base::LogLimiter warn_;
 };
 
+// One incoming stream. While no delay is set, a read goes straight to the reader below on the
+// caller's thread. While one is set, a task reads ahead and queues every packet with the time
+// it may go up; once the delay is back at 0 the task stops after its next packet, and reads go
+// straight through again when the queue is empty, so the order holds across a switch.
+struct inboundStream {
+  std::shared_ptr<PacketDelayerDelay> delay;
+  icpt::RTPReaderPtr below;
+  base::Queue<delayedInboundPacket> q{PacketDelayerInterceptor::kIncomingQueue};
+  std::mutex mu;  // guards the two below; never held across a read
+  bool pumping = false;  // the read-ahead task owns the reader below
+  int directReads = 0;   // reads of the reader below in progress on callers' threads
+};
+
+void readAhead(const std::shared_ptr<inboundStream>& s, const base::ContextPtr& ctx, const base::log::Logger& logger,
+               base::Duration warnInterval) {
+  base::LogLimiter warn(warnInterval);
+  std::vector<uint8_t> buf(PacketDelayerInterceptor::kReadBufferSize);
+  int failures = 0;
+  for (;;) {
+    {
+      std::lock_guard g(s->mu);
+      if (ctx->IsDone()) break;
+      if (s->delay->Get() <= base::Duration::zero()) {
+        s->pumping = false;
+        // Wakes a reader waiting for the queue (when full, the reader is not waiting).
+        (void)s->q.TryPush(delayedInboundPacket{{}, {}, {}, delayedInboundPacket::Kind::kHandBack});
+        return;
+      }
+    }
+    icpt::Attributes a;
+    auto n = s->below->Read(buf, a);
+    if (!n) {
+      if (Terminal(n.error())) break;
+      if (base::Is(n.error(), rtc::pc::ErrRepairWaiting())) {
+        // The track's read waits here, not below: it is the one to end. Not delayed itself.
+        auto marker = delayedInboundPacket{{}, {}, Clock::now(), delayedInboundPacket::Kind::kRepairWaiting};
+        if (!s->q.TryPush(std::move(marker)) && s->q.IsClosed()) break;
+        continue;
+      }
+      // One bad packet does not end the path; a reader that keeps failing is not spun on.
+      if (++failures > 16) (void)base::Sleep(ctx, std::chrono::milliseconds(10));
+      continue;
+    }
+    failures = 0;
+    delayedInboundPacket p{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)),
+                           std::move(a), Clock::now() + s->delay->Get()};
+    if (!s->q.TryPush(std::move(p))) {
+      if (s->q.IsClosed() || ctx->IsDone()) break;
+      if (uint64_t dropped = warn.Occurred())
+        logger.Warn("Inbound packet buffer full, dropping packet", {{"dropped", static_cast<unsigned long>(dropped)}});
+    }
+  }
+  std::lock_guard g(s->mu);
+  s->pumping = false;
+  s->q.Close();
+}
+
 class DelayReader : public icpt::RTPReader {
  public:
-  DelayReader(std::shared_ptr<PacketDelayerInterceptor> owner, std::shared_ptr<base::Queue<delayedInboundPacket>> q)
-      : owner_(std::move(owner)), q_(std::move(q)) {}
+  DelayReader(std::shared_ptr<PacketDelayerInterceptor> owner, std::shared_ptr<inboundStream> s)
+      : owner_(std::move(owner)), s_(std::move(s)) {}
 
   base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
-    // Without waiting first: a context wait costs a notifier registration per call.
-    std::optional<delayedInboundPacket> ready = q_->TryPop();
-    base::Result<delayedInboundPacket> p = ready ? base::Result<delayedInboundPacket>(std::move(*ready)) : q_->Pop(owner_->ctx);
-    if (!p) {
-      if (base::Is(p.error(), base::Closed())) return base::Fail("packet channel closed");
-      return base::Fail("reader closed");
+    for (;;) {
+      bool direct = false;
+      {
+        std::lock_guard g(s_->mu);
+        // Empty while no task fills it: nothing read earlier waits, so reading below keeps the
+        // order. A delay switched on meanwhile is applied after that read.
+        if (!s_->pumping && s_->q.Size() == 0) {
+          if (s_->q.IsClosed()) return base::Fail("packet channel closed");
+          if (owner_->ctx->IsDone()) return base::Fail("reader closed");
+          direct = true;
+          ++s_->directReads;
+        }
+      }
+      if (direct) return readDirect(buf, a);
+      // Without waiting first: a context wait costs more than a look.
+      std::optional<delayedInboundPacket> ready = s_->q.TryPop();
+      base::Result<delayedInboundPacket> p =
+          ready ? base::Result<delayedInboundPacket>(std::move(*ready)) : s_->q.Pop(owner_->ctx);
+      if (!p) {
+        if (base::Is(p.error(), base::Closed())) return base::Fail("packet channel closed");
+        return base::Fail("reader closed");
+      }
+      if (p->kind == delayedInboundPacket::Kind::kHandBack) continue;
+      SleepUntil(p->deliverAt);
+      if (p->kind == delayedInboundPacket::Kind::kRepairWaiting) return base::Fail(rtc::pc::ErrRepairWaiting());
+      // A packet that does not fit is refused rather than cut short.
+      if (p->data.size() > buf.size()) return base::Fail("short buffer");
+      std::copy(p->data.begin(), p->data.end(), buf.begin());
+      a = std::move(p->attributes);
+      return p->data.size();
     }
-    auto now = Clock::now();
-    if (p->deliverAt > now) std::this_thread::sleep_until(p->deliverAt);
-    if (p->repairWaiting) return base::Fail(rtc::pc::ErrRepairWaiting());
-    // A packet that does not fit is refused rather than cut short.
-    if (p->data.size() > buf.size()) return base::Fail("short buffer");
-    std::copy(p->data.begin(), p->data.end(), buf.begin());
-    a = std::move(p->attributes);
-    return p->data.size();
+  }
+
+  static void Start(const std::shared_ptr<PacketDelayerInterceptor>& owner, const std::shared_ptr<inboundStream>& s) {
+    // A thread: it reads the stack's stream. It holds the stream, not the interceptor.
+    owner->wg.Go([s, ctx = owner->ctx, logger = owner->logger, interval = owner->opts.warnInterval] {
+      readAhead(s, ctx, logger, interval);
+    });
   }
 
  private:
+  base::Result<size_t> readDirect(std::span<uint8_t> buf, icpt::Attributes& a) {
+    auto n = s_->below->Read(buf, a);
+    const bool ended = !n && Terminal(n.error());
+    base::Duration d{};
+    bool start = false;
+    {
+      std::lock_guard g(s_->mu);
+      --s_->directReads;
+      if (ended) {
+        s_->q.Close();
+      } else {
+        d = s_->delay->Get();
+        // Switched on meanwhile: what comes next is read ahead from now on.
+        if (d > base::Duration::zero() && !s_->pumping && s_->directReads == 0 && !owner_->ctx->IsDone())
+          start = s_->pumping = true;
+      }
+    }
+    if (start) Start(owner_, s_);
+    if (ended) return base::Fail("packet channel closed");
+    // Read after the delay was switched on: held back like the packets read ahead behind it.
+    if (n && d > base::Duration::zero()) base::SleepFor(d);
+    return n;
+  }
+
   std::shared_ptr<PacketDelayerInterceptor> owner_;
-  std::shared_ptr<base::Queue<delayedInboundPacket>> q_;
+  std::shared_ptr<inboundStream> s_;
 };
 
 }  // namespace
@@ -107,55 +238,23 @@ PacketDelayerInterceptor::~PacketDelayerInterceptor() {
 }
 
 icpt::RTPWriterPtr PacketDelayerInterceptor::BindLocalStream(const icpt::StreamInfo&, icpt::RTPWriterPtr writer) {
-  auto q = std::make_shared<base::Queue<delayedPacket>>(kOutgoingQueue);
-  auto self = shared_from_this();
-  // The task holds the queue and the writer, not the interceptor: the chain may let go of it.
-  wg.Go([ctx = ctx, q, writer, logger = logger] {
-    for (;;) {
-      auto p = q->Pop(ctx);
-      if (!p || ctx->IsDone()) return;  // what is still queued is discarded
-      if (p->deliverAt > Clock::now()) std::this_thread::sleep_until(p->deliverAt);
-      auto r = writer->Write(p->header, p->payload, p->attributes);
-      if (!r) logger.Warn("Error writing delayed packet", {{"error", r.error()}});
-    }
-  });
-  base::AfterFunc(ctx, [q] { q->Close(); });
-  return std::make_shared<DelayWriter>(self, q, std::move(writer));
+  auto s = std::make_shared<outboundStream>();
+  s->next = std::move(writer);
+  base::AfterFunc(ctx, [s] { s->q.Close(); });
+  return std::make_shared<DelayWriter>(shared_from_this(), s);
 }
 
 icpt::RTPReaderPtr PacketDelayerInterceptor::BindRemoteStream(const icpt::StreamInfo&, icpt::RTPReaderPtr reader) {
-  auto q = std::make_shared<base::Queue<delayedInboundPacket>>(kIncomingQueue);
+  auto s = std::make_shared<inboundStream>();
+  s->delay = delay;
+  s->below = std::move(reader);
   auto self = shared_from_this();
-  wg.Go([ctx = ctx, q, reader, logger = logger, d = delay, interval = opts.warnInterval] {
-    base::LogLimiter warn(interval);
-    std::vector<uint8_t> buf(kReadBufferSize);
-    int failures = 0;
-    while (!ctx->IsDone()) {
-      icpt::Attributes a;
-      auto n = reader->Read(buf, a);
-      if (!n) {
-        if (Terminal(n.error())) break;
-        if (base::Is(n.error(), rtc::pc::ErrRepairWaiting())) {
-          // The track's read waits here, not below: it is the one to end. Not delayed itself.
-          if (!q->TryPush(delayedInboundPacket{{}, {}, Clock::now(), true}) && q->IsClosed()) break;
-          continue;
-        }
-        // One bad packet does not end the path; a reader that keeps failing is not spun on.
-        if (++failures > 16) (void)base::Sleep(ctx, std::chrono::milliseconds(10));
-        continue;
-      }
-      failures = 0;
-      delayedInboundPacket p{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)),
-                             std::move(a), Clock::now() + d->Get()};
-      if (!q->TryPush(std::move(p))) {
-        if (q->IsClosed() || ctx->IsDone()) break;
-        if (uint64_t dropped = warn.Occurred())
-          logger.Warn("Inbound packet buffer full, dropping packet", {{"dropped", static_cast<unsigned long>(dropped)}});
-      }
-    }
-    q->Close();
-  });
-  return std::make_shared<DelayReader>(self, q);
+  // Delayed from the start: read ahead at once, as the packets arrive.
+  if (delay->Get() > base::Duration::zero()) {
+    s->pumping = true;
+    DelayReader::Start(self, s);
+  }
+  return std::make_shared<DelayReader>(self, s);
 }
 
 base::Status PacketDelayerInterceptor::Close() {

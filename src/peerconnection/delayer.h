@@ -1,5 +1,6 @@
 // Fault injection: holds every RTP packet back for a chosen time, both directions. The delay
-// lives in a holder shared by every peer connection of one network path.
+// lives in a holder shared by every peer connection of one network path. At delay 0 packets
+// pass straight through on the caller's thread; only what is delayed is handed to a task.
 #pragma once
 
 #include <chrono>

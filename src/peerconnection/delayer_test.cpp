@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "rtc/interceptor/fakes.h"
+#include "rtc/pc/track.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
@@ -50,7 +54,17 @@ struct TimedWriter : icpt::RTPWriter {
 // A blocking reader: packets, errors, and end of stream once closed.
 struct QueueReader : icpt::RTPReader {
   base::Queue<base::Result<std::vector<uint8_t>>> q{100000};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::set<std::thread::id> readers() {
+    std::lock_guard g(mu);
+    return threads;
+  }
   base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
+    {
+      std::lock_guard g(mu);
+      threads.insert(std::this_thread::get_id());
+    }
     auto p = q.Pop(base::Background());
     if (!p) return base::Fail(base::EndOfStream());
     if (!*p) return base::Fail(p->error());
@@ -154,8 +168,10 @@ TEST(PacketDelayerTest, IncomingDelayLargePacketsAndErrors) {
   EXPECT_GE(Clock::now() - t0, 40ms);
   ASSERT_NE(a.GetAs<size_t>("n"), nullptr) << "the attributes of the reader below come along";
 
-  f.delay->Set(0ns);
-  below->Packet(2, 3000);  // larger than a 1500-byte buffer
+  // Read ahead: a packet larger than a 1500-byte buffer comes through, a failed read below is
+  // passed over, and a caller buffer too small for a packet refuses it and the path goes on.
+  f.delay->Set(1ms);
+  below->Packet(2, 3000);
   below->q.TryPush(base::Fail("transient"));
   below->Packet(3);
   for (uint16_t want : {2, 3}) {
@@ -164,7 +180,6 @@ TEST(PacketDelayerTest, IncomingDelayLargePacketsAndErrors) {
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ((buf[2] << 8) | buf[3], want);
   }
-  // A caller buffer too small for the packet: refused, and the path goes on.
   below->Packet(4, 200);
   below->Packet(5);
   std::vector<uint8_t> tiny(50);
@@ -179,6 +194,93 @@ TEST(PacketDelayerTest, IncomingDelayLargePacketsAndErrors) {
   auto end = r->Read(buf, a);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Message(), "packet channel closed");
+}
+
+// At delay 0 the delayer is out of the path: the caller's read is the read below, on the
+// caller's thread, into the caller's buffer, with no task of its own.
+TEST(PacketDelayerTest, IncomingAtZeroReadsStraightThrough) {
+  Fixture f;
+  auto below = std::make_shared<QueueReader>();
+  auto r = f.d->BindRemoteStream({}, below);
+  std::vector<uint8_t> buf(1500);
+  icpt::Attributes a;
+  below->Packet(1);
+  ASSERT_TRUE(r->Read(buf, a));
+  ASSERT_NE(a.GetAs<size_t>("n"), nullptr);
+  EXPECT_EQ(below->readers(), std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(f.d->wg.Running(), 0);
+
+  // What fails below fails the caller's read, and the path goes on.
+  below->q.TryPush(base::Fail("transient"));
+  below->Packet(2, 2000);
+  below->Packet(3);
+  auto failed = r->Read(buf, a);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "transient");
+  EXPECT_FALSE(r->Read(buf, a)) << "does not fit the caller's buffer";
+  ASSERT_TRUE(r->Read(buf, a));
+  EXPECT_EQ(buf[3], 3);
+
+  // A repair waiting above ends the read as it is, so the track takes the repair.
+  below->q.TryPush(base::Fail(rtc::pc::ErrRepairWaiting()));
+  auto repair = r->Read(buf, a);
+  ASSERT_FALSE(repair);
+  EXPECT_TRUE(base::Is(repair.error(), rtc::pc::ErrRepairWaiting()));
+
+  // The stream's end below ends the path, for this read and every later one.
+  below->q.Close();
+  for (int i = 0; i < 2; i++) {
+    auto end = r->Read(buf, a);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().Message(), "packet channel closed");
+  }
+  EXPECT_EQ(f.d->wg.Running(), 0);
+}
+
+// Fault injection switched on and off while packets flow: every packet comes up once, in order,
+// and while a delay is set each one is held back by it.
+TEST(PacketDelayerTest, IncomingDelaySwitchedAtRunTimeKeepsOrder) {
+  Fixture f;
+  auto below = std::make_shared<QueueReader>();
+  auto r = f.d->BindRemoteStream({}, below);
+  constexpr uint16_t kPackets = 600;
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    for (uint16_t i = 0; i < kPackets; i++) {
+      below->Packet(i);
+      if (i % 4 == 0) std::this_thread::sleep_for(100us);
+    }
+    fed = true;
+  });
+  std::thread toggler([&] {
+    for (int i = 0; !fed; i++) {
+      f.delay->Set(i % 2 ? 3ms : 0ns);
+      std::this_thread::sleep_for(2ms);
+    }
+    f.delay->Set(0ns);
+  });
+  std::vector<uint16_t> got;
+  std::vector<uint8_t> buf(1500);
+  while (got.size() < kPackets) {
+    icpt::Attributes a;
+    auto n = r->Read(buf, a);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.push_back(static_cast<uint16_t>((buf[2] << 8) | buf[3]));
+  }
+  feeder.join();
+  toggler.join();
+  for (uint16_t i = 0; i < kPackets; i++) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(f.log->Count("Inbound packet buffer full, dropping packet"), 0u);
+
+  // Delayed again after a run at 0: held back by the new delay.
+  f.delay->Set(30ms);
+  auto t0 = Clock::now();
+  below->Packet(kPackets);
+  icpt::Attributes last;
+  ASSERT_TRUE(r->Read(buf, last));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+  EXPECT_EQ((buf[2] << 8) | buf[3], kPackets);
+  below->q.Close();
 }
 
 TEST(PacketDelayerTest, IncomingQueueFullAndCloseReleasesReader) {
