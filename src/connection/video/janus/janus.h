@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "bonding/bonding.h"
@@ -49,6 +51,8 @@ using WebRTCStats = peerconnection::WebRTCStats;
 using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
 using FetcherPtr = std::shared_ptr<fetcher::AuthenticatedFetcher>;
 using RTPRead = base::Result<std::pair<rtc::rtp::Packet, rtc::interceptor::Attributes>>;
+// Takes the first copies of one MID on the reading path's own thread, one call at a time.
+using PacketSink = std::function<void(const rtc::rtp::Packet&)>;
 
 inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
 inline constexpr base::Duration healthCheckInterval = std::chrono::seconds(60);
@@ -198,7 +202,7 @@ class janusConnection : public JanusConnection, public std::enable_shared_from_t
   bool audioNack = false;
   base::Clock::time_point lastConnectionAttempt{};
   network::Interface iface;
-  std::mutex connectionMu;
+  base::Mutex connectionMu;  // held across a whole setup, backend calls included
   base::Duration healthCheckInterval_ = healthCheckInterval;
   base::Duration candidateTickInterval_ = candidateTickInterval;
   base::Duration reconnectionDelay_ = ReconnectionDelay;
@@ -265,6 +269,10 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   std::vector<WebRTCStats> ConnectionStats();
   std::vector<connection::TrackType> GetTrackTypes();
   RTPRead ReadRTP(const std::string& mid);
+  // From now on every first copy of mid goes to sink, called by the path that read it, in merge
+  // order, one call at a time. nullptr detaches it once a call in progress has returned. While
+  // nothing takes a MID's packets (no sink, no ReadRTP waiting), its readers wait.
+  void SetPacketSink(const std::string& mid, PacketSink sink);
   void ResendWebRTCStatus();
   void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay);
   void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate);
@@ -280,7 +288,19 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr);
   friend MultiConnectionOption WithConnectionTimeout(base::Duration);
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
-  using PacketQueue = base::Queue<rtc::rtp::Packet>;
+  // A ReadRTP call waiting for a packet.
+  struct puller {
+    std::optional<rtc::rtp::Packet> packet;
+  };
+  // One MID's first-copy merge. Its lock is held across the merge and the delivery, so the
+  // paths hand over one packet at a time, in the order the receive log accepted them.
+  struct midMerge {
+    base::Mutex mu;
+    base::CondVar cv;  // a taker came, or a puller got its packet
+    std::unique_ptr<receivelog::ReceiveLog> rl = receivelog::NewReceiveLog();
+    PacketSink sink;
+    std::deque<puller*> pullers;
+  };
 
   JanusMultiConnection() = default;
   void listenForInterfaceUpdates(std::shared_ptr<base::Event> firstPath);
@@ -288,7 +308,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   void watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn);
   void pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track, network::InterfaceID path,
                           base::log::Logger log);
-  std::shared_ptr<PacketQueue> queueFor(const std::string& mid);
+  std::shared_ptr<midMerge> mergeFor(const std::string& mid);
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
@@ -299,11 +319,9 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   CastwellClientPtr castwellClient;
   JanusClientPtr janusClient;
   std::map<network::InterfaceID, JanusConnectionPtr> connections;
-  std::shared_mutex connectionsMu;
-  std::map<std::string, std::shared_ptr<PacketQueue>> packetChans;
-  std::shared_mutex packetChansMu;
-  std::mutex rlogsMu;
-  std::map<std::string, std::unique_ptr<receivelog::ReceiveLog>> rlogs;
+  base::SharedMutex connectionsMu;  // read-held across calls into the paths (statistics)
+  std::map<std::string, std::shared_ptr<midMerge>> merges;
+  std::shared_mutex mergesMu;
   std::shared_ptr<bonding::Tracker> bonding;
   MetricsPtr metrics;
   JanusConnectionFactoryPtr janusConnectionFactory;
@@ -317,8 +335,9 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   int64_t height = 0;
   std::string eventId;
   bool audioNack = false;
-  // Serialises interface updates and watcher removals; never taken by queries.
-  std::mutex updateMu;
+  // Serialises interface updates and watcher removals (held across a path's setup); never
+  // taken by queries.
+  base::Mutex updateMu;
 };
 
 std::shared_ptr<JanusMultiConnection> NewMultiConnection(

@@ -161,11 +161,16 @@ void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const
   }
 }
 
-std::shared_ptr<JanusMultiConnection::PacketQueue> JanusMultiConnection::queueFor(const std::string& mid) {
-  std::unique_lock g(packetChansMu);
-  auto& q = packetChans[mid];
-  if (!q) q = std::make_shared<PacketQueue>(0);
-  return q;
+std::shared_ptr<JanusMultiConnection::midMerge> JanusMultiConnection::mergeFor(const std::string& mid) {
+  {
+    std::shared_lock g(mergesMu);
+    auto it = merges.find(mid);
+    if (it != merges.end()) return it->second;
+  }
+  std::unique_lock g(mergesMu);
+  auto& m = merges[mid];
+  if (!m) m = std::make_shared<midMerge>();
+  return m;
 }
 
 void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track,
@@ -177,7 +182,7 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
     ~Stopped() { l.Debug("Packet input to deduplicator stopped"); }
   } stopped{log};
 
-  auto q = queueFor(track.Mid);
+  auto merge = mergeFor(track.Mid);
   auto stream = bonding->Stream(track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio
                                                                                          : bonding::KindVideo,
                                 path);
@@ -194,39 +199,63 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
       continue;
     }
     rtc::rtp::Packet& pkt = r->first;
-    bool duplicate;
-    {
-      std::lock_guard g(rlogsMu);
-      auto& rl = rlogs[track.Mid];
-      if (!rl) rl = receivelog::NewReceiveLog();
-      duplicate = rl->GetAndAdd(pkt.header.sequenceNumber);
-    }
-    if (duplicate) {
+    std::unique_lock lk(merge->mu);
+    if (merge->rl->GetAndAdd(pkt.header.sequenceNumber)) {
+      lk.unlock();
       stream.Observe(pkt, true, base::Time::Now());
       continue;
     }
-    uint16_t seq = pkt.header.sequenceNumber;
-    uint32_t ts = pkt.header.timestamp;
-    if (auto st = q->Push(ctx, std::move(pkt)); !st) {
+    // A first copy is delivered on this thread, or waits here until something takes it.
+    auto w = base::WaitCond(lk, merge->cv, ctx, std::nullopt, [&] { return merge->sink || !merge->pullers.empty(); });
+    if (w != base::WaitResult::kReady || ctx->IsDone()) {
+      lk.unlock();
       log.Info("Context cancelled, stopping pushing packets to queue",
-               {{"mid", track.Mid}, {"ctxErr", ctx->Err().value_or(st.error())}});
+               {{"mid", track.Mid}, {"ctxErr", ctx->Err().value_or(base::Canceled())}});
       return;
     }
+    uint16_t seq = pkt.header.sequenceNumber;
+    uint32_t ts = pkt.header.timestamp;
+    if (merge->sink) {
+      merge->sink(pkt);
+    } else {
+      puller* p = merge->pullers.front();
+      merge->pullers.pop_front();
+      p->packet.emplace(std::move(pkt));
+      merge->cv.notify_all();
+    }
+    lk.unlock();
     stream.Observe(seq, ts, false, base::Time::Now());
   }
 }
 
 RTPRead JanusMultiConnection::ReadRTP(const std::string& mid) {
-  std::shared_ptr<PacketQueue> q;
+  std::shared_ptr<midMerge> merge;
   {
-    std::shared_lock g(packetChansMu);
-    auto it = packetChans.find(mid);
-    if (it != packetChans.end()) q = it->second;
+    std::shared_lock g(mergesMu);
+    auto it = merges.find(mid);
+    if (it != merges.end()) merge = it->second;
   }
-  if (!q) return base::Fail(base::Canceled());
-  auto p = q->Pop(ctx);
-  if (!p) return base::Fail(p.error());
-  return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
+  if (!merge) return base::Fail(base::Canceled());
+  puller me;
+  std::unique_lock lk(merge->mu);
+  merge->pullers.push_back(&me);
+  merge->cv.notify_all();
+  (void)base::WaitCond(lk, merge->cv, ctx, std::nullopt, [&] { return me.packet.has_value(); });
+  if (!me.packet) {
+    std::erase(merge->pullers, &me);
+    return base::Fail(ctx->Err().value_or(base::Canceled()));
+  }
+  return std::make_pair(std::move(*me.packet), rtc::interceptor::Attributes{});
+}
+
+void JanusMultiConnection::SetPacketSink(const std::string& mid, PacketSink sink) {
+  auto merge = mergeFor(mid);
+  PacketSink old;
+  {
+    std::lock_guard lk(merge->mu);
+    old = std::exchange(merge->sink, std::move(sink));
+    merge->cv.notify_all();
+  }
 }
 
 std::vector<connection::ConnectionState> JanusMultiConnection::ConnectionStates() {

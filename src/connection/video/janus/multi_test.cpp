@@ -66,7 +66,13 @@ struct FakeConn : JanusConnection {
   }
   std::vector<WebRTCStats> ConnectionStats() override { return {}; }
   std::vector<connection::TrackType> GetTrackTypes() override { return {{"0", connection::TrackKind::kVideo}}; }
+  std::mutex threadsMu;
+  std::set<std::thread::id> readers;
   RTPRead ReadRTP(const std::string&) override {
+    {
+      std::lock_guard g(threadsMu);
+      readers.insert(std::this_thread::get_id());
+    }
     auto p = packets.Pop(ctx);
     if (!p) return base::Fail(base::EndOfStream());
     return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
@@ -216,6 +222,67 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
   ASSERT_EQ(snap.Mids.size(), 1u);
   EXPECT_EQ(snap.Mids[0].Kind, "video");
   EXPECT_EQ(snap.Mids[0].ActivePaths, 2);
+}
+
+// With a sink attached, each path's reader merges and delivers on its own thread: every packet
+// once, duplicates counted on the path that brought them; detached, the readers wait for a
+// taker again.
+TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
+  Fixture f;
+  f.monitor->initial = {path("eth0"), path("wlan0")};
+  std::mutex mu;
+  std::vector<uint16_t> got;
+  std::set<std::thread::id> sinkThreads;
+  std::atomic<int> inSink{0}, overlapped{0};
+  f.m->SetPacketSink("0", [&](const rtc::rtp::Packet& p) {
+    if (inSink.fetch_add(1) != 0) overlapped++;
+    {
+      std::lock_guard g(mu);
+      got.push_back(p.header.sequenceNumber);
+      sinkThreads.insert(std::this_thread::get_id());
+    }
+    inSink.fetch_sub(1);
+  });
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  auto a = f.conns->at(0), b = f.conns->at(1);
+  for (uint16_t i = 0; i < 300; ++i) {
+    if (i % 5 != 0) a->feed(i);
+    if (i % 5 != 1) b->feed(i);
+  }
+  auto count = [&] {
+    std::lock_guard g(mu);
+    return got.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return count() == 300; })) << count();
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(std::set<uint16_t>(got.begin(), got.end()).size(), 300u) << "each packet once";
+    std::set<std::thread::id> readers;
+    for (auto& c : {a, b}) {
+      std::lock_guard g2(c->threadsMu);
+      readers.insert(c->readers.begin(), c->readers.end());
+    }
+    for (auto& t : sinkThreads) EXPECT_TRUE(readers.count(t)) << "delivered on a path's reading thread";
+  }
+  EXPECT_EQ(overlapped.load(), 0) << "one delivery at a time";
+  auto dups = [&] {
+    std::map<std::string, uint64_t> byPath;
+    for (auto& mid : f.m->BondingSnapshot().Mids)
+      for (auto& p : mid.Paths) byPath[p.Path] += p.Accepted + p.Duplicate;
+    return byPath;
+  };
+  // Every copy is seen on its own path: 240 on eth0, 240 on wlan0.
+  EXPECT_TRUE(Eventually([&] { return dups() == std::map<std::string, uint64_t>{{"eth0", 240}, {"wlan0", 240}}; }));
+
+  // Detached: nothing more reaches the sink; the next first copy waits for a reader.
+  f.m->SetPacketSink("0", nullptr);
+  a->feed(1000);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(), 300u);
+  auto r = f.m->ReadRTP("0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.header.sequenceNumber, 1000);
 }
 
 TEST(JanusMultiConnection, ConnectTimesOutWithoutPaths) {

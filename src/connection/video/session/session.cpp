@@ -19,6 +19,7 @@ class multiAdapter : public IncomingConnection {
   std::vector<WebRTCStats> ConnectionStats() override { return m_->ConnectionStats(); }
   std::vector<connection::TrackType> GetTrackTypes() override { return m_->GetTrackTypes(); }
   RTPRead ReadRTP(const std::string& mid) override { return m_->ReadRTP(mid); }
+  void SetPacketSink(const std::string& mid, janus::PacketSink sink) override { m_->SetPacketSink(mid, std::move(sink)); }
   void ResendWebRTCStatus() override { m_->ResendWebRTCStatus(); }
   void SetPacketDelay(const network::InterfaceID& id, base::Duration d) override { m_->SetPacketDelay(id, d); }
   void SetPacketDropRate(const network::InterfaceID& id, double r) override { m_->SetPacketDropRate(id, r); }
@@ -133,9 +134,6 @@ Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory> f) {
 Option WithRecordingDir(std::string dir) {
   return [dir](SessionManager& m) { m.recordingDir = dir; };
 }
-Option WithForwardRetryPause(base::Duration d) {
-  return [d](SessionManager& m) { m.forwardRetryPause_ = d; };
-}
 Option WithRecordingRetry(base::Duration retryInterval, base::Duration errorInterval) {
   return [=](SessionManager& m) {
     m.recordingRetryInterval_ = retryInterval;
@@ -236,7 +234,7 @@ base::Status SessionManager::Create(const castwell::StartVideoSessionRequest& re
     s->cancel();
   });
   for (const auto& t : tracks) {
-    s->wg->Go([s, mid = t.Mid] { s->forwardPackets(mid); });
+    s->wg->GoTask([s, mid = t.Mid] { s->forwardPackets(mid); });
   }
 
   SessionPtr displaced;
@@ -335,72 +333,73 @@ void Session::ResendWebRTCStatus() {
   incomingConnection->ResendWebRTCStatus();
 }
 
-void Session::forwardPackets(const std::string& mid) {
-  std::unique_ptr<RecordingWriter> writer;
-  int counter = 0;
-  uint64_t failuresInRow = 0;
-  // A file that cannot be created (a full disk, a name too long) is tried again at a slower
-  // pace than the packets, and reported in one line per interval.
-  base::Clock::time_point nextAttempt{};
-  base::LogLimiter createErrors(manager->recordingErrorInterval_);
-  auto closeWriter = [&] {
-    if (!writer) return;
-    if (auto st = writer->Close(); !st) logger.Error("Failed to close H264 writer", {{"error", st.error()}});
-    writer.reset();
-  };
-  for (;;) {
-    if (ctx->IsDone()) {
-      logger.Debug("Context cancelled, stopping forwarding");
-      break;
-    }
-    auto r = incomingConnection->ReadRTP(mid);
-    if (!r) {
-      if (janus::isEndOfStream(r.error())) {
-        logger.Info("RTP reader connection closed", {{"error", r.error()}, {"mid", mid}});
-        break;
-      }
-      // The first failure of a run is logged, then every 256th; each retry waits a little.
-      if (failuresInRow++ % 256 == 0) logger.Error("Failed to read RTP packet", {{"error", r.error()}, {"mid", mid}});
-      ctx->WaitFor(manager->forwardRetryPause_);
-      continue;
-    }
-    failuresInRow = 0;
-    const rtc::rtp::Packet& pkt = r->first;
-    bool recording = manager->RecordingEnabled();
-    if (recording && !writer) {
-      if (auto now = base::Clock::now(); now >= nextAttempt) {
-        std::string path = recordingPath(manager->recordingDir, sessionID, mid, counter++);
-        auto w = manager->recordingWriterFactory->NewWriter(path);
+// One MID's forwarding: called by the receiver on the thread of the path that read the packet,
+// one packet at a time.
+class Session::forwarder {
+ public:
+  forwarder(Session& s, std::string mid) : s_(s), mid_(std::move(mid)), createErrors_(s.manager->recordingErrorInterval_) {}
+
+  void Forward(const rtc::rtp::Packet& pkt) {
+    bool recording = s_.manager->RecordingEnabled();
+    if (recording && !writer_) {
+      if (auto now = base::Clock::now(); now >= nextAttempt_) {
+        std::string path = recordingPath(s_.manager->recordingDir, s_.sessionID, mid_, counter_++);
+        auto w = s_.manager->recordingWriterFactory->NewWriter(path);
         if (!w) {
-          nextAttempt = now + manager->recordingRetryInterval_;
-          if (auto n = createErrors.Occurred()) {
-            logger.Error("Failed to create H264 writer",
-                         {{"error", w.error()}, {"filename", path}, {"attempts", static_cast<int64_t>(n)}});
+          // A file that cannot be created (a full disk, a name too long) is tried again at a
+          // slower pace than the packets, and reported in one line per interval.
+          nextAttempt_ = now + s_.manager->recordingRetryInterval_;
+          if (auto n = createErrors_.Occurred()) {
+            s_.logger.Error("Failed to create H264 writer",
+                            {{"error", w.error()}, {"filename", path}, {"attempts", static_cast<int64_t>(n)}});
           }
         } else {
-          writer = std::move(*w);
+          writer_ = std::move(*w);
         }
       }
     }
-    if (!recording && writer) {
-      logger.Debug("Recording disabled, closing writer");
-      closeWriter();
+    if (!recording && writer_) {
+      s_.logger.Debug("Recording disabled, closing writer");
+      Close();
     }
-    if ((pkt.header.sequenceNumber & 0x1ff) == 0 && logger.Enabled(base::log::kTrace)) {
-      logger.Trace("Sending RTP packet", {{"ssrc", pkt.header.ssrc},
-                                          {"seq", pkt.header.sequenceNumber},
-                                          {"ts", pkt.header.timestamp},
-                                          {"size", pkt.payload.size()},
-                                          {"mid", mid}});
+    if ((pkt.header.sequenceNumber & 0x1ff) == 0 && s_.logger.Enabled(base::log::kTrace)) {
+      s_.logger.Trace("Sending RTP packet", {{"ssrc", pkt.header.ssrc},
+                                             {"seq", pkt.header.sequenceNumber},
+                                             {"ts", pkt.header.timestamp},
+                                             {"size", pkt.payload.size()},
+                                             {"mid", mid_}});
     }
-    if (auto st = outgoingConnection->WriteRTP(mid, pkt); !st) {
-      logger.Error("Failed to write RTP packet to output track", {{"error", st.error()}});
+    if (auto st = s_.outgoingConnection->WriteRTP(mid_, pkt); !st) {
+      s_.logger.Error("Failed to write RTP packet to output track", {{"error", st.error()}});
     }
-    if (writer) {
-      if (auto st = writer->WriteRTP(pkt); !st) logger.Error("Failed to write RTP packet to H264", {{"error", st.error()}});
+    if (writer_) {
+      if (auto st = writer_->WriteRTP(pkt); !st) s_.logger.Error("Failed to write RTP packet to H264", {{"error", st.error()}});
     }
   }
-  closeWriter();
+
+  void Close() {
+    if (!writer_) return;
+    if (auto st = writer_->Close(); !st) s_.logger.Error("Failed to close H264 writer", {{"error", st.error()}});
+    writer_.reset();
+  }
+
+ private:
+  Session& s_;
+  const std::string mid_;
+  std::unique_ptr<RecordingWriter> writer_;
+  int counter_ = 0;
+  base::Clock::time_point nextAttempt_{};
+  base::LogLimiter createErrors_;
+};
+
+void Session::forwardPackets(const std::string& mid) {
+  auto fwd = std::make_shared<forwarder>(*this, mid);
+  incomingConnection->SetPacketSink(mid, [fwd](const rtc::rtp::Packet& p) { fwd->Forward(p); });
+  ctx->Wait();
+  logger.Debug("Context cancelled, stopping forwarding");
+  // Returns once a packet in flight has been forwarded; nothing is forwarded after it.
+  incomingConnection->SetPacketSink(mid, nullptr);
+  fwd->Close();
 }
 
 }  // namespace streamhop::connection::video::session

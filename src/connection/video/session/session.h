@@ -1,6 +1,6 @@
 // The video sessions: the manager keyed by the client's video session id, the local video
-// routes, one forwarding task per MID from the multi-path receiver to the client leg, and the
-// optional H.264 recording.
+// routes, the forwarding of each MID from the multi-path receiver to the client leg (on the
+// thread of the path that read the packet), and the optional H.264 recording.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "bonding/bonding.h"
 #include "castwell/records.h"
@@ -42,9 +43,6 @@ using janus::JanusClientPtr;
 using janus::RTPRead;
 
 inline constexpr uint32_t audioNackFeatureFlag = 444;
-// Pause after a failed read before the next one, so the short windows in which the receiver
-// answers at once (no queue for the MID yet, or already ended) cannot spin a task.
-inline constexpr base::Duration forwardRetryPause = std::chrono::milliseconds(10);
 // A recording file that cannot be created is tried again at most this often, and its failure
 // logged at most once per recordingErrorPeriod.
 inline constexpr base::Duration recordingRetryPeriod = std::chrono::seconds(1);
@@ -54,6 +52,8 @@ inline constexpr base::Duration recordingErrorPeriod = std::chrono::minutes(1);
 class IncomingConnection : public janus::ReceivingConnection {
  public:
   virtual bonding::Snapshot BondingSnapshot() = 0;
+  // See JanusMultiConnection::SetPacketSink.
+  virtual void SetPacketSink(const std::string& mid, janus::PacketSink sink) = 0;
 };
 using IncomingConnectionPtr = std::shared_ptr<IncomingConnection>;
 
@@ -131,7 +131,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class SessionManager;
+  class forwarder;
   Session() = default;
+  // Forwards mid's packets from the receiver to the client leg until the session ends.
   void forwardPackets(const std::string& mid);
 
   base::ContextPtr ctx;
@@ -158,7 +160,6 @@ Option WithChConnectionFactory(std::shared_ptr<ChConnectionFactory> f);
 Option WithRecordingWriterFactory(std::shared_ptr<RecordingWriterFactory> f);
 Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory> f);
 Option WithRecordingDir(std::string dir);
-Option WithForwardRetryPause(base::Duration d);
 Option WithRecordingRetry(base::Duration retryInterval, base::Duration errorInterval);
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
@@ -188,7 +189,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   friend Option WithRecordingWriterFactory(std::shared_ptr<RecordingWriterFactory>);
   friend Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory>);
   friend Option WithRecordingDir(std::string);
-  friend Option WithForwardRetryPause(base::Duration);
   friend Option WithRecordingRetry(base::Duration, base::Duration);
   SessionManager() = default;
   void endSessionWhenDone(const SessionPtr& s);
@@ -196,7 +196,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   base::ContextPtr ctx;
   base::ContextPtr cleanupCtx;
   std::map<std::string, SessionPtr> sessions;
-  mutable std::shared_mutex mu;
+  mutable base::SharedMutex mu;  // read-held by the admin walks, across calls into the legs
   base::log::Logger logger;
   FetcherPtr fetcher;
   CastwellClientPtr castwellClient;
@@ -210,7 +210,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<metrics::CollectorFactory> metricsCollectorFactory;
   JanusClientPtr janusClient;
   std::string shpURL;
-  base::Duration forwardRetryPause_ = forwardRetryPause;
   base::Duration recordingRetryInterval_ = recordingRetryPeriod;
   base::Duration recordingErrorInterval_ = recordingErrorPeriod;
   std::unique_ptr<base::TaskGroup> wg;

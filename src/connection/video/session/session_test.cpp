@@ -46,10 +46,22 @@ struct FakeIn : IncomingConnection {
   void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
   void SetPacketDropRate(const network::InterfaceID&, double) override {}
   void Wait() override { ctx->Wait(); }
+  // Like the receiver: one delivery at a time, none after the sink is detached.
+  std::mutex sinkMu;
+  janus::PacketSink sink;
+  void SetPacketSink(const std::string&, janus::PacketSink s) override {
+    std::lock_guard g(sinkMu);
+    sink = std::move(s);
+  }
   void send(uint16_t seq) {
     rtc::rtp::Packet p;
     p.header.sequenceNumber = seq;
-    ASSERT_TRUE(q.Push(base::Background(), std::move(p), 2s));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(sinkMu);
+      if (!sink) return false;
+      sink(p);
+      return true;
+    }, 2s));
   }
 };
 
@@ -155,7 +167,7 @@ struct Fixture {
   explicit Fixture(std::vector<Option> more = {}) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     std::vector<Option> options{WithJanusMultiConnectionFactory(f), WithChConnectionFactory(f),
-                                WithRecordingWriterFactory(f), WithRecordingDir("rec"), WithForwardRetryPause(1ms)};
+                                WithRecordingWriterFactory(f), WithRecordingDir("rec")};
     options.insert(options.end(), more.begin(), more.end());
     m = NewSessionManager(ctx, base::Background(), base::log::Logger(log), nullptr, nullptr, nullptr,
                           "https://shp.test:1/", nullptr, options);
@@ -216,7 +228,7 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
 
   auto fin = fx.f->ins[0];
   auto fout = fx.f->outs[0];
-  // The switch is read after each read, so each step waits for the packet to be written.
+  // The switch is read for each packet, so each step waits for the packet to be written.
   auto step = [&](uint16_t seq) {
     fin->send(seq);
     ASSERT_TRUE(eventually([&] { return fout->count() == seq; }));
@@ -236,10 +248,14 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
     EXPECT_EQ(fx.f->recorded["rec/video-.._abc-1-0.h264"], (std::vector<uint16_t>{2, 3}));
   }
 
-  // DELETE ends the client leg, and with it the session.
+  // DELETE ends the client leg, and with it the session, which lets go of the receiver's packets.
   ASSERT_TRUE(out->HandleDeleteSession());
   EXPECT_TRUE(eventually([&] { return !fx.m->Get("../abc", nullptr, nullptr); }));
   EXPECT_TRUE(fin->ctx->IsDone());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(fin->sinkMu);
+    return !fin->sink;
+  }));
 }
 
 TEST(VideoSessionManager, SecondSubscribeEndsTheFirstSession) {
