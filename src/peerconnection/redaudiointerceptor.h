@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "peerconnection/interceptorinternals.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/logger.h"
@@ -42,7 +42,7 @@ class RedundantAudioEncoderInterceptor : public rtc::interceptor::Interceptor,
 
   struct encoderStream {
     std::unique_ptr<RTPBuffer> rtpBuffer;
-    std::shared_mutex rtpBufferMutex;
+    base::Mutex rtpBufferMutex;  // held across the write below
     uint8_t originalPT = 0;
     uint8_t redPayloadType = 0;
     uint8_t redundancyLevels = 0;

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/url.h"
 #include "castwell/records.h"
@@ -155,7 +156,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   base::ContextPtr ctx;
   base::ContextPtr cleanupCtx;
   std::map<std::string, SessionPtr> sessions;
-  mutable std::shared_mutex mu;
+  mutable base::SharedMutex mu;  // read-held by the admin walks, across calls into the legs
   base::log::Logger logger;
   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher;
   synch::CastwellClientPtr castwellClient;

@@ -56,7 +56,7 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   base::log::Logger baseLogger;
   base::log::Logger logger;
   base::Duration connectionTimeout = synch::ConnectionTimeout;
-  mutable std::shared_mutex connectionsMu;
+  mutable base::SharedMutex connectionsMu;  // held across calls into the paths (sends, statistics)
   std::map<ConnectionKey, SyncConnectionPtr> connections;
   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher;
   base::Event connectionReady;

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -184,7 +185,7 @@ class syncConnection : public SyncConnection, public std::enable_shared_from_thi
   MetricsPtr metrics;
   base::Clock::time_point lastConnectionAttempt{};
   std::vector<connection::TrackType> trackTypes;
-  std::mutex connectionMu;
+  base::Mutex connectionMu;  // held across a whole setup, backend calls included
   std::string eventId, teamId;
   bool splitChannels = false, enableDebugLogging = false;
   std::shared_ptr<peerconnection::PacketDropperDropRate> packetDropRate;
