@@ -1,6 +1,9 @@
 'use strict';
-// Driven by bench/frontend-attacks (which raises the descriptor limit first). The attacking
-// client is the e2e suite's (tests/e2e/frontend/attacker.js); see its header for the commands.
+// Driven by bench/frontend-attacks (which raises the descriptor limit first). Two parts:
+// the router rows attack one service in a namespace with only lo, with the e2e suite's
+// attacking client (tests/e2e/frontend/attacker.js; see its header for the commands); the
+// session rows run each on a fresh service in an e2e world (paths, fake backend, media peers).
+// The router's service is started only when a router row is selected.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -20,7 +23,7 @@ const opt = (name, def) => {
   return i >= 0 ? argv[i + 1] : def;
 };
 const BINARY = path.resolve(opt('binary', path.join(SRC, 'build/release/streamhop')));
-// The session roads start the binary the e2e suites are given.
+// The e2e worlds of the session rows start the binary named here.
 process.env.STREAMHOP_BINARY = BINARY;
 const ONLY = opt('only', '') ? opt('only').split(',') : null;
 // --env K=V (repeatable): extra environment for the service, e.g. allocator tunables to compare.
@@ -30,7 +33,48 @@ const EXTRA_ENV = Object.fromEntries(argv.flatMap((a, i) => (a === '--env' ? [ar
 function sample(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)[1]);
-  return { fds: fs.readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS') };
+  return { fds: fs.readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS'), anonKiB: field('RssAnon') };
+}
+
+// What the descriptors point at and what the threads are called, by kind, so what stayed
+// after an attack can be named.
+function kinds(pid) {
+  const m = {};
+  const add = (k) => { m[k] = (m[k] || 0) + 1; };
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try { add(`fd ${fs.readlinkSync(`/proc/${pid}/fd/${fd}`).replace(/:\[\d+\]$/, '').replace(/^\/.*/, 'file')}`); } catch { /* closed meanwhile */ }
+  }
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    try { add(`thread ${fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim()}`); } catch { /* ended meanwhile */ }
+  }
+  return m;
+}
+
+function kindsDiff(before, after) {
+  return Object.keys({ ...before, ...after }).sort()
+    .map((k) => [k, (after[k] || 0) - (before[k] || 0)]).filter(([, d]) => d !== 0)
+    .map(([k, d]) => `${k} ${d > 0 ? '+' : ''}${d}`).join(', ');
+}
+
+// Growth of a churn row from its tenth session to its last, per session: one-time costs of
+// the first sessions (pools, workers, caches) stay out of it.
+async function churn(pid, n, one) {
+  let at10;
+  for (let i = 0; i < n; i++) {
+    await one(i);
+    if (i === 9) {
+      await sleep(2000);
+      at10 = sample(pid);
+    }
+  }
+  await sleep(2000);
+  const last = sample(pid);
+  const mb = (k) => (k / 1024).toFixed(1);
+  const per = (k) => ((last[k] - at10[k]) / (n - 10)).toFixed(1);
+  // Anonymous memory apart: the rest of RSS is mostly code and libraries paged in once.
+  return `${n} sessions; after the 10th / the last: fds ${at10.fds} / ${last.fds}, threads ${at10.threads} / ${last.threads}, ` +
+    `RSS MB ${mb(at10.rssKiB)} / ${mb(last.rssKiB)} (${per('rssKiB')} KiB a session), ` +
+    `anonymous ${mb(at10.anonKiB)} / ${mb(last.anonKiB)} (${per('anonKiB')} KiB a session)`;
 }
 
 class Attacker {
@@ -114,9 +158,9 @@ const ROUTER_ATTACKS = [
 ];
 
 // The session rows need network paths, the fake backend and media peers: each one starts a
-// fresh service on its road (the e2e suites' worlds, tests/e2e/audio/world.js and
-// tests/e2e/video/harness.js) and run(ctx) gets that road's helpers, ctx.pid its service.
-// The audio road: a one-path network, the far side with one backend session per start, and
+// fresh service in its world (the e2e suites', tests/e2e/audio/world.js and
+// tests/e2e/video/harness.js) and run(ctx) gets that world's helpers, ctx.pid its service.
+// The audio world: a one-path network, the far side with one backend session per start, and
 // werift clients on loopback.
 async function audio(t) {
   const w = await audioWorld(t, { paths: ['eth0'], prefix: 'bench-sess', farArgs: ['--per-session', '1'] });
@@ -157,7 +201,7 @@ async function audio(t) {
   return { w, pid: w.svc.pid, ids, stops, session, end, packetsOf };
 }
 
-// The video road: two paths, SFU peers that write the MID header extension, one werift
+// The video world: two paths, SFU peers that write the MID header extension, one werift
 // client per session.
 async function video(t) {
   const h = await videoWorld(t, { prefix: 'bench-sessv', midExtension: true });
@@ -180,7 +224,7 @@ const SESSION_ATTACKS = [
   {
     name: 'reused-audio-session-id',
     what: '50 starts of one AudioSessionId, each with a client sending audio',
-    road: audio,
+    world: audio,
     async run({ stops, session, end, ids }) {
       let s;
       for (let i = 0; i < 50; i++) {
@@ -201,7 +245,7 @@ const SESSION_ATTACKS = [
   {
     name: 'candidate-flood-100000',
     what: '100,000 loopback candidates posted to one running audio session, 1,000 per request',
-    road: audio,
+    world: audio,
     async run({ w, session, end, packetsOf }) {
       const s = await session('flood');
       let refused = 0;
@@ -226,7 +270,7 @@ const SESSION_ATTACKS = [
   {
     name: 'long-id-recording-30s',
     what: 'a 300-byte AudioSessionId with recording on for 30 s',
-    road: audio,
+    world: audio,
     async run({ w, session, end }) {
       const id = `long-${'x'.repeat(295)}`;
       const s = await session(id);
@@ -243,54 +287,69 @@ const SESSION_ATTACKS = [
   {
     name: 'audio-churn-100',
     what: '100 audio sessions one after another (start, a second of audio, stop)',
-    road: audio,
-    async run({ session, end }) {
-      for (let i = 0; i < 100; i++) {
+    world: audio,
+    async run({ pid, session, end }) {
+      return churn(pid, 100, async (i) => {
         const s = await session(`churn-${i}`);
         await sleep(1000);
         await end(`churn-${i}`, s);
-      }
-      return '100 sessions';
+      });
     },
   },
   {
     name: 'ssrc-flood-60s',
     what: 'for 60 s an SFU path sends every video packet under a new SSRC (MID extension set)',
-    road: video,
-    async run({ h }) {
+    world: video,
+    async run({ h, pid }) {
       const viewer = await h.startClient();
       await h.subscribe(viewer, { Id: 'ssrc', TeamId: 'team', OrganisationId: 'org', EventId: 'ev', Type: 0, Height: 720 });
+      // Counted over the whole of stderr: the process keeps only its last 16 KiB.
+      let warnings = 0;
+      let carry = '';
+      const onStderr = (d) => {
+        const lines = (carry + d).split('\n');
+        carry = lines.pop();
+        warnings += lines.filter((l) => l.includes('did not announce')).length;
+      };
+      h.svc.child.stderr.on('data', onStderr);
       await h.farCmd('plan', { path: 'wlan0', plan: { newSsrc: true } });
       let maxInbound = 0;
       const n0 = (await viewer.request('count')).n;
       const sent0 = Object.values((await h.farCmd('stats')).stats).filter((p) => p.path === 'wlan0').reduce((n, p) => n + p.sent, 0);
+      // Memory after the first window and after the last: a flood that grows the service
+      // shows between the two.
+      let first;
+      let last;
       for (let i = 0; i < 12; i++) {
         await h.farCmd('window', { aus: 250 }, 30000);
         const stats = (await h.call('GET', '/admin/webrtc-stats')).json || [];
         for (const e of stats) maxInbound = Math.max(maxInbound, (e.reports || []).filter((x) => x.type === 'inbound-rtp').length);
+        if (i === 0) first = sample(pid);
+        last = sample(pid);
       }
       const sent = Object.values((await h.farCmd('stats')).stats).filter((p) => p.path === 'wlan0').reduce((n, p) => n + p.sent, 0) - sent0;
       await h.farCmd('plan', { path: 'wlan0', plan: {} });
       const delivered = (await viewer.request('count')).n - n0;
-      const warnings = h.svc.stderrTail.split('\n').filter((l) => l.includes('did not announce')).length;
+      h.svc.child.stderr.off('data', onStderr);
       await h.call('DELETE', '/webrtc/webrtc-video/ssrc');
       await until('session gone', async () => !(await h.bonding('ssrc')), 15000);
       await viewer.proc.stop(1000);
+      const mb = (k) => (k / 1024).toFixed(1);
       return `new SSRCs sent ${sent}, most inbound streams of one connection ${maxInbound}, ` +
-        `packets delivered to the client ${delivered}, warning lines ${warnings}`;
+        `packets delivered to the client ${delivered}, warning lines ${warnings}; after the first window / the last: ` +
+        `RSS MB ${mb(first.rssKiB)} / ${mb(last.rssKiB)}, anonymous ${mb(first.anonKiB)} / ${mb(last.anonKiB)}`;
     },
   },
   {
     name: 'video-churn-50',
     what: '50 video sessions over two paths one after another (subscribe, 2 s of video, delete)',
-    road: video,
-    async run({ session, end }) {
-      for (let i = 0; i < 50; i++) {
+    world: video,
+    async run({ pid, session, end }) {
+      return churn(pid, 50, async (i) => {
         const s = await session(`vchurn-${i}`);
         await sleep(2000);
         await end(`vchurn-${i}`, s);
-      }
-      return '50 sessions';
+      });
     },
   },
 ];
@@ -298,6 +357,7 @@ const SESSION_ATTACKS = [
 async function measure(attack, ctx) {
   const { pid } = ctx;
   const before = sample(pid);
+  const kindsBefore = kinds(pid);
   let peak = { ...before };
   const timer = setInterval(() => {
     try {
@@ -313,17 +373,30 @@ async function measure(attack, ctx) {
     clearInterval(timer);
   }
   const took = Date.now() - t0;
-  // After: once the descriptors are back and the service has had a moment to give memory back.
-  await until('descriptors back', () => sample(pid).fds <= before.fds, 60000, 200).catch(() => {});
+  // After: once the descriptors are back (or have stopped falling for 5 s) and the service
+  // has had a moment to give memory back.
+  let last = { fds: Infinity, at: Date.now() };
+  await until('descriptors back', () => {
+    const { fds } = sample(pid);
+    if (fds !== last.fds) last = { fds, at: Date.now() };
+    return fds <= before.fds || Date.now() - last.at >= 5000;
+  }, 60000, 200).catch(() => {});
   await sleep(3000);
   const after = sample(pid);
-  return { before, peak, after, took, summary };
+  const kept = kindsDiff(kindsBefore, kinds(pid));
+  return { before, peak, after, took, summary, kept };
 }
 
 function row(name, m) {
   const mb = (k) => (k / 1024).toFixed(1);
   const three = (k, f = (x) => x) => `${f(m.before[k])} / ${f(m.peak[k])} / ${f(m.after[k])}`;
   return `${name.padEnd(24)} fds ${three('fds').padEnd(22)} threads ${three('threads').padEnd(14)} RSS MB ${three('rssKiB', mb)}`;
+}
+
+function report(attack, m) {
+  console.log(row(attack.name, m));
+  console.log(`  ${attack.what}: ${m.summary}; ${(m.took / 1000).toFixed(1)} s`);
+  if (m.kept) console.log(`  after against before: ${m.kept}`);
 }
 
 async function main() {
@@ -368,8 +441,7 @@ async function routerRows() {
     for (const attack of ROUTER_ATTACKS) {
       if (ONLY && !ONLY.includes(attack.name)) continue;
       const m = await measure(attack, ctx);
-      console.log(row(attack.name, m));
-      console.log(`  ${attack.what}: ${m.summary}; ${(m.took / 1000).toFixed(1)} s`);
+      report(attack, m);
     }
   } finally {
     await Promise.all(attackerProcs.map((p) => p.stop()));
@@ -386,11 +458,10 @@ async function sessionRows() {
     const cleanups = [];
     const t = { after: (fn) => cleanups.push(fn) };
     try {
-      const roadCtx = await attack.road(t);
+      const ctx = await attack.world(t);
       await sleep(2000);
-      const m = await measure(attack, roadCtx);
-      console.log(row(attack.name, m));
-      console.log(`  ${attack.what}: ${m.summary}; ${(m.took / 1000).toFixed(1)} s`);
+      const m = await measure(attack, ctx);
+      report(attack, m);
     } catch (e) {
       console.log(`${attack.name.padEnd(24)} failed: ${e.message}`);
     } finally {
