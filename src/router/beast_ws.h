@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -72,12 +71,12 @@ void async_teardown(boost::beast::role_type, BasicTLSStream<Sock>& s, Handler&& 
 
 using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// Answers the handshake on the stream (whose executor is a strand of io) and returns the
-// connection. Blocks the calling task; never call it on an io thread. req must stay alive
-// until it returns.
-base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> io, PlainStream&& s,
+// Answers the handshake on the stream (whose executor is a worker's) and returns the
+// connection. The calling task waits for it; never call it from a handler on a worker. hold is
+// kept until the connection is closed. req must stay alive until it returns.
+base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, PlainStream&& s,
                                                       const HTTPRequest& req, int64_t readLimit);
-base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> io, TLSStream&& s,
+base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, TLSStream&& s,
                                                       const HTTPRequest& req, int64_t readLimit);
 
 }  // namespace streamhop::router::detail

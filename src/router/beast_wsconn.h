@@ -1,9 +1,9 @@
 // Internal: a WebSocket connection on Beast once its opening handshake is over, whichever side
-// opened it. Every operation is started on the stream's strand and the calling task waits for
-// it; deadlines are plain timers that shut the socket. Each side derives its handshake from it.
+// opened it. Every operation is started on the stream's worker and the calling task parks
+// until it completes; deadlines are plain timers that shut the socket. Each side derives its
+// handshake from it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "router/wsconn.h"
 
@@ -37,7 +38,7 @@ using boost::system::error_code;
 // One awaited operation's completion.
 struct OpState {
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   bool done = false;
   boost::system::error_code ec;
   size_t n = 0;
@@ -58,8 +59,8 @@ inline base::Error ClosedConnError() {
 template <class Stream>
 class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSConn<Stream>> {
  public:
-  // owner outlives the stream (what its executor or TLS state lives in); work is dropped on
-  // Close, so that what keeps the io threads running can let them go.
+  // owner outlives the stream (what its TLS state lives in); work is dropped on Close, so that
+  // whoever waits for the connection to end can go on.
   template <class... Args>
   BeastWSConn(std::shared_ptr<void> owner, std::shared_ptr<void> work, Args&&... streamArgs)
       : owner_(std::move(owner)),
@@ -73,7 +74,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   Stream& Next() { return ws_.next_layer(); }
 
   // Before the handshake: the read limit, no timeouts of Beast's own (the deadlines are ours),
-  // and pongs to the pong handler; they arrive during a read, on the strand.
+  // and pongs to the pong handler; they arrive during a read, on the stream's worker.
   void Configure(int64_t readLimit) {
     ws_.read_message_max(static_cast<size_t>(readLimit));
     bws::stream_base::timeout t{};
@@ -97,7 +98,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
     });
   }
 
-  // Strand only.
+  // On the stream's worker only.
   void CloseSocket() { ShutNow(ws_.next_layer()); }
 
   base::Status Close() override {
@@ -145,7 +146,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
       readDeadline_ = deadline;
       if (closed_) return base::Fail(ClosedConnError());
     }
-    // Inline when called from the pong handler, which runs on the strand during a read; the
+    // Inline when called from the pong handler, which runs on the worker during a read; the
     // timer re-reads the deadline under mu_, so mu_ must not be held here.
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->ArmReadTimer(); });
     return {};
@@ -210,8 +211,8 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   }
 
  protected:
-  // Starts an operation on the strand and waits for its completion. After Close nothing is
-  // started: the io threads may be gone.
+  // Starts an operation on the stream's worker and waits for its completion. After Close
+  // nothing is started.
   template <class Init>
   std::pair<error_code, size_t> Run(Init init) {
     auto st = std::make_shared<OpState>();
@@ -242,7 +243,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   static bool Passed(const std::optional<base::Clock::time_point>& d) { return d && base::Clock::now() >= *d; }
   std::string ReasonText() { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
 
-  // Strand only.
+  // On the stream's worker only.
   void ArmReadTimer() {
     if (!reading_) return;
     auto d = ReadDeadline();
@@ -300,10 +301,11 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   std::optional<base::Clock::time_point> readDeadline_, writeDeadline_;
   std::function<base::Status(std::string_view)> pongHandler_;
 
-  std::mutex readMu_, writeMu_;
+  // Held across a whole read or write.
+  base::Mutex readMu_, writeMu_;
   std::optional<base::Error> readErr_, writeErr_;
 
-  // Strand only.
+  // On the stream's worker only.
   bool reading_ = false;
   bool readTimedOut_ = false, writeTimedOut_ = false;
   uint64_t readTimerGen_ = 0, writeTimerGen_ = 0;

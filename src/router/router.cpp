@@ -193,7 +193,7 @@ Status Router::serve(Listener listener, std::optional<SelfSignedCert> tls) {
   }
   auto server = *srv;
   auto results = std::make_shared<base::Queue<Error>>(1);
-  if (!wg_->Go([server, results] { 
+  if (!wg_->GoTask([server, results] {
         results->TryPush(server->Serve());
         server->WaitIO();
       })) {

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <future>
 #include <mutex>
 #include <set>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/io.h"
+#include "base/mutex.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
 #include "router/beast_ws.h"
@@ -41,11 +40,26 @@ const base::Error& ErrServerClosed() {
 
 namespace {
 
-constexpr int kIOThreads = 2;
 // Closed connections after which the memory they held is worth handing back.
 constexpr uint64_t kBurstConnections = 64;
 
-using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+// What WaitIO waits for: the accept loop, every connection and every upgraded one hold one.
+struct Holds {
+  std::mutex mu;
+  base::CondVar cv;
+  int n = 0;
+};
+
+std::shared_ptr<void> TakeHold(const std::shared_ptr<Holds>& h) {
+  {
+    std::lock_guard g(h->mu);
+    h->n++;
+  }
+  return std::shared_ptr<void>(nullptr, [h](void*) {
+    std::lock_guard g(h->mu);
+    if (--h->n == 0) h->cv.notify_all();
+  });
+}
 
 std::string EndpointText(const tcp::socket& s) {
   error_code ec;
@@ -102,13 +116,15 @@ class SessionBase {
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
+  // The acceptor and its timers live on one worker, which serialises them; every accepted
+  // connection goes to the next worker.
   ServerImpl(ServerConfig cfg)
-      : io_(std::make_shared<asio::io_context>(kIOThreads)),
-        work_(std::make_unique<WorkGuard>(io_->get_executor())),
-        acceptor_(asio::make_strand(*io_)),
+      : acceptor_(base::io::IoContext(base::NextWorker())),
         retryTimer_(acceptor_.get_executor()),
         trimTimer_(acceptor_.get_executor()),
-        cfg_(std::move(cfg)) {}
+        cfg_(std::move(cfg)) {
+    acceptHold_ = TakeHold(holds_);
+  }
 
   base::Status Init(int fd) {
     error_code ec;
@@ -138,21 +154,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   void Run() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
-    for (int i = 0; i < kIOThreads; i++) {
-      ioTasks_.Go([self = shared_from_this()] {
-        for (;;) {
-          try {
-            self->io_->run();
-            break;
-          } catch (const std::exception& e) {
-            self->cfg_.logger.Error(std::string("http: unexpected failure: ") + e.what());
-          }
-        }
-        // The thread's TLS random state goes now rather than at some later thread exit hook.
-        OPENSSL_thread_stop();
-      });
-    }
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->SafelyAccepting([&] { self->DoAccept(); }); });
   }
 
   base::Error Serve() override {
@@ -168,8 +170,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       shuttingDown_ = true;
       sessions.assign(sessions_.begin(), sessions_.end());
     }
-    // Posted while the acceptor still holds the io threads, so none of these is left queued
-    // after the threads have ended.
     for (auto& s : sessions) s->CloseIfIdle();
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       error_code ec;
@@ -183,7 +183,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     return std::unexpected(ctx->Err().value_or(base::DeadlineExceeded()));
   }
 
-  void WaitIO() override { ioTasks_.Wait(); }
+  void WaitIO() override {
+    std::unique_lock lk(holds_->mu);
+    holds_->cv.wait(lk, [&] { return holds_->n == 0; });
+  }
 
   bool ShuttingDown() {
     std::lock_guard g(mu_);
@@ -202,25 +205,40 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       burst = ++closedSinceTrim_ == kBurstConnections;
       cv_.notify_all();
     }
-    if (burst) asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->ArmTrim(); });
+    if (burst) asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->SafelyAccepting([&] { self->ArmTrim(); }); });
   }
 
   const ServerConfig& Config() const { return cfg_; }
-  const std::shared_ptr<asio::io_context>& IO() const { return io_; }
+  // Keeps WaitIO waiting while it lives.
+  std::shared_ptr<void> Hold() { return TakeHold(holds_); }
   ssl::context* SSLContext() const { return sslCtx_.get(); }
 
  private:
   void DoAccept() {
-    acceptor_.async_accept(asio::make_strand(*io_), [self = shared_from_this()](error_code ec, tcp::socket sock) {
-      self->OnAccept(ec, std::move(sock));
+    acceptor_.async_accept(base::io::IoContext(base::NextWorker()), [self = shared_from_this()](error_code ec, tcp::socket sock) {
+      self->SafelyAccepting([&] { self->OnAccept(ec, std::move(sock)); });
     });
+  }
+
+  // A failure in the accept loop's own steps ends accepting instead of escaping into the
+  // worker's loop, where nothing would accept again.
+  template <class F>
+  void SafelyAccepting(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      cfg_.logger.Error(std::string("http: unexpected failure: ") + e.what());
+      error_code ec;
+      acceptor_.close(ec);
+      FinishAccepting(base::Error(std::string("accept tcp: ") + e.what()));
+    }
   }
 
   void OnAccept(error_code ec, tcp::socket sock);
 
   // What a burst of connections allocated stays with the allocator once they are gone (its
   // per-thread arenas give back only what lies at their top): once closing has been quiet for
-  // a while, it is handed back to the system. On the acceptor's strand.
+  // a while, it is handed back to the system. On the acceptor's worker.
   void ArmTrim() {
     if (trimArmed_ || !acceptor_.is_open()) return;
     trimArmed_ = true;
@@ -229,7 +247,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       closedAtTrimCheck_ = closedSinceTrim_;
     }
     trimTimer_.expires_after(cfg_.trimQuiet);
-    trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTrimTimer(ec); });
+    trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->SafelyAccepting([&] { self->OnTrimTimer(ec); }); });
   }
 
   void OnTrimTimer(error_code ec) {
@@ -247,7 +265,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
     if (trimArmed_) {
       trimTimer_.expires_after(cfg_.trimQuiet);
-      trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTrimTimer(ec); });
+      trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->SafelyAccepting([&] { self->OnTrimTimer(ec); }); });
       return;
     }
 #if defined(__GLIBC__)
@@ -261,25 +279,23 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (!acceptErr_) acceptErr_ = std::move(err);
       cv_.notify_all();
     }
-    // Open connections keep the io threads busy; without them the threads end.
-    work_.reset();
+    acceptHold_.reset();
   }
 
-  std::shared_ptr<asio::io_context> io_;
-  base::TaskGroup ioTasks_;
-  std::unique_ptr<WorkGuard> work_;  // touched on the acceptor's strand only
+  std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
+  std::shared_ptr<void> acceptHold_;  // on the acceptor's worker once running
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
   std::chrono::milliseconds retryDelay_{0};
   asio::steady_timer trimTimer_;
-  bool trimArmed_ = false;                // on the acceptor's strand
+  bool trimArmed_ = false;                // on the acceptor's worker
   uint64_t closedSinceTrim_ = 0;          // under mu_
   uint64_t closedAtTrimCheck_ = 0;        // under mu_
   std::unique_ptr<ssl::context> sslCtx_;
   ServerConfig cfg_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   bool shuttingDown_ = false;
   std::optional<base::Error> acceptErr_;
   std::set<std::shared_ptr<SessionBase>> sessions_;
@@ -297,7 +313,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::lock_guard g(mu_);
     return sessions_.size() >= cfg_.limits.maxConnections;
   }
-  // On the acceptor's strand.
+  // On the acceptor's worker.
   void Refuse(tcp::socket& sock) {
     error_code ec;
     sock.close(ec);
@@ -352,6 +368,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  public:
   Session(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote)
       : srv_(std::move(srv)),
+        hold_(srv_->Hold()),
         exec_(stream.get_executor()),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
@@ -661,8 +678,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Watch();
     }
 
+    // The handler calls into code that may still hold its thread for long: it runs apart from
+    // the workers, and its answer comes back to the connection's worker.
     auto self = this->shared_from_this();
-    base::Go([self, r, guard = WorkGuard(srv_->IO()->get_executor())]() mutable {
+    base::Go([self, r]() mutable {
       Response w;
       bool aborted = false;
       try {
@@ -673,12 +692,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->srv_->Config().logger.Error(std::string("http: panic serving ") + self->remote_ + ": " + e.what());
         aborted = true;
       } catch (...) {
+        self->srv_->Config().logger.Error("http: panic serving " + self->remote_ + ": unknown exception");
         aborted = true;
       }
       asio::post(self->Executor(), [self, w = std::move(w), aborted]() mutable {
         self->Safely([&] { self->OnHandled(std::move(w), aborted); });
       });
-      guard.reset();
     });
   }
 
@@ -724,23 +743,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   base::Result<std::shared_ptr<WSConn>> Hijack(int64_t readLimit) {
-    std::promise<std::optional<Stream>> p;
-    auto f = p.get_future();
-    asio::post(Executor(), [this, &p] {
-      if (state_ != State::kActive || watching_ || !stream_) {
-        p.set_value(std::nullopt);
-        return;
+    // Lives on the caller's stack: the caller waits until the connection's worker is done with it.
+    struct TakeOver {
+      std::optional<Stream> stream;
+      base::Event done;
+    } take;
+    asio::post(Executor(), [this, &take] {
+      if (state_ == State::kActive && !watching_ && stream_) {
+        state_ = State::kHijacked;
+        Disarm();
+        take.stream.emplace(std::move(*stream_));
+        stream_.reset();
+        srv_->Untrack(this);
       }
-      state_ = State::kHijacked;
-      Disarm();
-      std::optional<Stream> s = std::move(stream_);
-      stream_.reset();
-      srv_->Untrack(this);
-      p.set_value(std::move(s));
+      take.done.Set();
     });
-    std::optional<Stream> s = f.get();
-    if (!s) return base::Fail("websocket upgrade: the connection cannot be taken over");
-    return AcceptWebSocket(srv_->IO(), std::move(*s), wsReq_, readLimit);
+    (void)take.done.Wait(nullptr);
+    if (!take.stream) return base::Fail("websocket upgrade: the connection cannot be taken over");
+    return AcceptWebSocket(srv_->Hold(), std::move(*take.stream), wsReq_, readLimit);
   }
 
   void OnHandled(Response w, bool aborted) {
@@ -798,6 +818,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   std::shared_ptr<ServerImpl> srv_;
+  std::shared_ptr<void> hold_;
   asio::any_io_executor exec_;
   std::optional<Stream> stream_;
   std::string remote_;
@@ -833,11 +854,13 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket sock) {
                         "ms");
       retryTimer_.expires_after(retryDelay_);
       retryTimer_.async_wait([self = shared_from_this()](error_code tec) {
-        if (tec || !self->acceptor_.is_open()) {
-          self->FinishAccepting(ErrServerClosed());
-          return;
-        }
-        self->DoAccept();
+        self->SafelyAccepting([&] {
+          if (tec || !self->acceptor_.is_open()) {
+            self->FinishAccepting(ErrServerClosed());
+            return;
+          }
+          self->DoAccept();
+        });
       });
       return;
     }

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server behind Router::Serve: accepts on an adopted socket, optionally over TLS,
-// runs every request's handler on a task of its own and shuts down gracefully.
+// serves every connection on the workers, runs every request's handler on a task of its own
+// and shuts down gracefully.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +47,7 @@ class Server {
   // Stops accepting, closes idle connections and waits until the active ones are done or ctx
   // ends (its error is returned then). Upgraded connections are neither waited for nor closed.
   virtual base::Status Shutdown(const base::ContextPtr& ctx) = 0;
-  // Waits until the io threads have ended, which they do once every connection (upgraded ones
-  // included) is gone after Serve has returned.
+  // Waits until accepting has ended and every connection (upgraded ones included) is gone.
   virtual void WaitIO() = 0;
 };
 

@@ -259,6 +259,7 @@ TEST(ServerTest, CredentialsReachTheFetcher) {
 }
 
 TEST(ServerTest, BlockingHandlerDoesNotHoldUpOthersAndSeesClientLeave) {
+  (void)base::WorkerCount();  // the workers live for the process: count them in
   const int before = testing::ThreadCount();
   auto s = std::make_unique<Served>();
   AddRoutes(*s->router);
@@ -286,7 +287,7 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOthersAndSeesClientLeave) {
   ASSERT_TRUE(ended.Wait(base::Background(), 5s));
   EXPECT_TRUE(sawCancel);
   EXPECT_TRUE(base::Is(s->Stop().error(), base::Canceled()));
-  // Request tasks and io threads are gone once the server is.
+  // Request threads are gone once the server is, and connections started none.
   s.reset();
   for (int i = 0; i < 100 && testing::ThreadCount() > before; i++) std::this_thread::sleep_for(20ms);
   EXPECT_LE(testing::ThreadCount(), before);

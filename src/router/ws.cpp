@@ -1,7 +1,5 @@
 // Server-side WebSocket connections: the shared Beast connection, opened by answering the
 // client's upgrade request.
-#include <boost/asio/executor_work_guard.hpp>
-
 #include "router/beast_ws.h"
 #include "router/beast_wsconn.h"
 
@@ -9,14 +7,11 @@ namespace streamhop::router::detail {
 
 namespace {
 
-using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-
 template <class Stream>
 class ServerWSConn final : public BeastWSConn<Stream> {
  public:
-  // The io context outlives the stream, and its threads run until the connection is closed.
-  ServerWSConn(std::shared_ptr<asio::io_context> io, Stream&& s)
-      : BeastWSConn<Stream>(io, std::make_shared<WorkGuard>(io->get_executor()), std::move(s)) {}
+  // hold tells the server that the connection is open until it is closed.
+  ServerWSConn(std::shared_ptr<void> hold, Stream&& s) : BeastWSConn<Stream>(nullptr, std::move(hold), std::move(s)) {}
 
   base::Status Accept(const HTTPRequest& req, int64_t readLimit) {
     this->Configure(readLimit);
@@ -31,9 +26,9 @@ class ServerWSConn final : public BeastWSConn<Stream> {
 };
 
 template <class Stream>
-base::Result<std::shared_ptr<WSConn>> Accept(std::shared_ptr<asio::io_context> io, Stream&& s, const HTTPRequest& req,
+base::Result<std::shared_ptr<WSConn>> Accept(std::shared_ptr<void> hold, Stream&& s, const HTTPRequest& req,
                                              int64_t readLimit) {
-  auto c = std::make_shared<ServerWSConn<Stream>>(std::move(io), std::move(s));
+  auto c = std::make_shared<ServerWSConn<Stream>>(std::move(hold), std::move(s));
   if (auto st = c->Accept(req, readLimit); !st) {
     c->Close();
     return std::unexpected(st.error());
@@ -43,14 +38,14 @@ base::Result<std::shared_ptr<WSConn>> Accept(std::shared_ptr<asio::io_context> i
 
 }  // namespace
 
-base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<asio::io_context> io, PlainStream&& s,
+base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, PlainStream&& s,
                                                       const HTTPRequest& req, int64_t readLimit) {
-  return Accept(std::move(io), std::move(s), req, readLimit);
+  return Accept(std::move(hold), std::move(s), req, readLimit);
 }
 
-base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<asio::io_context> io, TLSStream&& s,
+base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, TLSStream&& s,
                                                       const HTTPRequest& req, int64_t readLimit) {
-  return Accept(std::move(io), std::move(s), req, readLimit);
+  return Accept(std::move(hold), std::move(s), req, readLimit);
 }
 
 }  // namespace streamhop::router::detail
