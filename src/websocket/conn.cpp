@@ -49,8 +49,9 @@ std::shared_ptr<Conn> NewConn(const ContextPtr& parent, std::shared_ptr<WSConn> 
   std::shared_ptr<Conn> c(new Conn());
   auto [cctx, cancel] = base::WithCancel(parent ? parent : base::Background());
   c->cancel_ = cancel;
-  c->eg_ = std::make_unique<base::ErrGroup>(cctx);
-  c->ctx_ = c->eg_->Ctx();
+  auto [pctx, pcancel] = base::WithCancel(cctx);
+  c->ctx_ = pctx;
+  c->cancelPumps_ = pcancel;
   c->conn_ = std::move(conn);
   c->writeQueue_ = std::move(writeQueue);
   c->readQueue_ = std::move(readQueue);
@@ -65,7 +66,7 @@ Conn::~Conn() = default;
 void Conn::start() {
   auto self = shared_from_this();
   // Whatever ends the context, the peer gets a close frame and the socket is closed.
-  closer_.Go([self] {
+  closer_.GoTask([self] {
     self->ctx_->Wait();
     self->closeGracefully();
   });
@@ -78,21 +79,36 @@ void Conn::start() {
       return {};
     });
     Duration interval = pingInterval_;
-    eg_->Go([self, interval](const ContextPtr& ctx) { return self->keepalive(ctx, interval, kPingMessage); });
+    goPump([self, interval](const ContextPtr& ctx) { return self->keepalive(ctx, interval, kPingMessage); });
   } else {
     Duration interval = heartbeatInterval_;
-    eg_->Go([self, interval](const ContextPtr& ctx) { return self->keepalive(ctx, interval, kTextMessage); });
+    goPump([self, interval](const ContextPtr& ctx) { return self->keepalive(ctx, interval, kTextMessage); });
   }
-  if (readQueue_) eg_->Go([self](const ContextPtr& ctx) { return self->readPump(ctx); });
-  if (writeQueue_) eg_->Go([self](const ContextPtr& ctx) { return self->writePump(ctx); });
+  if (readQueue_) goPump([self](const ContextPtr& ctx) { return self->readPump(ctx); });
+  if (writeQueue_) goPump([self](const ContextPtr& ctx) { return self->writePump(ctx); });
+}
+
+void Conn::goPump(std::function<Status(const ContextPtr&)> fn) {
+  pumps_.GoTask([this, fn = std::move(fn)] {
+    Status st = fn(ctx_);
+    if (st) return;
+    {
+      std::lock_guard g(failMu_);
+      if (!failure_) failure_ = st.error();
+    }
+    cancelPumps_();
+  });
 }
 
 void Conn::Cancel() { cancel_(); }
 
 Status Conn::Wait() {
-  Status st = eg_->Wait();
+  pumps_.Wait();
+  cancelPumps_();
   closer_.Wait();
-  return st;
+  std::lock_guard g(failMu_);
+  if (failure_) return std::unexpected(*failure_);
+  return {};
 }
 
 void Conn::abort() {

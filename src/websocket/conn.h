@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -96,6 +97,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn() = default;
 
   void start();
+  // Runs fn on a task of the connection; its failure is kept and ends the connection.
+  void goPump(std::function<base::Status(const base::ContextPtr&)> fn);
   base::Status writeMessage(int type, std::string_view data);
   void closeGracefully();
   base::Status keepalive(const base::ContextPtr& ctx, base::Duration interval, int type);
@@ -108,8 +111,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::CancelFunc cancel_;
   std::shared_ptr<WSConn> conn_;
   QueuePtr writeQueue_, readQueue_;
-  std::mutex writeMu_;
-  std::unique_ptr<base::ErrGroup> eg_;
+  base::Mutex writeMu_;  // held across a write
+  base::CancelFunc cancelPumps_;
+  base::TaskGroup pumps_;
+  std::mutex failMu_;
+  std::optional<base::Error> failure_;
   base::TaskGroup closer_;
   std::function<bool()> stopCloser_;
   base::Duration heartbeatInterval_{0};

@@ -1,21 +1,17 @@
-// Client WebSockets on Beast. Every operation runs on the connection's strand while the calling
-// task waits; deadlines and cancellation are timers and notifiers that shut the socket.
+// Client WebSockets on Beast. Every operation runs on the connection's worker while the calling
+// task parks; deadlines and cancellation are timers and notifiers that shut the socket.
 #include "websocket/dialer.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +19,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/io.h"
+#include "base/mutex.h"
+#include "base/task.h"
 #include "router/beast_ws.h"
 #include "router/beast_wsconn.h"
 
@@ -34,56 +33,35 @@ namespace bws = beast::websocket;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
+// A connection's socket lives on one worker, whose single thread serialises its operations.
+using Executor = asio::any_io_executor;
 
 namespace {
 
 // Our own stream types, so that the teardown after the close handshake closes the socket at
 // once instead of waiting for the server to hang up.
-using PlainStream = router::detail::BasicPlainStream<StrandSocket>;
-using TLSStream = router::detail::BasicTLSStream<StrandSocket>;
-
-// The io threads of every dialled connection; they live for the process.
-asio::io_context& IO() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context();
-    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-    (void)guard;
-    for (int i = 0; i < 2; ++i)
-      std::thread([ctx] {
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (...) {
-          }
-        }
-      }).detach();
-    return ctx;
-  }();
-  return *io;
-}
+using PlainStream = router::detail::PlainStream;
+using TLSStream = router::detail::TLSStream;
 
 using router::detail::OpState;
 
 // Why an awaited operation was cut short.
 enum class Cut { kNone, kContext, kDeadline };
 
-// Starts init(done) on the strand and waits for done. When ctx ends or the deadline passes
+// Starts init(done) on the worker and waits for done. When ctx ends or the deadline passes
 // first, cut() is posted once and the wait goes on until the operation has completed.
 template <class Init>
-std::pair<error_code, size_t> Await(const Strand& strand, Init init, const base::ContextPtr& ctx,
+std::pair<error_code, size_t> Await(const Executor& ex, Init init, const base::ContextPtr& ctx,
                                     std::optional<base::Clock::time_point> deadline, std::function<void()> cut,
                                     Cut* why) {
   auto st = std::make_shared<OpState>();
   auto done = [st](error_code ec, size_t n) { st->Finish(ec, n); };
-  asio::post(strand, [init, done]() mutable { init(done); });
+  asio::post(ex, [init, done]() mutable { init(done); });
   std::unique_lock lk(st->mu);
   auto r = base::WaitCond(lk, st->cv, ctx, deadline, [&] { return st->done; });
   if (r != base::WaitResult::kReady) {
     if (why) *why = r == base::WaitResult::kDone ? Cut::kContext : Cut::kDeadline;
-    if (cut) asio::post(strand, cut);
+    if (cut) asio::post(ex, cut);
     st->cv.wait(lk, [&] { return st->done; });
   }
   return {st->ec, st->n};
@@ -93,7 +71,7 @@ std::pair<error_code, size_t> Await(const Strand& strand, Init init, const base:
 template <class Stream>
 class ClientConn final : public router::detail::BeastWSConn<Stream> {
  public:
-  // tls, when set, outlives the stream; the io threads run for the process.
+  // tls, when set, outlives the stream.
   template <class... Args>
   explicit ClientConn(std::shared_ptr<ssl::context> tls, Args&&... args)
       : router::detail::BeastWSConn<Stream>(std::move(tls), nullptr, std::forward<Args>(args)...) {}
@@ -127,6 +105,33 @@ std::string Base64(std::string_view in) {
   out.resize(beast::detail::base64::encoded_size(in.size()));
   out.resize(beast::detail::base64::encode(out.data(), in.data(), in.size()));
   return out;
+}
+
+struct Resolved {
+  std::mutex mu;
+  base::CondVar cv;
+  bool done = false;
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+// getaddrinfo has no non-blocking form: it runs on the blocking pool, for a task of its own
+// so that a cut dial need not wait for it.
+std::shared_ptr<Resolved> Lookup(const std::string& host, uint16_t port) {
+  auto st = std::make_shared<Resolved>();
+  base::GoTask([st, host, port] {
+    error_code ec;
+    auto res = base::RunBlocking([&] {
+      tcp::resolver r(base::io::IoContext());
+      return r.resolve(host, std::to_string(port), ec);
+    });
+    std::lock_guard g(st->mu);
+    st->ec = ec;
+    st->endpoints = std::move(res);
+    st->done = true;
+    st->cv.notify_all();
+  });
+  return st;
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -175,7 +180,7 @@ class BeastDialer final : public Dialer {
     }
 
     const auto deadline = base::Clock::now() + opts_.HandshakeTimeout;
-    Strand strand = asio::make_strand(IO());
+    Executor ex = base::io::IoContext().get_executor();
     Cut why = Cut::kNone;
     auto cutFailure = [&](const std::string& step, error_code ec) -> base::Error {
       if (why == Cut::kContext && ctx->Err()) return *ctx->Err();
@@ -186,20 +191,17 @@ class BeastDialer final : public Dialer {
     // Resolve and connect, to the proxy when there is one.
     std::string connectHost = proxy ? proxy->host : host;
     uint16_t connectPort = proxy ? proxy->port : port;
-    auto resolver = std::make_shared<tcp::resolver>(strand);
+    auto lookup = Lookup(connectHost, connectPort);
     tcp::resolver::results_type endpoints;
     {
-      auto [ec, n] = Await(
-          strand,
-          [resolver, &connectHost, connectPort, &endpoints](auto done) mutable {
-            resolver->async_resolve(connectHost, std::to_string(connectPort),
-                                    [&endpoints, done](error_code ec, tcp::resolver::results_type res) mutable {
-                                      endpoints = std::move(res);
-                                      done(ec, 0);
-                                    });
-          },
-          ctx, deadline, [resolver] { resolver->cancel(); }, &why);
-      if (ec) return std::unexpected(cutFailure("lookup " + connectHost, ec));
+      std::unique_lock lk(lookup->mu);
+      auto r = base::WaitCond(lk, lookup->cv, ctx, deadline, [&] { return lookup->done; });
+      if (r != base::WaitResult::kReady) {
+        why = r == base::WaitResult::kDone ? Cut::kContext : Cut::kDeadline;
+        return std::unexpected(cutFailure("lookup " + connectHost, asio::error::operation_aborted));
+      }
+      if (lookup->ec) return std::unexpected(cutFailure("lookup " + connectHost, lookup->ec));
+      endpoints = std::move(lookup->endpoints);
     }
     std::optional<asio::ip::address> local;
     if (!opts_.LocalAddress.empty()) {
@@ -207,7 +209,7 @@ class BeastDialer final : public Dialer {
       local = asio::ip::make_address(opts_.LocalAddress, ec);
       if (ec) return base::Fail("invalid local address " + opts_.LocalAddress);
     }
-    auto sock = std::make_shared<StrandSocket>(strand);
+    auto sock = std::make_shared<tcp::socket>(ex);
     error_code lastErr = asio::error::host_not_found;
     bool connected = false;
     for (const auto& entry : endpoints) {
@@ -225,7 +227,7 @@ class BeastDialer final : public Dialer {
         if (ec) return base::Fail("bind " + opts_.LocalAddress + ": " + ec.message());
       }
       auto [cec, n] = Await(
-          strand, [sock, ep](auto done) mutable { sock->async_connect(ep, [done](error_code ec) mutable { done(ec, 0); }); },
+          ex, [sock, ep](auto done) mutable { sock->async_connect(ep, [done](error_code ec) mutable { done(ec, 0); }); },
           ctx, deadline, [sock] { error_code e; sock->close(e); }, &why);
       if (why != Cut::kNone) return std::unexpected(cutFailure("connect", cec));
       if (!cec) {
@@ -243,7 +245,7 @@ class BeastDialer final : public Dialer {
       if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + Base64(proxy->userinfo) + "\r\n";
       req += "\r\n";
       auto [wec, wn] = Await(
-          strand,
+          ex,
           [sock, &req](auto done) mutable {
             asio::async_write(*sock, asio::buffer(req), [done](error_code ec, size_t n) mutable { done(ec, n); });
           },
@@ -253,7 +255,7 @@ class BeastDialer final : public Dialer {
       beast::http::response_parser<beast::http::empty_body> parser;
       parser.skip(true);  // the answer to CONNECT has no body
       auto [rec, rn] = Await(
-          strand,
+          ex,
           [sock, &buf, &parser](auto done) mutable {
             beast::http::async_read_header(*sock, buf, parser,
                                            [done](error_code ec, size_t n) mutable { done(ec, n); });
@@ -283,7 +285,7 @@ class BeastDialer final : public Dialer {
     }
     SSL_set_verify(h, SSL_VERIFY_PEER, nullptr);
     auto [tec, tn] = Await(
-        strand,
+        ex,
         [c](auto done) mutable {
           c->Next().async_handshake(ssl::stream_base::client, [done](error_code ec) mutable { done(ec, 0); });
         },
@@ -334,7 +336,7 @@ class BeastDialer final : public Dialer {
   }
 
   DialerOptions opts_;
-  std::mutex mu_;
+  std::mutex mu_;  // short: TLSContext only
   std::shared_ptr<ssl::context> tls_;
 };
 

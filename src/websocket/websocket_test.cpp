@@ -239,7 +239,7 @@ class HeldWriteConn : public WSConn {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;  // waited on by the connection's tasks
   bool closed_ = false, holding_ = false, released_ = false;
   std::vector<std::string> written_;
 };

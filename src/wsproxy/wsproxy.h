@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "websocket/conn.h"
 #include "websocket/dialer.h"
 
@@ -62,7 +63,7 @@ class Forwarder {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   websocket::QueuePtr toClient_, fromClient_;
-  std::mutex mu_;
+  base::Mutex mu_;  // held while a replaced client winds down
   std::shared_ptr<websocket::Conn> client_;
 };
 
