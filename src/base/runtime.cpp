@@ -454,6 +454,17 @@ void Worker::Run() {
   tsanFiber = TsanCurrent();
   std::string name = "worker-" + std::to_string(index_);
   pthread_setname_np(pthread_self(), name.c_str());
+#if STREAMHOP_ASAN
+  // While a task runs, the leak check scans only the task's stack: what the loop holds on the
+  // thread's own stack below it (operations about to run) would look lost.
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) __lsan_register_root_region(addr, size);
+    pthread_attr_destroy(&attr);
+  }
+#endif
   for (;;) {
     try {
       io_.run_one();
