@@ -154,7 +154,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   void Run() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->SafelyAccepting([&] { self->DoAccept(); }); });
+    asio::post(acceptor_.get_executor(),
+               [self = shared_from_this()] { self->SafelyAccepting([&] { self->DoAccept(); }); });
   }
 
   base::Error Serve() override {
@@ -205,7 +206,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       burst = ++closedSinceTrim_ == kBurstConnections;
       cv_.notify_all();
     }
-    if (burst) asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->SafelyAccepting([&] { self->ArmTrim(); }); });
+    if (burst)
+      asio::post(acceptor_.get_executor(),
+                 [self = shared_from_this()] { self->SafelyAccepting([&] { self->ArmTrim(); }); });
   }
 
   const ServerConfig& Config() const { return cfg_; }
@@ -215,9 +218,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
  private:
   void DoAccept() {
-    acceptor_.async_accept(base::io::IoContext(base::NextWorker()), [self = shared_from_this()](error_code ec, tcp::socket sock) {
-      self->SafelyAccepting([&] { self->OnAccept(ec, std::move(sock)); });
-    });
+    acceptor_.async_accept(base::io::IoContext(base::NextWorker()),
+                           [self = shared_from_this()](error_code ec, tcp::socket sock) {
+                         self->SafelyAccepting([&] { self->OnAccept(ec, std::move(sock)); });
+                       });
   }
 
   // A failure in the accept loop's own steps ends accepting instead of escaping into the
@@ -247,7 +251,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       closedAtTrimCheck_ = closedSinceTrim_;
     }
     trimTimer_.expires_after(cfg_.trimQuiet);
-    trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->SafelyAccepting([&] { self->OnTrimTimer(ec); }); });
+    trimTimer_.async_wait(
+        [self = shared_from_this()](error_code ec) { self->SafelyAccepting([&] { self->OnTrimTimer(ec); }); });
   }
 
   void OnTrimTimer(error_code ec) {
@@ -265,7 +270,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
     if (trimArmed_) {
       trimTimer_.expires_after(cfg_.trimQuiet);
-      trimTimer_.async_wait([self = shared_from_this()](error_code ec) { self->SafelyAccepting([&] { self->OnTrimTimer(ec); }); });
+      trimTimer_.async_wait(
+          [self = shared_from_this()](error_code ec) { self->SafelyAccepting([&] { self->OnTrimTimer(ec); }); });
       return;
     }
 #if defined(__GLIBC__)
