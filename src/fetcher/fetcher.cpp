@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "fetcher/cookie.h"
+#include "fetcher/multi.h"
 
 namespace streamhop::fetcher {
 namespace {
@@ -28,11 +29,6 @@ bool IsToken(std::string_view s) {
 
 bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 const char* ReasonPhrase(int code) {
@@ -151,12 +147,6 @@ size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Wakes the call's multi handle from a cancelling thread; retired before the handle goes.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-};
-
 }  // namespace
 
 const std::string* Request::Get(std::string_view name) const {
@@ -189,7 +179,7 @@ struct AuthenticatedFetcher::Jar {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Jar() {
-    GlobalInit();
+    CurlGlobalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -279,7 +269,6 @@ base::Result<Response> AuthenticatedFetcher::Do(Request req) {
   Transfer t;
   t.maxBody = maxBodyBytes_;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as built, dot segments included
@@ -309,58 +298,16 @@ base::Result<Response> AuthenticatedFetcher::Do(Request req) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi) return base::Fail("failed to make request to API: out of memory");
-  curl_multi_add_handle(multi.get(), h);
-
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  uint64_t wakeId = ctx->AddNotifier([waker] {
-    std::lock_guard g(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  std::optional<std::string> multiError;
-  for (;;) {
-    if (ctx->IsDone()) {
-      cancelled = true;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      multiError = curl_multi_strerror(mc);
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
-        if (m->msg == CURLMSG_DONE) result = m->data.result;
-      break;
-    }
-    int waitMs = 1000;
-    if (auto dl = ctx->Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
-      waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, waitMs));
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+  auto result = Perform(ctx, h);
+  if (!result) {
+    if (ctx->Err()) return base::FailWrap("failed to make request to API", *ctx->Err());
+    return base::FailWrap("failed to make request to API", result.error());
   }
-  {
-    std::lock_guard g(waker->mu);
-    waker->multi = nullptr;
-  }
-  ctx->RemoveNotifier(wakeId);
-  curl_multi_remove_handle(multi.get(), h);
-
-  if (cancelled) return base::FailWrap("failed to make request to API", *ctx->Err());
-  if (multiError) return base::Fail("failed to make request to API: " + *multiError);
 
   std::optional<base::Error> bodyError;
-  if (result != CURLE_OK) {
+  if (*result != CURLE_OK) {
     std::string why = t.tooLarge ? "response body exceeds " + std::to_string(maxBodyBytes_) + " bytes"
-                                 : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+                                 : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result)));
     if (!t.headersDone) return base::Fail("failed to make request to API: " + why);
     bodyError = base::Error(why);
   }

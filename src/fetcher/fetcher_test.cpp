@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "base/testlog.h"
 #include "fetcher/cookie.h"
 #include "fetcher/testserver.h"
@@ -304,6 +307,55 @@ TEST_F(FetcherTest, SlowCallsNeverHoldTheCredentialLock) {
   EXPECT_EQ(server_.RequestCount(), 21u);
   cancel();
   slow.join();
+}
+
+// Calls from tasks of one worker: a waiting call parks its task, so the worker starts the
+// others meanwhile, and a cancelled one gives the worker back at once.
+TEST_F(FetcherTest, WaitingCallsFromTasksShareOneWorker) {
+  Login();
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) server_.Push(Hang());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<int> cancelled{0};
+  base::Event done;
+  base::GoOn(base::NextWorker(), [&, c = ctx] {
+    base::TaskGroup calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.GoTask([&] {
+        auto st = DoRequest(c, *fetcher_, logger_, "GET", server_.URL() + "/wait", kNoBody);
+        if (!st && st.error().SameAs(base::Canceled())) cancelled++;
+      });
+    calls.Wait();
+    done.Set();
+  });
+  EXPECT_TRUE(server_.WaitForRequests(kCalls, 10s)) << "only " << server_.RequestCount() << " calls reached the server";
+  cancel();
+  ASSERT_TRUE(done.Wait(base::Background(), 10s));
+  EXPECT_EQ(cancelled.load(), kCalls);
+  EXPECT_TRUE(server_.WaitForClientClosedHangs(kCalls, 5s));
+}
+
+// Answers of many socket reads arrive whole on tasks.
+TEST_F(FetcherTest, LargeAnswersArriveWholeOnTasks) {
+  Login();
+  const std::string name(1u << 20, 'n');
+  constexpr int kCalls = 4;
+  for (int i = 0; i < kCalls; ++i) server_.Push(Answer(200, R"({"name":")" + name + R"(","count":7,"ratio":1})"));
+  std::atomic<int> whole{0};
+  base::Event done;
+  base::GoOn(base::NextWorker(), [&] {
+    base::TaskGroup calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.GoTask([&] {
+        Echo out;
+        auto st = DoRequest(base::Background(), *fetcher_, logger_, "GET", server_.URL() + "/big", kNoBody, &out);
+        if (st && out.Name == name && out.Count == 7) whole++;
+      });
+    calls.Wait();
+    done.Set();
+  });
+  ASSERT_TRUE(done.Wait(base::Background(), 30s));
+  EXPECT_EQ(whole.load(), kCalls);
 }
 
 // The context can end after the answer arrived; the caller still sees only its error.

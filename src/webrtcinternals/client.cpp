@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/time.h"
+#include "fetcher/multi.h"
 
 namespace streamhop::webrtcinternals {
 namespace {
@@ -18,10 +19,7 @@ size_t DiscardBody(char*, size_t, size_t, void*) {
 
 class curlClient final : public HTTPClient {
  public:
-  explicit curlClient(int64_t timeoutMs) : timeoutMs_(timeoutMs) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit curlClient(int64_t timeoutMs) : timeoutMs_(timeoutMs) { fetcher::CurlGlobalInit(); }
 
   base::Result<int> Do(const HTTPRequest& req) override {
     CURL* h = curl_easy_init();
@@ -34,17 +32,18 @@ class curlClient final : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // The listener is on this machine: a proxy from the environment must not see the events.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
-    CURLcode rc = curl_easy_perform(h);
+    // On a worker's multi handle: a slow listener holds no thread.
+    auto rc = fetcher::Perform(base::Background(), h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
     if (status > 0) return static_cast<int>(status);
-    return base::Fail(std::string("curl: ") + curl_easy_strerror(rc));
+    if (!rc) return base::FailWrap("curl", rc.error());
+    return base::Fail(std::string("curl: ") + curl_easy_strerror(*rc));
   }
 
  private:
