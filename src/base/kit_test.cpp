@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "base/url.h"
 
@@ -289,4 +292,38 @@ TEST(ProcessTest, RunsWithoutShellAndCancels) {
   auto s = RunProcess(ctx, {"sleep", "10"});
   EXPECT_FALSE(s);
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// Children waited for from tasks of one worker: a running child parks its task, so the worker
+// runs the others meanwhile; output larger than the pipe arrives whole; a child that closed its
+// output but keeps running is still killed when the context ends.
+TEST(ProcessTest, WaitsParkTheirTasks) {
+  auto [slowCtx, stopSlow] = WithCancel(Background());
+  Event slowDone, restDone;
+  std::optional<Result<ProcessResult>> slow, quick, big, silent;
+  Worker& w = NextWorker();
+  GoOn(w, [&, c = slowCtx] {
+    slow.emplace(RunProcess(c, {"sleep", "30"}));
+    slowDone.Set();
+  });
+  GoOn(w, [&] {
+    quick.emplace(RunProcess(Background(), {"echo", "hi"}));
+    big.emplace(RunProcess(Background(), {"head", "-c", "300000", "/dev/zero"}));
+    auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+    silent.emplace(RunProcess(ctx, {"sh", "-c", "exec >&-; sleep 30"}));
+    cancel();
+    restDone.Set();
+  });
+  ASSERT_TRUE(restDone.Wait(Background(), 20s));
+  EXPECT_FALSE(slowDone.IsSet());
+  ASSERT_TRUE(*quick);
+  EXPECT_EQ((*quick)->out, "hi\n");
+  ASSERT_TRUE(*big);
+  EXPECT_EQ((*big)->out.size(), 300000u);
+  ASSERT_FALSE(*silent);
+  EXPECT_TRUE(silent->error().SameAs(DeadlineExceeded())) << silent->error().Message();
+  stopSlow();
+  ASSERT_TRUE(slowDone.Wait(Background(), 10s));
+  ASSERT_FALSE(*slow);
+  EXPECT_TRUE(slow->error().SameAs(Canceled()));
 }
