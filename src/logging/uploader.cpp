@@ -23,7 +23,7 @@ LogUploader::~LogUploader() { cancel_(); }
 
 void LogUploader::Start() {
   auto self = shared_from_this();
-  wg_.Go([self] { self->uploadLoop(); });
+  wg_.GoTask([self] { self->uploadLoop(); });
 }
 
 void LogUploader::Cancel() { cancel_(); }

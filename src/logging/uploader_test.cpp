@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
+#include "base/mutex.h"
 #include "logging/testing.h"
 
 namespace streamhop::logging {
@@ -48,7 +48,7 @@ class FakeCastwell : public CastwellClient {
   }
 
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;  // the upload task parks on it
   std::vector<std::vector<Json>> batches;
   std::vector<bool> ctxDoneAtCall;
   bool fail = false;

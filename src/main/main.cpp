@@ -1,9 +1,12 @@
 // The streamhop executable.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #endif
 
 #include "base/context.h"
+#include "base/fdwait.h"
 #include "base/task.h"
 #include "main/config.h"
 #include "main/run.h"
@@ -35,9 +39,9 @@ namespace {
 int main(int argc, char** argv) {
   using namespace streamhop;
 
-  // Interrupt and terminate are taken by one waiting task before any other thread exists, so
-  // no thread is ever interrupted by them; the first cancels the root context, later ones
-  // change nothing.
+  // Interrupt and terminate are blocked before any other thread exists, so no thread is ever
+  // interrupted by them; one waiting task takes them: the first cancels the root context,
+  // later ones change nothing.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -45,12 +49,32 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   auto [root, cancel] = base::WithCancel(base::Background());
-  base::Go([signals, cancel = cancel] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&signals, &sig) == 0) cancel();
-    }
-  });
+  const int sigfd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigfd >= 0) {
+    // A parked task reads them: no thread is held for the wait.
+    base::GoTask([sigfd, cancel = cancel] {
+      base::FdWaiter ready(sigfd);
+      for (;;) {
+        signalfd_siginfo info;
+        const ssize_t n = ::read(sigfd, &info, sizeof info);
+        if (n == static_cast<ssize_t>(sizeof info)) {
+          cancel();
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          (void)ready.Wait(base::FdWaiter::kReadable, base::Background());
+        } else {
+          std::fprintf(stderr, "signalfd: %s\n", n < 0 ? std::strerror(errno) : "short read");
+          return;
+        }
+      }
+    });
+  } else {
+    base::Go([signals, cancel = cancel] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) == 0) cancel();
+      }
+    });
+  }
 
   std::string program = argc > 0 ? argv[0] : "streamhop";
   auto flags = main::parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

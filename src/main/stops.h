@@ -3,11 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "connection/audio/synch/synch.h"
 #include "connection/video/janus/janus.h"
 
@@ -32,7 +32,7 @@ class StopLedger : public std::enable_shared_from_this<StopLedger> {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  base::CondVar changed_;
   int64_t owed_ = 0;
 };
 

@@ -242,7 +242,8 @@ void MetricsCollector::useLocked(const heldURL& entry) {
   opts.insert(opts.end(), opts_.uplinkOptions.begin(), opts_.uplinkOptions.end());
   conn_ = websocket::NewReconnectConn(ctx_, logger_, nullptr, queue_, entry.parsed, opts_.dialer, std::move(opts));
   auto conn = conn_;
-  wg_->Go([conn] { conn->Wait(); });
+  // Only a wait: the collector's Wait covers the uplink.
+  wg_->GoTask([conn] { conn->Wait(); });
 }
 
 std::string MetricsCollector::RtcStatsWebsocketURL() {

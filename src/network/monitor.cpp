@@ -111,7 +111,7 @@ void InterfaceMonitor::Start() {
     if (auto self = weak.lock()) self->closeListeners();
   });
   auto self = shared_from_this();
-  wg_.Go([self] { self->startMonitoring(); });
+  wg_.GoTask([self] { self->startMonitoring(); });
 }
 
 void InterfaceMonitor::Cancel() { cancel_(); }
@@ -162,7 +162,7 @@ void InterfaceMonitor::checkForChanges() {
       if (!a.IsValid() || a.IsLoopback() || isLinkLocalUnicast(a) || !a.IsV4()) continue;
       IP ip(a);
       seen.insert(iface.Name);
-      updates.Go([self, iface, ip] { self->updateInterface(iface, ip); });
+      updates.GoTask([self, iface, ip] { self->updateInterface(iface, ip); });
       break;
     }
   }

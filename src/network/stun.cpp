@@ -1,6 +1,7 @@
 #include "network/stun.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fdwait.h"
+#include "base/task.h"
 #include "constants/constants.h"
 #include "rtc/stun/attributes.h"
 
@@ -19,35 +22,67 @@ using rtc::net::Addr;
 
 namespace {
 
-// The system's UDP socket, connected to one remote.
+// The system's UDP socket, connected to one remote. Non-blocking: a read waiting for the
+// answer parks its task instead of holding a thread.
 class netUDPConn : public udpConn {
  public:
-  netUDPConn(std::shared_ptr<rtc::net::UDPConn> c, Addr remote) : c_(std::move(c)), remote_(remote) {}
-  Status Close() override { return c_->Close(); }
+  explicit netUDPConn(int fd) : fd_(fd) {
+    std::tie(closed_, close_) = base::WithCancel(base::Background());
+    waiter_.emplace(fd_);
+  }
+  ~netUDPConn() override {
+    close_();
+    waiter_.reset();  // off the reactor before the number is given back
+    ::close(fd_);
+  }
+  Status Close() override {
+    close_();
+    return {};
+  }
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    Addr from;
-    return c_->ReadFrom(buf, from);
+    for (;;) {
+      if (closed_->IsDone()) return base::Fail(base::Closed());
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      // ICMP errors from the send surface here; the answer may still come.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(std::string("read udp: ") + std::strerror(errno));
+      auto deadline = Deadline();
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(rtc::net::ErrTimeout());
+      (void)waiter_->Wait(base::FdWaiter::kReadable, closed_, deadline);
+    }
   }
   Status SetDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
-    {
-      std::lock_guard g(mu_);
-      writeDeadline_ = t;
-    }
-    return c_->SetReadDeadline(t);
+    std::lock_guard g(mu_);
+    deadline_ = t;
+    return {};
   }
   Result<size_t> Write(std::span<const uint8_t> data) override {
-    {
-      std::lock_guard g(mu_);
-      if (writeDeadline_ && std::chrono::steady_clock::now() >= *writeDeadline_) return base::Fail(rtc::net::ErrTimeout());
+    for (;;) {
+      if (closed_->IsDone()) return base::Fail(base::Closed());
+      auto deadline = Deadline();
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(rtc::net::ErrTimeout());
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(std::string("write udp: ") + std::strerror(errno));
+      (void)waiter_->Wait(base::FdWaiter::kWritable, closed_, deadline);
     }
-    return c_->WriteTo(data, remote_);
   }
 
  private:
-  std::shared_ptr<rtc::net::UDPConn> c_;
-  Addr remote_;
+  std::optional<std::chrono::steady_clock::time_point> Deadline() {
+    std::lock_guard g(mu_);
+    return deadline_;
+  }
+
+  const int fd_;
+  base::ContextPtr closed_;
+  base::CancelFunc close_;
+  std::optional<base::FdWaiter> waiter_;
   std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 std::string hex16(uint16_t v) {
@@ -62,14 +97,19 @@ Result<std::shared_ptr<udpConn>> netUDPDialer::DialUDP(const std::string& networ
                                                        const Addr& remote) {
   if (network != "udp4") return base::Fail("dial " + network + ": unknown network " + network);
   if (!local.IsV4() || !remote.IsV4()) return base::Fail("dial " + network + ": not an IPv4 address");
-  auto c = rtc::net::UDPConn::Listen(local);
-  if (!c) return std::unexpected(c.error());
-  if (::connect((*c)->NativeHandle(), remote.Raw(), remote.RawLen()) != 0) {
-    std::string msg = "dial " + network + " " + local.String() + "->" + remote.String() + ": " + std::strerror(errno);
-    (*c)->Close();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(std::string("socket: ") + std::strerror(errno));
+  if (::bind(fd, local.Raw(), local.RawLen()) != 0) {
+    std::string msg = std::string("bind: ") + std::strerror(errno);
+    ::close(fd);
     return base::Fail(msg);
   }
-  return std::shared_ptr<udpConn>(std::make_shared<netUDPConn>(*c, remote));
+  if (::connect(fd, remote.Raw(), remote.RawLen()) != 0) {
+    std::string msg = "dial " + network + " " + local.String() + "->" + remote.String() + ": " + std::strerror(errno);
+    ::close(fd);
+    return base::Fail(msg);
+  }
+  return std::shared_ptr<udpConn>(std::make_shared<netUDPConn>(fd));
 }
 
 Result<rtc::stun::Message> stunBuilder::Build(std::span<const rtc::stun::Setter> setters) {
@@ -129,7 +169,8 @@ Result<IP> DefaultSTUNClient::stunQuery(const base::ContextPtr& ctx, const std::
   long port = std::strtol(portText.c_str(), &end, 10);
   if (portText.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
     return base::Fail("failed to resolve STUN server " + server + ": address " + server + ": invalid port");
-  auto resolved = rtc::net::ResolveUDP4(host, static_cast<uint16_t>(port));
+  // getaddrinfo has no non-blocking form.
+  auto resolved = base::RunBlocking([&] { return rtc::net::ResolveUDP4(host, static_cast<uint16_t>(port)); });
   if (!resolved) return base::FailWrap("failed to resolve STUN server " + server, resolved.error());
   Addr remote = resolved->front();
 

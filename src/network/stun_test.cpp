@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
+#include "base/sync.h"
+#include "base/task.h"
 #include "constants/constants.h"
 #include "rtc/stun/attributes.h"
 
@@ -338,6 +341,33 @@ TEST(STUNClientTest, RealSocketsOnLoopback) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     t.join();
   }
+}
+
+// Lookups from tasks of one worker: one waiting on a silent server parks its task, so another
+// on the same worker completes meanwhile.
+TEST(STUNClientTest, WaitingLookupsShareOneWorker) {
+  loopbackResponder silent(Mode::kSilent), answering(Mode::kAnswer);
+  auto slowClient = NewDefaultSTUNClient({WithSTUNServers({silent.server()}), WithSTUNTimeout(1s)});
+  auto quickClient = NewDefaultSTUNClient({WithSTUNServers({answering.server()}), WithSTUNTimeout(5s)});
+  std::atomic<bool> slowEnded{false}, slowEndedFirst{false};
+  std::optional<base::Result<IP>> quick;
+  base::Event slowDone, quickDone;
+  base::Worker& w = base::NextWorker();
+  base::GoOn(w, [&] {
+    (void)slowClient->GetPublicIP(base::Background(), ip("127.0.0.1"));
+    slowEnded = true;
+    slowDone.Set();
+  });
+  base::GoOn(w, [&] {
+    quick.emplace(quickClient->GetPublicIP(base::Background(), ip("127.0.0.1")));
+    slowEndedFirst = slowEnded.load();
+    quickDone.Set();
+  });
+  ASSERT_TRUE(quickDone.Wait(base::Background(), 10s));
+  ASSERT_TRUE(slowDone.Wait(base::Background(), 10s));
+  ASSERT_TRUE(*quick) << quick->error().Message();
+  EXPECT_EQ((*quick)->String(), "127.0.0.1");
+  EXPECT_FALSE(slowEndedFirst.load()) << "the silent lookup held the worker";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // grows beyond the number of interfaces.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "network/interface.h"
 
 namespace streamhop::network {
@@ -40,7 +40,7 @@ class Subscription {
   Interface takeLocked();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::deque<InterfaceID> order_;
   std::map<InterfaceID, Interface> pending_;
   bool closed_ = false;
