@@ -49,9 +49,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   auto [root, cancel] = base::WithCancel(base::Background());
+  std::string program = argc > 0 ? argv[0] : "streamhop";
+  auto flags = main::parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (flags.outcome == main::FlagResult::kHelp) {
+    std::fputs(main::Usage(program).c_str(), stderr);
+    End(0);
+  }
+  if (flags.outcome == main::FlagResult::kError) {
+    std::fprintf(stderr, "%s\n%s", flags.error.c_str(), main::Usage(program).c_str());
+    End(2);
+  }
+
   const int sigfd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sigfd >= 0) {
-    // A parked task reads them: no thread is held for the wait.
+    // A parked task reads them, so no thread is held for the wait; started once the flags are
+    // good, so a usage error ends before the workers exist.
     base::GoTask([sigfd, cancel = cancel] {
       base::FdWaiter ready(sigfd);
       for (;;) {
@@ -74,17 +86,6 @@ int main(int argc, char** argv) {
         if (sigwait(&signals, &sig) == 0) cancel();
       }
     });
-  }
-
-  std::string program = argc > 0 ? argv[0] : "streamhop";
-  auto flags = main::parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (flags.outcome == main::FlagResult::kHelp) {
-    std::fputs(main::Usage(program).c_str(), stderr);
-    End(0);
-  }
-  if (flags.outcome == main::FlagResult::kError) {
-    std::fprintf(stderr, "%s\n%s", flags.error.c_str(), main::Usage(program).c_str());
-    End(2);
   }
 
   main::listenerFactory listeners;
