@@ -165,7 +165,8 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
   // RTCP: one reader for the connection through the chain, one writer for everyone.
   m.rtcp_reader = m.chain->BindRTCPReader(m.rtcp_in);
   m.rtcp_writer = m.chain->BindRTCPWriter(std::make_shared<NetRTCPWriter>(m.wire));
-  std::thread([weak] { Impl::RTCPLoop(weak); }).detach();
+  // Our own code down to the senders' and receivers' queues: a task, not a thread.
+  base::GoTask([weak] { Impl::RTCPLoop(weak); });
   return {};
 }
 

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rtc/ice/agent.h"
 #include "rtc/interceptor/interceptor.h"
 
@@ -44,7 +44,7 @@ class QueueReader : public interceptor::RTPReader,
   std::shared_ptr<ice::Agent> driver_;
   std::shared_ptr<ice::Agent::DriveWaiter> waiter_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;  // a waiting task parks instead of holding its worker
   std::deque<std::vector<uint8_t>> items_;
   std::vector<std::vector<uint8_t>> free_;
   int waiting_ = 0;
