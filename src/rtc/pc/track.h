@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/pc/types.h"
@@ -56,7 +57,8 @@ class TrackLocalStaticRTP {
   RTPCodecCapability codec_;
   std::string id_, stream_id_;
   MediaKind kind_;
-  std::shared_mutex mu_;
+  // Held across the sends, which may wait for room on the socket: a waiting writer task parks.
+  base::SharedMutex mu_;
   std::vector<Binding> bindings_;
 };
 
