@@ -11,9 +11,8 @@ class SystemScheduler final : public TimerScheduler {
   uint64_t Schedule(base::Duration delay, std::function<void()> fn) override {
     return base::TimerService::Get().Schedule(base::Clock::now() + delay, std::move(fn));
   }
-  // TimerService::Cancel can free the entry its thread is waiting on (use-after-free under
-  // ASan), so stale timers are left to fire; the transport ignores them by id.
-  void Cancel(uint64_t) override {}
+  // Never waits for a callback that has started; one that fires anyway is ignored by id.
+  void Cancel(uint64_t id) override { (void)base::TimerService::Get().Cancel(id); }
 };
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace streamhop::rtc::dtls {
 class TimerScheduler {
  public:
   virtual ~TimerScheduler() = default;
-  // Runs fn once after delay, on any thread; fn must be short. Returns a non-zero id.
+  // Runs fn once after delay, on any thread; fn must be short and must not wait. Returns a
+  // non-zero id.
   virtual uint64_t Schedule(base::Duration delay, std::function<void()> fn) = 0;
   // Best effort: fn may already be running or about to run. Must not wait for a running fn
   // (the transport cancels while holding its lock, which fn takes).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/task.h"
 #include "rtc/dtls/dgram_bio.h"
 
 namespace streamhop::rtc::dtls {
@@ -486,8 +487,11 @@ void Transport::Drain() {
         } else {
           send_(ev.datagram);
         }
+      } catch (const std::exception& e) {
+        // A throwing owner callback must not wedge delivery; it is reported, not lost.
+        base::detail::Report({base::RuntimeReport::Kind::kTaskException, std::string("dtls callback: ") + e.what()});
       } catch (...) {
-        // A throwing owner callback must not wedge delivery.
+        base::detail::Report({base::RuntimeReport::Kind::kTaskException, "dtls callback: unknown exception"});
       }
     }
     lk.lock();

@@ -36,6 +36,9 @@ constexpr auto kDriveIdle = std::chrono::milliseconds(5);
 // How often the reader task looks again while a caller is blocked reading.
 constexpr auto kDriveRecheck = std::chrono::milliseconds(50);
 
+// Who is running: the task, or the plain thread.
+const void* Self() { return &base::detail::CurrentParker(); }
+
 }  // namespace
 
 struct Agent::Socket {
@@ -46,9 +49,9 @@ struct Agent::Socket {
 
   // Whose turn it is to read: the reader task's or a driving caller's (see Agent::Drive).
   std::mutex read_mu;
-  std::condition_variable read_cv;
+  base::CondVar read_cv;
   bool reading = false;  // someone is reading a datagram or handling it
-  std::optional<std::thread::id> driver;  // ... and it is this caller
+  const void* driver = nullptr;  // ... and it is this caller (see Self)
   const Agent::DriveWaiter* drive_waiter = nullptr;  // the driving caller's waiter
   bool interrupted = false;  // its read was cut short with a read deadline (Interrupt)
   uint64_t drives = 0;  // datagrams callers have read, so the reader task sees them active
@@ -90,23 +93,20 @@ Agent::Agent(Config c)
 
 base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
   std::shared_ptr<Agent> a(new Agent(std::move(config)));
-  a->event_thread_ = std::thread([self = a] {
-    self->event_thread_id_ = std::this_thread::get_id();
-    self->event_thread_started_.Set();
+  // The owner's callbacks, in order, on one task of their own.
+  base::Go([self = a] {
+    self->event_task_ = Self();
+    self->event_task_started_.Set();
     for (;;) {
       auto fn = self->events_.Pop(base::Background());
       if (!fn) break;
-      try {
-        (*fn)();
-      } catch (...) {
-      }
+      base::detail::RunGuarded(*fn);  // a throwing callback is reported and the next one runs
     }
     self->events_done_.Set();
   });
-  a->event_thread_started_.Wait(base::Background());
-  a->event_thread_.detach();
-  a->tick_thread_ = std::thread([self = a] { self->TickLoop(); });
-  a->tick_thread_.detach();
+  a->event_task_started_.Wait(base::Background());
+  Agent* raw = a.get();
+  a->ticker_ = std::make_unique<base::Ticker>(a->cfg_.check_interval, [raw] { raw->Tick(); });
   return a;
 }
 
@@ -242,16 +242,15 @@ base::Status Agent::GatherCandidates() {
       std::lock_guard g(readers_mu_);
       readers_active_++;
     }
-    std::thread([self = shared_from_this(), s] {
+    // Runs the owner's packet callback, so a thread until Go makes tasks for all.
+    base::Go([self = shared_from_this(), s] {
       self->ReadLoop(s);
       std::lock_guard g(self->readers_mu_);
-      self->reader_ids_.erase(std::this_thread::get_id());
+      self->readers_.erase(Self());
       if (--self->readers_active_ == 0) self->readers_cv_.notify_all();
-    }).detach();
+    });
   }
-  for (const auto& s : lookups) {
-    std::thread([self = shared_from_this(), s] { self->GatherSrflx(s); }).detach();
-  }
+  for (const auto& s : lookups) base::GoTask([self = shared_from_this(), s] { self->GatherSrflx(s); });
   return {};
 }
 
@@ -267,7 +266,7 @@ void Agent::FinishGatherLocked() {
 }
 
 void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
-  // Name resolution may block, so it runs on this lookup's own task.
+  // Runs on a task of its own: name resolution goes to the blocking pool meanwhile.
   int sent = 0;
   for (const auto& url : cfg_.stun_urls) {
     std::string hp = url.rfind("stun:", 0) == 0 ? url.substr(5) : url;
@@ -337,10 +336,6 @@ void Agent::Start() {
   ApplyLocked(a);
 }
 
-void Agent::TickLoop() {
-  while (!stop_.Wait(base::Background(), cfg_.check_interval)) Tick();
-}
-
 void Agent::Tick() {
   Actions a;
   std::vector<Datagram> lookup_sends;
@@ -378,7 +373,7 @@ void Agent::Tick() {
 void Agent::ReadLoop(std::shared_ptr<Socket> s) {
   {
     std::lock_guard g(readers_mu_);
-    reader_ids_.insert(std::this_thread::get_id());
+    readers_.insert(Self());
   }
   uint64_t seen = 0;
   for (;;) {
@@ -452,7 +447,7 @@ Agent::DriveResult Agent::Drive(const std::shared_ptr<DriveWaiter>& w) {
       return DriveResult::kBusy;
     }
     s->reading = true;
-    s->driver = std::this_thread::get_id();
+    s->driver = Self();
     s->drive_waiter = w.get();
   }
   net::Addr from;
@@ -465,7 +460,7 @@ Agent::DriveResult Agent::Drive(const std::shared_ptr<DriveWaiter>& w) {
     // Cleared before anyone reads again, so the deadline only ever ends this read.
     if (std::exchange(s->interrupted, false)) (void)s->conn->SetReadDeadline(std::nullopt);
     s->reading = false;
-    s->driver.reset();
+    s->driver = nullptr;
     s->drive_waiter = nullptr;
     s->drives++;
     if (s->closed) s->read_cv.notify_all();  // Close waits for the caller to be done
@@ -594,18 +589,18 @@ base::Status Agent::Close() {
   }
   for (auto& w : waiters)
     if (w->wake) w->wake();
-  stop_.Set();
+  if (ticker_) ticker_->Stop();
   events_.Close();
   // No callback runs once Close has returned, unless Close was called from one.
-  auto me = std::this_thread::get_id();
-  if (me != event_thread_id_) events_done_.Wait(base::Background(), std::chrono::seconds(5));
+  const void* me = Self();
+  if (me != event_task_) events_done_.Wait(base::Background(), std::chrono::seconds(5));
   // Nor on a caller's thread that was driving the socket.
   for (auto& s : socks) {
     std::unique_lock lk(s->read_mu);
     if (s->driver != me) s->read_cv.wait_for(lk, std::chrono::seconds(5), [&] { return !s->driver; });
   }
   std::unique_lock lk(readers_mu_);
-  if (!reader_ids_.count(me))
+  if (!readers_.count(me))
     readers_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return readers_active_ == 0; });
   return {};
 }

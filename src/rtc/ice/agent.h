@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
+#include "base/timer.h"
 #include "rtc/ice/checklist.h"
 #include "rtc/ice/types.h"
 #include "rtc/net/net.h"
@@ -125,7 +127,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One datagram read from s; false once the agent is closed.
   bool HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
   Socket* DriveSocket() const;
-  void TickLoop();
   void Tick();
   void HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
   void HandleLookupAnswerLocked(const std::shared_ptr<Socket>& s, const stun::Message& m);
@@ -159,15 +160,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> on_packet_;
 
   base::Queue<std::function<void()>> events_{4096};
-  std::thread event_thread_, tick_thread_;
-  std::vector<std::thread> readers_;
-  base::Event stop_;
-  base::Event event_thread_started_, events_done_;
-  std::thread::id event_thread_id_;
+  // Ticks on the timer service; stopped by Close, so it never outlives the agent.
+  std::unique_ptr<base::Ticker> ticker_;
+  base::Event event_task_started_, events_done_;
+  // Tasks and threads are told apart by their parkers (several tasks share a thread).
+  const void* event_task_ = nullptr;
   std::mutex readers_mu_;
-  std::condition_variable readers_cv_;
+  base::CondVar readers_cv_;
   int readers_active_ = 0;
-  std::set<std::thread::id> reader_ids_;
+  std::set<const void*> readers_;
 };
 
 }  // namespace streamhop::rtc::ice

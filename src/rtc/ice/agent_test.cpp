@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+
+#include "base/task.h"
 
 using namespace streamhop;
 using namespace std::chrono_literals;
@@ -262,25 +265,36 @@ TEST(IceAgentTest, CallerDrivesTheSocketAndHandsItBack) {
   b.agent->Close();
 }
 
-// Close ends a caller blocked in its read, and a closed agent offers no turn.
+// Close ends a caller blocked in its read, and a closed agent offers no turn; Interrupt cuts
+// a blocked read short. The caller is a plain thread or a task (which parks while it reads).
 TEST(IceAgentTest, CloseEndsABlockedDriver) {
-  Peer a(Role::kControlling), b(Role::kControlled);
-  Connect(a, b);
-  ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected); }));
-  base::Event ended;
-  std::thread driver([&] {
-    while (a.agent->Drive(nullptr) != Agent::DriveResult::kUnavailable) {
-    }
-    ended.Set();
-  });
-  std::this_thread::sleep_for(100ms);
-  b.agent->Close();  // nothing more arrives: the driver sits in its read
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(ended.IsSet());
-  auto t0 = std::chrono::steady_clock::now();
-  a.agent->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(ended.Wait(base::Background(), 2s));
-  driver.join();
-  EXPECT_EQ(a.agent->Drive(nullptr), Agent::DriveResult::kUnavailable);
+  for (bool task : {false, true}) {
+    SCOPED_TRACE(task ? "task" : "thread");
+    Peer a(Role::kControlling), b(Role::kControlled);
+    Connect(a, b);
+    ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected); }));
+    auto waiter = std::make_shared<Agent::DriveWaiter>();
+    base::Event ended;
+    std::atomic<int> reads{0};
+    auto drive = [&] {
+      while (a.agent->Drive(waiter) != Agent::DriveResult::kUnavailable) reads++;
+      ended.Set();
+    };
+    std::thread driver;
+    if (task) base::GoTask(drive);
+    else driver = std::thread(drive);
+    std::this_thread::sleep_for(100ms);
+    b.agent->Close();  // nothing more arrives: the driver sits in its read
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended.IsSet());
+    int before = reads;
+    a.agent->Interrupt(waiter);
+    EXPECT_TRUE(WaitFor([&] { return reads > before; }, 2000ms));
+    auto t0 = std::chrono::steady_clock::now();
+    a.agent->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(ended.Wait(base::Background(), 2s));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(a.agent->Drive(nullptr), Agent::DriveResult::kUnavailable);
+  }
 }

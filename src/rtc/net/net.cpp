@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/task.h"
+
 namespace streamhop::rtc::net {
 
 using base::Fail;
@@ -138,8 +140,9 @@ Addr Addr::WithPort(uint16_t port) const {
 
 base::Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Addr& local) {
   if (!local.IsValid()) return Fail("listen UDP: no local address");
-  // Blocking reads: one system call per datagram on the media path. The receive timeout
-  // bounds each wait, and Close wakes a blocked reader with shutdown.
+  // The descriptor stays blocking for plain threads (one system call per datagram, the
+  // receive timeout bounds each wait, shutdown wakes a blocked reader); tasks pass
+  // MSG_DONTWAIT and wait on the reactor.
   int fd = socket(local.Raw()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errno("socket"));
   if (bind(fd, local.Raw(), local.RawLen()) != 0) {
@@ -155,10 +158,50 @@ base::Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Addr& local) {
 
 UDPConn::~UDPConn() {
   Close();
+  waiter_.reset();  // off the reactor before the number can be reused
   close(fd_);
 }
 
+bool UDPConn::TaskWait(int events, std::optional<std::chrono::steady_clock::time_point> cap) {
+  base::FdWaiter* w;
+  base::ContextPtr wake;
+  std::optional<std::chrono::steady_clock::time_point> until = cap;
+  {
+    std::lock_guard g(mu_);
+    if (events & base::FdWaiter::kReadable && read_deadline_) {
+      if (std::chrono::steady_clock::now() >= *read_deadline_) return false;
+      if (!until || *read_deadline_ < *until) until = read_deadline_;
+    }
+    if (!waiter_) waiter_ = std::make_unique<base::FdWaiter>(fd_);
+    if (!wake_) std::tie(wake_, cancel_wake_) = base::WithCancel(base::Background());
+    w = waiter_.get();
+    wake = wake_;
+  }
+  // Readiness, a new deadline, a close or the time limit: the caller looks again either way.
+  (void)w->Wait(events, wake, until);
+  return true;
+}
+
 base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
+  if (base::InTask()) {
+    for (;;) {
+      if (closed_) return Fail(base::Closed());
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) {
+        if (closed_) return Fail(base::Closed());
+        from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+        return static_cast<size_t>(n);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!TaskWait(base::FdWaiter::kReadable, std::nullopt)) return Fail(ErrTimeout());
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return Fail(Errno("read udp"));
+    }
+  }
   for (;;) {
     if (closed_) return Fail(base::Closed());
     {
@@ -200,8 +243,15 @@ base::Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> data, const Addr&
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd_, POLLOUT, 0};
-      poll(&p, 1, 100);
+      if (base::InTask()) {
+        (void)TaskWait(base::FdWaiter::kWritable, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      } else if (base::CurrentWorker()) {
+        // A timer callback on a worker must not wait: the datagram is lost like any other.
+        return Fail(Errno("write udp"));
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 100);
+      }
       if (closed_) return Fail(base::Closed());
       continue;
     }
@@ -213,13 +263,26 @@ base::Status UDPConn::Close() {
   if (closed_.exchange(true)) return {};
   // Wakes a reader blocked in recvfrom (UDP sockets report ENOTCONN but still wake).
   shutdown(fd_, SHUT_RDWR);
+  base::CancelFunc cancel;
+  {
+    std::lock_guard g(mu_);
+    cancel = std::exchange(cancel_wake_, nullptr);
+    wake_.reset();
+  }
+  if (cancel) cancel();
   return {};
 }
 
 base::Status UDPConn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
-  // A blocked reader re-reads the deadline at least every 100 ms.
-  std::lock_guard g(mu_);
-  read_deadline_ = t;
+  // A blocked thread re-reads the deadline at least every 100 ms; a waiting task is woken.
+  base::CancelFunc cancel;
+  {
+    std::lock_guard g(mu_);
+    read_deadline_ = t;
+    cancel = std::exchange(cancel_wake_, nullptr);
+    wake_.reset();
+  }
+  if (cancel) cancel();
   return {};
 }
 
@@ -269,7 +332,8 @@ base::Result<std::vector<Addr>> ResolveUDP4(const std::string& host, uint16_t po
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  // The resolver may block for seconds: a task hands it to the blocking pool.
+  int rc = base::RunBlocking([&] { return getaddrinfo(host.c_str(), nullptr, &hints, &res); });
   if (rc != 0) return Fail("lookup " + host + ": " + gai_strerror(rc));
   std::vector<Addr> out;
   for (addrinfo* r = res; r; r = r->ai_next) out.push_back(Addr::FromSockaddr(r->ai_addr, r->ai_addrlen).WithPort(port));

@@ -1,5 +1,6 @@
 // Sockets and interfaces as the media stack sees them: a packet socket with blocking,
-// interruptible reads, and a replaceable network layer that opens them.
+// interruptible reads (a task waiting for a datagram parks instead of holding its worker),
+// and a replaceable network layer that opens them.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/fdwait.h"
 
 namespace streamhop::rtc::net {
 
@@ -66,7 +69,9 @@ class PacketConn {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
-// The system's UDP socket. Close wakes a blocked reader.
+// The system's UDP socket. Close wakes a blocked reader. A plain thread blocks in the read
+// itself; a task tries it without waiting and parks on the reactor only when nothing is
+// there, so a busy socket costs one system call per datagram either way.
 class UDPConn : public PacketConn {
  public:
   // Binds to local (port 0: any free port).
@@ -84,12 +89,19 @@ class UDPConn : public PacketConn {
 
  private:
   UDPConn(int fd, Addr local) : fd_(fd), local_(local) {}
+  // A task's wait for the socket to be ready; false once the read deadline has passed.
+  bool TaskWait(int events, std::optional<std::chrono::steady_clock::time_point> cap);
   int fd_;
   Addr local_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   int applied_timeout_ms_ = -1;  // the socket's receive timeout, under mu_
+  // Tasks' waits, made on first use. Cancelling wake_ ends them, so a new deadline or a close
+  // takes effect at once; the next wait makes a fresh one.
+  std::unique_ptr<base::FdWaiter> waiter_;
+  base::ContextPtr wake_;
+  base::CancelFunc cancel_wake_;
 };
 
 struct Interface {

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "base/sync.h"
+#include "base/task.h"
+
 using namespace streamhop;
 using namespace std::chrono_literals;
 using rtc::net::Addr;
@@ -61,4 +64,55 @@ TEST(SystemNetTest, ListsLoopback) {
   bool lo = false;
   for (const auto& i : *ifs) lo |= i.loopback && !i.addrs.empty();
   EXPECT_TRUE(lo);
+}
+
+// A task waiting for a datagram parks: its worker goes on running other tasks, and a new
+// deadline or a close ends the wait at once.
+TEST(UDPConnTest, TaskReadsParkInsteadOfHoldingTheWorker) {
+  auto local = *Addr::Parse("127.0.0.1", 0);
+  auto a = *rtc::net::UDPConn::Listen(local);
+  auto b = *rtc::net::UDPConn::Listen(local);
+  base::Worker& w = base::NextWorker();
+  base::Queue<std::string> results{16};
+  base::Event reading;
+  base::GoOn(w, [&] {
+    uint8_t buf[16];
+    Addr from;
+    reading.Set();
+    for (int i = 0; i < 3; i++) {
+      auto n = b->ReadFrom(buf, from);
+      if (n) results.TryPush("read " + std::to_string(*n) + " from " + (from == a->LocalAddr() ? "a" : "?"));
+      else if (base::As<rtc::net::TimeoutTag>(n.error()) && b->SetReadDeadline(std::nullopt)) results.TryPush("timeout");
+      else if (base::Is(n.error(), base::Closed())) results.TryPush("closed");
+      else results.TryPush(n.error().Message());
+    }
+  });
+  ASSERT_TRUE(reading.Wait(base::Background(), 2s));
+  // Another task on the same worker runs while the reader waits, and its datagram arrives.
+  base::Event sent;
+  base::GoOn(w, [&] {
+    uint8_t msg[] = {1, 2, 3};
+    if (a->WriteTo(msg, b->LocalAddr())) sent.Set();
+  });
+  ASSERT_TRUE(sent.Wait(base::Background(), 2s));
+  EXPECT_EQ(results.Pop(base::Background(), 2s).value_or(""), "read 3 from a");
+  // The reader is back in its wait: a deadline in the past ends it.
+  base::SleepFor(20ms);
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now()));
+  EXPECT_EQ(results.Pop(base::Background(), 2s).value_or(""), "timeout");
+  base::SleepFor(20ms);
+  ASSERT_TRUE(b->Close());
+  EXPECT_EQ(results.Pop(base::Background(), 2s).value_or(""), "closed");
+}
+
+TEST(ResolveTest, LiteralsAndNamesFromTasks) {
+  base::Queue<std::string> got{4};
+  base::GoTask([&] {
+    auto lit = rtc::net::ResolveUDP4("127.0.0.1", 9);
+    got.TryPush(lit ? lit->front().String() : lit.error().Message());
+    auto name = rtc::net::ResolveUDP4("localhost", 9);
+    got.TryPush(name ? name->front().String() : name.error().Message());
+  });
+  EXPECT_EQ(got.Pop(base::Background(), 5s).value_or(""), "127.0.0.1:9");
+  EXPECT_EQ(got.Pop(base::Background(), 5s).value_or(""), "127.0.0.1:9");
 }
