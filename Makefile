@@ -28,7 +28,7 @@ bench: deps
 	@bash scripts/bench
 
 # ThreadSanitizer in its own tree; the test binaries it builds and runs so far.
-TSAN_TESTS ?= base_test rtc_srtp_test rtc_interceptor_test rtc_pc_test router_test websocket_test wsproxy_test handlers_test fetcher_test webrtcinternals_test logging_test metrics_test
+TSAN_TESTS ?= base_test rtc_srtp_test rtc_interceptor_test rtc_pc_test router_test websocket_test wsproxy_test handlers_test fetcher_test webrtcinternals_test logging_test metrics_test rtc_ice_test rtc_net_test rtc_stun_test rtc_dtls_test
 empty :=
 space := $(empty) $(empty)
 tsan: deps
