@@ -6,6 +6,42 @@ namespace streamhop::rtc::pc {
 
 using base::Fail;
 
+namespace {
+
+// What a transceiver's sending track puts in its section; none without one.
+std::optional<sdp::SendStream> SendStreamOf(const RTPTransceiver& t) {
+  if (!t.sender_ || !t.sender_->track_) return std::nullopt;
+  sdp::SendStream s;
+  s.msid = {t.sender_->track_->StreamID(), t.sender_->track_->ID()};
+  s.ssrc = t.sender_->ssrc_;
+  s.cname = t.sender_->track_->StreamID();
+  return s;
+}
+
+}  // namespace
+
+sdp::TransportDescription PeerConnection::Impl::LocalTransportLocked(sdp::SetupRole setup) const {
+  sdp::TransportDescription tr;
+  tr.ice_ufrag = wire->agent->LocalUfrag();
+  tr.ice_pwd = wire->agent->LocalPwd();
+  tr.ice_options = {"trickle"};
+  tr.fingerprints = {{cert->GetFingerprint().algorithm, cert->GetFingerprint().value}};
+  tr.setup = setup;
+  return tr;
+}
+
+SessionDescription PeerConnection::Impl::LocalSessionLocked(std::vector<sdp::MediaDescription> media, bool offer) {
+  if (!origin_set) {
+    origin = sdp::NewOrigin();
+    origin_set = true;
+  } else {
+    sdp::NextOriginVersion(origin);
+  }
+  is_offerer = offer;
+  return SessionDescription{offer ? SDPType::kOffer : SDPType::kAnswer,
+                            sdp::BuildSession(origin, std::move(media)).Marshal()};
+}
+
 sdp::Codec ToSdp(const RTPCodecParameters& c) {
   sdp::Codec s;
   s.payload_type = c.PayloadType;
@@ -126,12 +162,7 @@ base::Result<SessionDescription> PeerConnection::CreateOffer(const OfferAnswerOp
     used.insert(t->mid_);
   }
   std::vector<sdp::MediaDescription> media;
-  sdp::TransportDescription tr;
-  tr.ice_ufrag = m.wire->agent->LocalUfrag();
-  tr.ice_pwd = m.wire->agent->LocalPwd();
-  tr.ice_options = {"trickle"};
-  tr.fingerprints = {{m.cert->GetFingerprint().algorithm, m.cert->GetFingerprint().value}};
-  tr.setup = sdp::SetupRole::kActpass;
+  const auto tr = m.LocalTransportLocked(sdp::SetupRole::kActpass);
   for (const auto& t : m.transceivers) {
     if (t->stopped_) continue;
     sdp::TransceiverDescription td;
@@ -141,25 +172,11 @@ base::Result<SessionDescription> PeerConnection::CreateOffer(const OfferAnswerOp
     for (const auto& c : m.LocalCodecs(*t)) td.codecs.push_back(ToSdp(c));
     for (const auto& e : m.media.HeaderExtensions(t->kind_))
       td.header_extensions.push_back({static_cast<uint16_t>(e.id), std::nullopt, e.uri, ""});
-    if (t->sender_ && t->sender_->track_ && Sends(t->direction_)) {
-      sdp::SendStream s;
-      s.msid = {t->sender_->track_->StreamID(), t->sender_->track_->ID()};
-      s.ssrc = t->sender_->ssrc_;
-      s.cname = t->sender_->track_->StreamID();
-      td.send = s;
-    }
+    if (Sends(t->direction_)) td.send = SendStreamOf(*t);
     td.rtcp_rsize = true;
     media.push_back(sdp::BuildMediaSection(td, tr));
   }
-  if (!m.origin_set) {
-    m.origin = sdp::NewOrigin();
-    m.origin_set = true;
-  } else {
-    sdp::NextOriginVersion(m.origin);
-  }
-  auto session = sdp::BuildSession(m.origin, std::move(media));
-  m.is_offerer = true;
-  return SessionDescription{SDPType::kOffer, session.Marshal()};
+  return m.LocalSessionLocked(std::move(media), true);
 }
 
 base::Result<SessionDescription> PeerConnection::CreateAnswer(const OfferAnswerOptions*) {
@@ -207,37 +224,16 @@ base::Result<SessionDescription> PeerConnection::CreateAnswer(const OfferAnswerO
     td.direction = dir;
     td.codecs = negotiated;
     td.header_extensions = exts;
-    if (t->sender_ && t->sender_->track_ &&
-        (dir == sdp::Direction::kSendRecv || dir == sdp::Direction::kSendOnly)) {
-      sdp::SendStream s;
-      s.msid = {t->sender_->track_->StreamID(), t->sender_->track_->ID()};
-      s.ssrc = t->sender_->ssrc_;
-      s.cname = t->sender_->track_->StreamID();
-      td.send = s;
-    }
+    if (dir == sdp::Direction::kSendRecv || dir == sdp::Direction::kSendOnly) td.send = SendStreamOf(*t);
     td.rtcp_rsize = rm.RtcpRsize();
     auto offered_setup = rm.Setup();
     if (!offered_setup) offered_setup = remote.Setup();
     if (offered_setup) {
       if (auto a = sdp::AnswerSetupRole(*offered_setup)) setup = *a;
     }
-    sdp::TransportDescription tr;
-    tr.ice_ufrag = m.wire->agent->LocalUfrag();
-    tr.ice_pwd = m.wire->agent->LocalPwd();
-    tr.ice_options = {"trickle"};
-    tr.fingerprints = {{m.cert->GetFingerprint().algorithm, m.cert->GetFingerprint().value}};
-    tr.setup = setup;
-    media.push_back(sdp::BuildMediaSection(td, tr));
+    media.push_back(sdp::BuildMediaSection(td, m.LocalTransportLocked(setup)));
   }
-  if (!m.origin_set) {
-    m.origin = sdp::NewOrigin();
-    m.origin_set = true;
-  } else {
-    sdp::NextOriginVersion(m.origin);
-  }
-  auto session = sdp::BuildSession(m.origin, std::move(media));
-  m.is_offerer = false;
-  return SessionDescription{SDPType::kAnswer, session.Marshal()};
+  return m.LocalSessionLocked(std::move(media), false);
 }
 
 base::Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {

@@ -213,6 +213,10 @@ struct PeerConnection::Impl {
   static void RTCPLoop(std::weak_ptr<PeerConnection> weak);
   base::Status ApplyRemoteLocked(const sdp::SessionDescription& sd, SDPType type);
   std::string LocalSdpWithCandidates() const;
+  // The transport lines every local media section carries.
+  sdp::TransportDescription LocalTransportLocked(sdp::SetupRole setup) const;
+  // A local description of these sections, its origin's version one on from the last.
+  SessionDescription LocalSessionLocked(std::vector<sdp::MediaDescription> media, bool offer);
 };
 
 }  // namespace streamhop::rtc::pc
