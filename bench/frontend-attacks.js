@@ -11,6 +11,7 @@ const path = require('node:path');
 const SRC = path.resolve(__dirname, '..');
 const { createNetwork, spawnInNs, nodeInNs } = require(path.join(SRC, 'tests/e2e/lib'));
 const { until, listeningPort, sleep } = require(path.join(SRC, 'tests/e2e/lib/service'));
+const { Attacker } = require(path.join(SRC, 'tests/e2e/frontend/client'));
 const ATTACKER = path.join(SRC, 'tests/e2e/frontend/attacker.js');
 const { startWeriftPeer } = require(path.join(SRC, 'tests/e2e/lib'));
 const { audioWorld } = require(path.join(SRC, 'tests/e2e/audio/world'));
@@ -75,20 +76,6 @@ async function churn(pid, n, one) {
   return `${n} sessions; after the 10th / the last: fds ${at10.fds} / ${last.fds}, threads ${at10.threads} / ${last.threads}, ` +
     `RSS MB ${mb(at10.rssKiB)} / ${mb(last.rssKiB)} (${per('rssKiB')} KiB a session), ` +
     `anonymous ${mb(at10.anonKiB)} / ${mb(last.anonKiB)} (${per('anonKiB')} KiB a session)`;
-}
-
-class Attacker {
-  constructor(proc) {
-    this.proc = proc;
-    this.next = 1;
-  }
-  async run(cmd, args = {}, timeoutMs = 300000) {
-    const id = this.next++;
-    this.proc.write(JSON.stringify({ id, cmd, ...args }));
-    const reply = await this.proc.waitFor((l) => l && l.id === id, timeoutMs, cmd);
-    if (reply.error) throw new Error(`${cmd}: ${reply.error}`);
-    return reply.result;
-  }
 }
 
 const count = (list, pred) => list.filter(pred).length;
@@ -423,7 +410,7 @@ async function routerRows() {
       attackerProcs.push(proc);
       await proc.waitFor((l) => l && l.ready, 10000, 'attacker');
     }
-    const attackers = attackerProcs.map((p) => new Attacker(p));
+    const attackers = attackerProcs.map((p) => new Attacker(p, 300000));
     const spread = async (cmd, n, args) => {
       const parts = await Promise.all(attackers.map((a, i) => {
         const share = Math.floor(n / attackers.length) + (i < n % attackers.length ? 1 : 0);

@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { createNetwork, spawnInNs, requireRoot } = require('../lib');
 const { until, requireBinary, listeningPort } = require('../lib/service');
+const { Attacker } = require('./client');
 
 requireRoot();
 const binary = requireBinary();
@@ -18,20 +19,6 @@ const VERBOSE = !!process.env.STREAMHOP_TEST_VERBOSE;
 const ATTACKER = path.join(__dirname, 'attacker.js');
 const LIMIT_MS = 10000;
 const CAP = 512;
-
-class Attacker {
-  constructor(proc) {
-    this.proc = proc;
-    this.next = 1;
-  }
-  async run(cmd, args = {}, timeoutMs = 60000) {
-    const id = this.next++;
-    this.proc.write(JSON.stringify({ id, cmd, ...args }));
-    const reply = await this.proc.waitFor((l) => l && l.id === id, timeoutMs, cmd);
-    if (reply.error) throw new Error(`${cmd}: ${reply.error}`);
-    return reply.result;
-  }
-}
 
 const fdCount = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
 
