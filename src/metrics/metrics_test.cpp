@@ -172,7 +172,7 @@ TEST(CollectorTest, QueueDropsOldestAndSamplesReportIt) {
 
   // With an uplink, every sample carries the queue depth and the drop count.
   std::vector<std::string> got;
-  WSTestServer srv([](router::WSConn& conn, const Upgrade& u, WSTestServer& s) {
+  WSTestServer srv([](websocket::WSConn& conn, const Upgrade& u, WSTestServer& s) {
     (void)websocket::testing::ReadAll(conn, u, s);
   });
   c->SetWebSocketURL(srv.URL("/stats"));
@@ -231,7 +231,7 @@ TEST(CollectorTest, PeerStatisticsTasks) {
 
 TEST(CollectorTest, HeldURLsMoveTheUplink) {
   ProxyEnv env;
-  WSTestServer srv([](router::WSConn& conn, const Upgrade& u, WSTestServer& s) {
+  WSTestServer srv([](websocket::WSConn& conn, const Upgrade& u, WSTestServer& s) {
     (void)websocket::testing::ReadAll(conn, u, s);
   });
   auto c = NewCollector(base::Background(), base::log::Logger(), kMeta);
@@ -269,7 +269,7 @@ TEST(CollectorTest, HeldURLsMoveTheUplink) {
 TEST(CollectorTest, UplinkReplaysTimeSeriesAndSendsHeartbeats) {
   ProxyEnv env;
   // Connection 0 takes four messages then closes with 4000; connection 1 records everything.
-  WSTestServer srv([](router::WSConn& conn, const Upgrade& u, WSTestServer& s) {
+  WSTestServer srv([](websocket::WSConn& conn, const Upgrade& u, WSTestServer& s) {
     if (u.index == 0) {
       for (int got = 0; got < 4;) {
         auto m = conn.ReadMessage();
@@ -280,7 +280,7 @@ TEST(CollectorTest, UplinkReplaysTimeSeriesAndSendsHeartbeats) {
       }
       // The close reply never comes (nobody reads on the client), so give up and hang up.
       conn.SetWriteDeadline(base::Clock::now() + 100ms);
-      (void)conn.WriteMessage(websocket::kCloseMessage, router::FormatCloseMessage(4000, ""));
+      (void)conn.WriteMessage(websocket::kCloseMessage, websocket::FormatCloseMessage(4000, ""));
       return;
     }
     (void)websocket::testing::ReadAll(conn, u, s);

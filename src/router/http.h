@@ -15,9 +15,11 @@
 #include "base/error.h"
 #include "base/strings.h"
 
-namespace streamhop::router {
-
+namespace streamhop::websocket {
 class WSConn;
+}  // namespace streamhop::websocket
+
+namespace streamhop::router {
 
 // Header fields in arrival order; names compared without regard to letter case.
 class Headers {
@@ -55,7 +57,7 @@ struct Request {
 
   // Takes the connection over as a server-side WebSocket with the given read limit; set by the
   // server, absent where the request did not come over a connection (tests).
-  std::function<base::Result<std::shared_ptr<WSConn>>(int64_t readLimit)> upgradeWebSocket;
+  std::function<base::Result<std::shared_ptr<websocket::WSConn>>(int64_t readLimit)> upgradeWebSocket;
 
   std::string PathValue(const std::string& name) const;
 };

@@ -14,6 +14,8 @@ namespace json = base::json;
 using base::ContextPtr;
 using base::Error;
 using base::Status;
+using websocket::CloseCode;
+using websocket::WSConn;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "router/limits.h"
 #include "router/listener.h"
 #include "router/mux.h"
-#include "router/wsconn.h"
+#include "websocket/wsconn.h"
 
 namespace streamhop::router {
 
@@ -133,7 +133,7 @@ void Handle(Router& router, const std::string& method, const std::string& patter
   });
 }
 
-using WebSocketHandler = std::function<base::Status(const base::ContextPtr&, std::shared_ptr<WSConn>)>;
+using WebSocketHandler = std::function<base::Status(const base::ContextPtr&, std::shared_ptr<websocket::WSConn>)>;
 
 // Registers "GET pattern" as a WebSocket route. The handler's context ends when it returns;
 // the connection is shut (no close frame) afterwards.

@@ -348,7 +348,7 @@ TEST(ClaimsTest, FeatureFlagsThroughContext) {
 TEST(WebSocketRouteTest, NonHandshakeIsRefusedAndLogged) {
   Fixture f;
   bool ran = false;
-  WebSocket(*f.router, "/ws/{id}", [&](const base::ContextPtr&, std::shared_ptr<WSConn>) -> base::Status {
+  WebSocket(*f.router, "/ws/{id}", [&](const base::ContextPtr&, std::shared_ptr<websocket::WSConn>) -> base::Status {
     ran = true;
     return {};
   });
@@ -362,11 +362,11 @@ TEST(WebSocketRouteTest, NonHandshakeIsRefusedAndLogged) {
 }
 
 TEST(WebSocketRouteTest, NormalCloseCodes) {
-  for (int code : {1000, 1001, 1005}) EXPECT_TRUE(isNormalClose(base::Wrap("read", NewCloseError(code, ""))));
-  for (int code : {1006, 1009, 1011}) EXPECT_FALSE(isNormalClose(NewCloseError(code, "")));
+  for (int code : {1000, 1001, 1005}) EXPECT_TRUE(isNormalClose(base::Wrap("read", websocket::NewCloseError(code, ""))));
+  for (int code : {1006, 1009, 1011}) EXPECT_FALSE(isNormalClose(websocket::NewCloseError(code, "")));
   EXPECT_FALSE(isNormalClose(base::Error("EOF")));
-  EXPECT_TRUE(IsTimeout(base::Wrap("read", NewTimeoutError())));
-  EXPECT_EQ(FormatCloseMessage(1001, "bye"), std::string("\x03\xe9", 2) + "bye");
+  EXPECT_TRUE(websocket::IsTimeout(base::Wrap("read", websocket::NewTimeoutError())));
+  EXPECT_EQ(websocket::FormatCloseMessage(1001, "bye"), std::string("\x03\xe9", 2) + "bye");
 }
 
 }  // namespace

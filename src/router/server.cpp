@@ -22,7 +22,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
-#include "router/beast_ws.h"
+#include "websocket/beast_ws.h"
 
 namespace streamhop::router::detail {
 
@@ -32,6 +32,11 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using websocket::WSConn;
+using websocket::detail::AcceptWebSocket;
+using websocket::detail::HTTPRequest;
+using websocket::detail::PlainStream;
+using websocket::detail::TLSStream;
 
 const base::Error& ErrServerClosed() {
   static const base::Error e("http: Server closed");

@@ -377,7 +377,7 @@ std::string ClientText(const std::string& payload) {
 }
 
 void AddEchoSocket(Router& r) {
-  WebSocket(r, "/ws", [](const base::ContextPtr&, std::shared_ptr<WSConn> c) -> base::Status {
+  WebSocket(r, "/ws", [](const base::ContextPtr&, std::shared_ptr<websocket::WSConn> c) -> base::Status {
     for (;;) {
       auto m = c->ReadMessage();
       if (!m) return std::unexpected(m.error());

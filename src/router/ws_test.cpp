@@ -81,7 +81,7 @@ class WSTest : public ::testing::Test {
   void SetUp() override {
     router = NewRouter(base::Background(), base::log::Logger(logs), fetcher::NewAuthenticatedFetcher(), "ws.local");
     // Echoes text messages until the read fails; "deadline" arms a short read deadline.
-    WebSocket(*router, "/ws/{id}", [this](const base::ContextPtr& ctx, std::shared_ptr<WSConn> c) -> base::Status {
+    WebSocket(*router, "/ws/{id}", [this](const base::ContextPtr& ctx, std::shared_ptr<websocket::WSConn> c) -> base::Status {
       handlerCtx = ctx;
       id = PathParam(ctx, "id");
       c->SetPongHandler([this](std::string_view p) -> base::Status {
@@ -95,7 +95,7 @@ class WSTest : public ::testing::Test {
           return std::unexpected(m.error());
         }
         if (m->data == "deadline") c->SetReadDeadline(base::Clock::now() + 100ms);
-        if (m->data == "ping") c->WriteMessage(kPingMessage, "p1");
+        if (m->data == "ping") c->WriteMessage(websocket::kPingMessage, "p1");
         if (auto st = c->WriteMessage(m->type, "echo:" + m->data); !st) return st;
       }
     });
@@ -168,7 +168,7 @@ TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
   EXPECT_EQ(ReadFrame(c).payload, "echo:after");
   EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
 
-  ASSERT_TRUE(c.Write(Frame(8, FormatCloseMessage(1001, "bye"))));
+  ASSERT_TRUE(c.Write(Frame(8, websocket::FormatCloseMessage(1001, "bye"))));
   f = ReadFrame(c);
   EXPECT_EQ(CloseCodeOf(f), 1001);  // the library answers the close
   auto e = Outcome();
@@ -177,7 +177,7 @@ TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
   EXPECT_EQ(e->level, base::log::kDebug);
   EXPECT_EQ(e->attrs["pattern"], "/ws/{id}");
   ASSERT_TRUE(lastErr);
-  EXPECT_EQ(CloseCode(*lastErr), 1001);
+  EXPECT_EQ(websocket::CloseCode(*lastErr), 1001);
   // The handler's context ended with it.
   for (int i = 0; i < 100 && !handlerCtx->IsDone(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handlerCtx->IsDone());
@@ -194,7 +194,7 @@ TEST_F(WSTest, VanishedClientIsAbnormalAndLoggedAsError) {
   EXPECT_EQ(e->message, "WebSocket handler error");
   EXPECT_EQ(e->level, base::log::kError);
   ASSERT_TRUE(lastErr);
-  EXPECT_EQ(CloseCode(*lastErr), 1006);
+  EXPECT_EQ(websocket::CloseCode(*lastErr), 1006);
 }
 
 TEST_F(WSTest, OversizeMessageClosesWith1009) {
@@ -226,7 +226,7 @@ TEST_F(WSTest, ReadDeadlineEndsTheConnectionAsTimeout) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "WebSocket handler error");
   ASSERT_TRUE(lastErr);
-  EXPECT_TRUE(IsTimeout(*lastErr));
+  EXPECT_TRUE(websocket::IsTimeout(*lastErr));
   // Shut without a close frame.
   ServerFrame f = ReadFrame(c);
   EXPECT_EQ(f.opcode, -1);
@@ -241,7 +241,7 @@ TEST_F(WSTest, UpgradedConnectionsAreNotWaitedForAtShutdown) {
   // Still open after the server is down.
   ASSERT_TRUE(c.Write(Frame(1, "still")));
   EXPECT_EQ(ReadFrame(c).payload, "echo:still");
-  c.Write(Frame(8, FormatCloseMessage(1000, "")));
+  c.Write(Frame(8, websocket::FormatCloseMessage(1000, "")));
   ReadFrame(c);
   served = std::async(std::launch::async, [] { return base::Status(); });
 }

@@ -124,7 +124,7 @@ Status Conn::writeMessage(int type, std::string_view data) {
 
 void Conn::closeGracefully() {
   std::call_once(closeOnce_, [this] {
-    (void)writeMessage(kCloseMessage, router::FormatCloseMessage(1000, ""));
+    (void)writeMessage(kCloseMessage, FormatCloseMessage(1000, ""));
     conn_->Close();
   });
 }
@@ -204,8 +204,8 @@ std::string DisconnectReason(const std::optional<base::Error>& err) {
   if (!err) return "cancelled";
   const pumpError* pe = base::As<pumpError>(*err);
   if (!pe) return "unknown";
-  if (auto code = router::CloseCode(*err); code && (*code == 1000 || *code == 1001)) return "closed";
-  if (router::IsTimeout(*err)) return "timeout";
+  if (auto code = CloseCode(*err); code && (*code == 1000 || *code == 1001)) return "closed";
+  if (IsTimeout(*err)) return "timeout";
   return pe->reason;
 }
 

@@ -18,7 +18,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "router/wsconn.h"
+#include "websocket/wsconn.h"
 
 namespace streamhop::websocket {
 struct pumpError;
@@ -32,12 +32,6 @@ Error Error::WithPayload<websocket::pumpError>(std::string message, websocket::p
 }  // namespace streamhop::base
 
 namespace streamhop::websocket {
-
-// The connection operations a Conn needs; met by dialled and by server-side upgraded sockets.
-using WSConn = router::WSConn;
-using router::kCloseMessage;
-using router::kPingMessage;
-using router::kTextMessage;
 
 using MessageQueue = base::Queue<std::string>;
 using QueuePtr = std::shared_ptr<MessageQueue>;

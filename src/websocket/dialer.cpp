@@ -22,8 +22,8 @@
 #include "base/io.h"
 #include "base/mutex.h"
 #include "base/task.h"
-#include "router/beast_ws.h"
-#include "router/beast_wsconn.h"
+#include "websocket/beast_ws.h"
+#include "websocket/beast_wsconn.h"
 
 namespace streamhop::websocket {
 
@@ -40,10 +40,10 @@ namespace {
 
 // Our own stream types, so that the teardown after the close handshake closes the socket at
 // once instead of waiting for the server to hang up.
-using PlainStream = router::detail::PlainStream;
-using TLSStream = router::detail::TLSStream;
+using PlainStream = detail::PlainStream;
+using TLSStream = detail::TLSStream;
 
-using router::detail::OpState;
+using detail::OpState;
 
 // Why an awaited operation was cut short.
 enum class Cut { kNone, kContext, kDeadline };
@@ -69,12 +69,12 @@ std::pair<error_code, size_t> Await(const Executor& ex, Init init, const base::C
 
 // A dialled connection: the shared Beast connection, opened by the client's handshake.
 template <class Stream>
-class ClientConn final : public router::detail::BeastWSConn<Stream> {
+class ClientConn final : public detail::BeastWSConn<Stream> {
  public:
   // tls, when set, outlives the stream.
   template <class... Args>
   explicit ClientConn(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : router::detail::BeastWSConn<Stream>(std::move(tls), nullptr, std::forward<Args>(args)...) {}
+      : detail::BeastWSConn<Stream>(std::move(tls), nullptr, std::forward<Args>(args)...) {}
 
   // The opening handshake; fills response whether or not the server upgraded.
   error_code Handshake(const std::string& host, const std::string& target, const HeaderList& header,
@@ -184,7 +184,7 @@ class BeastDialer final : public Dialer {
     Cut why = Cut::kNone;
     auto cutFailure = [&](const std::string& step, error_code ec) -> base::Error {
       if (why == Cut::kContext && ctx->Err()) return *ctx->Err();
-      if (why == Cut::kDeadline) return base::Error::WrapWithMessage(step + ": i/o timeout", router::NewTimeoutError());
+      if (why == Cut::kDeadline) return base::Error::WrapWithMessage(step + ": i/o timeout", NewTimeoutError());
       return base::Error(step + ": " + ec.message());
     };
 
@@ -312,7 +312,7 @@ class BeastDialer final : public Dialer {
       c->Close();
       if (why == Cut::kContext && ctx->Err()) return std::unexpected(*ctx->Err());
       if (why == Cut::kDeadline)
-        return std::unexpected(base::Error::WrapWithMessage("handshake: i/o timeout", router::NewTimeoutError()));
+        return std::unexpected(base::Error::WrapWithMessage("handshake: i/o timeout", NewTimeoutError()));
       if (ec == bws::error::upgrade_declined) return base::Fail("bad handshake");
       return base::Fail("handshake: " + ec.message());
     }

@@ -96,7 +96,7 @@ bool WSTestServer::WaitForRecorded(int index, size_t n, std::chrono::millisecond
                       [&] { return index < static_cast<int>(recorded_.size()) && recorded_[index].size() >= n; });
 }
 
-base::Error ReadAll(router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+base::Error ReadAll(WSConn& c, const Upgrade& u, WSTestServer& s) {
   for (;;) {
     auto m = c.ReadMessage();
     if (!m) return m.error();

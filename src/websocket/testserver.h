@@ -17,7 +17,7 @@
 #include "base/sync.h"
 #include "router/cert.h"
 #include "router/http.h"
-#include "router/wsconn.h"
+#include "websocket/wsconn.h"
 
 namespace streamhop::websocket::testing {
 
@@ -32,7 +32,7 @@ class WSTestServer {
  public:
   // Runs for every upgraded connection on the request's task; the connection is shut when it
   // returns. Returning false from Accept answers 403 instead of upgrading.
-  using Behaviour = std::function<void(router::WSConn&, const Upgrade&, WSTestServer&)>;
+  using Behaviour = std::function<void(WSConn&, const Upgrade&, WSTestServer&)>;
   using Accept = std::function<bool(const Upgrade&)>;
 
   explicit WSTestServer(Behaviour b, Accept accept = nullptr, std::optional<router::SelfSignedCert> tls = std::nullopt,
@@ -66,7 +66,7 @@ class WSTestServer {
 };
 
 // Reads every message until the connection ends, records each one, and returns the error.
-base::Error ReadAll(router::WSConn& c, const Upgrade& u, WSTestServer& s);
+base::Error ReadAll(WSConn& c, const Upgrade& u, WSTestServer& s);
 
 // A TCP listener whose connections get a scripted raw answer (or none) after the request head.
 class RawListener {

@@ -30,7 +30,7 @@ std::shared_ptr<WSConn> Dial(const std::string& url, DialerOptions o = {}) {
 }
 
 // Holds the connection open without reading (so pings go unanswered) until the test ends.
-void Hold(router::WSConn&, const Upgrade&, WSTestServer& s) { s.Stopping().Wait(base::Background()); }
+void Hold(WSConn&, const Upgrade&, WSTestServer& s) { s.Stopping().Wait(base::Background()); }
 
 class Recorder : public Observer {
  public:
@@ -61,12 +61,12 @@ TEST(ConnTest, EchoesThroughQueuesAndClosesWith1000) {
   ProxyEnv env;
   std::optional<int> serverSawClose;
   std::mutex mu;
-  WSTestServer srv([&](router::WSConn& c, const Upgrade&, WSTestServer&) {
+  WSTestServer srv([&](WSConn& c, const Upgrade&, WSTestServer&) {
     for (;;) {
       auto m = c.ReadMessage();
       if (!m) {
         std::lock_guard g(mu);
-        serverSawClose = router::CloseCode(m.error());
+        serverSawClose = CloseCode(m.error());
         return;
       }
       if (!m->data.empty()) (void)c.WriteMessage(kTextMessage, "echo:" + m->data);
@@ -94,14 +94,14 @@ TEST(ConnTest, CloseCodesAndReasons) {
     std::string reason;
   };
   for (auto c : {Case{1000, "closed"}, Case{1001, "closed"}, Case{1011, "read"}, Case{4000, "read"}}) {
-    WSTestServer srv([&](router::WSConn& s, const Upgrade&, WSTestServer&) {
-      (void)s.WriteMessage(kCloseMessage, router::FormatCloseMessage(c.code, "bye"));
+    WSTestServer srv([&](WSConn& s, const Upgrade&, WSTestServer&) {
+      (void)s.WriteMessage(kCloseMessage, FormatCloseMessage(c.code, "bye"));
     });
     auto conn = NewConn(base::Background(), Dial(srv.URL()), nullptr, NewQueue());
     auto st = conn->Wait();
     ASSERT_FALSE(st) << c.code;
     EXPECT_EQ(DisconnectReason(st.error()), c.reason) << c.code << ": " << st.error().Message();
-    EXPECT_EQ(router::CloseCode(st.error()), c.code);
+    EXPECT_EQ(CloseCode(st.error()), c.code);
     EXPECT_EQ(st.error().Message().rfind("Conn read message failed: ", 0), 0u) << st.error().Message();
   }
 }
@@ -110,8 +110,8 @@ TEST(ConnTest, PingKeepalive) {
   ProxyEnv env;
   // A peer that reads answers pings and keeps the connection alive; one that only writes data
   // never answers them, and its data does not renew the read deadline.
-  WSTestServer reader([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
-  WSTestServer talker([](router::WSConn& c, const Upgrade&, WSTestServer& s) {
+  WSTestServer reader([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer talker([](WSConn& c, const Upgrade&, WSTestServer& s) {
     while (!s.Stopping().Wait(base::Background(), 30ms))
       if (!c.WriteMessage(kTextMessage, "data")) return;
   });
@@ -133,7 +133,7 @@ TEST(ConnTest, PingKeepalive) {
 
 TEST(ConnTest, EmptyMessageHeartbeatAndWriteFailures) {
   ProxyEnv env;
-  WSTestServer reader([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer reader([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
   auto conn = NewConn(base::Background(), Dial(reader.URL()), NewQueue(), nullptr, {WithEmptyMessageHeartbeat(30ms)});
   ASSERT_TRUE(reader.WaitForRecorded(0, 3, 5s));
   for (const auto& m : reader.Recorded(0)) EXPECT_EQ(m, "");
@@ -141,7 +141,7 @@ TEST(ConnTest, EmptyMessageHeartbeatAndWriteFailures) {
   EXPECT_TRUE(conn->Wait());
 
   // A write-only connection notices a dead peer only through a failing write.
-  WSTestServer gone([](router::WSConn& c, const Upgrade&, WSTestServer&) { c.Close(); });
+  WSTestServer gone([](WSConn& c, const Upgrade&, WSTestServer&) { c.Close(); });
   auto c1 = NewConn(base::Background(), Dial(gone.URL()), NewQueue(), nullptr, {WithEmptyMessageHeartbeat(20ms)});
   auto st = c1->Wait();
   ASSERT_FALSE(st);
@@ -164,7 +164,7 @@ TEST(ConnTest, EmptyMessageHeartbeatAndWriteFailures) {
 
 TEST(ConnTest, OversizedMessageFailsTheRead) {
   ProxyEnv env;
-  WSTestServer srv([](router::WSConn& c, const Upgrade&, WSTestServer& s) {
+  WSTestServer srv([](WSConn& c, const Upgrade&, WSTestServer& s) {
     (void)c.WriteMessage(kTextMessage, std::string(2000, 'y'));
     s.Stopping().Wait(base::Background());
   });
@@ -204,7 +204,7 @@ class HeldWriteConn : public WSConn {
     cv_.notify_all();
     return {};
   }
-  base::Result<router::WSMessage> ReadMessage() override {
+  base::Result<WSMessage> ReadMessage() override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
     return base::Fail("closed");
@@ -283,9 +283,9 @@ TEST(ReconnectTest, BackoffDoublesToMaxAndResetsAfterStableConnection) {
 
   // Connection 0 lasts past the stable time: the next wait is the start value. Connections 1
   // and 2 end at once and count like failed dials.
-  WSTestServer flaky([](router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+  WSTestServer flaky([](WSConn& c, const Upgrade& u, WSTestServer& s) {
     if (u.index == 0) s.Stopping().Wait(base::Background(), 300ms);
-    (void)c.WriteMessage(kCloseMessage, router::FormatCloseMessage(1000, ""));
+    (void)c.WriteMessage(kCloseMessage, FormatCloseMessage(1000, ""));
   });
   auto rec = std::make_shared<Recorder>();
   auto rc2 = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), NewQueue(), flaky.URL(), nullptr,
@@ -307,8 +307,8 @@ TEST(ReconnectTest, BackoffDoublesToMaxAndResetsAfterStableConnection) {
 
 TEST(ReconnectTest, RedirectReconnectsAtOnceAndSameURLDoesNothing) {
   ProxyEnv env;
-  WSTestServer a([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
-  WSTestServer b([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer a([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer b([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
   auto rec = std::make_shared<Recorder>();
   auto w = NewQueue();
   auto rc = NewReconnectConn(base::Background(), base::log::Logger(), nullptr, w, a.URL("/a"), nullptr,
@@ -345,14 +345,14 @@ TEST(ReconnectTest, ReplaySurvivesFailedDialsAndKeepsOnlyTheWindow) {
   // Connection 0 records three messages, then closes with 4000; the next two dials are refused;
   // the fourth request records what the new connection sends.
   WSTestServer srv(
-      [](router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+      [](WSConn& c, const Upgrade& u, WSTestServer& s) {
         if (u.index == 0) {
           for (int i = 0; i < 3; ++i) {
             auto m = c.ReadMessage();
             if (!m) return;
             s.Record(0, m->data);
           }
-          (void)c.WriteMessage(kCloseMessage, router::FormatCloseMessage(4000, "go away"));
+          (void)c.WriteMessage(kCloseMessage, FormatCloseMessage(4000, "go away"));
           return;
         }
         (void)testing::ReadAll(c, u, s);
@@ -381,11 +381,11 @@ TEST(ReconnectTest, ReplaySurvivesFailedDialsAndKeepsOnlyTheWindow) {
 
 TEST(ReconnectTest, NoReplayWithZeroWindow) {
   ProxyEnv env;
-  WSTestServer srv([](router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+  WSTestServer srv([](WSConn& c, const Upgrade& u, WSTestServer& s) {
     auto m = c.ReadMessage();
     if (!m) return;
     s.Record(u.index, m->data);
-    if (u.index == 0) (void)c.WriteMessage(kCloseMessage, router::FormatCloseMessage(4000, ""));
+    if (u.index == 0) (void)c.WriteMessage(kCloseMessage, FormatCloseMessage(4000, ""));
     else (void)testing::ReadAll(c, u, s);
   });
   auto rc = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), NewQueue(), srv.URL(), nullptr,
@@ -401,7 +401,7 @@ TEST(ReconnectTest, NoReplayWithZeroWindow) {
 
 TEST(DialerTest, ProxyTunnelRefusalAndBypass) {
   ProxyEnv env;
-  WSTestServer srv([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer srv([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
   RawListener refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   env.Set("http_proxy", "http://127.0.0.1:" + std::to_string(refusing.Port()));
   auto c = NewDialer()->DialContext(base::Background(), srv.URL(), {});
@@ -422,7 +422,7 @@ TEST(DialerTest, ProxyTunnelRefusalAndBypass) {
   auto start = std::chrono::steady_clock::now();
   c = NewDialer(o)->DialContext(base::Background(), srv.URL(), {});
   ASSERT_FALSE(c);
-  EXPECT_TRUE(router::IsTimeout(c.error())) << c.error().Message();
+  EXPECT_TRUE(IsTimeout(c.error())) << c.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(silent.Heads().size(), 1u);
 
@@ -459,7 +459,7 @@ TEST(DialerTest, TLSVerifiesPeerAndHostName) {
   ProxyEnv env;
   auto [good, goodCA] = testing::MakeCert("localhost");
   auto [wrong, wrongCA] = testing::MakeCert("wrong.test");
-  auto echo = [](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); };
+  auto echo = [](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); };
   WSTestServer goodSrv(echo, nullptr, good);
   WSTestServer wrongSrv(echo, nullptr, wrong);
   std::string goodURL = "wss://localhost:" + std::to_string(goodSrv.Port()) + "/ws";
@@ -498,7 +498,7 @@ TEST(DialerTest, HandshakeLimitCancellationAndLocalAddress) {
   std::string muteURL = "ws://127.0.0.1:" + std::to_string(mute.Port()) + "/";
   auto c = NewDialer(o)->DialContext(base::Background(), muteURL, {});
   ASSERT_FALSE(c);
-  EXPECT_TRUE(router::IsTimeout(c.error())) << c.error().Message();
+  EXPECT_TRUE(IsTimeout(c.error())) << c.error().Message();
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread t([cancel = cancel] {
@@ -510,7 +510,7 @@ TEST(DialerTest, HandshakeLimitCancellationAndLocalAddress) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), base::Canceled())) << c.error().Message();
 
-  WSTestServer srv([](router::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer srv([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
   DialerOptions local;
   local.LocalAddress = "127.0.0.2";
   ASSERT_TRUE(NewDialer(local)->DialContext(base::Background(), srv.URL(), {}));

@@ -64,8 +64,8 @@ TEST(ForwarderTest, SecondClientReplacesTheFirst) {
   std::mutex mu;
   std::vector<base::Status> results;
   // The server side of each upgraded socket is the client's offsets socket.
-  WSTestServer srv([&](router::WSConn& c, const Upgrade&, WSTestServer&) {
-    std::shared_ptr<router::WSConn> alias(&c, [](router::WSConn*) {});
+  WSTestServer srv([&](websocket::WSConn& c, const Upgrade&, WSTestServer&) {
+    std::shared_ptr<websocket::WSConn> alias(&c, [](websocket::WSConn*) {});
     auto st = fwd->AttachClient(alias);
     std::lock_guard g(mu);
     results.push_back(st);
@@ -82,7 +82,7 @@ TEST(ForwarderTest, SecondClientReplacesTheFirst) {
   auto second = dial();
   m = first->ReadMessage();
   ASSERT_FALSE(m);
-  EXPECT_EQ(router::CloseCode(m.error()), 1000);
+  EXPECT_EQ(websocket::CloseCode(m.error()), 1000);
   fwd->SendDropOldest("two");
   m = second->ReadMessage();
   ASSERT_TRUE(m);
@@ -116,7 +116,7 @@ TEST(ForwarderTest, SecondClientReplacesTheFirst) {
 
 TEST(InterfaceDialerTest, LeavesFromTheGivenAddress) {
   ProxyEnv env;
-  WSTestServer srv([](router::WSConn& c, const Upgrade& u, WSTestServer& s) {
+  WSTestServer srv([](websocket::WSConn& c, const Upgrade& u, WSTestServer& s) {
     (void)websocket::testing::ReadAll(c, u, s);
   });
   ASSERT_TRUE(InterfaceDialer("127.0.0.3")->DialContext(base::Background(), srv.URL(), {}));

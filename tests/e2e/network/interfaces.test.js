@@ -16,38 +16,16 @@ const service = require('../lib/service');
 const { SRC, sleep, stunHost, listeningPort } = service;
 const RESPONDER = path.join(SRC, 'tests/net/stun-responder.js');
 const ODD = 'eth$(id);`x`|&';  // a valid Linux interface name that a shell would run
+const BINARY = service.requireBinary();
 
-let serverKind = null; // 'streamhop' or 'network_e2e_server', settled on the first start
-
+// The service itself, in the client namespace.
 async function startServer(net, cwd, args) {
-  const binary = process.env.STREAMHOP_BINARY;
-  const candidates = [];
-  if (serverKind !== 'network_e2e_server' && binary && fs.existsSync(binary)) {
-    candidates.push({
-      kind: 'streamhop',
-      cmd: binary,
-      args: ['--port', '0', '--disable-log-upload', ...args],
-      env: { ...process.env, API_URL: 'https://api.streamhop.test' },
-    });
-  }
-  candidates.push({ kind: 'network_e2e_server', cmd: process.env.NETWORK_E2E_SERVER, args, env: process.env });
-  for (const c of candidates) {
-    const proc = spawnInNs(net.client, c.cmd, c.args, { cwd, env: c.env, name: c.kind });
-    const lines = [];
-    proc.onOutput((l) => lines.push(typeof l === 'string' ? l : JSON.stringify(l)));
-    const server = { proc, lines, kind: c.kind, port: await listeningPort(proc, 15000) };
-    if (serverKind === null) {
-      const probe = await request(net, server, 'GET');
-      if (probe.status === 404) {
-        await proc.stop();
-        continue;
-      }
-      serverKind = c.kind;
-      console.log(`# serving through ${c.kind}`);
-    }
-    return server;
-  }
-  throw new Error('no server serves /network/interfaces');
+  const proc = spawnInNs(net.client, BINARY, ['--port', '0', '--disable-log-upload', ...args], {
+    cwd, env: { ...process.env, API_URL: 'https://api.streamhop.test' }, name: 'streamhop',
+  });
+  const lines = [];
+  proc.onOutput((l) => lines.push(typeof l === 'string' ? l : JSON.stringify(l)));
+  return { proc, lines, port: await listeningPort(proc, 15000) };
 }
 
 const bodyDir = fs.mkdtempSync(path.join(os.tmpdir(), 'netmon-bodies-'));

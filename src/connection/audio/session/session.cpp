@@ -479,7 +479,7 @@ void RegisterRoutes(router::Router& r, const std::shared_ptr<SessionManager>& m)
                                  return Empty{};
                                });
   router::WebSocket(r, "/ws/audio/{audioSessionId}/offsets",
-                    [m](const base::ContextPtr& ctx, std::shared_ptr<router::WSConn> conn) -> base::Status {
+                    [m](const base::ContextPtr& ctx, std::shared_ptr<websocket::WSConn> conn) -> base::Status {
                       auto id = router::PathParam(ctx, "audioSessionId");
                       // A failure is logged by the helper, which then closes the socket.
                       return m->AttachOffsetsClient(id, std::move(conn),

@@ -258,16 +258,16 @@ class FakeWS : public websocket::WSConn {
     in.Close();
     return {};
   }
-  base::Result<router::WSMessage> ReadMessage() override {
+  base::Result<websocket::WSMessage> ReadMessage() override {
     auto m = in.Pop(base::Background());
     if (!m || closed.IsSet()) return base::Fail("read: closed");
-    return router::WSMessage{router::kTextMessage, *m};
+    return websocket::WSMessage{websocket::kTextMessage, *m};
   }
   void SetPongHandler(std::function<base::Status(std::string_view)>) override {}
   base::Status SetReadDeadline(std::optional<base::Clock::time_point>) override { return {}; }
   base::Status SetWriteDeadline(std::optional<base::Clock::time_point>) override { return {}; }
   base::Status WriteMessage(int type, std::string_view data) override {
-    if (type != router::kTextMessage) return {};
+    if (type != websocket::kTextMessage) return {};
     std::lock_guard g(mu);
     written.emplace_back(data);
     return {};

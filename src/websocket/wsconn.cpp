@@ -1,6 +1,6 @@
-#include "router/wsconn.h"
+#include "websocket/wsconn.h"
 
-namespace streamhop::router {
+namespace streamhop::websocket {
 namespace {
 
 const char* CloseCodeText(int code) {
@@ -47,4 +47,4 @@ std::string FormatCloseMessage(int code, std::string_view text) {
   return out;
 }
 
-}  // namespace streamhop::router
+}  // namespace streamhop::websocket

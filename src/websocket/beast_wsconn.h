@@ -26,9 +26,9 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/time.h"
-#include "router/wsconn.h"
+#include "websocket/wsconn.h"
 
-namespace streamhop::router::detail {
+namespace streamhop::websocket::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -312,4 +312,4 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   std::optional<base::Error> pongErr_;
 };
 
-}  // namespace streamhop::router::detail
+}  // namespace streamhop::websocket::detail

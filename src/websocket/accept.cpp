@@ -1,9 +1,9 @@
 // Server-side WebSocket connections: the shared Beast connection, opened by answering the
 // client's upgrade request.
-#include "router/beast_ws.h"
-#include "router/beast_wsconn.h"
+#include "websocket/beast_ws.h"
+#include "websocket/beast_wsconn.h"
 
-namespace streamhop::router::detail {
+namespace streamhop::websocket::detail {
 
 namespace {
 
@@ -48,4 +48,4 @@ base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold
   return Accept(std::move(hold), std::move(s), req, readLimit);
 }
 
-}  // namespace streamhop::router::detail
+}  // namespace streamhop::websocket::detail

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace streamhop::router {
+namespace streamhop::websocket {
 
 // RFC 6455 opcodes.
 enum MessageType : int {
@@ -66,4 +66,4 @@ class WSConn {
   virtual base::Status WriteMessage(int type, std::string_view data) = 0;
 };
 
-}  // namespace streamhop::router
+}  // namespace streamhop::websocket

@@ -14,9 +14,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/error.h"
-#include "router/wsconn.h"
+#include "websocket/wsconn.h"
 
-namespace streamhop::router::detail {
+namespace streamhop::websocket::detail {
 
 // Stream types of our own so that the WebSocket layer's teardown can be ours: once the close
 // handshake is over the socket is closed at once instead of waiting for the peer to hang up.
@@ -79,4 +79,4 @@ base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold
 base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, TLSStream&& s,
                                                       const HTTPRequest& req, int64_t readLimit);
 
-}  // namespace streamhop::router::detail
+}  // namespace streamhop::websocket::detail
