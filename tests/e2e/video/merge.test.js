@@ -71,8 +71,10 @@ test('video: merged stream over two paths', { timeout: 170000 }, async (t) => {
     assert.equal(b.kind, 'video');
     assert.deepEqual(b.paths.map((p) => p.path), ['eth0', 'wlan0']);
     const total = b.paths.reduce((n, p) => n + p.accepted, 0);
-    // Every packet came over both paths: one copy was taken, the other counted.
-    assert.ok(b.paths.every((p) => p.duplicate > 0 && p.accepted + p.duplicate >= w.packets.length), JSON.stringify(b));
+    // Every packet came over both paths: one copy was taken, the other counted. Which path wins
+    // a tie is up to the scheduling of the two reads, so neither path has to win any.
+    assert.ok(b.paths.every((p) => p.accepted + p.duplicate >= w.packets.length), JSON.stringify(b));
+    assert.ok(b.paths.reduce((n, p) => n + p.duplicate, 0) >= w.packets.length, JSON.stringify(b));
     assert.ok(total >= w.packets.length, JSON.stringify(b));
   }
 
