@@ -312,7 +312,9 @@ TEST(VideoSessionManager, ReceiverEndEndsTheSession) {
   ASSERT_TRUE(fx.m->Create(Fixture::req("r"), "u", false));
   fx.f->ins[0]->Cancel();
   EXPECT_TRUE(eventually([&] { return !fx.m->Get("r", nullptr, nullptr); }));
-  EXPECT_TRUE(fx.f->outs[0]->ctx->IsDone());
+  // The session's end reaches the outgoing side's context from the canceller, which may still be
+  // at it when the waiter that removes the session has run.
+  EXPECT_TRUE(eventually([&] { return fx.f->outs[0]->ctx->IsDone(); }));
 }
 
 TEST(VideoSessionManager, RecordingPathsStayInTheirDirectory) {
