@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 namespace streamhop::base {
 
@@ -65,9 +64,7 @@ void SetTaskExceptionReporter(std::function<void(const std::string&)> reporter) 
   ExceptionReporter() = std::move(reporter);
 }
 
-void Go(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] { detail::RunGuarded(fn); }).detach();
-}
+void Go(std::function<void()> fn) { GoTask(std::move(fn)); }
 
 TaskGroup::~TaskGroup() = default;
 
@@ -88,7 +85,7 @@ std::function<void()> TaskGroup::Tracked(std::shared_ptr<Shared> s, std::functio
 
 bool TaskGroup::Go(std::function<void()> fn) {
   if (!Admit()) return false;
-  std::thread(Tracked(s_, std::move(fn))).detach();
+  base::GoTask(Tracked(s_, std::move(fn)));
   return true;
 }
 

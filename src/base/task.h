@@ -1,5 +1,5 @@
-// Tasks and task groups. Go still starts a thread per task; GoTask starts a stackful task
-// pinned to a worker. Every task body catches everything: an escaped exception is reported.
+// Tasks and task groups. A task is stackful and pinned to a worker. Every task body catches
+// everything: an escaped exception is reported.
 #pragma once
 
 #include <exception>
@@ -20,7 +20,7 @@ namespace streamhop::base {
 // io_context).
 class Worker;
 
-// Starts fn on a detached thread of its own.
+// The same as GoTask.
 void Go(std::function<void()> fn);
 // Starts fn as a task on the calling task's worker, or on the next worker when called from
 // a plain thread.
@@ -71,7 +71,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
 
-  // False when the task was refused. Go starts a thread, GoTask a task.
+  // False when the task was refused. Go and GoTask both start a task.
   bool Go(std::function<void()> fn);
   bool GoTask(std::function<void()> fn);
   void Wait();
