@@ -1,5 +1,6 @@
 // Workers, stackful tasks, thread parking, the blocking pool and the watchdog.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -379,11 +380,22 @@ struct Runtime {
 
 void Watchdog(Runtime* rt);
 
+// The CPUs this process may run on (a container or taskset limit), not all the machine has.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 Runtime& Rt() {
   // Never destroyed: workers run until the process ends.
   static Runtime* rt = [] {
     auto* r = new Runtime;
-    const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    const int n = std::max(2, UsableCpus());
     r->workers.reserve(n);
     for (int i = 0; i < n; i++) r->workers.push_back(new Worker(i));
     std::thread([r] { Watchdog(r); }).detach();
