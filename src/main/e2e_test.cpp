@@ -414,7 +414,11 @@ TEST_F(ServiceTest, RequestOutlastingTheShutdownDeadlineEndsWithStatusOne) {
   auto p = Start({"-disable-log-upload"});
   ASSERT_GT(port_, 0);
 
-  std::atomic<bool> release{false};
+  struct Slow {
+    std::atomic<bool> release{false};
+    std::atomic<bool> asked{false};  // curl wants the body: the head is on the wire
+  } slowState;
+  std::atomic<bool>& release = slowState.release;
   std::thread slow([&] {
     CURL* c = curl_easy_init();
     std::string url = "https://shp.localhost:" + std::to_string(port_) + "/upload";
@@ -428,16 +432,25 @@ TEST_F(ServiceTest, RequestOutlastingTheShutdownDeadlineEndsWithStatusOne) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 1000L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_READDATA, &release);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void* flag) -> size_t {
-      while (!static_cast<std::atomic<bool>*>(flag)->load()) std::this_thread::sleep_for(10ms);
+    curl_easy_setopt(c, CURLOPT_READDATA, &slowState);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void* arg) -> size_t {
+      auto* st = static_cast<Slow*>(arg);
+      st->asked = true;
+      while (!st->release.load()) std::this_thread::sleep_for(10ms);
       return CURL_READFUNC_ABORT;
     });
     curl_easy_perform(c);
     curl_slist_free_all(rs);
     curl_easy_cleanup(c);
   });
-  std::this_thread::sleep_for(500ms);  // headers sent, body pending
+  // Headers sent, body pending; a loaded machine may take a while to get there.
+  for (int i = 0; i < 3000 && !slowState.asked; ++i) std::this_thread::sleep_for(10ms);
+  if (!slowState.asked) {
+    release = true;
+    slow.join();
+    FAIL() << "the slow request never sent its head";
+  }
+  std::this_thread::sleep_for(300ms);  // the server has read the head
 
   auto begin = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
