@@ -134,8 +134,10 @@ void Context::RemoveNotifier(uint64_t id) const {
 }
 
 ContextPtr Background() {
-  static const ContextPtr bg = std::make_shared<const Context>(nullptr, nullptr, std::string(), std::any());
-  return bg;
+  // Never destroyed: tasks still ending on the workers during exit reach for it.
+  static const ContextPtr* bg =
+      new ContextPtr(std::make_shared<const Context>(nullptr, nullptr, std::string(), std::any()));
+  return *bg;
 }
 
 struct ContextAccess {
