@@ -12,15 +12,15 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/task.h"
-#include "base/testlog.h"
+#include "base/testing/log.h"
 #include "fetcher/cookie.h"
-#include "fetcher/testserver.h"
+#include "fetcher/testing/server.h"
 
 namespace streamhop::fetcher {
 namespace {
 
 using namespace std::chrono_literals;
-using base::log::testing::CaptureHandler;
+using base::testing::CaptureHandler;
 using testing::Answer;
 using testing::Hang;
 using testing::Reply;

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "fetcher/fetcher.h"
-#include "logging/testing.h"
+#include "base/testing/log.h"
 
 namespace streamhop::handlers {
 namespace {
@@ -60,7 +60,7 @@ connection::ConnectionState State(std::string id, std::string iface, std::string
 }
 
 struct Fixture {
-  std::shared_ptr<logging::testing::RecordingHandler> logs = std::make_shared<logging::testing::RecordingHandler>();
+  std::shared_ptr<base::testing::CaptureHandler> logs = std::make_shared<base::testing::CaptureHandler>(base::log::kDebug);
   std::shared_ptr<FakeManager> audio = std::make_shared<FakeManager>();
   std::shared_ptr<FakeManager> video = std::make_shared<FakeManager>();
   std::shared_ptr<router::Router> r =

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fetcher/clienttest.h"
+#include "fetcher/testing/fixture.h"
 
 namespace streamhop::janus {
 namespace {

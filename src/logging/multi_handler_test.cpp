@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/testing.h"
+#include "base/testing/log.h"
 
 namespace streamhop::logging {
 namespace {
 
 using base::log::Logger;
 using base::log::Record;
-using testing::FindAttr;
-using testing::RecordingHandler;
+using base::testing::FindAttr;
+using base::testing::CaptureHandler;
 
 Record MakeRecord(int level, std::string msg) {
   Record r;
@@ -21,10 +21,10 @@ Record MakeRecord(int level, std::string msg) {
 }
 
 TEST(MultiHandlerTest, HandsRecordToEveryEnabledSinkEvenAfterFailures) {
-  auto failing = std::make_shared<RecordingHandler>(base::log::kDebug, /*fail=*/true);
-  auto warnOnly = std::make_shared<RecordingHandler>(base::log::kWarn);
-  auto failing2 = std::make_shared<RecordingHandler>(base::log::kDebug, /*fail=*/true);
-  auto last = std::make_shared<RecordingHandler>(base::log::kDebug);
+  auto failing = std::make_shared<CaptureHandler>(base::log::kDebug, /*fail=*/true);
+  auto warnOnly = std::make_shared<CaptureHandler>(base::log::kWarn);
+  auto failing2 = std::make_shared<CaptureHandler>(base::log::kDebug, /*fail=*/true);
+  auto last = std::make_shared<CaptureHandler>(base::log::kDebug);
   auto multi = NewMultiHandler({failing, warnOnly, failing2, last});
 
   auto s = multi->Handle(MakeRecord(base::log::kInfo, "hello"));
@@ -41,8 +41,8 @@ TEST(MultiHandlerTest, HandsRecordToEveryEnabledSinkEvenAfterFailures) {
 }
 
 TEST(MultiHandlerTest, EnabledWhenAnySinkIs) {
-  auto warn = std::make_shared<RecordingHandler>(base::log::kWarn);
-  auto debug = std::make_shared<RecordingHandler>(base::log::kDebug);
+  auto warn = std::make_shared<CaptureHandler>(base::log::kWarn);
+  auto debug = std::make_shared<CaptureHandler>(base::log::kDebug);
   EXPECT_FALSE(NewMultiHandler({warn})->Enabled(base::log::kInfo));
   EXPECT_TRUE(NewMultiHandler({warn, debug})->Enabled(base::log::kDebug));
   EXPECT_FALSE(NewMultiHandler({warn, debug})->Enabled(base::log::kTrace));
@@ -50,8 +50,8 @@ TEST(MultiHandlerTest, EnabledWhenAnySinkIs) {
 }
 
 TEST(MultiHandlerTest, WithAttrsReachesEverySinkAndLeavesTheOriginal) {
-  auto a = std::make_shared<RecordingHandler>();
-  auto b = std::make_shared<RecordingHandler>();
+  auto a = std::make_shared<CaptureHandler>(base::log::kDebug);
+  auto b = std::make_shared<CaptureHandler>(base::log::kDebug);
   Logger base(NewMultiHandler({a, b}));
   Logger child = base.With({{"pid", 42}});
   child.Info("child");

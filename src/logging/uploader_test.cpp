@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "base/mutex.h"
-#include "logging/testing.h"
+#include "base/testing/log.h"
 
 namespace streamhop::logging {
 namespace {
 
 using base::json::Json;
 using namespace std::chrono_literals;
-using testing::FindAttr;
-using testing::RecordingHandler;
+using base::testing::FindAttr;
+using base::testing::CaptureHandler;
 
 // Records every batch; can fail, or hold each upload until its context ends or it is released.
 class FakeCastwell : public CastwellClient {
@@ -65,7 +65,7 @@ LogEntry Entry(int i) {
 
 struct Fixture {
   std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
-  std::shared_ptr<RecordingHandler> out = std::make_shared<RecordingHandler>();
+  std::shared_ptr<CaptureHandler> out = std::make_shared<CaptureHandler>(base::log::kDebug);
   std::pair<base::ContextPtr, base::CancelFunc> root = base::WithCancel(base::Background());
   std::shared_ptr<LogUploader> up;
 

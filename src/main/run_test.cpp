@@ -11,15 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "logging/testing.h"
+#include "base/testing/log.h"
 
 namespace streamhop::main {
 namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
-using logging::testing::FindAttr;
-using logging::testing::RecordingHandler;
+using base::testing::FindAttr;
+using base::testing::CaptureHandler;
 
 class FakeCastwell : public logging::CastwellClient {
  public:
@@ -70,7 +70,7 @@ struct LoggerFixture : ::testing::Test {
   }
   std::filesystem::path dir;
   Config cfg;
-  std::shared_ptr<RecordingHandler> out = std::make_shared<RecordingHandler>();
+  std::shared_ptr<CaptureHandler> out = std::make_shared<CaptureHandler>(base::log::kDebug);
   std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
   RecordingOpener opener;
   base::ContextPtr ctx;

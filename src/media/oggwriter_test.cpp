@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "media/testing_test.h"
+#include "media/testing/files.h"
 
 namespace streamhop::media {
 namespace {

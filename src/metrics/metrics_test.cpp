@@ -5,7 +5,7 @@
 
 #include "metrics/collector.h"
 #include "metrics/records.h"
-#include "websocket/testserver.h"
+#include "websocket/testing/server.h"
 
 namespace streamhop::metrics {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "network/testing.h"
+#include "network/testing/fakes.h"
 
 namespace streamhop::network {
 namespace {

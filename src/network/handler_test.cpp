@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "fetcher/fetcher.h"
-#include "logging/testing.h"
-#include "network/testing.h"
+#include "base/testing/log.h"
+#include "network/testing/fakes.h"
 
 namespace streamhop::network {
 namespace {
 
-using logging::testing::RecordingHandler;
+using base::testing::CaptureHandler;
 using testing::A;
 using testing::Up;
 
 struct Fixture {
-  std::shared_ptr<RecordingHandler> logs = std::make_shared<RecordingHandler>();
+  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>(base::log::kDebug);
   std::shared_ptr<testing::FakeInfoProvider> net = std::make_shared<testing::FakeInfoProvider>();
   std::shared_ptr<testing::FakeSTUNClient> stun = std::make_shared<testing::FakeSTUNClient>();
   std::shared_ptr<InterfaceMonitor> m = NewNetworkInterfaceMonitor(

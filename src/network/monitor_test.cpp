@@ -5,14 +5,15 @@
 #include <atomic>
 #include <thread>
 
-#include "logging/testing.h"
-#include "network/testing.h"
+#include "base/testing/log.h"
+#include "base/testing/data.h"
+#include "network/testing/fakes.h"
 
 namespace streamhop::network {
 namespace {
 
-using logging::testing::FindAttr;
-using logging::testing::RecordingHandler;
+using base::testing::FindAttr;
+using base::testing::CaptureHandler;
 using testing::A;
 using testing::FakeInfoProvider;
 using testing::FakePlatform;
@@ -30,7 +31,7 @@ Interface named(const std::string& id) {
 }
 
 struct Fixture {
-  std::shared_ptr<RecordingHandler> logs = std::make_shared<RecordingHandler>(base::log::kTrace);
+  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>(base::log::kTrace);
   std::shared_ptr<FakeInfoProvider> net = std::make_shared<FakeInfoProvider>();
   std::shared_ptr<FakeSTUNClient> stun = std::make_shared<FakeSTUNClient>();
   std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>("linux");
@@ -570,8 +571,8 @@ TEST(InterfaceMonitorTest, FailedSaveIsLoggedAndRetriedOnTheNextChange) {
 TEST(InterfaceMonitorTest, NamesComeFromThePlatform) {
   Fixture f;
   f.plat = std::make_shared<FakePlatform>("darwin");
-  f.plat->Answer({"networksetup", "-listallhardwareports"}, testing::ReadFixture("darwin_listallhardwareports.txt"));
-  f.plat->Answer({"networksetup", "-getairportnetwork", "en1"}, testing::ReadFixture("darwin_airport_iphone.txt"));
+  f.plat->Answer({"networksetup", "-listallhardwareports"}, base::testing::ReadTestdata("darwin_listallhardwareports.txt"));
+  f.plat->Answer({"networksetup", "-getairportnetwork", "en1"}, base::testing::ReadTestdata("darwin_airport_iphone.txt"));
   f.Make();
   f.net->Set({Up("en1", {A("172.20.10.2")}), Up("en0", {A("192.168.1.20")})});
   f.m->checkForChanges();

@@ -5,13 +5,14 @@
 
 #include <filesystem>
 
-#include "network/testing.h"
+#include "base/testing/data.h"
+#include "network/testing/fakes.h"
 
 namespace streamhop::network {
 namespace {
 
 using testing::FakePlatform;
-using testing::ReadFixture;
+using base::testing::ReadTestdata;
 
 const std::vector<std::string> kListPorts{"networksetup", "-listallhardwareports"};
 
@@ -52,8 +53,8 @@ TEST(NameTypeTest, DarwinHardwarePorts) {
   };
   for (const auto& c : cases) {
     FakePlatform p("darwin");
-    p.Answer(kListPorts, ReadFixture("darwin_listallhardwareports.txt"));
-    if (!c.airportFixture.empty()) p.Answer({"networksetup", "-getairportnetwork", c.id}, ReadFixture(c.airportFixture));
+    p.Answer(kListPorts, ReadTestdata("darwin_listallhardwareports.txt"));
+    if (!c.airportFixture.empty()) p.Answer({"networksetup", "-getairportnetwork", c.id}, ReadTestdata(c.airportFixture));
     auto [name, type] = getInterfaceNameType(base::Background(), p, c.id);
     EXPECT_EQ(name, c.name) << c.id << " " << c.airportFixture;
     EXPECT_EQ(type, c.type) << c.id << " " << c.airportFixture;
@@ -67,7 +68,7 @@ TEST(NameTypeTest, DarwinCommandFailures) {
   }
   {
     FakePlatform p("darwin");  // the SSID query fails
-    p.Answer(kListPorts, ReadFixture("darwin_listallhardwareports.txt"));
+    p.Answer(kListPorts, ReadTestdata("darwin_listallhardwareports.txt"));
     p.Answer({"networksetup", "-getairportnetwork", "en1"}, base::Fail("exit status 1"));
     EXPECT_EQ(getInterfaceNameType(base::Background(), p, "en1"), NameType("Wi-Fi", "wifi"));
   }
@@ -80,7 +81,7 @@ TEST(NameTypeTest, DarwinCommandFailures) {
 
 TEST(NameTypeTest, DarwinCRLFOutput) {
   std::string crlf;
-  for (char ch : ReadFixture("darwin_listallhardwareports.txt")) {
+  for (char ch : ReadTestdata("darwin_listallhardwareports.txt")) {
     if (ch == '\n') crlf += '\r';
     crlf += ch;
   }
@@ -120,7 +121,7 @@ TEST(NameTypeTest, Windows) {
   };
   for (const auto& c : cases) {
     FakePlatform p("windows");
-    if (!c.fixture.empty()) p.Answer(kNetsh, ReadFixture(c.fixture));
+    if (!c.fixture.empty()) p.Answer(kNetsh, ReadTestdata(c.fixture));
     auto [name, type] = getInterfaceNameType(base::Background(), p, c.id);
     EXPECT_EQ(name, c.name) << c.id << " " << c.fixture;
     EXPECT_EQ(type, c.type) << c.id << " " << c.fixture;

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/testlog.h"
+#include "base/testing/log.h"
 
 namespace streamhop::peerconnection::pctest {
 
-class CaptureHandler : public base::log::testing::CaptureHandler {
+class CaptureHandler : public base::testing::CaptureHandler {
  public:
   // The attribute's text, or "<absent>" so that a missing one shows in a failed expectation.
   static std::string Attr(const base::log::Record& r, const std::string& key) {

@@ -6,13 +6,14 @@
 
 #include "router/claims.h"
 #include "router/router.h"
-#include "router/testing_test.h"
+#include "base/testing/log.h"
+#include "router/testing/http.h"
 
 namespace streamhop::router {
 namespace {
 
 namespace json = base::json;
-using testing::CaptureHandler;
+using base::testing::CaptureHandler;
 
 std::string B64URL(const std::string& in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -188,12 +189,13 @@ TEST(HandleTest, BodyDecodingRules) {
   auto e = f.logs->Find("Failed to decode request");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->level, base::log::kError);
-  EXPECT_FALSE(e->attrs["error"].empty());
+  EXPECT_FALSE(CaptureHandler::AttrText(*e, "error").empty());
   // No body text reaches the log through a parse error.
-  for (const auto& rec : f.logs->Entries())
-    for (const auto& [k, v] : rec.attrs) {
-      EXPECT_EQ(v.find("s3cretpwd"), std::string::npos) << k << "=" << v;
-      EXPECT_EQ(v.find("xxxxx"), std::string::npos) << k << "=" << v;
+  for (const auto& rec : f.logs->Records())
+    for (const auto& a : rec.attrs) {
+      const std::string v = a.value.Text();
+      EXPECT_EQ(v.find("s3cretpwd"), std::string::npos) << a.key << "=" << v;
+      EXPECT_EQ(v.find("xxxxx"), std::string::npos) << a.key << "=" << v;
     }
 }
 
@@ -214,7 +216,7 @@ TEST(HandleTest, HandlerErrorPanicAndUnencodableAnswer) {
   EXPECT_EQ(w.body, "failed to reach backend: connection refused\n");
   auto he = f.logs->Find("Handler error");
   ASSERT_TRUE(he);
-  EXPECT_EQ(he->attrs["error"], "failed to reach backend: connection refused");
+  EXPECT_EQ(CaptureHandler::AttrText(*he, "error"), "failed to reach backend: connection refused");
 
   w = f.Serve("GET", "/panic", std::nullopt, {{"Origin", "https://o"}});
   EXPECT_EQ(w.StatusCode(), 500);
@@ -224,13 +226,13 @@ TEST(HandleTest, HandlerErrorPanicAndUnencodableAnswer) {
   auto pe = f.logs->Find("Panic serving request");
   ASSERT_TRUE(pe);
   EXPECT_EQ(pe->level, base::log::kError);
-  EXPECT_EQ(pe->attrs["error"], "index out of range");
-  EXPECT_FALSE(pe->attrs["stack"].empty());
+  EXPECT_EQ(CaptureHandler::AttrText(*pe, "error"), "index out of range");
+  EXPECT_FALSE(CaptureHandler::AttrText(*pe, "stack").empty());
 
   // The abort signal passes the middleware unchanged and unlogged there.
-  size_t before = f.logs->Entries().size();
+  size_t before = f.logs->Records().size();
   EXPECT_THROW(f.Serve("GET", "/nan"), AbortHandler);
-  auto entries = f.logs->Entries();
+  auto entries = f.logs->Records();
   ASSERT_EQ(entries.size(), before + 1);
   EXPECT_EQ(entries.back().message, "Failed to encode response");
 }
@@ -357,7 +359,7 @@ TEST(WebSocketRouteTest, NonHandshakeIsRefusedAndLogged) {
   EXPECT_FALSE(ran);
   auto e = f.logs->Find("WebSocket upgrade failed");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->attrs["pattern"], "/ws/{id}");
+  EXPECT_EQ(CaptureHandler::AttrText(*e, "pattern"), "/ws/{id}");
   EXPECT_EQ(f.Serve("POST", "/ws/1").StatusCode(), 405);
 }
 

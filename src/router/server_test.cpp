@@ -9,13 +9,16 @@
 
 #include "base/sync.h"
 #include "router/router.h"
-#include "router/testing_test.h"
+#include "base/testing/log.h"
+#include "base/testing/process.h"
+#include "base/testing/wait.h"
+#include "router/testing/http.h"
 
 namespace streamhop::router {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureHandler;
+using base::testing::CaptureHandler;
 using testing::DoHTTP;
 using testing::HTTPOptions;
 using testing::TLSClient;
@@ -260,7 +263,7 @@ TEST(ServerTest, CredentialsReachTheFetcher) {
 
 TEST(ServerTest, BlockingHandlerDoesNotHoldUpOthersAndSeesClientLeave) {
   (void)base::WorkerCount();  // the workers live for the process: count them in
-  const int before = testing::ThreadCount();
+  const int before = base::testing::ThreadCount();
   auto s = std::make_unique<Served>();
   AddRoutes(*s->router);
   base::Event entered, ended;
@@ -289,8 +292,8 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOthersAndSeesClientLeave) {
   EXPECT_TRUE(base::Is(s->Stop().error(), base::Canceled()));
   // Request threads are gone once the server is, and connections started none.
   s.reset();
-  for (int i = 0; i < 100 && testing::ThreadCount() > before; i++) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(testing::ThreadCount(), before);
+  for (int i = 0; i < 100 && base::testing::ThreadCount() > before; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(base::testing::ThreadCount(), before);
 }
 
 TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
@@ -302,7 +305,7 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
   EXPECT_EQ(r.status, 413);
   r = DoHTTP(s.URL("/echo"), {.method = "POST", .body = big, .chunked = true});
   EXPECT_EQ(r.status, 413);
-  const int fds = testing::OpenFds();
+  const int fds = base::testing::OpenFds();
 
   // The server's own refusals carry the CORS headers, echoing the Origin as far as it was read.
   const std::string o = "Origin: https://app.test\r\n";
@@ -344,7 +347,7 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
     EXPECT_NE(answer.find(c.cors), std::string::npos) << answer.substr(0, 300);
   }
   // Every connection, answered or not, is gone again.
-  EXPECT_TRUE(testing::Eventually([&] { return testing::OpenFds() <= fds; }, 5s)) << testing::OpenFds() << " > " << fds;
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s)) << base::testing::OpenFds() << " > " << fds;
   // Plain bytes to the TLS port: a handshake error line, nothing else.
   TLSClient plain;
   ASSERT_TRUE(plain.Connect(s.port, false));
@@ -352,7 +355,7 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
   plain.ReadAll();
   bool logged = false;
   for (int i = 0; i < 100 && !logged; i++) {
-    for (const auto& e : s.logs->Entries())
+    for (const auto& e : s.logs->Records())
       if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.level == base::log::kError) logged = true;
     if (!logged) std::this_thread::sleep_for(20ms);
   }
@@ -406,7 +409,7 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   });
   s.Start();
   ASSERT_EQ(DoHTTP(s.URL("/ok")).status, 200);
-  const int fds = testing::OpenFds();
+  const int fds = base::testing::OpenFds();
 
   // Each stalls at one stage; the server closes it (with 408 where part of a request came) once
   // that stage's deadline has passed, counted from where the limits say.
@@ -454,7 +457,7 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
     EXPECT_LT(took, c.after + 2.5);  // closed by the server, not by the client's 5 s read time-out
   }
   bool handshakeLogged = false;
-  for (const auto& e : s.logs->Entries())
+  for (const auto& e : s.logs->Records())
     if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.message.ends_with(": handshake timed out"))
       handshakeLogged = true;
   EXPECT_TRUE(handshakeLogged);
@@ -470,7 +473,7 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   ASSERT_TRUE(ws.Write(ClientText("still here")));
   EXPECT_EQ(ws.ReadN(12), std::string("\x81\x0a") + "still here");
   ws.Abort();
-  EXPECT_TRUE(testing::Eventually([&] { return testing::OpenFds() <= fds; }, 5s)) << testing::OpenFds() << " > " << fds;
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s)) << base::testing::OpenFds() << " > " << fds;
   EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
 }
 
@@ -496,7 +499,7 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceWebSocketsNotCounte
     ASSERT_TRUE(idle.back()->Connect(s.port));
   }
   // The server may not have counted the last one yet when the next arrives: wait for a refusal.
-  ASSERT_TRUE(testing::Eventually(
+  ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
         TLSClient extra;
         return !extra.Connect(s.port);
@@ -507,17 +510,17 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceWebSocketsNotCounte
     EXPECT_FALSE(extra.Connect(s.port));
   }
   int warnings = 0;
-  for (const auto& e : s.logs->Entries())
+  for (const auto& e : s.logs->Records())
     if (e.message == "http: too many open connections; closing new ones") {
       warnings++;
       EXPECT_EQ(e.level, base::log::kWarn);
-      EXPECT_EQ(e.attrs.at("limit"), "3");
+      EXPECT_EQ(CaptureHandler::AttrText(e, "limit"), "3");
     }
   EXPECT_EQ(warnings, 1);  // rate-limited
 
   // A slot freed is served again; the WebSockets still work.
   idle.pop_back();
-  EXPECT_TRUE(testing::Eventually([&] { return DoHTTP(s.URL("/ok")).status == 200; }, 5s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return DoHTTP(s.URL("/ok")).status == 200; }, 5s));
   ASSERT_TRUE(sockets[0]->Write(ClientText("hi")));
   EXPECT_EQ(sockets[0]->ReadN(4), "\x81\x02hi");
   sockets.clear();
@@ -547,7 +550,7 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestsUpToTheDeadline) {
   auto e = s.logs->Find("server shutdown failed");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->level, base::log::kError);
-  EXPECT_EQ(e->attrs["error"], "context deadline exceeded");
+  EXPECT_EQ(CaptureHandler::AttrText(*e, "error"), "context deadline exceeded");
   EXPECT_EQ(idle.Read(), "");
   // The request still finishes, on a connection marked to close.
   release.Set();

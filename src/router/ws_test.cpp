@@ -5,13 +5,14 @@
 
 #include "base/sync.h"
 #include "router/router.h"
-#include "router/testing_test.h"
+#include "base/testing/log.h"
+#include "router/testing/http.h"
 
 namespace streamhop::router {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureHandler;
+using base::testing::CaptureHandler;
 using testing::TLSClient;
 
 // Client frames are masked (RFC 6455 5.3); the mask is fixed, which is fine for a test peer.
@@ -124,9 +125,9 @@ class WSTest : public ::testing::Test {
   }
 
   // Waits for the handler's outcome to be logged.
-  std::optional<CaptureHandler::Entry> Outcome() {
+  std::optional<base::log::Record> Outcome() {
     for (int i = 0; i < 250; i++) {
-      for (const auto& e : logs->Entries())
+      for (const auto& e : logs->Records())
         if (e.message == "WebSocket client closed" || e.message == "WebSocket handler error") return e;
       std::this_thread::sleep_for(20ms);
     }
@@ -175,7 +176,7 @@ TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "WebSocket client closed");
   EXPECT_EQ(e->level, base::log::kDebug);
-  EXPECT_EQ(e->attrs["pattern"], "/ws/{id}");
+  EXPECT_EQ(CaptureHandler::AttrText(*e, "pattern"), "/ws/{id}");
   ASSERT_TRUE(lastErr);
   EXPECT_EQ(websocket::CloseCode(*lastErr), 1001);
   // The handler's context ended with it.

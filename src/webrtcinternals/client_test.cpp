@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "fetcher/testserver.h"
+#include "fetcher/testing/server.h"
 #include "webrtcinternals/client.h"
 
 namespace streamhop::webrtcinternals {

@@ -6,7 +6,7 @@
 #include "websocket/conn.h"
 #include "websocket/dialer.h"
 #include "websocket/reconnect.h"
-#include "websocket/testserver.h"
+#include "websocket/testing/server.h"
 
 namespace streamhop::websocket {
 namespace {

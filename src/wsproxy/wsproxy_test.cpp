@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "websocket/testserver.h"
+#include "websocket/testing/server.h"
 #include "wsproxy/wsproxy.h"
 
 namespace streamhop::wsproxy {

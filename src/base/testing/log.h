@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/park.h"
 
 namespace streamhop::base::testing {
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/rtcp/roundtrip_testing.h"
+#include "rtc/rtcp/testing/roundtrip.h"
 
 namespace streamhop::rtc::rtcp {
 namespace {
 
-using rtc::testing::Hex;
+using base::testing::Hex;
 
 constexpr const char* kReceiverReport = "81c90007 902f9e2e bc5e9a40 00000000 000046e1 00000111 09f36432 00024a79";
 constexpr const char* kSdes = "81ca0006 902f9e2e 01107573 65724065 78616d70 6c652e63 6f6d0000";

@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "rtc/rtcp/roundtrip_testing.h"
+#include "rtc/rtcp/testing/roundtrip.h"
 
 namespace streamhop::rtc::rtcp {
 namespace {
 
-using rtc::testing::Hex;
+using base::testing::Hex;
 using testing::ParseGolden;
 
 TEST(ReceiverEstimatedMaximumBitrate, Golden) {

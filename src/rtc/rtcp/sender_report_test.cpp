@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/rtcp/roundtrip_testing.h"
+#include "rtc/rtcp/testing/roundtrip.h"
 
 namespace streamhop::rtc::rtcp {
 namespace {
 
-using rtc::testing::Hex;
+using base::testing::Hex;
 using testing::ParseGolden;
 
 constexpr const char* kSenderReport =

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "rtc/rtcp/roundtrip_testing.h"
+#include "rtc/rtcp/testing/roundtrip.h"
 
 namespace streamhop::rtc::rtcp {
 namespace {
 
-using rtc::testing::Hex;
+using base::testing::Hex;
 using testing::ParseGolden;
 using S = StatusSymbol;
 

@@ -4,13 +4,13 @@
 
 #include "rtc/rtp/errors.h"
 #include "rtc/rtp/packet.h"
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 namespace streamhop::rtc::rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
+using base::testing::Bytes;
+using base::testing::Hex;
 
 std::vector<uint8_t> Filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "rtc/rtp/errors.h"
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 // Counts heap allocations so a test can check what one parse costs.
 static std::atomic<long> g_allocs{0};
@@ -22,7 +22,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace streamhop::rtc::rtp {
 namespace {
 
-using testing::Hex;
+using base::testing::Hex;
 
 struct Golden {
   const char* name;

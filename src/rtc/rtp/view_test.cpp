@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "rtc/rtp/errors.h"
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 namespace streamhop::rtc::rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
+using base::testing::Bytes;
+using base::testing::Hex;
 
 TEST(PacketView, FixedFieldsCsrcsAndPadding) {
   auto buf = Hex("a2ef0001 000003c0 deadbeef 00000001 00000002  010203 000003");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/sdp/testdata.h"
+#include "base/testing/data.h"
 
 using namespace streamhop::rtc::sdp;
 
@@ -27,7 +27,7 @@ Codec H264With(std::string fmtp) {
   return c;
 }
 
-SessionDescription Fixture(const char* name) { return SessionDescription::Parse(ReadTestdata(name)).value(); }
+SessionDescription Fixture(const char* name) { return SessionDescription::Parse(streamhop::base::testing::ReadTestdata(name)).value(); }
 
 std::vector<uint8_t> Pts(const std::vector<Codec>& codecs) {
   std::vector<uint8_t> out;

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "rtc/sdp/testdata.h"
+#include "base/testing/data.h"
 
 using namespace streamhop::rtc::sdp;
 
@@ -130,7 +130,7 @@ TEST(JsepTest, NonSendingSectionHasNoMsidOrSsrc) {
 }
 
 TEST(JsepTest, AnswerToWeriftOfferRejectsApplicationSection) {
-  SessionDescription offer = SessionDescription::Parse(ReadTestdata("werift_offer.sdp")).value();
+  SessionDescription offer = SessionDescription::Parse(streamhop::base::testing::ReadTestdata("werift_offer.sdp")).value();
   std::vector<MediaDescription> sections;
   std::vector<Codec> local = {{111, "audio/opus", 48000, 2, "minptime=20", {}},
                               {98, "video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {{"nack", ""}}},

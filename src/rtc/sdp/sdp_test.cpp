@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/sdp/candidate.h"
-#include "rtc/sdp/testdata.h"
+#include "base/testing/data.h"
 
 using namespace streamhop::rtc::sdp;
 
@@ -27,7 +27,7 @@ SessionDescription MustParse(const std::string& text) {
 class FixtureRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FixtureRoundTrip, ByteExactAndLfInputWrittenCrlf) {
-  std::string text = ReadTestdata(GetParam());
+  std::string text = streamhop::base::testing::ReadTestdata(GetParam());
   ASSERT_FALSE(text.empty());
   ASSERT_NE(text.find("\r\n"), std::string::npos);
   SessionDescription sd = MustParse(text);
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Browsers, FixtureRoundTrip,
                          ::testing::Values("chromium_offer.sdp", "firefox_offer.sdp", "werift_offer.sdp"));
 
 TEST(SdpTest, ChromiumOfferAccessors) {
-  SessionDescription sd = MustParse(ReadTestdata("chromium_offer.sdp"));
+  SessionDescription sd = MustParse(streamhop::base::testing::ReadTestdata("chromium_offer.sdp"));
   EXPECT_EQ(sd.origin.username, "-");
   EXPECT_EQ(sd.origin.session_id, 6954722871498632147ull);
   EXPECT_EQ(sd.origin.session_version, 2u);
@@ -126,7 +126,7 @@ TEST(SdpTest, ChromiumOfferAccessors) {
 }
 
 TEST(SdpTest, FirefoxSessionLevelValuesAndExtmapDirection) {
-  SessionDescription sd = MustParse(ReadTestdata("firefox_offer.sdp"));
+  SessionDescription sd = MustParse(streamhop::base::testing::ReadTestdata("firefox_offer.sdp"));
   ASSERT_EQ(sd.media.size(), 2u);
   const MediaDescription& audio = sd.media[0];
   // Firefox puts the fingerprint and ice-options at session level only.
@@ -162,7 +162,7 @@ TEST(SdpTest, FirefoxSessionLevelValuesAndExtmapDirection) {
 }
 
 TEST(SdpTest, WeriftApplicationSectionKeptVerbatim) {
-  std::string text = ReadTestdata("werift_offer.sdp");
+  std::string text = streamhop::base::testing::ReadTestdata("werift_offer.sdp");
   SessionDescription sd = MustParse(text);
   ASSERT_EQ(sd.media.size(), 3u);
   const MediaDescription& app = sd.media[2];
@@ -176,7 +176,7 @@ TEST(SdpTest, WeriftApplicationSectionKeptVerbatim) {
 }
 
 TEST(SdpTest, AttributeEditsKeepOrder) {
-  std::string text = ReadTestdata("chromium_offer.sdp");
+  std::string text = streamhop::base::testing::ReadTestdata("chromium_offer.sdp");
   SessionDescription sd = MustParse(text);
   MediaDescription& audio = sd.media[0];
 
@@ -298,7 +298,7 @@ TEST(SdpTest, MalformedInputIsAnError) {
 }
 
 TEST(SdpTest, EveryTruncationParsesOrFailsCleanly) {
-  std::string text = ReadTestdata("chromium_offer.sdp");
+  std::string text = streamhop::base::testing::ReadTestdata("chromium_offer.sdp");
   size_t ok = 0;
   for (size_t n = 0; n <= text.size(); ++n) {
     // Cut inside every line and at its ends (all offsets take long under the sanitizers).

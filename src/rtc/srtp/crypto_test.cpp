@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 namespace streamhop::rtc::srtp::detail {
 namespace {
 
-using testing::Hex;
+using base::testing::Hex;
 
 std::vector<uint8_t> Derive(std::string_view key, std::string_view salt, uint8_t label, size_t n) {
   std::vector<uint8_t> out(n);

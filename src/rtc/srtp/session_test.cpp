@@ -7,12 +7,12 @@
 
 #include <cstring>
 
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 namespace streamhop::rtc::srtp {
 namespace {
 
-using testing::Hex;
+using base::testing::Hex;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kKey = Hex("e1f97a0d3e018be0d64fa32c06de4139");

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 namespace streamhop::rtc::stun {
 namespace {
 
-using testing::Hex;
+using base::testing::Hex;
 
 template <class T>
 base::Status Status(const base::Result<T>& r) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "rtc/stun/attributes.h"
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 namespace streamhop::rtc::stun {
 namespace {
 
-using testing::Hex;
+using base::testing::Hex;
 
 constexpr std::string_view kPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 constexpr TransactionId kVectorId = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};

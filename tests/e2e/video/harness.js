@@ -8,6 +8,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createNetwork, spawnInNs, nodeInNs } = require('../lib');
 const { SRC, sleep, until, stunHost, jwt, listeningPort } = require('../lib/service');
+const { JsonLinesPeer } = require('../lib/jsonlines-peer');
 
 const VERBOSE = !!process.env.STREAMHOP_TEST_VERBOSE;
 
@@ -17,22 +18,6 @@ function makeClip(file) {
     '-t', '6', '-c:v', 'libx264', '-profile:v', 'baseline', '-level', '3.1', '-pix_fmt', 'yuv420p', '-b:v', '600k',
     '-x264-params', 'slice-max-size=400:keyint=25:min-keyint=25:scenecut=0:aud=1:bframes=0', '-f', 'h264', file], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`ffmpeg: ${r.stderr}`);
-}
-
-// Line-protocol peer: requests {id, cmd} answered {id, ok, result}.
-class Peer {
-  constructor(proc) {
-    this.proc = proc;
-    this.next = 1;
-  }
-
-  async request(cmd, a = {}, ms = 30000) {
-    const id = this.next++;
-    this.proc.write(JSON.stringify({ id, cmd, ...a }));
-    const r = await this.proc.waitFor((m) => m && m.id === id, ms, `answer to ${cmd}`);
-    if (!r.ok) throw new Error(`client ${cmd}: ${r.error}`);
-    return r.result;
-  }
 }
 
 // The service and everything around it; t.after() removes all of it.
@@ -112,7 +97,7 @@ async function setup(t, { prefix, seq = 1000, midExtension = false }) {
     const proc = nodeInNs(net.client, path.join(__dirname, 'client.js'), [], { name: 'video-client', cwd: path.join(__dirname, '..') });
     t.after(() => proc.stop(1000));
     await proc.waitFor((m) => m && m.event === 'ready', 30000, 'client ready');
-    return new Peer(proc);
+    return new JsonLinesPeer(proc, 'client');
   }
 
   // Subscribe, answer the offer, exchange candidates until connected.

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "base/testlog.h"
+#include "base/testing/log.h"
 
 namespace streamhop::connection::audio::session {
 namespace {
@@ -195,7 +195,7 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
 
 struct Manager {
   std::shared_ptr<Factories> f = std::make_shared<Factories>();
-  std::shared_ptr<base::log::testing::CaptureHandler> log = std::make_shared<base::log::testing::CaptureHandler>();
+  std::shared_ptr<base::testing::CaptureHandler> log = std::make_shared<base::testing::CaptureHandler>();
   base::ContextPtr root;
   base::CancelFunc stop;
   std::shared_ptr<SessionManager> m;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/testlog.h"
+#include "base/testing/log.h"
 
 namespace streamhop::connection::video::session {
 namespace {
@@ -162,7 +162,7 @@ struct Fixture {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::shared_ptr<Factories> f = std::make_shared<Factories>();
-  std::shared_ptr<base::log::testing::CaptureHandler> log = std::make_shared<base::log::testing::CaptureHandler>();
+  std::shared_ptr<base::testing::CaptureHandler> log = std::make_shared<base::testing::CaptureHandler>();
   std::shared_ptr<SessionManager> m;
   explicit Fixture(std::vector<Option> more = {}) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
@@ -292,7 +292,7 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   }
   auto errors = fx.log->WithMessage("Failed to create H264 writer");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(base::log::testing::CaptureHandler::AttrText(errors[0], "filename"),
+  EXPECT_EQ(base::testing::CaptureHandler::AttrText(errors[0], "filename"),
             "rec/video-" + std::string(300, 'v') + "-1-0.h264");
 
   {

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "rtc/rtcp/compound.h"
-#include "rtc/testhex.h"
+#include "base/testing/hex.h"
 
 namespace streamhop::rtc::rtcp::testing {
 
 template <class T>
 T ParseGolden(std::string_view hex) {
-  const auto in = rtc::testing::Hex(hex);
+  const auto in = base::testing::Hex(hex);
   auto p = T::Unmarshal(in);
   EXPECT_TRUE(p) << (p ? "" : p.error().Message());
   if (!p) return T{};

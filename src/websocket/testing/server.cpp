@@ -1,4 +1,4 @@
-#include "websocket/testserver.h"
+#include "websocket/testing/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

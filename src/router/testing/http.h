@@ -1,9 +1,8 @@
-// Test helpers: a log sink that keeps records, a blocking OpenSSL client for raw bytes over
-// TLS, and a libcurl request helper.
+// HTTP clients for the server's tests: a blocking OpenSSL client for raw bytes over TLS, and a
+// libcurl request helper.
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <signal.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -14,73 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/log.h"
 
 namespace streamhop::router::testing {
-
-class CaptureHandler : public base::log::Handler {
- public:
-  struct Entry {
-    int level;
-    std::string message;
-    std::map<std::string, std::string> attrs;
-  };
-  bool Enabled(int) const override { return true; }
-  base::Status Handle(const base::log::Record& r) override {
-    Entry e{r.level, r.message, {}};
-    for (const auto& a : r.attrs) e.attrs[a.key] = a.value.Text();
-    std::lock_guard g(s_->mu);
-    s_->entries.push_back(std::move(e));
-    s_->cv.notify_all();
-    return {};
-  }
-  base::log::HandlerPtr WithAttrs(const std::vector<base::log::Attr>&) const override {
-    auto h = std::make_shared<CaptureHandler>();
-    h->s_ = s_;
-    return h;
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard g(s_->mu);
-    return s_->entries;
-  }
-  std::optional<Entry> Find(const std::string& msg) const {
-    std::lock_guard g(s_->mu);
-    for (const auto& e : s_->entries)
-      if (e.message == msg) return e;
-    return std::nullopt;
-  }
-  // Waits up to timeout for a record with that message.
-  std::optional<Entry> WaitFor(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock lk(s_->mu);
-    std::optional<Entry> found;
-    s_->cv.wait_for(lk, timeout, [&] {
-      for (const auto& e : s_->entries)
-        if (e.message == msg) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  struct Shared {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Entry> entries;
-  };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-};
 
 // A blocking TLS client that sends and reads raw bytes and can vanish without a goodbye.
 class TLSClient {
@@ -235,40 +174,6 @@ inline HTTPResult DoHTTP(const std::string& url, const HTTPOptions& o = {}) {
   HTTPResult r = DoHTTP(h, url, o);
   curl_easy_cleanup(h);
   return r;
-}
-
-// Threads of this process.
-inline int ThreadCount() {
-  int n = 0;
-  if (auto* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Open file descriptors of this process.
-inline int OpenFds() {
-  int n = 0;
-  if (auto* d = ::opendir("/proc/self/fd")) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-    n--;  // the directory's own
-  }
-  return n;
-}
-
-// Polls cond every 20 ms until it holds or timeout has passed.
-template <class F>
-bool Eventually(F&& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace streamhop::router::testing

@@ -1,11 +1,9 @@
 // Test doubles for the network package's seams.
 #pragma once
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +14,6 @@
 #include "network/stun.h"
 
 namespace streamhop::network::testing {
-
-inline std::string ReadFixture(const std::string& name) {
-  std::ifstream f(std::string(NETWORK_TESTDATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Answers commands from a table keyed by the full argument vector and records every call.
 class FakePlatform : public Platform {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "fetcher/testserver.h"
+#include "fetcher/testing/server.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "base/testlog.h"
+#include "base/testing/log.h"
 #include "fetcher/fetcher.h"
-#include "fetcher/testserver.h"
+#include "fetcher/testing/server.h"
 
 namespace streamhop::fetcher::testing {
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : capture_(std::make_shared<base::log::testing::CaptureHandler>()) {
+  ClientTest() : capture_(std::make_shared<base::testing::CaptureHandler>()) {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(v);
     fetcher_ = NewAuthenticatedFetcher();
@@ -30,11 +30,11 @@ class ClientTest : public ::testing::Test {
   // The "operation" attribute of the last record, or "" when nothing was logged.
   std::string LastOperation() const {
     auto recs = capture_->Records();
-    return recs.empty() ? "" : base::log::testing::CaptureHandler::AttrText(recs.back(), "operation");
+    return recs.empty() ? "" : base::testing::CaptureHandler::AttrText(recs.back(), "operation");
   }
 
   TestServer server_;
-  std::shared_ptr<base::log::testing::CaptureHandler> capture_;
+  std::shared_ptr<base::testing::CaptureHandler> capture_;
   std::shared_ptr<AuthenticatedFetcher> fetcher_;
   base::ContextPtr ctx_ = base::Background();
 };

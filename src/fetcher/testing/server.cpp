@@ -1,4 +1,4 @@
-#include "fetcher/testserver.h"
+#include "fetcher/testing/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
