@@ -1,4 +1,4 @@
-// Two of our peer connections on loopback carrying one track: the bare media path of our
+// Two of our peer connections on loopback (rtc/pc/testing/loopback.h) carrying one track: the bare media path of our
 // stack (track write → SRTP → ICE socket → SRTP → remote track read), shared by the
 // benchmarks that report against it.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "base/sync.h"
 #include "rtc/pc/peer_connection.h"
+#include "rtc/pc/testing/loopback.h"
 
 namespace streamhop::bench {
 
@@ -41,18 +42,8 @@ class StackPair {
       }
       readerDone_.Set();
     });
-    Trickle(tx_, rx_);
-    Trickle(rx_, tx_);
-    auto offer = tx_->CreateOffer();
-    if (!offer || !tx_->SetLocalDescription(*offer) || !rx_->SetRemoteDescription(*offer)) std::abort();
-    auto answer = rx_->CreateAnswer();
-    if (!answer || !rx_->SetLocalDescription(*answer) || !tx_->SetRemoteDescription(*answer)) std::abort();
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end && (tx_->ConnectionState() != pc::PeerConnectionState::kConnected ||
-                                                      rx_->ConnectionState() != pc::PeerConnectionState::kConnected))
-      std::this_thread::sleep_for(5ms);
-    if (tx_->ConnectionState() != pc::PeerConnectionState::kConnected) {
-      std::fprintf(stderr, "peer connections did not connect\n");
+    if (auto st = pc::testing::Connect(tx_, rx_); !st) {
+      std::fprintf(stderr, "peer connections did not connect: %s\n", st.error().Message().c_str());
       std::exit(1);
     }
     // Both ends have their keys once the answerer's side reports connected too.
@@ -77,30 +68,13 @@ class StackPair {
                                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
                                 102};
     if (!me.RegisterCodec(h264, pc::MediaKind::kVideo)) std::abort();
-    pc::SettingEngine se;
-    se.SetIncludeLoopbackCandidate(true);
-    se.SetIPFilter([](const rtc::net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
+    pc::SettingEngine se = pc::testing::LoopbackSettingEngine();
     se.SetSRTPProtectionProfiles({profile});
     pc::API api(std::move(me), std::move(se), interceptor::Registry());
     auto p = api.NewPeerConnection({});
     if (!p) std::abort();
     return *p;
   }
-  static void Trickle(const std::shared_ptr<rtc::pc::PeerConnection>& from,
-                      const std::shared_ptr<rtc::pc::PeerConnection>& to) {
-    std::weak_ptr<rtc::pc::PeerConnection> w = to;
-    from->OnICECandidate([w](std::optional<rtc::pc::ICECandidate> c) {
-      if (!c) return;
-      // The remote description may still be on its way.
-      for (int i = 0; i < 200; i++) {
-        auto t = w.lock();
-        if (!t) return;
-        if (t->AddICECandidate(c->ToJSON())) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-
   OnPacket onPacket_;
   std::shared_ptr<rtc::pc::PeerConnection> tx_, rx_;
   std::shared_ptr<rtc::pc::TrackLocalStaticRTP> track_;

@@ -5,13 +5,16 @@
 #include <atomic>
 
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "rtc/interceptor/logger.h"
 #include "rtc/pc/peer_connection_impl.h"
+#include "rtc/pc/testing/loopback.h"
 #include "rtc/rtcp/compound.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace std::chrono_literals;
+using base::testing::WaitUntil;
 using pc::MediaKind;
 
 namespace {
@@ -31,9 +34,7 @@ std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profile
   EXPECT_TRUE(me.RegisterCodec(H264(), MediaKind::kVideo));
   EXPECT_TRUE(me.RegisterHeaderExtension({"urn:ietf:params:rtp-hdrext:sdes:mid"}, MediaKind::kAudio));
   EXPECT_TRUE(me.RegisterHeaderExtension({"urn:ietf:params:rtp-hdrext:sdes:mid"}, MediaKind::kVideo));
-  pc::SettingEngine se;
-  se.SetIncludeLoopbackCandidate(true);
-  se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
+  pc::SettingEngine se = pc::testing::LoopbackSettingEngine();
   if (!profiles.empty()) se.SetSRTPProtectionProfiles(profiles);
   if (tune) tune(se);
   pc::API api(std::move(me), std::move(se), std::move(registry));
@@ -42,50 +43,11 @@ std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profile
   return *p;
 }
 
-// Trickles candidates from one side to the other.
-void Trickle(const std::shared_ptr<pc::PeerConnection>& from, const std::shared_ptr<pc::PeerConnection>& to,
-             std::shared_ptr<base::Event> ready) {
-  auto pending = std::make_shared<std::vector<pc::ICECandidateInit>>();
-  auto mu = std::make_shared<std::mutex>();
-  std::weak_ptr<pc::PeerConnection> wto = to;
-  from->OnICECandidate([=](std::optional<pc::ICECandidate> c) {
-    if (!c) return;
-    ready->Wait(base::Background(), 5s);
-    if (auto t = wto.lock()) {
-      EXPECT_TRUE(t->AddICECandidate(c->ToJSON()));
-    }
-  });
-}
-
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 // Offer, answer and trickled candidates until both sides are connected.
-void Connect(const std::shared_ptr<pc::PeerConnection>& offerer, const std::shared_ptr<pc::PeerConnection>& answerer) {
-  auto offer_ready = std::make_shared<base::Event>();
-  auto answer_ready = std::make_shared<base::Event>();
-  Trickle(offerer, answerer, offer_ready);
-  Trickle(answerer, offerer, answer_ready);
-  auto offer = offerer->CreateOffer();
-  ASSERT_TRUE(offer) << offer.error().Message();
-  ASSERT_TRUE(offerer->SetLocalDescription(*offer));
-  ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
-  offer_ready->Set();
-  auto answer = answerer->CreateAnswer();
-  ASSERT_TRUE(answer) << answer.error().Message();
-  ASSERT_TRUE(answerer->SetLocalDescription(*answer));
-  ASSERT_TRUE(offerer->SetRemoteDescription(*answer));
-  answer_ready->Set();
-  ASSERT_TRUE(WaitUntil([&] {
-    return offerer->ConnectionState() == pc::PeerConnectionState::kConnected &&
-           answerer->ConnectionState() == pc::PeerConnectionState::kConnected;
-  })) << pc::Name(offerer->ConnectionState()) << " / " << pc::Name(answerer->ConnectionState());
+void MustConnect(const std::shared_ptr<pc::PeerConnection>& offerer, const std::shared_ptr<pc::PeerConnection>& answerer,
+                 pc::testing::ConnectOptions opts = {}) {
+  auto st = pc::testing::Connect(offerer, answerer, std::move(opts));
+  ASSERT_TRUE(st) << st.error().Message();
 }
 
 struct Received {
@@ -114,28 +76,10 @@ void RunPair(std::vector<dtls::SrtpProfile> offer_profiles, std::vector<dtls::Sr
       rx->packets++;
     }
   });
-  auto offer_ready = std::make_shared<base::Event>();
-  auto answer_ready = std::make_shared<base::Event>();
-  Trickle(offerer, answerer, offer_ready);
-  Trickle(answerer, offerer, answer_ready);
-
-  auto offer = offerer->CreateOffer();
-  ASSERT_TRUE(offer) << offer.error().Message();
-  ASSERT_TRUE(offerer->SetLocalDescription(*offer));
-  ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
-  offer_ready->Set();
+  MustConnect(offerer, answerer);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(answerer->GetTransceivers().size(), 2u);
   EXPECT_EQ(answerer->GetTransceivers()[0]->Direction(), pc::RTPTransceiverDirection::kRecvonly);
-  auto answer = answerer->CreateAnswer();
-  ASSERT_TRUE(answer) << answer.error().Message();
-  ASSERT_TRUE(answerer->SetLocalDescription(*answer));
-  ASSERT_TRUE(offerer->SetRemoteDescription(*answer));
-  answer_ready->Set();
-
-  ASSERT_TRUE(WaitUntil([&] {
-    return offerer->ConnectionState() == pc::PeerConnectionState::kConnected &&
-           answerer->ConnectionState() == pc::PeerConnectionState::kConnected;
-  })) << pc::Name(offerer->ConnectionState()) << " / " << pc::Name(answerer->ConnectionState());
 
   std::vector<uint8_t> payload(1000, 0xAB);
   for (int i = 0; i < 50; i++) {
@@ -232,10 +176,7 @@ TEST(PeerConnectionTest, CodecPreferencesKeepTheEngineFeedback) {
     }
     me.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
     for (auto kind : {MediaKind::kAudio, MediaKind::kVideo}) me.RegisterFeedback({"transport-cc", ""}, kind);
-    pc::SettingEngine se;
-    se.SetIncludeLoopbackCandidate(true);
-    se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
-    auto p = pc::API(std::move(me), std::move(se), interceptor::Registry()).NewPeerConnection({});
+    auto p = pc::API(std::move(me), pc::testing::LoopbackSettingEngine(), interceptor::Registry()).NewPeerConnection({});
     EXPECT_TRUE(p);
     return *p;
   };
@@ -339,33 +280,22 @@ TEST(PeerConnectionTest, SenderWritesTheMidSoUndeclaredStreamsRouteBySection) {
     while (t->ReadRTP()) {
     }
   });
-  auto offer_ready = std::make_shared<base::Event>();
-  auto answer_ready = std::make_shared<base::Event>();
-  Trickle(offerer, answerer, offer_ready);
-  Trickle(answerer, offerer, answer_ready);
-  auto offer = offerer->CreateOffer();
-  ASSERT_TRUE(offer);
-  ASSERT_TRUE(offerer->SetLocalDescription(*offer));
-  std::string stripped;
-  for (size_t pos = 0; pos < offer->SDP.size();) {
-    size_t end = offer->SDP.find("\r\n", pos);
-    if (end == std::string::npos) end = offer->SDP.size();
-    std::string line = offer->SDP.substr(pos, end - pos);
-    if (line.rfind("a=ssrc", 0) != 0) stripped += line + "\r\n";
-    pos = end + 2;
-  }
-  ASSERT_EQ(stripped.find("a=ssrc"), std::string::npos);
-  ASSERT_TRUE(answerer->SetRemoteDescription({pc::SDPType::kOffer, stripped}));
-  offer_ready->Set();
-  auto answer = answerer->CreateAnswer();
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(answerer->SetLocalDescription(*answer));
-  ASSERT_TRUE(offerer->SetRemoteDescription(*answer));
-  answer_ready->Set();
-  ASSERT_TRUE(WaitUntil([&] {
-    return offerer->ConnectionState() == pc::PeerConnectionState::kConnected &&
-           answerer->ConnectionState() == pc::PeerConnectionState::kConnected;
-  }));
+  // The offer without its SSRC lines: the streams arrive undeclared.
+  pc::testing::ConnectOptions undeclared;
+  undeclared.munge = [](std::string sdp) {
+    std::string stripped;
+    for (size_t pos = 0; pos < sdp.size();) {
+      size_t end = sdp.find("\r\n", pos);
+      if (end == std::string::npos) end = sdp.size();
+      std::string line = sdp.substr(pos, end - pos);
+      if (line.rfind("a=ssrc", 0) != 0) stripped += line + "\r\n";
+      pos = end + 2;
+    }
+    EXPECT_EQ(stripped.find("a=ssrc"), std::string::npos);
+    return stripped;
+  };
+  MustConnect(offerer, answerer, undeclared);
+  if (::testing::Test::HasFatalFailure()) return;
   auto mid_of = [&](const std::string& track_id) {
     for (const auto& t : offerer->GetTransceivers())
       if (t->Sender() && t->Sender()->Track() && t->Sender()->Track()->ID() == track_id) return t->Mid();
@@ -403,7 +333,7 @@ TEST(PeerConnectionTest, RepairQueuedWhileAReadWaitsIsReturnedWithoutMoreMedia) 
   ASSERT_TRUE(offerer->AddTrack(video));
   auto arrived = std::make_shared<base::Queue<std::shared_ptr<pc::TrackRemote>>>(4);
   answerer->OnTrack([arrived](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) { arrived->TryPush(t); });
-  Connect(offerer, answerer);
+  MustConnect(offerer, answerer);
   if (HasFatalFailure()) return;
 
   std::map<MediaKind, std::shared_ptr<pc::TrackRemote>> tracks;
@@ -566,7 +496,7 @@ TEST(PeerConnectionTest, UnknownStreamsAreCapped) {
     std::lock_guard g(rx->mu);
     rx->tracks.push_back(t);
   });
-  Connect(offerer, answerer);
+  MustConnect(offerer, answerer);
   auto tracks = [&] {
     std::lock_guard g(rx->mu);
     return rx->tracks;
