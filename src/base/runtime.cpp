@@ -480,6 +480,9 @@ void Worker::Run() {
   for (;;) {
     try {
       io_.run_one();
+      // Whatever woke the worker, timers that are due meanwhile run now instead of on a
+      // wake-up of their own.
+      if (Clock::now().time_since_epoch().count() >= firstDue_.load(std::memory_order_relaxed)) FireDue();
     } catch (const std::exception& e) {
       detail::Report({RuntimeReport::Kind::kTaskException, e.what()});
     } catch (...) {
@@ -539,9 +542,10 @@ void Worker::AddTimer(detail::TimerNode* n, Clock::time_point at) {
   n->at = at;
   n->order = ++timerOrder_;
   timers_.insert(*n);
-  if (at >= alarmAt_) return;
+  NoteFirstLocked();
+  if (at + n->slack >= alarmAt_) return;
   if (IsCurrent()) {
-    ArmLocked(at);
+    ArmLocked(at + n->slack);
   } else if (!rearmPosted_) {
     rearmPosted_ = true;
     Post([this] { RearmFromAnyThread(); });
@@ -552,13 +556,29 @@ bool Worker::RemoveTimer(detail::TimerNode* n) {
   std::lock_guard g(tmu_);
   if (!n->is_linked()) return false;
   timers_.erase(timers_.iterator_to(*n));
+  NoteFirstLocked();
   return true;
 }
 
 void Worker::RearmFromAnyThread() {
   std::lock_guard g(tmu_);
   rearmPosted_ = false;
-  if (!timers_.empty() && timers_.begin()->at < alarmAt_) ArmLocked(timers_.begin()->at);
+  const auto at = DeadlineLocked();
+  if (at < alarmAt_) ArmLocked(at);
+}
+
+Clock::time_point Worker::DeadlineLocked() const {
+  if (timers_.empty()) return Clock::time_point::max();
+  auto it = timers_.begin();
+  auto best = it->at + it->slack;
+  // Slack is short, so only the first few can go off before the first one's deadline.
+  for (++it; it != timers_.end() && it->at < best; ++it) best = std::min(best, it->at + it->slack);
+  return best;
+}
+
+void Worker::NoteFirstLocked() {
+  firstDue_.store(timers_.empty() ? INT64_MAX : timers_.begin()->at.time_since_epoch().count(),
+                  std::memory_order_relaxed);
 }
 
 void Worker::ArmLocked(Clock::time_point at) {
@@ -571,18 +591,34 @@ void Worker::ArmLocked(Clock::time_point at) {
 }
 
 void Worker::OnAlarm() {
+  {
+    std::lock_guard g(tmu_);
+    alarmAt_ = Clock::time_point::max();
+  }
+  FireDue();
+}
+
+void Worker::FireDue() {
   std::unique_lock g(tmu_);
-  alarmAt_ = Clock::time_point::max();
   // Only what was due on arrival, so a callback that re-arms itself cannot hold the loop.
   const auto now = Clock::now();
   while (!timers_.empty() && timers_.begin()->at <= now) {
     detail::TimerNode& n = *timers_.begin();
     timers_.erase(timers_.begin());
+    NoteFirstLocked();
     g.unlock();
     n.Fire();
     g.lock();
   }
-  if (!timers_.empty() && timers_.begin()->at < alarmAt_) ArmLocked(timers_.begin()->at);
+  // An alarm still set for what already ran would be a wake-up for nothing.
+  const auto at = DeadlineLocked();
+  if (at == alarmAt_) return;
+  if (at == Clock::time_point::max()) {
+    alarmAt_ = at;
+    alarm_.cancel();
+    return;
+  }
+  ArmLocked(at);
 }
 
 void* Worker::TakeStack() {

@@ -406,6 +406,81 @@ TEST(TimerTest, ScheduleCancelAndTicker) {
   EXPECT_EQ(selfTicks.load(), 3);
 }
 
+// An alarm runs once per arming, at the earliest time it was armed for; it can be armed again
+// from its own callback, and after Stop it runs no more.
+TEST(TimerTest, AlarmRunsAtTheEarliestArming) {
+  Worker& w = NextWorker();
+  std::atomic<int> runs{0};
+  std::atomic<bool> onWorker{false};
+  Event ran;
+  Alarm a(
+      [&] {
+        onWorker = CurrentWorker() == &w;
+        runs++;
+        ran.Set();
+      },
+      w);
+  const auto t0 = Clock::now();
+  a.ArmBy(t0 + 1h);
+  a.ArmBy(t0 + 5ms);
+  a.ArmBy(t0 + 30min);  // later than the arming in place: no change
+  ASSERT_TRUE(ran.Wait(Background(), 10s));
+  EXPECT_GE(Clock::now() - t0, 5ms);
+  EXPECT_TRUE(onWorker.load());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 1);
+
+  // Armed again from inside, three times, then stopped from inside.
+  std::atomic<int> again{0};
+  Event done;
+  std::unique_ptr<Alarm> self;
+  std::mutex mu;
+  {
+    std::lock_guard g(mu);
+    self = std::make_unique<Alarm>(
+        [&] {
+          std::lock_guard g2(mu);
+          if (++again < 3) return self->ArmBy(Clock::now() + 1ms);
+          self->Stop();
+          self->ArmBy(Clock::now());  // stopped: ignored
+          done.Set();
+        },
+        w);
+    self->ArmBy(Clock::now() + 1ms);
+  }
+  ASSERT_TRUE(done.Wait(Background(), 10s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(again.load(), 3);
+
+  std::atomic<int> never{0};
+  Alarm stopped([&] { never++; }, w);
+  stopped.ArmBy(Clock::now() + 2ms);
+  stopped.Stop();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(never.load(), 0);
+}
+
+// A timer with slack runs once due whenever its worker wakes up for something else: here a
+// task that sleeps a millisecond at a time keeps the worker waking, so an alarm whose slack is
+// an hour still runs a moment after its time.
+TEST(TimerTest, SlackRidesOnOtherWakeUps) {
+  Worker& w = NextWorker();
+  Event ran;
+  Alarm a([&] { ran.Set(); }, w, 1h);
+  std::atomic<bool> stop{false};
+  Event busyDone;
+  GoOn(w, [&] {
+    while (!stop) SleepFor(1ms);
+    busyDone.Set();
+  });
+  const auto t0 = Clock::now();
+  a.ArmBy(t0 + 5ms);
+  EXPECT_TRUE(ran.Wait(Background(), 10s));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  stop = true;
+  ASSERT_TRUE(busyDone.Wait(Background(), 10s));
+}
+
 TEST(WatchdogTest, ReportsAWorkerHeldByABlockingCall) {
   Reports reports;
   SetStallThreshold(200ms);

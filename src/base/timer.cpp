@@ -1,5 +1,6 @@
 #include "base/timer.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -130,10 +131,14 @@ struct Ticker::State final : detail::TimerNode {
   }
 };
 
-Ticker::Ticker(Duration interval, std::function<void()> fn) : st_(new State) {
-  st_->w = &TargetWorker();
+Ticker::Ticker(Duration interval, std::function<void()> fn) : Ticker(interval, std::move(fn), TargetWorker()) {}
+
+Ticker::Ticker(Duration interval, std::function<void()> fn, Worker& on) : st_(new State) {
+  st_->w = &on;
   st_->interval = interval;
   st_->fn = std::move(fn);
+  // Periodic work may run a little late; it then shares a wake-up with whatever comes first.
+  st_->slack = std::min<Duration>(interval / 10, std::chrono::milliseconds(2));
   st_->refs.fetch_add(1, std::memory_order_relaxed);  // the timer set's
   st_->w->AddTimer(st_, Clock::now() + interval);
 }
@@ -147,6 +152,75 @@ void Ticker::Stop() {
   std::unique_lock lk(st_->mu);
   st_->stopped = true;
   if (st_->w->RemoveTimer(st_)) st_->refs.fetch_sub(1, std::memory_order_relaxed);
+  if (tlFiringTicker != st_) detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&] { return !st_->running; });
+}
+
+struct Alarm::State final : detail::TimerNode {
+  std::atomic<int> refs{1};
+  Worker* w = nullptr;
+  std::function<void()> fn;
+  std::mutex mu;
+  detail::WaitList idle;
+  bool stopped = false;
+  bool running = false;
+  bool armed = false;  // in the timer set, or taken out to fire and not started yet
+  Clock::time_point armedAt{};
+
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  void Fire() override {
+    {
+      std::lock_guard g(mu);
+      armed = false;
+      running = !stopped;
+    }
+    if (running) {
+      tlFiringTicker = this;
+      detail::RunGuarded(fn);
+      tlFiringTicker = nullptr;
+      std::lock_guard g(mu);
+      running = false;
+      idle.NotifyAll();
+    }
+    Release();
+  }
+};
+
+Alarm::Alarm(std::function<void()> fn, Worker& on, Duration slack) : st_(new State) {
+  st_->w = &on;
+  st_->fn = std::move(fn);
+  st_->slack = slack;
+}
+
+Alarm::~Alarm() {
+  Stop();
+  st_->Release();
+}
+
+void Alarm::ArmBy(Clock::time_point at) {
+  std::lock_guard g(st_->mu);
+  if (st_->stopped) return;
+  if (st_->armed) {
+    if (st_->armedAt <= at) return;
+    // Taken out to fire already: it runs now, which is earlier still.
+    if (!st_->w->RemoveTimer(st_)) return;
+    st_->refs.fetch_sub(1, std::memory_order_relaxed);
+  }
+  st_->armed = true;
+  st_->armedAt = at;
+  st_->refs.fetch_add(1, std::memory_order_relaxed);  // the timer set's
+  st_->w->AddTimer(st_, at);
+}
+
+void Alarm::Stop() {
+  std::unique_lock lk(st_->mu);
+  st_->stopped = true;
+  if (st_->armed && st_->w->RemoveTimer(st_)) {
+    st_->armed = false;
+    st_->refs.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (tlFiringTicker != st_) detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&] { return !st_->running; });
 }
 

@@ -10,6 +10,8 @@
 
 namespace streamhop::base {
 
+class Worker;
+
 class TimerService {
  public:
   static TimerService& Get();
@@ -28,11 +30,32 @@ class TimerService {
 class Ticker {
  public:
   Ticker(Duration interval, std::function<void()> fn);
+  // On worker on instead of the calling one.
+  Ticker(Duration interval, std::function<void()> fn, Worker& on);
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
   ~Ticker();
   // After Stop no callback starts, and one that was running has returned (unless Stop is
   // called from inside it).
+  void Stop();
+
+ private:
+  struct State;
+  State* st_;
+};
+
+// Runs fn once at the time it is armed for, on one worker, and can be armed again (also from
+// fn): for work due at varying times, without a tick in between. Callbacks as for Ticker.
+class Alarm {
+ public:
+  // slack: how late fn may run (see the worker's timers); a worker awake anyway runs it once due.
+  Alarm(std::function<void()> fn, Worker& on, Duration slack = Duration::zero());
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm();
+  // fn runs at `at`, or earlier when it was armed for earlier already; from any thread.
+  void ArmBy(Clock::time_point at);
+  // As Ticker::Stop.
   void Stop();
 
  private:

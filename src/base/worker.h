@@ -26,6 +26,9 @@ namespace detail {
 struct TimerNode : boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>> {
   virtual void Fire() = 0;
   Clock::time_point at{};
+  // How late it may run: a worker awake anyway runs it once due, an idle one wakes for it
+  // only this much later, so periodic work rides on the wake-ups that packets cause.
+  Duration slack{};
   uint64_t order = 0;
   bool operator<(const TimerNode& o) const { return at != o.at ? at < o.at : order < o.order; }
 
@@ -78,6 +81,11 @@ class Worker {
   void Run();
   void Drain();
   void OnAlarm();
+  // Runs the timers that are due and sets the alarm for the rest (this worker's thread).
+  void FireDue();
+  // Under tmu_: when the alarm must go off for what the set holds (max when empty).
+  Clock::time_point DeadlineLocked() const;
+  void NoteFirstLocked();
   void ArmLocked(Clock::time_point at);
   void RearmFromAnyThread();
 
@@ -93,6 +101,9 @@ class Worker {
   Clock::time_point alarmAt_ = Clock::time_point::max();
   bool rearmPosted_ = false;
   boost::asio::steady_timer alarm_{io_};
+  // The earliest timer's time (nanoseconds of Clock), so the loop sees without the lock
+  // whether one is due.
+  std::atomic<int64_t> firstDue_{INT64_MAX};
 
   std::mutex smu_;
   std::vector<void*> stacks_;
