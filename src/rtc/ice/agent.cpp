@@ -93,8 +93,12 @@ Agent::Agent(Config c)
 
 base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
   std::shared_ptr<Agent> a(new Agent(std::move(config)));
+  // Every task and tick of the agent stays on the creator's worker: the sockets of one
+  // session's paths then share one reactor, and one wake-up serves all that have data.
+  a->home_ = base::CurrentWorker();
+  if (!a->home_) a->home_ = &base::NextWorker();
   // The owner's callbacks, in order, on one task of their own.
-  base::Go([self = a] {
+  base::GoOn(*a->home_, [self = a] {
     self->event_task_ = Self();
     self->event_task_started_.Set();
     for (;;) {
@@ -106,7 +110,8 @@ base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
   });
   a->event_task_started_.Wait(base::Background());
   Agent* raw = a.get();
-  a->ticker_ = std::make_unique<base::Ticker>(a->cfg_.check_interval, [raw] { raw->Tick(); });
+  a->alarm_ = std::make_unique<base::Alarm>([raw] { raw->Tick(); }, *a->home_,
+                                            std::min<base::Duration>(a->cfg_.check_interval / 10, std::chrono::milliseconds(2)));
   return a;
 }
 
@@ -120,6 +125,7 @@ Role Agent::GetRole() const {
 void Agent::SetRole(Role r) {
   std::lock_guard g(mu_);
   cl_.SetRole(r);
+  RearmLocked();
 }
 
 void Agent::OnCandidate(std::function<void(std::optional<sdp::Candidate>)> fn) {
@@ -236,21 +242,21 @@ base::Status Agent::GatherCandidates() {
     }
     pending_srflx_ = static_cast<int>(lookups.size());
     if (pending_srflx_ == 0) FinishGatherLocked();
+    RearmLocked();
   }
   for (const auto& s : socks) {
     {
       std::lock_guard g(readers_mu_);
       readers_active_++;
     }
-    // Runs the owner's packet callback, so a thread until Go makes tasks for all.
-    base::Go([self = shared_from_this(), s] {
+    base::GoOn(*home_, [self = shared_from_this(), s] {
       self->ReadLoop(s);
       std::lock_guard g(self->readers_mu_);
       self->readers_.erase(Self());
       if (--self->readers_active_ == 0) self->readers_cv_.notify_all();
     });
   }
-  for (const auto& s : lookups) base::GoTask([self = shared_from_this(), s] { self->GatherSrflx(s); });
+  for (const auto& s : lookups) base::GoOn(*home_, [self = shared_from_this(), s] { self->GatherSrflx(s); });
   return {};
 }
 
@@ -296,6 +302,7 @@ void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
       t.next = now + t.rto;
       t.give_up = now + cfg_.stun_gather_timeout;
       lookups_[msg->Transaction()] = std::move(t);
+      RearmLocked();
     }
     (void)s->conn->WriteTo(bytes, to);
     ++sent;
@@ -313,6 +320,7 @@ base::Status Agent::SetRemoteCredentials(const std::string& ufrag, const std::st
   std::lock_guard g(mu_);
   if (ufrag.empty() || pwd.empty()) return Fail("remote ICE credentials missing");
   cl_.SetRemoteCredentials(ufrag, pwd);
+  RearmLocked();
   return {};
 }
 
@@ -324,7 +332,7 @@ base::Status Agent::AddRemoteCandidate(const sdp::Candidate& c) {
   if (!addr || c.port == 0) return {};
   std::lock_guard g(mu_);
   if (closed_) return Fail(base::Closed());
-  (void)cl_.AddRemote(c, *addr);
+  if (cl_.AddRemote(c, *addr)) RearmLocked();
   return {};
 }
 
@@ -334,6 +342,7 @@ void Agent::Start() {
   Actions a;
   cl_.Start(Clock::now(), a);
   ApplyLocked(a);
+  RearmLocked();
 }
 
 void Agent::Tick() {
@@ -344,6 +353,7 @@ void Agent::Tick() {
     std::lock_guard g(mu_);
     if (closed_) return;
     const auto now = Clock::now();
+    last_tick_ = now;
     // Server-reflexive lookups: retransmitted until their gathering time is up.
     for (auto it = lookups_.begin(); it != lookups_.end();) {
       Lookup& t = it->second;
@@ -364,10 +374,21 @@ void Agent::Tick() {
     }
     cl_.Tick(now, a);
     ApplyLocked(a);
+    RearmLocked();
   }
   for (size_t i = 0; i < lookup_sends.size(); ++i)
     (void)lookup_socks[i]->conn->WriteTo(lookup_sends[i].bytes, lookup_sends[i].to);
   Flush(a);
+}
+
+void Agent::RearmLocked() {
+  if (closed_ || !alarm_) return;
+  const auto now = Clock::now();
+  auto next = cl_.NextTick(now);
+  for (const auto& [id, t] : lookups_) next = std::min({next, t.next, t.give_up});
+  if (next == Clock::time_point::max()) return;
+  // Checks stay paced: one tick per check interval at most.
+  alarm_->ArmBy(std::max(next, last_tick_ + cfg_.check_interval));
 }
 
 void Agent::ReadLoop(std::shared_ptr<Socket> s) {
@@ -517,6 +538,7 @@ void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, 
       case stun::Class::kIndication: cl_.HandleIndication(from, now); break;
     }
     ApplyLocked(a);
+    RearmLocked();
   }
   Flush(a);
 }
@@ -589,7 +611,7 @@ base::Status Agent::Close() {
   }
   for (auto& w : waiters)
     if (w->wake) w->wake();
-  if (ticker_) ticker_->Stop();
+  if (alarm_) alarm_->Stop();
   events_.Close();
   // No callback runs once Close has returned, unless Close was called from one.
   const void* me = Self();

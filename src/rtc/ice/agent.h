@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "base/timer.h"
 #include "rtc/ice/checklist.h"
 #include "rtc/ice/types.h"
@@ -128,6 +129,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
   Socket* DriveSocket() const;
   void Tick();
+  // Under mu_: arms the next tick for what is due now.
+  void RearmLocked();
   void HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
   void HandleLookupAnswerLocked(const std::shared_ptr<Socket>& s, const stun::Message& m);
   void Emit(std::function<void()> fn);
@@ -159,9 +162,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Shared, so taking it per datagram copies no closure.
   std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> on_packet_;
 
+  // The worker that runs the agent's tasks and ticks.
+  base::Worker* home_ = nullptr;
   base::Queue<std::function<void()>> events_{4096};
-  // Ticks on the timer service; stopped by Close, so it never outlives the agent.
-  std::unique_ptr<base::Ticker> ticker_;
+  // Ticks when the check list or a lookup has work due (never more often than the check
+  // interval), so a quiet connected agent wakes its worker only for keepalives and timeouts.
+  // Stopped by Close, so it never outlives the agent.
+  std::unique_ptr<base::Alarm> alarm_;
+  std::chrono::steady_clock::time_point last_tick_{};
   base::Event event_task_started_, events_done_;
   // Tasks and threads are told apart by their parkers (several tasks share a thread).
   const void* event_task_ = nullptr;

@@ -228,6 +228,29 @@ void Checklist::Tick(TimePoint now, Actions& out) {
   }
 }
 
+TimePoint Checklist::NextTick(TimePoint now) const {
+  if (Closed()) return TimePoint::max();
+  TimePoint next = TimePoint::max();
+  for (const auto& [id, t] : txns_) next = std::min(next, t.next);
+  const bool can_check = started_ && !remote_pwd_.empty();
+  if (can_check) {
+    for (const auto& p : pairs_)
+      if (p.st == PairState::kWaiting) return now;
+    if (role_ == Role::kControlling && !selected_ && !nominating_)
+      for (const auto& p : pairs_)
+        if (p.valid) return now;
+  }
+  if (selected_) {
+    if (can_check) next = std::min(next, last_keepalive_ + opt_.keepalive_interval);
+    // Media may bring it back at any moment: looked at on every tick, as before.
+    if (state_ == ConnectionState::kDisconnected) return now;
+    if (state_ != ConnectionState::kFailed) next = std::min(next, last_received_ + opt_.disconnected_timeout);
+  } else if (started_ && state_ == ConnectionState::kChecking) {
+    next = std::min(next, checking_since_ + opt_.failed_timeout);
+  }
+  return std::max(next, now);
+}
+
 void Checklist::Answer(size_t base, const net::Addr& to, const stun::Message& req, std::optional<int> error,
                        Actions& out) {
   auto resp = error ? stun::Build({stun::kBindingError, stun::WithTransactionId(req.Transaction()),

@@ -99,6 +99,10 @@ class Checklist {
   void Start(TimePoint now, Actions& out);
   // Paced work: retransmissions and give-ups, one new check, nomination, keepalive, timers.
   void Tick(TimePoint now, Actions& out);
+  // The earliest time a Tick may have work to do (now when it has some already, max when
+  // nothing is pending), so a caller can tick only then. Anything handled since can bring it
+  // forward: ask again after each call.
+  TimePoint NextTick(TimePoint now) const;
   // A STUN request from `from` on base; answered, or ignored when not for us.
   void HandleRequest(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out);
   // A STUN response; false when it answers none of the checks.

@@ -617,3 +617,82 @@ TEST(IceChecklist, RoutesAndGatesPackets) {
   EXPECT_EQ(st.pairs[first.base == 0 ? 0 : 1].packets_sent, 1u);
   EXPECT_EQ(st.candidates.size(), 3u);
 }
+
+// What NextTick names for the states a check list goes through.
+TEST(IceChecklist, NextTickNamesTheNextWork) {
+  Rig fresh(Role::kControlling);
+  EXPECT_EQ(fresh.cl->NextTick(fresh.now), ice::TimePoint::max()) << "nothing started";
+  fresh.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  ASSERT_TRUE(fresh.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  EXPECT_EQ(fresh.cl->NextTick(fresh.now), ice::TimePoint::max()) << "pairs, not started";
+  fresh.Start();
+  EXPECT_EQ(fresh.cl->NextTick(fresh.now), fresh.now) << "a waiting pair";
+  fresh.Tick();
+  ASSERT_EQ(fresh.Drain().size(), 1u);
+  EXPECT_EQ(fresh.cl->NextTick(fresh.now), fresh.now + fresh.opt.initial_rto) << "a check in flight";
+
+  Rig r(Role::kControlling);
+  r.Connect();
+  EXPECT_EQ(r.cl->NextTick(r.now), r.now + r.opt.keepalive_interval) << "connected";
+  r.At(5000ms);
+  r.Tick();
+  ASSERT_EQ(r.cl->State(), ConnectionState::kDisconnected);
+  EXPECT_EQ(r.cl->NextTick(r.now), r.now) << "disconnected";
+
+  Rig q(Role::kControlling, 100, [](ice::ChecklistOptions& o) { o.failed_timeout = 2000ms; });
+  q.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  q.Start();
+  EXPECT_EQ(q.cl->NextTick(q.now), q.t0 + 2000ms) << "checking without pairs";
+  Actions a;
+  q.cl->Close(a);
+  EXPECT_EQ(q.cl->NextTick(q.now), ice::TimePoint::max()) << "closed";
+}
+
+// A check list ticked only when NextTick says so does what one ticked on every step does: the
+// same states at the same times and the same datagrams, through checks, keepalives, a
+// disconnection, a recovery and a failure.
+TEST(IceChecklist, TickingOnlyWhenDueChangesNothing) {
+  auto tune = [](ice::ChecklistOptions& o) {
+    o.keepalive_interval = 500ms;
+    o.disconnected_timeout = 1000ms;
+    o.failed_timeout = 3000ms;
+  };
+  struct Seen {
+    std::vector<std::pair<int, ConnectionState>> states;
+    std::vector<int> sends;  // step of each datagram
+    int ticks = 0;
+  };
+  auto run = [&](bool sparse) {
+    Rig r(Role::kControlling, 100, tune);
+    r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+    EXPECT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+    EXPECT_TRUE(r.cl->AddRemote(Cand("10.0.0.3", 2000, 900), A("10.0.0.3", 2000)));
+    r.Start();
+    Seen seen;
+    for (int ms = 0; ms <= 8000; ms += 10) {
+      r.At(std::chrono::milliseconds(ms));
+      // Media until 1.5 s and again from 3 s to 3.5 s; the first remote answers, the other never.
+      if ((ms < 1500 || (ms >= 3000 && ms < 3500)) && ms % 100 == 0) (void)r.cl->HandlePacket(0, A("10.0.0.2", 2000), 100, r.now, {});
+      if (!sparse || r.cl->NextTick(r.now) <= r.now) {
+        r.Tick();
+        seen.ticks++;
+      }
+      for (auto& d : r.Drain()) {
+        seen.sends.push_back(ms);
+        if (d.to == A("10.0.0.2", 2000) && (ms < 1500 || (ms >= 3000 && ms < 3500))) r.Respond(d);
+      }
+      for (auto s : std::exchange(r.states, {})) seen.states.push_back({ms, s});
+    }
+    return seen;
+  };
+  const Seen dense = run(false), sparse = run(true);
+  EXPECT_EQ(sparse.states, dense.states);
+  EXPECT_EQ(sparse.sends, dense.sends);
+  const std::vector<ConnectionState> want = {ConnectionState::kChecking, ConnectionState::kConnected,
+                                             ConnectionState::kDisconnected, ConnectionState::kConnected,
+                                             ConnectionState::kDisconnected, ConnectionState::kFailed};
+  std::vector<ConnectionState> got;
+  for (auto& [ms, s] : dense.states) got.push_back(s);
+  EXPECT_EQ(got, want);
+  EXPECT_LT(sparse.ticks * 3, dense.ticks) << "far fewer ticks";
+}
