@@ -1,6 +1,7 @@
 #include "rtc/pc/track.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "rtc/rtcp/compound.h"
@@ -111,7 +112,8 @@ void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>& track, con
 }
 
 base::Result<std::pair<rtp::Packet, interceptor::Attributes>> TrackRemote::ReadRTP() {
-  std::vector<uint8_t> buf(1500 + 64);
+  // On the reader's own stack: no allocation and no clearing per packet.
+  std::array<uint8_t, 1500 + 64> buf;
   interceptor::Attributes attrs;
   auto n = Read(buf, attrs);
   if (!n) return base::Fail(n.error());
