@@ -251,7 +251,8 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
   // DELETE ends the client leg, and with it the session, which lets go of the receiver's packets.
   ASSERT_TRUE(out->HandleDeleteSession());
   EXPECT_TRUE(eventually([&] { return !fx.m->Get("../abc", nullptr, nullptr); }));
-  EXPECT_TRUE(fin->ctx->IsDone());
+  // As in ReceiverEndEndsTheSession: the canceller may still be at it once the session is gone.
+  EXPECT_TRUE(eventually([&] { return fin->ctx->IsDone(); }));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard g(fin->sinkMu);
     return !fin->sink;
