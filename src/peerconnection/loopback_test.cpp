@@ -8,7 +8,7 @@
 #include "peerconnection/codecs.h"
 #include "peerconnection/factory.h"
 #include "peerconnection/peerconnection.h"
-#include "peerconnection/testlog_test.h"
+#include "peerconnection/testing/log.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
@@ -27,6 +27,21 @@ rpc::API LoopbackAPI() {
   return rpc::API(std::move(me), std::move(se), rtc::interceptor::Registry());
 }
 
+// A leg's view of the wrapper, as the offering client legs declare theirs.
+class OffererView {
+ public:
+  virtual ~OffererView() = default;
+  virtual base::Status AddICECandidate(const rpc::ICECandidateInit& candidate) = 0;
+  virtual rpc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::Result<rpc::SessionDescription> CreateOffer(const rpc::OfferAnswerOptions* options) = 0;
+  virtual std::shared_ptr<rpc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const = 0;
+  virtual CandidateQueuePtr ICECandidates() const = 0;
+  virtual base::Status SetLocalDescription(const rpc::SessionDescription& description) = 0;
+  virtual base::Status SetRemoteDescription(const rpc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+};
+
 // Moves local candidates of one side to the other until ctx ends.
 template <class From, class To>
 std::thread Pump(base::ContextPtr ctx, std::shared_ptr<From> from, std::shared_ptr<To> to) {
@@ -44,29 +59,40 @@ std::thread Pump(base::ContextPtr ctx, std::shared_ptr<From> from, std::shared_p
 
 TEST(LoopbackTest, OffererAndAnswererThroughTheWrapper) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto [logger, logs] = pctest::CaptureLogger();
+  auto [logger, logs] = peerconnection::testing::CaptureLogger();
   auto collector = metrics::NewCollector(ctx, logger, metrics::SessionMetadata{"s1", "e1", "t1", "u1", "o1", 2});
   auto mirror = webrtcinternals::NewClient(0);  // switched off
   network::Interface lo;
   lo.ID = "lo";
   auto offerAPI = LoopbackAPI(), answerAPI = LoopbackAPI();
 
-  Factory<VideoChPeerConnection> offerFactory;
-  auto offerer = offerFactory.NewPeerConnection(ctx, logger.With({{"side", "offer"}}), offerAPI, collector, lo, {},
-                                                nullptr, nullptr, {{"0", connection::TrackKind::kAudio},
-                                                                   {"1", connection::TrackKind::kVideo}},
-                                                "chVideo", mirror);
+  PeerConnectionParams offerParams;
+  offerParams.parentCtx = ctx;
+  offerParams.logger = logger.With({{"side", "offer"}});
+  offerParams.api = &offerAPI;
+  offerParams.metrics = collector;
+  offerParams.iface = lo;
+  offerParams.outputTracks = {{"0", connection::TrackKind::kAudio}, {"1", connection::TrackKind::kVideo}};
+  offerParams.streamID = "chVideo";
+  offerParams.shpi = mirror;
+  Factory<OffererView> offerFactory;
+  auto offerer = offerFactory.NewPeerConnection(offerParams);
   ASSERT_TRUE(offerer) << offerer.error().Message();
   auto offer = (*offerer)->CreateOffer(nullptr);
   ASSERT_TRUE(offer) << offer.error().Message();
   ASSERT_TRUE((*offerer)->SetLocalDescription(*offer));
 
-  Factory<AudioChPeerConnection> answerFactory;
-  rpc::SessionDescription remoteOffer = *offer;
-  auto answerer = answerFactory.NewPeerConnection(ctx, logger.With({{"side", "answer"}}), answerAPI, collector, lo, {},
-                                                  nullptr, &remoteOffer, {}, "commentaryAudio", mirror);
+  PeerConnectionParams answerParams;
+  answerParams.parentCtx = ctx;
+  answerParams.logger = logger.With({{"side", "answer"}});
+  answerParams.api = &answerAPI;
+  answerParams.metrics = collector;
+  answerParams.iface = lo;
+  answerParams.offer = *offer;
+  answerParams.streamID = "commentaryAudio";
+  answerParams.shpi = mirror;
+  auto answerer = NewPeerConnection(answerParams);
   ASSERT_TRUE(answerer) << answerer.error().Message();
-  EXPECT_NE(remoteOffer.SDP.find("ptime=20"), std::string::npos);
   auto answer = (*answerer)->CreateAnswer(nullptr);
   ASSERT_TRUE(answer) << answer.error().Message();
   ASSERT_TRUE((*answerer)->SetLocalDescription(*answer));
@@ -108,8 +134,7 @@ TEST(LoopbackTest, OffererAndAnswererThroughTheWrapper) {
   auto stats = (*answerer)->GetInternalStats();
   EXPECT_EQ(stats.InterfaceID, "lo");
   EXPECT_FALSE(stats.Reports.entries.empty());
-  auto answerPC = std::dynamic_pointer_cast<PeerConnection>(*answerer);
-  ASSERT_NE(answerPC, nullptr);
+  auto answerPC = *answerer;
   auto samples = answerPC->Samples(base::Time::Now());
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_EQ(samples[0].Value, static_cast<double>(rpc::PeerConnectionState::kConnected));

@@ -39,7 +39,7 @@ class stackStats : public metrics::peerStatsProvider {
 };
 
 template <class T>
-class readerOf : public rtcpReader {
+class readerOf : public rtcpBatchReader {
  public:
   explicit readerOf(std::shared_ptr<T> r) : r_(std::move(r)) {}
   base::Result<std::pair<std::vector<rtc::rtcp::PacketPtr>, rtc::interceptor::Attributes>> ReadRTCP() override {
@@ -90,7 +90,7 @@ MetricsCollectorPtr CollectorOf(std::shared_ptr<metrics::MetricsCollector> colle
   return std::make_shared<collectorAdapter>(std::move(collector));
 }
 
-void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpReader& reader,
+void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpBatchReader& reader,
               base::Duration retryPause) {
   logger.Debug("Created RTCP reader");
   uint64_t count = 0;
@@ -132,33 +132,33 @@ PeerConnectionOption WithRTCPRetryPause(base::Duration pause) {
   return [=](PeerConnection& p) { p.rtcpPause = pause; };
 }
 
-base::Result<PeerConnectionPtr> NewPeerConnection(
-    const base::ContextPtr& parentCtx, const base::log::Logger& logger, const rtc::pc::API& api,
-    const std::shared_ptr<metrics::MetricsCollector>& metrics, const network::Interface& iface,
-    const std::vector<std::string>& stunServers, SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
-    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID,
-    const std::shared_ptr<webrtcinternals::Client>& shpi, const std::vector<PeerConnectionOption>& options) {
-  auto newStack = [&api](const rpc::Configuration& config) -> base::Result<StackPeerConnectionPtr> {
-    auto p = api.NewPeerConnection(config);
+base::Result<PeerConnectionPtr> NewPeerConnection(const PeerConnectionParams& params,
+                                                  const std::vector<PeerConnectionOption>& options) {
+  const rtc::pc::API* api = params.api;
+  Collaborators with;
+  with.newStack = [api](const rpc::Configuration& config) -> base::Result<StackPeerConnectionPtr> {
+    if (!api) return base::Fail("no stack configuration");
+    auto p = api->NewPeerConnection(config);
     if (!p) return base::Fail(p.error());
     return WrapStackPeerConnection(*p);
   };
-  return newPeerConnection(parentCtx, logger, newStack, CollectorOf(metrics), iface, stunServers,
-                           std::move(setupConnection), offer, outputTracks, streamID, MirrorOf(shpi), options);
+  with.metrics = CollectorOf(params.metrics);
+  with.shpi = MirrorOf(params.shpi);
+  return newPeerConnection(params, with, options);
 }
 
-base::Result<PeerConnectionPtr> newPeerConnection(
-    const base::ContextPtr& parentCtx, const base::log::Logger& logger,
-    const std::function<base::Result<StackPeerConnectionPtr>(const rtc::pc::Configuration&)>& newStack,
-    const MetricsCollectorPtr& metrics, const network::Interface& iface, const std::vector<std::string>& stunServers,
-    SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
-    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID, const DebugMirrorPtr& shpi,
-    const std::vector<PeerConnectionOption>& options) {
-  auto [ctx, cancel] = base::WithCancel(parentCtx);
+base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& params, const Collaborators& with,
+                                                  const std::vector<PeerConnectionOption>& options) {
+  const auto& logger = params.logger;
+  const auto& metrics = with.metrics;
+  const auto& shpi = with.shpi;
+  const auto& streamID = params.streamID;
+  const auto& iface = params.iface;
+  auto [ctx, cancel] = base::WithCancel(params.parentCtx);
 
   rpc::Configuration config;
-  config.ICEServers.push_back(rpc::ICEServer{stunServers});
-  auto created = newStack(config);
+  config.ICEServers.push_back(rpc::ICEServer{params.stunServers});
+  auto created = with.newStack ? with.newStack(config) : base::Result<StackPeerConnectionPtr>(nullptr);
   if (!created || !*created) {
     cancel();
     return base::FailWrap("failed to create PeerConnection",
@@ -179,12 +179,12 @@ base::Result<PeerConnectionPtr> newPeerConnection(
     if (shpi) shpi->PeerConnectionUpdated(lid, type, value);
   };
 
-  if (offer) {
-    auto sdp = ModifyOpusParams(offer->SDP, "ptime=20;maxptime=20;minptime=20");
+  if (params.offer) {
+    auto sdp = ModifyOpusParams(params.offer->SDP, "ptime=20;maxptime=20;minptime=20");
     if (!sdp) return fail(base::Wrap("failed to modify Opus params", sdp.error()));
-    offer->SDP = std::move(*sdp);
-    mirror("setRemoteDescription", DescriptionJSON(*offer));
-    if (auto st = spc->SetRemoteDescription(*offer); !st) {
+    const rpc::SessionDescription offer{params.offer->Type, std::move(*sdp)};
+    mirror("setRemoteDescription", DescriptionJSON(offer));
+    if (auto st = spc->SetRemoteDescription(offer); !st) {
       mirror("setRemoteDescriptionOnFailure", "");
       return fail(base::Wrap("failed to set remote description", st.error()));
     }
@@ -220,7 +220,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(
   for (const auto& o : options)
     if (o) o(*p);
 
-  for (const auto& tt : outputTracks) {
+  for (const auto& tt : params.outputTracks) {
     const auto kind = static_cast<rpc::MediaKind>(tt.Kind);
     const std::string kindName = Text(rpc::Name(kind));
     const auto tl = logger.With({{"mid", tt.Mid}, {"kind", kindName}});
@@ -266,7 +266,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(
   spc->OnSignalingStateChange([w](rpc::SignalingState s) {
     if (auto self = w.lock()) self->mirror("signalingstatechange", Text(rpc::Name(s)));
   });
-  spc->OnConnectionStateChange([w, setupConnection](rpc::PeerConnectionState s) {
+  spc->OnConnectionStateChange([w, setupConnection = params.setupConnection](rpc::PeerConnectionState s) {
     if (auto self = w.lock()) self->onConnectionStateChange(s, setupConnection);
   });
   spc->OnICECandidate([w](std::optional<rpc::ICECandidate> c) {

@@ -68,17 +68,18 @@ using MetricsCollectorPtr = std::shared_ptr<MetricsCollector>;
 // The session's collector behind the interface (null gives null).
 MetricsCollectorPtr CollectorOf(std::shared_ptr<metrics::MetricsCollector> collector);
 
-// Met by the stack's RTP senders and receivers.
-class rtcpReader {
+// Batches of parsed RTCP, as the stack's RTP senders and receivers give them (not the
+// interceptor chain's raw RTCPReader).
+class rtcpBatchReader {
  public:
-  virtual ~rtcpReader() = default;
+  virtual ~rtcpBatchReader() = default;
   virtual base::Result<std::pair<std::vector<rtc::rtcp::PacketPtr>, rtc::interceptor::Attributes>> ReadRTCP() = 0;
 };
 
 // Drains reader until its connection closes or ctx ends. Failures other than closure are
 // logged at the 1st, 257th, 513th ... in a row; after the first of a run each retry waits
 // retryPause.
-void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpReader& reader,
+void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpBatchReader& reader,
               base::Duration retryPause = rtcpRetryPause);
 
 class PeerConnection;
@@ -91,135 +92,69 @@ PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
 PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Duration trackMatchTimeout);
 PeerConnectionOption WithRTCPRetryPause(base::Duration pause);
 
-// The views each leg uses (only the operations it calls), met by PeerConnection. The two
-// legs with a reconnect routine also end a replaced connection with Cancel (see above).
-class AudioChPeerConnection {
- public:
-  virtual ~AudioChPeerConnection() = default;
-  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
-  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
-  virtual base::ContextPtr Context() const = 0;
-  virtual base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) = 0;
-  virtual WebRTCStats GetInternalStats() = 0;
-  virtual std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const = 0;
-  virtual std::vector<connection::TrackType> GetTrackTypes() const = 0;
-  virtual CandidateQueuePtr ICECandidates() const = 0;
-  virtual void ResendWebRTCStatus() = 0;
-  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
-  virtual void Wait() = 0;
-  virtual base::Status WaitForConnection() = 0;
-  virtual base::Status WaitForTracks() = 0;
+// What a new wrapper is built from; a leg fills one per setup.
+struct PeerConnectionParams {
+  base::ContextPtr parentCtx;  // the leg's; its end ends the connection
+  base::log::Logger logger;
+  const rtc::pc::API* api = nullptr;  // the leg's stack configuration, read during the call only
+  std::shared_ptr<metrics::MetricsCollector> metrics;
+  network::Interface iface;  // only its ID is used
+  std::vector<std::string> stunServers;
+  SetupConnection setupConnection;  // the leg's reconnect routine, or none
+  // The remote offer this connection answers, or none when the leg offers itself. What the
+  // stack is given has its Opus packet times rewritten.
+  std::optional<rtc::pc::SessionDescription> offer;
+  std::vector<connection::TrackType> outputTracks;  // one local track each
+  std::string streamID;
+  std::shared_ptr<webrtcinternals::Client> shpi;
 };
 
-class JanusPeerConnection {
- public:
-  virtual ~JanusPeerConnection() = default;
-  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
-  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
-  virtual base::ContextPtr Context() const = 0;
-  virtual base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) = 0;
-  virtual WebRTCStats GetInternalStats() = 0;
-  virtual std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const = 0;
-  virtual std::vector<connection::TrackType> GetTrackTypes() const = 0;
-  virtual CandidateQueuePtr ICECandidates() const = 0;
-  virtual void ResendWebRTCStatus() = 0;
-  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
-  virtual void Wait() = 0;
-  virtual base::Status WaitForConnection() = 0;
-  virtual base::Status WaitForTracks() = 0;
-  virtual void Cancel() = 0;
+// What the wrapper is built over besides the params: NewPeerConnection takes the stack, the
+// collector and the mirror from them, tests put fakes here.
+struct Collaborators {
+  std::function<base::Result<StackPeerConnectionPtr>(const rtc::pc::Configuration&)> newStack;
+  MetricsCollectorPtr metrics;
+  DebugMirrorPtr shpi;
 };
 
-class VideoChPeerConnection {
+// Each leg declares the few operations it calls as an interface of its own; Factory hands the
+// wrapper out as that interface.
+class PeerConnection : public metrics::Source, public std::enable_shared_from_this<PeerConnection> {
  public:
-  virtual ~VideoChPeerConnection() = default;
-  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
-  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
-  virtual base::ContextPtr Context() const = 0;
-  virtual base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) = 0;
-  virtual WebRTCStats GetInternalStats() = 0;
-  virtual std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const = 0;
-  virtual CandidateQueuePtr ICECandidates() const = 0;
-  virtual void ResendWebRTCStatus() = 0;
-  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
-  virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
-  virtual void Wait() = 0;
-  virtual base::Status WaitForConnection() = 0;
-};
-
-class SyncPeerConnection {
- public:
-  virtual ~SyncPeerConnection() = default;
-  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
-  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
-  virtual base::ContextPtr Context() const = 0;
-  virtual base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) = 0;
-  virtual WebRTCStats GetInternalStats() = 0;
-  virtual std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const = 0;
-  virtual std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const = 0;
-  virtual CandidateQueuePtr ICECandidates() const = 0;
-  virtual void ResendWebRTCStatus() = 0;
-  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
-  virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
-  virtual void Wait() = 0;
-  virtual base::Status WaitForConnection() = 0;
-  virtual void Cancel() = 0;
-};
-
-class PeerConnection : public metrics::Source,
-                       public AudioChPeerConnection,
-                       public JanusPeerConnection,
-                       public VideoChPeerConnection,
-                       public SyncPeerConnection,
-                       public std::enable_shared_from_this<PeerConnection> {
- public:
-  base::ContextPtr Context() const override { return ctx; }
+  base::ContextPtr Context() const { return ctx; }
   // Ends the connection; the clean-up then runs on its own task.
-  void Cancel() override { cancel(); }
+  void Cancel() { cancel(); }
   // Until the RTCP drains, the clean-up and any reconnect routine have ended.
-  void Wait() override { wg->Wait(); }
+  void Wait() { wg->Wait(); }
 
-  rtc::pc::PeerConnectionState ConnectionState() const override { return pc->ConnectionState(); }
-  std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const override {
-    return pc->GetTransceivers();
-  }
+  rtc::pc::PeerConnectionState ConnectionState() const { return pc->ConnectionState(); }
+  std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const { return pc->GetTransceivers(); }
   // The receiving end of the local-candidate queue; the leg takes entries without waiting.
-  CandidateQueuePtr ICECandidates() const override { return iceCandidates; }
+  CandidateQueuePtr ICECandidates() const { return iceCandidates; }
   // One entry per transceiver, in the stack's order.
-  std::vector<connection::TrackType> GetTrackTypes() const override;
-  std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const override;
-  std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const override;
+  std::vector<connection::TrackType> GetTrackTypes() const;
+  std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const;
+  std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const;
 
-  base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) override;
-  base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) override;
-  base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) override;
-  base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) override;
-  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) override;
+  base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options);
+  base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options);
+  base::Status SetLocalDescription(const rtc::pc::SessionDescription& description);
+  base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description);
+  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate);
 
-  base::Status WaitForConnection() override;
-  base::Status WaitForTracks() override;
+  base::Status WaitForConnection();
+  base::Status WaitForTracks();
 
   std::vector<metrics::Record> Samples(base::Time now) override;
-  WebRTCStats GetInternalStats() override;
-  void ResendWebRTCStatus() override;
-
-  // The stack connection (codec preferences, tests).
-  const StackPeerConnectionPtr& Stack() const { return pc; }
-  int64_t Lid() const { return lid; }
-  const std::string& PcName() const { return pcName; }
-
-  struct access;
+  WebRTCStats GetInternalStats();
+  void ResendWebRTCStatus();
 
  private:
   friend PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
   friend PeerConnectionOption WithWaitTimeouts(base::Duration, base::Duration);
   friend PeerConnectionOption WithRTCPRetryPause(base::Duration);
-  friend base::Result<PeerConnectionPtr> newPeerConnection(
-      const base::ContextPtr&, const base::log::Logger&,
-      const std::function<base::Result<StackPeerConnectionPtr>(const rtc::pc::Configuration&)>&,
-      const MetricsCollectorPtr&, const network::Interface&, const std::vector<std::string>&, SetupConnection,
-      rtc::pc::SessionDescription*, const std::vector<connection::TrackType>&, const std::string&,
-      const DebugMirrorPtr&, const std::vector<PeerConnectionOption>&);
+  friend base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams&, const Collaborators&,
+                                                           const std::vector<PeerConnectionOption>&);
 
   PeerConnection() = default;
   void mirror(const std::string& type, const std::string& value) const;
@@ -261,22 +196,12 @@ class PeerConnection : public metrics::Source,
   base::Duration rtcpPause = rtcpRetryPause;
 };
 
-// Builds the wrapper over a new stack connection made from api. offer, when given, is the
-// remote offer this connection answers; its SDP is rewritten in place (Opus packet times).
-base::Result<PeerConnectionPtr> NewPeerConnection(
-    const base::ContextPtr& parentCtx, const base::log::Logger& logger, const rtc::pc::API& api,
-    const std::shared_ptr<metrics::MetricsCollector>& metrics, const network::Interface& iface,
-    const std::vector<std::string>& stunServers, SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
-    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID,
-    const std::shared_ptr<webrtcinternals::Client>& shpi, const std::vector<PeerConnectionOption>& options = {});
+// Builds the wrapper over a new stack connection made from params.api.
+base::Result<PeerConnectionPtr> NewPeerConnection(const PeerConnectionParams& params,
+                                                  const std::vector<PeerConnectionOption>& options = {});
 
-// The same over any stack connection maker and collector (tests use fakes).
-base::Result<PeerConnectionPtr> newPeerConnection(
-    const base::ContextPtr& parentCtx, const base::log::Logger& logger,
-    const std::function<base::Result<StackPeerConnectionPtr>(const rtc::pc::Configuration&)>& newStack,
-    const MetricsCollectorPtr& metrics, const network::Interface& iface, const std::vector<std::string>& stunServers,
-    SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
-    const std::vector<connection::TrackType>& outputTracks, const std::string& streamID, const DebugMirrorPtr& shpi,
-    const std::vector<PeerConnectionOption>& options);
+// The same over the given collaborators; params.api, metrics and shpi are not looked at.
+base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& params, const Collaborators& with,
+                                                  const std::vector<PeerConnectionOption>& options);
 
 }  // namespace streamhop::peerconnection

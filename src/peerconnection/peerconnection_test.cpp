@@ -8,37 +8,15 @@
 
 #include "peerconnection/codecs.h"
 #include "peerconnection/factory.h"
-#include "peerconnection/testlog_test.h"
+#include "peerconnection/testing/log.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
 using namespace std::chrono_literals;
-using peerconnection::pctest::CaptureHandler;
+using peerconnection::testing::CaptureHandler;
 namespace rpc = rtc::pc;
 
 namespace {
-
-// Calls of every collaborator in one order.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  void Add(std::string c) {
-    std::lock_guard g(mu);
-    calls.push_back(std::move(c));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard g(mu);
-    return calls;
-  }
-  bool Has(const std::string& c) {
-    auto v = Calls();
-    return std::find(v.begin(), v.end(), c) != v.end();
-  }
-  size_t Count(const std::string& c) {
-    auto v = Calls();
-    return static_cast<size_t>(std::count(v.begin(), v.end(), c));
-  }
-};
 
 bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -52,29 +30,28 @@ bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit =
 // A stack connection whose results are scripted and whose callbacks the test fires.
 class FakeStack : public StackPeerConnection {
  public:
-  explicit FakeStack(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-
   // Directions of the transceivers a remote offer creates (MIDs "0", "1", …).
   std::vector<rpc::RTPTransceiverDirection> offerDirections;
   std::optional<base::Error> setRemoteErr, setLocalErr, createErr, addTrackErr, closeErr;
   rpc::StatsReport stats = rpc::StatsReport::object();
   std::atomic<rpc::PeerConnectionState> state{rpc::PeerConnectionState::kNew};
   std::atomic<rpc::ICEConnectionState> iceState{rpc::ICEConnectionState::kNew};
+  std::atomic<bool> closed{false};
   std::optional<rpc::SessionDescription> remote, local;
+  std::vector<std::string> addedCandidates;
 
   base::Status AddICECandidate(const rpc::ICECandidateInit& c) override {
-    j_->Add("AddICECandidate:" + c.candidate);
+    addedCandidates.push_back(c.candidate);
     return {};
   }
   base::Result<std::shared_ptr<rpc::RTPSender>> AddTrack(std::shared_ptr<rpc::TrackLocalStaticRTP> track) override {
-    j_->Add("AddTrack:" + track->ID());
     if (addTrackErr) return base::Fail(*addTrackErr);
     auto t = NewTransceiver(track->ID(), track->Kind(), rpc::RTPTransceiverDirection::kSendrecv);
     t->sender_->track_ = track;
     return t->sender_;
   }
   base::Status Close() override {
-    j_->Add("Close");
+    closed = true;
     state = rpc::PeerConnectionState::kClosed;
     std::lock_guard g(mu_);
     // As the stack does: blocked RTCP reads end.
@@ -87,12 +64,10 @@ class FakeStack : public StackPeerConnection {
   }
   rpc::PeerConnectionState ConnectionState() const override { return state; }
   base::Result<rpc::SessionDescription> CreateAnswer(const rpc::OfferAnswerOptions*) override {
-    j_->Add("CreateAnswer");
     if (createErr) return base::Fail(*createErr);
     return rpc::SessionDescription{rpc::SDPType::kAnswer, "answer-sdp"};
   }
   base::Result<rpc::SessionDescription> CreateOffer(const rpc::OfferAnswerOptions*) override {
-    j_->Add("CreateOffer");
     if (createErr) return base::Fail(*createErr);
     return rpc::SessionDescription{rpc::SDPType::kOffer, "offer-sdp"};
   }
@@ -105,39 +80,25 @@ class FakeStack : public StackPeerConnection {
   rpc::ICEConnectionState ICEConnectionState() const override { return iceState; }
   rpc::ICEGatheringState ICEGatheringState() const override { return rpc::ICEGatheringState::kGathering; }
   std::optional<rpc::SessionDescription> LocalDescription() const override { return local; }
-  void OnConnectionStateChange(std::function<void(rpc::PeerConnectionState)> fn) override {
-    j_->Add("OnConnectionStateChange");
-    onState = std::move(fn);
-  }
+  void OnConnectionStateChange(std::function<void(rpc::PeerConnectionState)> fn) override { onState = std::move(fn); }
   void OnICECandidate(std::function<void(std::optional<rpc::ICECandidate>)> fn) override {
-    j_->Add("OnICECandidate");
     onCandidate = std::move(fn);
   }
-  void OnICEConnectionStateChange(std::function<void(rpc::ICEConnectionState)> fn) override {
-    j_->Add("OnICEConnectionStateChange");
-    onIce = std::move(fn);
-  }
+  void OnICEConnectionStateChange(std::function<void(rpc::ICEConnectionState)> fn) override { onIce = std::move(fn); }
   void OnICEGatheringStateChange(std::function<void(rpc::ICEGatheringState)> fn) override {
-    j_->Add("OnICEGatheringStateChange");
     onGathering = std::move(fn);
   }
-  void OnSignalingStateChange(std::function<void(rpc::SignalingState)> fn) override {
-    j_->Add("OnSignalingStateChange");
-    onSignaling = std::move(fn);
-  }
+  void OnSignalingStateChange(std::function<void(rpc::SignalingState)> fn) override { onSignaling = std::move(fn); }
   void OnTrack(std::function<void(std::shared_ptr<rpc::TrackRemote>, std::shared_ptr<rpc::RTPReceiver>)> fn) override {
-    j_->Add("OnTrack");
     onTrack = std::move(fn);
   }
   std::optional<rpc::SessionDescription> RemoteDescription() const override { return remote; }
   base::Status SetLocalDescription(const rpc::SessionDescription& d) override {
-    j_->Add("SetLocalDescription");
     if (setLocalErr) return base::Fail(*setLocalErr);
     local = d;
     return {};
   }
   base::Status SetRemoteDescription(const rpc::SessionDescription& d) override {
-    j_->Add("SetRemoteDescription");
     if (setRemoteErr) return base::Fail(*setRemoteErr);
     remote = d;
     for (size_t i = 0; i < offerDirections.size(); ++i)
@@ -145,7 +106,6 @@ class FakeStack : public StackPeerConnection {
     return {};
   }
   rpc::SignalingState SignalingState() const override { return rpc::SignalingState::kStable; }
-  base::Status WriteRTCP(const std::vector<rtc::rtcp::PacketPtr>&) override { return {}; }
 
   // Fires a state change as the stack would (the state is current when the callback runs).
   void FireState(rpc::PeerConnectionState s) {
@@ -180,30 +140,26 @@ class FakeStack : public StackPeerConnection {
     return t;
   }
 
-  std::shared_ptr<Journal> j_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<rpc::RTPTransceiver>> transceivers_;
 };
 
+// The debug listener's view: every event in the order it arrived.
 class FakeMirror : public DebugMirror {
  public:
-  explicit FakeMirror(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   struct Event {
     int64_t lid;
     std::string type, value;
   };
   void AddPeerConnection(int64_t lid, const std::string& url, const base::json::Json& configuration) override {
-    j_->Add("mirror:add");
     std::lock_guard g(mu);
     events.push_back({lid, "(add)", url + " " + base::json::Dump(configuration)});
   }
   void PeerConnectionUpdated(int64_t lid, const std::string& type, const std::string& value) override {
-    j_->Add("mirror:" + type);
     std::lock_guard g(mu);
     events.push_back({lid, type, value});
   }
   void RemovePeerConnection(int64_t lid) override {
-    j_->Add("mirror:remove");
     std::lock_guard g(mu);
     events.push_back({lid, "(remove)", ""});
   }
@@ -216,6 +172,10 @@ class FakeMirror : public DebugMirror {
     for (auto& e : Events()) out.push_back(e.type);
     return out;
   }
+  size_t Count(const std::string& type) {
+    auto t = Types();
+    return static_cast<size_t>(std::count(t.begin(), t.end(), type));
+  }
   void Clear() {
     std::lock_guard g(mu);
     events.clear();
@@ -223,38 +183,52 @@ class FakeMirror : public DebugMirror {
 
   std::mutex mu;
   std::vector<Event> events;
-
- private:
-  std::shared_ptr<Journal> j_;
 };
 
+// Keeps what the collector would: the registered sources and statistics providers; a source
+// removed while registered publishes its last sample, as the real collector does.
 class FakeCollector : public MetricsCollector {
  public:
-  explicit FakeCollector(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   void AddSource(std::shared_ptr<metrics::Source> s) override {
-    j_->Add("AddSource");
     std::lock_guard g(mu);
     source = s.get();  // not owned: the real collector lets go on removal
+    everAdded = true;
   }
   void RemoveSource(const std::shared_ptr<metrics::Source>& s) override {
     std::lock_guard g(mu);
-    j_->Add(s.get() == source ? "RemoveSource" : "RemoveSource:other");
+    if (s.get() != source) return;
+    source = nullptr;
+    lastSamples = s->Samples(base::Time::Now());
   }
   void AddPeerConnection(std::shared_ptr<metrics::peerStatsProvider> pc, const std::string& name) override {
-    j_->Add("AddPeerConnection:" + name);
     std::lock_guard g(mu);
     provider = std::move(pc);
+    providerName = name;
   }
   void UnregisterPeerConnection(const std::shared_ptr<metrics::peerStatsProvider>& pc) override {
     std::lock_guard g(mu);
-    j_->Add(pc == provider ? "UnregisterPeerConnection" : "UnregisterPeerConnection:other");
+    if (pc == provider) provider = nullptr;
   }
+  bool HasSource() {
+    std::lock_guard g(mu);
+    return source != nullptr;
+  }
+  bool Polled() {
+    std::lock_guard g(mu);
+    return provider != nullptr;
+  }
+  // The state the last sample reported; -1 without one.
+  double LastState() {
+    std::lock_guard g(mu);
+    return lastSamples.empty() ? -1 : lastSamples[0].Value;
+  }
+
   std::mutex mu;
   metrics::Source* source = nullptr;
+  bool everAdded = false;
   std::shared_ptr<metrics::peerStatsProvider> provider;
-
- private:
-  std::shared_ptr<Journal> j_;
+  std::string providerName;
+  std::vector<metrics::Record> lastSamples;
 };
 
 const char* const kOffer =
@@ -270,10 +244,9 @@ const char* const kOffer =
 
 // One wrapper over a fake stack, with every collaborator recorded.
 struct Fixture {
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>(journal);
-  std::shared_ptr<FakeMirror> mirror = std::make_shared<FakeMirror>(journal);
-  std::shared_ptr<FakeCollector> collector = std::make_shared<FakeCollector>(journal);
+  std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>();
+  std::shared_ptr<FakeMirror> mirror = std::make_shared<FakeMirror>();
+  std::shared_ptr<FakeCollector> collector = std::make_shared<FakeCollector>();
   std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
   base::ContextPtr parent;
   base::CancelFunc cancelParent;
@@ -283,53 +256,65 @@ struct Fixture {
   Fixture() { std::tie(parent, cancelParent) = base::WithCancel(base::Background()); }
   ~Fixture() { cancelParent(); }
 
-  base::Result<PeerConnectionPtr> New(rpc::SessionDescription* offer, std::vector<connection::TrackType> tracks = {},
-                                      SetupConnection setup = nullptr, std::vector<PeerConnectionOption> options = {},
+  base::Result<PeerConnectionPtr> New(std::optional<rpc::SessionDescription> offer,
+                                      std::vector<connection::TrackType> tracks = {}, SetupConnection setup = nullptr,
+                                      std::vector<PeerConnectionOption> options = {},
                                       std::vector<std::string> stun = {}) {
-    network::Interface iface;
-    iface.ID = "eth0";
-    auto newStack = [this](const rpc::Configuration& c) -> base::Result<StackPeerConnectionPtr> {
-      journal->Add("newStack");
+    PeerConnectionParams p;
+    p.parentCtx = parent;
+    p.logger = base::log::Logger(logs);
+    p.iface.ID = "eth0";
+    p.stunServers = std::move(stun);
+    p.setupConnection = std::move(setup);
+    p.offer = std::move(offer);
+    p.outputTracks = std::move(tracks);
+    p.streamID = "stream";
+    Collaborators with;
+    with.newStack = [this](const rpc::Configuration& c) -> base::Result<StackPeerConnectionPtr> {
       seenConfig = c;
       if (newStackErr) return base::Fail(*newStackErr);
       stack->config = c;
       return stack;
     };
-    return newPeerConnection(parent, base::log::Logger(logs), newStack, collector, iface, stun, std::move(setup),
-                             offer, tracks, "stream", mirror, options);
+    with.metrics = collector;
+    with.shpi = mirror;
+    return newPeerConnection(p, with, options);
   }
 };
 
+rpc::SessionDescription Offer(std::string sdp = kOffer) { return {rpc::SDPType::kOffer, std::move(sdp)}; }
+
 using Kind = connection::TrackKind;
 
-TEST(PeerConnectionTest, ConstructionOrderForAnAnswerer) {
+TEST(PeerConnectionTest, AnswererSeesTheRewrittenOfferAndItsTracks) {
   Fixture f;
   f.stack->offerDirections = {rpc::RTPTransceiverDirection::kRecvonly, rpc::RTPTransceiverDirection::kSendrecv,
                               rpc::RTPTransceiverDirection::kSendonly};
-  rpc::SessionDescription offer{rpc::SDPType::kOffer, kOffer};
-  auto p = f.New(&offer, {{"a", Kind::kAudio}, {"v", Kind::kVideo}}, nullptr, {WithSampleDims({{"ConnectionId", "c1"}})},
-                 {"stun:127.0.0.1:3478"});
+  auto p = f.New(Offer(), {{"a", Kind::kAudio}, {"v", Kind::kVideo}}, nullptr,
+                 {WithSampleDims({{"ConnectionId", "c1"}})}, {"stun:127.0.0.1:3478"});
   ASSERT_TRUE(p) << p.error().Message();
   auto& pc = *p;
 
-  EXPECT_EQ(f.journal->Calls(),
-            (std::vector<std::string>{"newStack", "mirror:add", "mirror:setRemoteDescription", "SetRemoteDescription",
-                                      "mirror:setRemoteDescriptionOnSuccess", "AddTrack:a", "AddTrack:v", "AddSource",
-                                      "AddPeerConnection:SHP-eth0", "OnICEGatheringStateChange",
-                                      "OnICEConnectionStateChange", "OnSignalingStateChange", "OnConnectionStateChange",
-                                      "OnICECandidate", "OnTrack"}));
   // One ICE server entry with the given URLs.
   ASSERT_EQ(f.seenConfig->ICEServers.size(), 1u);
   EXPECT_EQ(f.seenConfig->ICEServers[0].URLs, std::vector<std::string>{"stun:127.0.0.1:3478"});
 
-  // The offer was rewritten in place, and the stack saw the rewritten text.
-  EXPECT_NE(offer.SDP.find("ptime=20"), std::string::npos);
-  EXPECT_NE(offer.SDP.find("useinbandfec=1"), std::string::npos);
-  EXPECT_EQ(f.stack->remote->SDP, offer.SDP);
+  // The stack was given the offer with the Opus packet times forced, its other parameters kept.
+  ASSERT_TRUE(f.stack->remote);
+  const auto applied = *f.stack->remote;
+  EXPECT_EQ(applied.Type, rpc::SDPType::kOffer);
+  EXPECT_NE(applied.SDP.find("ptime=20"), std::string::npos);
+  EXPECT_NE(applied.SDP.find("maxptime=20"), std::string::npos);
+  EXPECT_NE(applied.SDP.find("useinbandfec=1"), std::string::npos);
+  EXPECT_EQ(applied.SDP.find("minptime=10"), std::string::npos);
+
+  // The listener hears of the connection first, then of the offer as the stack got it.
   auto events = f.mirror->Events();
+  ASSERT_EQ(f.mirror->Types(),
+            (std::vector<std::string>{"(add)", "setRemoteDescription", "setRemoteDescriptionOnSuccess"}));
   EXPECT_EQ(events[0].value, "http://stream-eth0/ " + base::json::Dump(f.stack->config.ToJSON()));
-  EXPECT_EQ(events[1].value, base::json::Dump(offer.ToJSON()));
-  EXPECT_EQ(events[0].lid, pc->Lid());
+  EXPECT_EQ(events[1].value, base::json::Dump(applied.ToJSON()));
+  for (auto& e : events) EXPECT_EQ(e.lid, pc->GetInternalStats().Lid);
 
   // Local tracks: Opus for audio, H.264 without feedback for video, ids = MIDs.
   ASSERT_NE(pc->GetLocalTrackByMID("a"), nullptr);
@@ -339,17 +324,24 @@ TEST(PeerConnectionTest, ConstructionOrderForAnAnswerer) {
   EXPECT_TRUE(pc->GetLocalTrackByMID("v")->Codec().RTCPFeedback.empty());
   EXPECT_EQ(pc->GetLocalTrackByMID("x"), nullptr);
 
-  // Two receiving sections expected (counted before the local tracks added theirs).
+  // The offer's sections come first and the local tracks after them: the offer was applied
+  // before the tracks were added.
+  auto types = pc->GetTrackTypes();
+  ASSERT_EQ(types.size(), 5u);
+  EXPECT_EQ(types[0], (connection::TrackType{"0", Kind::kAudio}));
+  EXPECT_EQ(types[3], (connection::TrackType{"a", Kind::kAudio}));
+  EXPECT_EQ(types[4], (connection::TrackType{"v", Kind::kVideo}));
+
+  // Two receiving sections expected, counted before the local tracks added sending ones: the
+  // tracks wait stays open until both arrived.
   auto init = f.logs->WithMessage("Connection initialized");
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(CaptureHandler::Attr(init[0], "expectedRemoteTracks"), "2");
 
-  auto types = pc->GetTrackTypes();
-  ASSERT_EQ(types.size(), 5u);
-  EXPECT_EQ(types[0], (connection::TrackType{"0", Kind::kAudio}));
-  EXPECT_EQ(types[4], (connection::TrackType{"v", Kind::kVideo}));
-
-  // Samples: PcName first, then the option's dimensions.
+  // Registered with the collector under the path's name; samples carry PcName, then the
+  // option's dimensions.
+  EXPECT_TRUE(f.collector->HasSource());
+  EXPECT_EQ(f.collector->providerName, "SHP-eth0");
   f.stack->state = rpc::PeerConnectionState::kConnecting;
   f.stack->iceState = rpc::ICEConnectionState::kChecking;
   auto now = base::Time::Now();
@@ -367,11 +359,15 @@ TEST(PeerConnectionTest, ConstructionOrderForAnAnswerer) {
   // The collector polls the stack connection itself.
   EXPECT_EQ(f.collector->provider->ConnectionState(), 2);
 
+  // The end: the listener is told, polling stops, the stack connection is closed, and the last
+  // sample the collector publishes shows it closed.
   pc->Cancel();
   pc->Wait();
-  auto tail = f.journal->Calls();
-  std::vector<std::string> last(tail.end() - 4, tail.end());
-  EXPECT_EQ(last, (std::vector<std::string>{"mirror:remove", "UnregisterPeerConnection", "Close", "RemoveSource"}));
+  EXPECT_EQ(f.mirror->Types().back(), "(remove)");
+  EXPECT_FALSE(f.collector->Polled());
+  EXPECT_TRUE(f.stack->closed);
+  EXPECT_FALSE(f.collector->HasSource());
+  EXPECT_EQ(f.collector->LastState(), static_cast<double>(rpc::PeerConnectionState::kClosed));
   EXPECT_EQ(f.logs->WithMessage("Cleaning up PeerConnection").size(), 1u);
   // Both local drains ended with the stack connection.
   EXPECT_EQ(f.logs->WithMessage("RTCP reading stopped").size(), 2u);
@@ -404,18 +400,18 @@ TEST(PeerConnectionTest, ConstructionFailures) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.setup(f);
-    rpc::SessionDescription offer{rpc::SDPType::kOffer, c.offerSdp};
-    auto p = f.New(c.offerSdp.empty() ? nullptr : &offer, c.tracks);
+    auto p = f.New(c.offerSdp.empty() ? std::nullopt : std::optional(Offer(c.offerSdp)), c.tracks);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message().substr(0, c.want.size()), c.want);
-    EXPECT_EQ(f.journal->Has("Close"), c.closed);
-    EXPECT_FALSE(f.journal->Has("AddSource"));
-    EXPECT_FALSE(f.journal->Has("mirror:remove"));  // the registration stays
+    EXPECT_EQ(f.stack->closed.load(), c.closed);
+    EXPECT_FALSE(f.collector->everAdded);
+    EXPECT_FALSE(f.collector->Polled());
+    EXPECT_EQ(f.mirror->Count("(remove)"), 0u);  // the registration stays
     EXPECT_EQ(f.mirror->Types(), c.mirrorTypes);
   }
   // The drain of the audio track made before the bad kind ends with the stack connection.
   Fixture f;
-  auto p = f.New(nullptr, {{"a", Kind::kAudio}, {"x", static_cast<Kind>(0)}});
+  auto p = f.New(std::nullopt, {{"a", Kind::kAudio}, {"x", static_cast<Kind>(0)}});
   ASSERT_FALSE(p);
   auto bad = f.logs->WithMessage("Unsupported track kind");
   ASSERT_EQ(bad.size(), 1u);
@@ -429,7 +425,7 @@ TEST(PeerConnectionTest, Waits) {
   {
     SCOPED_TRACE("no offer: tracks ready at once; connection times out and cancels");
     Fixture f;
-    auto p = f.New(nullptr, {}, nullptr, {fast});
+    auto p = f.New(std::nullopt, {}, nullptr, {fast});
     ASSERT_TRUE(p);
     EXPECT_TRUE((*p)->WaitForTracks());
     auto st = (*p)->WaitForConnection();
@@ -441,7 +437,7 @@ TEST(PeerConnectionTest, Waits) {
   {
     SCOPED_TRACE("connected; an already set event returns at once, a later disconnect changes nothing");
     Fixture f;
-    auto p = f.New(nullptr, {}, nullptr, {fast});
+    auto p = f.New(std::nullopt, {}, nullptr, {fast});
     ASSERT_TRUE(p);
     f.stack->FireState(rpc::PeerConnectionState::kConnected);
     EXPECT_TRUE((*p)->WaitForConnection());
@@ -455,7 +451,7 @@ TEST(PeerConnectionTest, Waits) {
   {
     SCOPED_TRACE("owner cancelled while waiting");
     Fixture f;
-    auto p = f.New(nullptr, {}, nullptr, {});  // the 20 s default: the cancel must end the wait
+    auto p = f.New(std::nullopt, {}, nullptr, {});  // the 20 s default: the cancel must end the wait
     ASSERT_TRUE(p);
     std::thread t([&] {
       std::this_thread::sleep_for(30ms);
@@ -473,8 +469,7 @@ TEST(PeerConnectionTest, Waits) {
     SCOPED_TRACE("tracks time out with the count so far; cancelled wait");
     Fixture f;
     f.stack->offerDirections = {rpc::RTPTransceiverDirection::kRecvonly, rpc::RTPTransceiverDirection::kRecvonly};
-    rpc::SessionDescription offer{rpc::SDPType::kOffer, kOffer};
-    auto p = f.New(&offer, {}, nullptr, {fast});
+    auto p = f.New(Offer(), {}, nullptr, {fast});
     ASSERT_TRUE(p);
     auto track = std::make_shared<rpc::TrackRemote>();
     f.stack->onTrack(track, f.stack->Receiver("0"));
@@ -494,7 +489,7 @@ TEST(PeerConnectionTest, StateHandling) {
     SCOPED_TRACE("failed with a routine: routine once, stays open, unsampled");
     Fixture f;
     std::atomic<int> runs{0};
-    auto p = f.New(nullptr, {}, [&]() -> base::Status {
+    auto p = f.New(std::nullopt, {}, [&]() -> base::Status {
       runs++;
       return base::Fail("setup failed");  // not looked at
     }, {WithWaitTimeouts(50ms, 50ms)});
@@ -502,9 +497,9 @@ TEST(PeerConnectionTest, StateHandling) {
     f.stack->FireState(rpc::PeerConnectionState::kFailed);
     ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
     EXPECT_FALSE((*p)->Context()->IsDone());
-    EXPECT_FALSE(f.journal->Has("Close"));
-    EXPECT_TRUE(f.journal->Has("UnregisterPeerConnection"));
-    EXPECT_TRUE(f.journal->Has("RemoveSource"));
+    EXPECT_FALSE(f.stack->closed);
+    EXPECT_FALSE(f.collector->Polled());
+    EXPECT_FALSE(f.collector->HasSource());
     EXPECT_EQ(f.logs->WithMessage("Peer connection failed, attempting reconnection").size(), 1u);
     // connectionReady was not set: the wait runs into its limit.
     auto st = (*p)->WaitForConnection();
@@ -517,7 +512,7 @@ TEST(PeerConnectionTest, StateHandling) {
     SCOPED_TRACE("failed after the end starts nothing");
     Fixture f;
     std::atomic<int> runs{0};
-    auto p = f.New(nullptr, {}, [&]() -> base::Status {
+    auto p = f.New(std::nullopt, {}, [&]() -> base::Status {
       runs++;
       return {};
     });
@@ -531,7 +526,7 @@ TEST(PeerConnectionTest, StateHandling) {
   for (auto state : {rpc::PeerConnectionState::kFailed, rpc::PeerConnectionState::kClosed}) {
     SCOPED_TRACE(std::string("without a routine: ") + std::string(rpc::Name(state)));
     Fixture f;
-    auto p = f.New(nullptr, {}, nullptr, {});  // 20 s default: the pending wait must return at once
+    auto p = f.New(std::nullopt, {}, nullptr, {});  // 20 s default: the pending wait must return at once
     ASSERT_TRUE(p);
     base::Result<void> st;
     auto start = std::chrono::steady_clock::now();
@@ -550,7 +545,7 @@ TEST(PeerConnectionTest, StateHandling) {
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(CaptureHandler::Attr(err[0], "state"), std::string(rpc::Name(state)));
     (*p)->Wait();
-    EXPECT_TRUE(f.journal->Has("Close"));
+    EXPECT_TRUE(f.stack->closed);
   }
 }
 
@@ -564,7 +559,7 @@ rpc::ICECandidate Candidate(int i) {
 
 TEST(PeerConnectionTest, CandidateQueueHoldsTheStackWhenFull) {
   Fixture f;
-  auto p = f.New(nullptr);
+  auto p = f.New(std::nullopt);
   ASSERT_TRUE(p);
   f.stack->onCandidate(std::nullopt);  // end of gathering: ignored
   for (int i = 0; i < 32; ++i) f.stack->onCandidate(Candidate(i));
@@ -580,7 +575,7 @@ TEST(PeerConnectionTest, CandidateQueueHoldsTheStackWhenFull) {
   (*p)->Cancel();
   t.join();
   EXPECT_EQ(f.logs->WithMessage("Context cancelled, dropping ICE candidate").size(), 1u);
-  EXPECT_EQ(f.journal->Count("mirror:icecandidate"), 33u);
+  EXPECT_EQ(f.mirror->Count("icecandidate"), 33u);
   auto first = (*p)->ICECandidates()->TryPop();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->candidate_line, Candidate(0).candidate_line);
@@ -593,7 +588,7 @@ TEST(PeerConnectionTest, CandidateQueueHoldsTheStackWhenFull) {
 
 TEST(PeerConnectionTest, CandidateTakenLetsTheWaitingOneIn) {
   Fixture f;
-  auto p = f.New(nullptr);
+  auto p = f.New(std::nullopt);
   ASSERT_TRUE(p);
   for (int i = 0; i < 32; ++i) f.stack->onCandidate(Candidate(i));
   std::thread t([&] { f.stack->onCandidate(Candidate(32)); });
@@ -619,8 +614,7 @@ TEST(PeerConnectionTest, TrackHandler) {
   Fixture f;
   f.stack->offerDirections = {rpc::RTPTransceiverDirection::kRecvonly, rpc::RTPTransceiverDirection::kSendrecv,
                               rpc::RTPTransceiverDirection::kSendonly};
-  rpc::SessionDescription offer{rpc::SDPType::kOffer, kOffer};
-  auto p = f.New(&offer);
+  auto p = f.New(Offer());
   ASSERT_TRUE(p);
   auto& pc = *p;
 
@@ -661,7 +655,7 @@ TEST(PeerConnectionTest, TrackHandler) {
 }
 
 // A reader whose results are scripted: n failures, then one success, and so on.
-class ScriptedReader : public rtcpReader {
+class ScriptedReader : public rtcpBatchReader {
  public:
   std::vector<std::optional<base::Error>> script;  // nullopt: success
   base::Error last = base::EndOfStream();
@@ -679,7 +673,7 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
   for (int i = 0; i < 600; ++i) r.script.push_back(base::Error("bad packet"));
   r.script.push_back(std::nullopt);
   r.script.push_back(base::Error("bad again"));
-  auto [logger, h] = pctest::CaptureLogger();
+  auto [logger, h] = peerconnection::testing::CaptureLogger();
   readRTCP(base::Background(), logger, r, base::Duration::zero());
   auto errs = h->WithMessage("Failed to read RTCP packet from incoming connection");
   std::vector<std::string> counts;
@@ -696,7 +690,7 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
 
   ScriptedReader closed;
   closed.last = base::Closed();
-  auto [l2, h2] = pctest::CaptureLogger();
+  auto [l2, h2] = peerconnection::testing::CaptureLogger();
   readRTCP(base::Background(), l2, closed, base::Duration::zero());
   EXPECT_EQ(h2->WithMessage("RTCP reader connection closed").size(), 1u);
 }
@@ -705,7 +699,7 @@ TEST(ReadRTCPTest, EndedContextStopsAndFailuresDoNotSpin) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ScriptedReader r;
   r.last = base::Error("always broken");
-  auto [logger, h] = pctest::CaptureLogger();
+  auto [logger, h] = peerconnection::testing::CaptureLogger();
   std::thread t([&, ctx = ctx] { readRTCP(ctx, logger, r, 10ms); });
   std::this_thread::sleep_for(100ms);
   cancel();
@@ -716,14 +710,14 @@ TEST(ReadRTCPTest, EndedContextStopsAndFailuresDoNotSpin) {
   EXPECT_EQ(h->WithMessage("RTCP reading stopped").size(), 1u);
 
   ScriptedReader never;
-  auto [l2, h2] = pctest::CaptureLogger();
+  auto [l2, h2] = peerconnection::testing::CaptureLogger();
   readRTCP(ctx, l2, never, 10ms);
   EXPECT_EQ(never.reads.load(), 0u);
 }
 
 TEST(PeerConnectionTest, MirrorEvents) {
   Fixture f;
-  auto p = f.New(nullptr);
+  auto p = f.New(std::nullopt);
   ASSERT_TRUE(p);
   auto& pc = *p;
   f.mirror->Clear();
@@ -745,7 +739,7 @@ TEST(PeerConnectionTest, MirrorEvents) {
   using V = std::vector<std::pair<std::string, std::string>>;
   V got;
   for (auto& e : f.mirror->Events()) {
-    EXPECT_EQ(e.lid, pc->Lid());
+    EXPECT_EQ(e.lid, pc->GetInternalStats().Lid);
     got.emplace_back(e.type, e.value);
   }
   EXPECT_EQ(got, (V{{"createOffer", "null"},
@@ -797,13 +791,13 @@ TEST(PeerConnectionTest, MirrorEvents) {
 
   // Without descriptions only the registration and the states are replayed.
   Fixture g;
-  auto q = g.New(nullptr);
+  auto q = g.New(std::nullopt);
   ASSERT_TRUE(q);
   g.mirror->Clear();
   (*q)->ResendWebRTCStatus();
   EXPECT_EQ(g.mirror->Types(), (std::vector<std::string>{"(add)", "icegatheringstatechange", "iceconnectionstatechange",
                                                          "signalingstatechange", "connectionstatechange"}));
-  EXPECT_NE((*q)->Lid(), pc->Lid());
+  EXPECT_NE((*q)->GetInternalStats().Lid, pc->GetInternalStats().Lid);
 
   pc->Cancel();
   pc->Wait();
@@ -814,11 +808,11 @@ TEST(PeerConnectionTest, MirrorEvents) {
 
 TEST(PeerConnectionTest, InternalStats) {
   Fixture f;
-  auto p = f.New(nullptr);
+  auto p = f.New(std::nullopt);
   ASSERT_TRUE(p);
   f.stack->stats = base::json::Json::parse(R"({"RTCPeerConnection":{"type":"peer-connection"},"T01":{"type":"transport"}})");
   auto s = (*p)->GetInternalStats();
-  EXPECT_EQ(s.Lid, (*p)->Lid());
+  EXPECT_EQ(s.Lid, (*p)->GetInternalStats().Lid);
   EXPECT_EQ(s.Rid, 0);
   EXPECT_EQ(s.InterfaceID, "eth0");
   EXPECT_TRUE(s.ConnectionID.empty());
@@ -833,7 +827,7 @@ TEST(PeerConnectionTest, InternalStats) {
   EXPECT_TRUE((*j)["reports"].is_null());
   auto skipped = f.logs->WithMessage("PeerConnection closed, skipping internal stats");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(CaptureHandler::Attr(skipped[0], "lid"), std::to_string((*p)->Lid()));
+  EXPECT_EQ(CaptureHandler::Attr(skipped[0], "lid"), std::to_string((*p)->GetInternalStats().Lid));
   (*p)->Cancel();
   (*p)->Wait();
 }
@@ -841,7 +835,7 @@ TEST(PeerConnectionTest, InternalStats) {
 TEST(PeerConnectionTest, CloseFailureIsLogged) {
   Fixture f;
   f.stack->closeErr = base::Error("close broke");
-  auto p = f.New(nullptr);
+  auto p = f.New(std::nullopt);
   ASSERT_TRUE(p);
   (*p)->Cancel();
   (*p)->Wait();

@@ -45,7 +45,6 @@ class stackAdapter : public StackPeerConnection {
   base::Status SetLocalDescription(const pc::SessionDescription& d) override { return p_->SetLocalDescription(d); }
   base::Status SetRemoteDescription(const pc::SessionDescription& d) override { return p_->SetRemoteDescription(d); }
   pc::SignalingState SignalingState() const override { return p_->SignalingStateValue(); }
-  base::Status WriteRTCP(const std::vector<rtc::rtcp::PacketPtr>& packets) override { return p_->WriteRTCP(packets); }
 
  private:
   std::shared_ptr<pc::PeerConnection> p_;

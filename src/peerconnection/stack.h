@@ -1,4 +1,5 @@
-// The stack's peer connection as the wrapper holds it, so tests can put a fake in its place.
+// The stack's peer connection as the wrapper holds it (the operations it calls), so tests can
+// put a fake in its place.
 #pragma once
 
 #include <functional>
@@ -39,7 +40,6 @@ class StackPeerConnection {
   virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
   virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
   virtual rtc::pc::SignalingState SignalingState() const = 0;
-  virtual base::Status WriteRTCP(const std::vector<rtc::rtcp::PacketPtr>& packets) = 0;
 };
 using StackPeerConnectionPtr = std::shared_ptr<StackPeerConnection>;
 

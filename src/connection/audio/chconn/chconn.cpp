@@ -7,7 +7,7 @@
 
 namespace streamhop::connection::audio::chconn {
 
-Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::AudioChPeerConnectionFactory> f) {
+Option WithPeerConnectionFactory(std::shared_ptr<AudioChPeerConnectionFactory> f) {
   return [f](ChConnection& c) { c.peerConnectionFactory = f; };
 }
 Option WithUDPConnectionFactory(std::shared_ptr<UDPConnectionFactory> f) {
@@ -21,7 +21,7 @@ std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr& parentCtx, c
   auto c = std::shared_ptr<ChConnection>(new ChConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
   c->logger = logger.With({{"connection", "audio.ChConnection"}});
-  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::AudioChPeerConnection>>();
+  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<AudioChPeerConnection>>();
   c->udpConnectionFactory = std::make_shared<common::FilteredUDPConnectionFactory>();
   c->metrics = std::move(metrics);
   c->shpURL = std::move(shpURL);
@@ -53,8 +53,16 @@ base::Status ChConnection::Connect() {
   registry.Add(rtc::interceptor::NewStatsInterceptor());
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 
-  auto pc = peerConnectionFactory->NewPeerConnection(ctx, logger, api, metrics, network::LoopbackInterface, {}, nullptr,
-                                                     &offer, {}, "commentaryAudio", shpi);
+  peerconnection::PeerConnectionParams params;
+  params.parentCtx = ctx;
+  params.logger = logger;
+  params.api = &api;
+  params.metrics = metrics;
+  params.iface = network::LoopbackInterface;
+  params.offer = offer;
+  params.streamID = "commentaryAudio";
+  params.shpi = shpi;
+  auto pc = peerConnectionFactory->NewPeerConnection(params);
   if (!pc) {
     logger.Error("Failed to create peer connection", {{"error", pc.error()}});
     cancel();

@@ -46,6 +46,26 @@ class OutgoingConn {
   virtual std::pair<std::string, std::string> SoundcheckURLs() = 0;
 };
 
+// The loopback peer connection as this leg uses it.
+class AudioChPeerConnection {
+ public:
+  virtual ~AudioChPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const = 0;
+  virtual std::vector<connection::TrackType> GetTrackTypes() const = 0;
+  virtual peerconnection::CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+  virtual base::Status WaitForTracks() = 0;
+};
+using AudioChPeerConnectionFactory = peerconnection::ViewFactory<AudioChPeerConnection>;
+
 class ChConnection;
 using Option = std::function<void(ChConnection&)>;
 
@@ -72,8 +92,8 @@ class ChConnection : public std::enable_shared_from_this<ChConnection> {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   base::log::Logger logger;
-  std::shared_ptr<peerconnection::AudioChPeerConnection> peerConnection;
-  std::shared_ptr<peerconnection::AudioChPeerConnectionFactory> peerConnectionFactory;
+  std::shared_ptr<AudioChPeerConnection> peerConnection;
+  std::shared_ptr<AudioChPeerConnectionFactory> peerConnectionFactory;
   std::shared_ptr<UDPConnectionFactory> udpConnectionFactory;
   std::shared_ptr<metrics::MetricsCollector> metrics;
   std::string shpURL;
@@ -94,7 +114,7 @@ std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr& parentCtx, c
                                             rtc::pc::SessionDescription offer, std::string shpURL,
                                             std::vector<Option> options = {});
 
-Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::AudioChPeerConnectionFactory> f);
+Option WithPeerConnectionFactory(std::shared_ptr<AudioChPeerConnectionFactory> f);
 Option WithUDPConnectionFactory(std::shared_ptr<UDPConnectionFactory> f);
 
 }  // namespace streamhop::connection::audio::chconn

@@ -7,7 +7,7 @@
 namespace streamhop::connection::audio::chconn {
 namespace {
 
-class FakePC : public peerconnection::AudioChPeerConnection {
+class FakePC : public AudioChPeerConnection {
  public:
   explicit FakePC(const base::ContextPtr& parent) { std::tie(ctx, cancel) = base::WithCancel(parent); }
   base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
@@ -37,28 +37,27 @@ class FakePC : public peerconnection::AudioChPeerConnection {
   peerconnection::CandidateQueuePtr queue = std::make_shared<peerconnection::CandidateQueue>(32);
 };
 
-class FakeFactory : public peerconnection::AudioChPeerConnectionFactory {
+class FakeFactory : public AudioChPeerConnectionFactory {
  public:
-  base::Result<std::shared_ptr<peerconnection::AudioChPeerConnection>> NewPeerConnection(
-      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API& api,
-      const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface& iface,
-      const std::vector<std::string>& stun, peerconnection::SetupConnection setup, rtc::pc::SessionDescription* offer,
-      const std::vector<connection::TrackType>& out, const std::string& streamID,
-      const std::shared_ptr<webrtcinternals::Client>&) override {
+  base::Result<std::shared_ptr<AudioChPeerConnection>> NewPeerConnection(
+      const peerconnection::PeerConnectionParams& p) override {
     if (fail) return base::Fail("no stack");
-    EXPECT_EQ(iface.ID, "loopback");
-    EXPECT_TRUE(stun.empty());
-    EXPECT_FALSE(setup);
-    EXPECT_TRUE(out.empty());
-    EXPECT_EQ(streamID, "commentaryAudio");
+    EXPECT_EQ(p.iface.ID, "loopback");
+    EXPECT_TRUE(p.stunServers.empty());
+    EXPECT_FALSE(p.setupConnection);
+    EXPECT_TRUE(p.outputTracks.empty());
+    EXPECT_EQ(p.streamID, "commentaryAudio");
+    EXPECT_NE(p.api, nullptr);
+    if (!p.api) return base::Fail("no stack configuration");
+    const auto& api = *p.api;
     EXPECT_TRUE(api.Settings().udp_mux != nullptr);
     EXPECT_TRUE(api.Settings().include_loopback);
     EXPECT_TRUE(api.Settings().ip_filter(*rtc::net::Addr::Parse("127.0.0.1", 5000)));
     EXPECT_FALSE(api.Settings().ip_filter(*rtc::net::Addr::Parse("10.0.0.1", 5000)));
     EXPECT_EQ(api.Interceptors().Size(), 1u);
-    offerSDP = offer ? offer->SDP : "";
-    pc = std::make_shared<FakePC>(parentCtx);
-    return std::shared_ptr<peerconnection::AudioChPeerConnection>(pc);
+    offerSDP = p.offer ? p.offer->SDP : "";
+    pc = std::make_shared<FakePC>(p.parentCtx);
+    return std::shared_ptr<AudioChPeerConnection>(pc);
   }
   bool fail = false;
   std::string offerSDP;

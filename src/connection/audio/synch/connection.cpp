@@ -88,7 +88,7 @@ SynchroniserClientPtr SynchroniserClientOf(std::shared_ptr<synchroniser::Client>
   return std::make_shared<synchroniserAdapter>(std::move(client));
 }
 
-ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::SyncPeerConnectionFactory> f) {
+ConnectionOption WithPeerConnectionFactory(std::shared_ptr<SyncPeerConnectionFactory> f) {
   return [f](syncConnection& c) { c.peerConnectionFactory = f; };
 }
 ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration reconnectionDelay) {
@@ -112,7 +112,7 @@ std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr& parent, co
   auto c = std::shared_ptr<syncConnection>(new syncConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parent);
   c->id = NewUUID();
-  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::SyncPeerConnection>>(
+  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<SyncPeerConnection>>(
       metrics::Dimensions{{"AudioSessionId", p.audioSessionId}, {"ConnectionId", c->id}});
   c->networkInterface = p.networkInterface;
   c->logger = p.logger.With({{"connectionID", c->id}, {"interface", jsonAttr(p.networkInterface)}})
@@ -138,7 +138,7 @@ std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr& parent, co
   return c;
 }
 
-std::shared_ptr<peerconnection::SyncPeerConnection> syncConnection::current() const {
+std::shared_ptr<SyncPeerConnection> syncConnection::current() const {
   std::lock_guard g(pcMu_);
   return peerConnection_;
 }
@@ -193,14 +193,24 @@ base::Status syncConnection::setupConnection() {
     if (!c) return {};
     return c->reconnect();
   };
-  auto made = peerConnectionFactory->NewPeerConnection(ctx, logger, api, metrics, networkInterface, stunServers,
-                                                       reconnectFn, nullptr, trackTypes, commentaryStreamID, shpi);
+  peerconnection::PeerConnectionParams params;
+  params.parentCtx = ctx;
+  params.logger = logger;
+  params.api = &api;
+  params.metrics = metrics;
+  params.iface = networkInterface;
+  params.stunServers = stunServers;
+  params.setupConnection = reconnectFn;
+  params.outputTracks = trackTypes;
+  params.streamID = commentaryStreamID;
+  params.shpi = shpi;
+  auto made = peerConnectionFactory->NewPeerConnection(params);
   if (!made) {
     logger.Error("Failed to create peer connection", {{"error", made.error()}});
     cancel();
     return base::FailWrap("failed to create peer connection", made.error());
   }
-  std::shared_ptr<peerconnection::SyncPeerConnection> pc = *made;
+  std::shared_ptr<SyncPeerConnection> pc = *made;
   {
     std::lock_guard g(pcMu_);
     peerConnection_ = pc;

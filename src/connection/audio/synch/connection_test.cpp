@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "connection/audio/synch/synch.h"
-#include "connection/audio/synch/testing.h"
+#include "connection/audio/synch/testing/fakes.h"
 
 namespace streamhop::connection::audio::synch {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "connection/audio/synch/multi.h"
-#include "connection/audio/synch/testing.h"
+#include "connection/audio/synch/testing/fakes.h"
 
 namespace streamhop::connection::audio::synch {
 namespace {

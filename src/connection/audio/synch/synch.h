@@ -100,6 +100,26 @@ struct OffsetsMessage {
 using OffsetsQueue = base::Queue<OffsetsMessage>;
 using OffsetsQueuePtr = std::shared_ptr<OffsetsQueue>;
 
+// The peer connection as a synchroniser connection uses it.
+class SyncPeerConnection {
+ public:
+  virtual ~SyncPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const = 0;
+  virtual std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const = 0;
+  virtual peerconnection::CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+};
+using SyncPeerConnectionFactory = peerconnection::ViewFactory<SyncPeerConnection>;
+
 // A synchroniser connection as the leg and the factory see it.
 class SyncConnection {
  public:
@@ -165,7 +185,7 @@ class syncConnection : public SyncConnection, public std::enable_shared_from_thi
   base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) override;
 
   const std::string& ID() const { return id; }
-  std::shared_ptr<peerconnection::SyncPeerConnection> current() const;
+  std::shared_ptr<SyncPeerConnection> current() const;
   // The ICE interface filter of every setup.
   bool interfaceAllowed(const std::string& name) const { return name.empty() || name == networkInterface.ID; }
   // The offsets URL with the client's query merged in and this connection's keys set.
@@ -175,7 +195,7 @@ class syncConnection : public SyncConnection, public std::enable_shared_from_thi
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::string id;
-  std::shared_ptr<peerconnection::SyncPeerConnectionFactory> peerConnectionFactory;
+  std::shared_ptr<SyncPeerConnectionFactory> peerConnectionFactory;
   network::Interface networkInterface;
   base::log::Logger logger;
   std::string audioSessionId;
@@ -211,13 +231,13 @@ class syncConnection : public SyncConnection, public std::enable_shared_from_thi
   void getRemoteCandidates();
 
   mutable std::mutex pcMu_;  // only guards the swap of the current peer connection
-  std::shared_ptr<peerconnection::SyncPeerConnection> peerConnection_;
+  std::shared_ptr<SyncPeerConnection> peerConnection_;
 };
 
 std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& params,
                                               std::vector<ConnectionOption> options = {});
 
-ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::SyncPeerConnectionFactory> f);
+ConnectionOption WithPeerConnectionFactory(std::shared_ptr<SyncPeerConnectionFactory> f);
 // For tests: candidate period and spacing of setups.
 ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration reconnectionDelay);
 ConnectionOption WithOffsetsDialerFactory(DialerFactory f);

@@ -37,7 +37,7 @@ std::string generateRandomID() {
   return std::to_string(base + uniformBelow(9 * base));
 }
 
-Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::VideoChPeerConnectionFactory> f) {
+Option WithPeerConnectionFactory(std::shared_ptr<VideoChPeerConnectionFactory> f) {
   return [f](ChConnection& c) { c.peerConnectionFactory = f; };
 }
 
@@ -52,7 +52,7 @@ std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr& parentCtx,
   auto c = std::shared_ptr<ChConnection>(new ChConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
   c->logger = logger.With({{"connection", "video.ChConnection"}});
-  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::VideoChPeerConnection>>();
+  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<VideoChPeerConnection>>();
   c->udpConnectionFactory = std::make_shared<defaultUDPConnectionFactory>();
   c->metrics = std::move(metricsCollector);
   c->shpURL = std::move(shpURL);
@@ -86,8 +86,16 @@ base::Status ChConnection::Connect() {
   registry.Add(rtc::interceptor::NewStatsInterceptor());
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 
-  auto made = peerConnectionFactory->NewPeerConnection(ctx, logger, api, metrics, network::LoopbackInterface, {},
-                                                       nullptr, nullptr, trackTypes, chVideoStreamID, shpi);
+  peerconnection::PeerConnectionParams params;
+  params.parentCtx = ctx;
+  params.logger = logger;
+  params.api = &api;
+  params.metrics = metrics;
+  params.iface = network::LoopbackInterface;
+  params.outputTracks = trackTypes;
+  params.streamID = chVideoStreamID;
+  params.shpi = shpi;
+  auto made = peerConnectionFactory->NewPeerConnection(params);
   if (!made) {
     logger.Error("Failed to create peer connection", {{"error", made.error()}});
     cancel();

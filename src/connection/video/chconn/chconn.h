@@ -36,10 +36,29 @@ using defaultUDPConnectionFactory = common::FilteredUDPConnectionFactory;
 // A decimal id of exactly 19 digits: 10^18 plus a uniform draw below 9 x 10^18.
 std::string generateRandomID();
 
+// The loopback peer connection as this leg uses it.
+class VideoChPeerConnection {
+ public:
+  virtual ~VideoChPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const = 0;
+  virtual peerconnection::CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+};
+using VideoChPeerConnectionFactory = peerconnection::ViewFactory<VideoChPeerConnection>;
+
 class ChConnection;
 using Option = std::function<void(ChConnection&)>;
 // Seams for tests.
-Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::VideoChPeerConnectionFactory> f);
+Option WithPeerConnectionFactory(std::shared_ptr<VideoChPeerConnectionFactory> f);
 Option WithUDPConnectionFactory(std::shared_ptr<UDPConnectionFactory> f);
 
 class ChConnection : public std::enable_shared_from_this<ChConnection> {
@@ -65,7 +84,7 @@ class ChConnection : public std::enable_shared_from_this<ChConnection> {
   friend std::shared_ptr<ChConnection> NewConnection(const base::ContextPtr&, std::vector<connection::TrackType>,
                                                      const base::log::Logger&, MetricsPtr, std::string,
                                                      std::vector<Option>);
-  friend Option WithPeerConnectionFactory(std::shared_ptr<peerconnection::VideoChPeerConnectionFactory>);
+  friend Option WithPeerConnectionFactory(std::shared_ptr<VideoChPeerConnectionFactory>);
   friend Option WithUDPConnectionFactory(std::shared_ptr<UDPConnectionFactory>);
   ChConnection() = default;
 
@@ -73,8 +92,8 @@ class ChConnection : public std::enable_shared_from_this<ChConnection> {
   base::CancelFunc cancel;
   base::log::Logger logger;
   // Set once by Connect, before any route or forwarding task reaches the leg.
-  std::shared_ptr<peerconnection::VideoChPeerConnection> peerConnection;
-  std::shared_ptr<peerconnection::VideoChPeerConnectionFactory> peerConnectionFactory;
+  std::shared_ptr<VideoChPeerConnection> peerConnection;
+  std::shared_ptr<VideoChPeerConnectionFactory> peerConnectionFactory;
   std::shared_ptr<UDPConnectionFactory> udpConnectionFactory;
   MetricsPtr metrics;
   std::string shpURL;

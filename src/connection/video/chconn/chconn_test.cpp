@@ -7,7 +7,7 @@
 namespace streamhop::connection::video::chconn {
 namespace {
 
-struct FakePC : peerconnection::VideoChPeerConnection {
+struct FakePC : VideoChPeerConnection {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::vector<connection::TrackType> tracks;
@@ -42,29 +42,26 @@ struct FakePC : peerconnection::VideoChPeerConnection {
   base::Status WaitForConnection() override { return {}; }
 };
 
-struct FakeFactory : peerconnection::VideoChPeerConnectionFactory {
+struct FakeFactory : VideoChPeerConnectionFactory {
   std::shared_ptr<FakePC> pc;
   std::vector<std::string> stun;
   std::string streamID;
-  base::Result<std::shared_ptr<peerconnection::VideoChPeerConnection>> NewPeerConnection(
-      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API&,
-      const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface& iface,
-      const std::vector<std::string>& stunServers, peerconnection::SetupConnection setup,
-      rtc::pc::SessionDescription* offer, const std::vector<connection::TrackType>& out, const std::string& sid,
-      const std::shared_ptr<webrtcinternals::Client>&) override {
-    EXPECT_EQ(iface.ID, "loopback");
-    EXPECT_FALSE(setup);
-    EXPECT_EQ(offer, nullptr);
-    stun = stunServers;
-    streamID = sid;
+  base::Result<std::shared_ptr<VideoChPeerConnection>> NewPeerConnection(
+      const peerconnection::PeerConnectionParams& p) override {
+    EXPECT_EQ(p.iface.ID, "loopback");
+    EXPECT_FALSE(p.setupConnection);
+    EXPECT_FALSE(p.offer);
+    EXPECT_NE(p.api, nullptr);
+    stun = p.stunServers;
+    streamID = p.streamID;
     pc = std::make_shared<FakePC>();
-    std::tie(pc->ctx, pc->cancel) = base::WithCancel(parentCtx);
-    pc->tracks = out;
-    for (auto& t : out) {
+    std::tie(pc->ctx, pc->cancel) = base::WithCancel(p.parentCtx);
+    pc->tracks = p.outputTracks;
+    for (auto& t : p.outputTracks) {
       pc->local[t.Mid] = std::make_shared<rtc::pc::TrackLocalStaticRTP>(
-          rtc::pc::RTPCodecCapability{"video/H264", 90000, 0, "", {}}, t.Mid, sid);
+          rtc::pc::RTPCodecCapability{"video/H264", 90000, 0, "", {}}, t.Mid, p.streamID);
     }
-    return std::shared_ptr<peerconnection::VideoChPeerConnection>(pc);
+    return std::shared_ptr<VideoChPeerConnection>(pc);
   }
 };
 

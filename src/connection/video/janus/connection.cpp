@@ -86,7 +86,7 @@ bool isEndOfStream(const base::Error& err) {
   return m.find("closed pipe") != std::string::npos || m.find("use of closed network connection") != std::string::npos;
 }
 
-ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::JanusPeerConnectionFactory> f) {
+ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory> f) {
   return [f](janusConnection& c) { c.peerConnectionFactory = f; };
 }
 
@@ -114,7 +114,7 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::
   c->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
   c->logger = logger.With({{"connection", "video.JanusConnection"}});
   c->connectionId = NewUUID();
-  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<peerconnection::JanusPeerConnection>>(
+  c->peerConnectionFactory = std::make_shared<peerconnection::Factory<JanusPeerConnection>>(
       metrics::Dimensions{{"ConnectionId", c->connectionId}});
   c->fetcher = std::move(fetcher);
   c->castwellClient = std::move(castwellClient);
@@ -136,7 +136,7 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::
   return c;
 }
 
-std::shared_ptr<peerconnection::JanusPeerConnection> janusConnection::current() const {
+std::shared_ptr<JanusPeerConnection> janusConnection::current() const {
   std::lock_guard g(pcMu_);
   return peerConnection;
 }
@@ -260,16 +260,25 @@ base::Status janusConnection::setupConnection() {
     if (!c) return {};
     return c->reconnect();
   };
-  rtc::pc::SessionDescription offer{rtc::pc::SDPType::kOffer, offerSDP};
-  auto made = peerConnectionFactory->NewPeerConnection(ctx, logger, *api, metrics, iface, stunServers, reconnectFn,
-                                                       &offer, {}, gameVideoStreamID, shpi);
+  peerconnection::PeerConnectionParams params;
+  params.parentCtx = ctx;
+  params.logger = logger;
+  params.api = &*api;
+  params.metrics = metrics;
+  params.iface = iface;
+  params.stunServers = stunServers;
+  params.setupConnection = reconnectFn;
+  params.offer = rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, offerSDP};
+  params.streamID = gameVideoStreamID;
+  params.shpi = shpi;
+  auto made = peerConnectionFactory->NewPeerConnection(params);
   if (!made) {
     logger.Error("Failed to create peer connection", {{"error", made.error()}});
     cancel();
     return base::FailWrap("failed to create peer connection", made.error());
   }
-  std::shared_ptr<peerconnection::JanusPeerConnection> pc = *made;
-  std::shared_ptr<peerconnection::JanusPeerConnection> old;
+  std::shared_ptr<JanusPeerConnection> pc = *made;
+  std::shared_ptr<JanusPeerConnection> old;
   {
     std::lock_guard g(pcMu_);
     old = peerConnection;
@@ -526,7 +535,7 @@ void janusConnection::SetPacketDropRate(const network::InterfaceID&, double rate
 
 void janusConnection::Wait() {
   wg->Wait();
-  std::vector<std::shared_ptr<peerconnection::JanusPeerConnection>> all;
+  std::vector<std::shared_ptr<JanusPeerConnection>> all;
   {
     std::lock_guard g(pcMu_);
     all = replaced_;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "connection/video/janus/fakes_test.h"
+#include "connection/video/janus/testing/fakes.h"
 #include "peerconnection/delayer.h"
 #include "peerconnection/dropper.h"
 #include "rtc/interceptor/stats.h"

@@ -105,6 +105,27 @@ JanusClientPtr JanusClientOf(std::shared_ptr<streamhop::janus::Client> client);
 // A canonical random version-4 UUID.
 using common::NewUUID;
 
+// The peer connection as an SFU connection uses it; a replaced one is ended with Cancel.
+class JanusPeerConnection {
+ public:
+  virtual ~JanusPeerConnection() = default;
+  virtual base::Status AddICECandidate(const rtc::pc::ICECandidateInit& candidate) = 0;
+  virtual rtc::pc::PeerConnectionState ConnectionState() const = 0;
+  virtual base::ContextPtr Context() const = 0;
+  virtual base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions* options) = 0;
+  virtual WebRTCStats GetInternalStats() = 0;
+  virtual std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const = 0;
+  virtual std::vector<connection::TrackType> GetTrackTypes() const = 0;
+  virtual peerconnection::CandidateQueuePtr ICECandidates() const = 0;
+  virtual void ResendWebRTCStatus() = 0;
+  virtual base::Status SetLocalDescription(const rtc::pc::SessionDescription& description) = 0;
+  virtual void Wait() = 0;
+  virtual base::Status WaitForConnection() = 0;
+  virtual base::Status WaitForTracks() = 0;
+  virtual void Cancel() = 0;
+};
+using JanusPeerConnectionFactory = peerconnection::ViewFactory<JanusPeerConnection>;
+
 // What the SFU side offers its reader, whether one path (a JanusConnection) or all of them
 // merged (the session's incoming connection).
 class ReceivingConnection {
@@ -130,7 +151,7 @@ class janusConnection;
 using ConnectionOption = std::function<void(janusConnection&)>;
 
 // Timings and seams, for tests; the defaults are the service's values.
-ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::JanusPeerConnectionFactory> f);
+ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory> f);
 ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck, base::Duration candidateTick);
 ConnectionOption WithSTUNServers(std::vector<std::string> servers);
 
@@ -158,12 +179,12 @@ class janusConnection : public JanusConnection, public std::enable_shared_from_t
                                           const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
                                           const network::Interface&, MetricsPtr, bool,
                                           std::vector<ConnectionOption>);
-  friend ConnectionOption WithPeerConnectionFactory(std::shared_ptr<peerconnection::JanusPeerConnectionFactory>);
+  friend ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory>);
   friend ConnectionOption WithTimings(base::Duration, base::Duration, base::Duration);
   friend ConnectionOption WithSTUNServers(std::vector<std::string>);
 
   janusConnection() = default;
-  std::shared_ptr<peerconnection::JanusPeerConnection> current() const;
+  std::shared_ptr<JanusPeerConnection> current() const;
   streamhop::janus::Endpoint currentEndpoint() const;
   JanusClientPtr currentJanusClient() const;
   base::Status setupConnection();
@@ -182,9 +203,9 @@ class janusConnection : public JanusConnection, public std::enable_shared_from_t
   base::ContextPtr cleanupCtx;
   base::log::Logger logger;
   mutable std::mutex pcMu_;  // guards the current peer connection, the endpoint and the SFU client
-  std::shared_ptr<peerconnection::JanusPeerConnection> peerConnection;
-  std::vector<std::shared_ptr<peerconnection::JanusPeerConnection>> replaced_;
-  std::shared_ptr<peerconnection::JanusPeerConnectionFactory> peerConnectionFactory;
+  std::shared_ptr<JanusPeerConnection> peerConnection;
+  std::vector<std::shared_ptr<JanusPeerConnection>> replaced_;
+  std::shared_ptr<JanusPeerConnectionFactory> peerConnectionFactory;
   FetcherPtr fetcher;
   CastwellClientPtr castwellClient;
   JanusClientPtr janusClient;

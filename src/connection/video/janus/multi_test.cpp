@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "connection/video/janus/fakes_test.h"
+#include "connection/video/janus/testing/fakes.h"
 #include "network/subscription.h"
 
 namespace streamhop::connection::video::janus {

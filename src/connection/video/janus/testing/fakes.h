@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/common/testing.h"
+#include "connection/common/testing/wait.h"
 #include "connection/video/janus/janus.h"
 #include "fetcher/fetcher.h"
 
@@ -141,9 +141,15 @@ inline std::vector<uint8_t> rtpBytes(uint16_t seq, uint32_t ts = 0, uint32_t ssr
   return *p.Marshal();
 }
 
-struct FakePC : common::testing::FakePeerConnection<peerconnection::JanusPeerConnection> {
-  FakePC() : FakePeerConnection(rtc::pc::PeerConnectionState::kConnected) {}
-
+// A peer connection whose remote tracks the test feeds; remote candidates are recorded, the
+// state is whatever the test sets, local candidates come from a queue the test fills.
+struct FakePC : JanusPeerConnection {
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kConnected};
+  peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
+  std::mutex mu;
+  std::vector<std::string> added;
   std::vector<connection::TrackType> tracks{{"0", connection::TrackKind::kVideo}};
   std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remote;
   std::map<std::string, std::shared_ptr<FakeReader>> readers;
@@ -170,16 +176,27 @@ struct FakePC : common::testing::FakePeerConnection<peerconnection::JanusPeerCon
   }
   void feed(const std::string& mid, uint16_t seq, uint32_t ts = 0) { readers[mid]->q.TryPush(rtpBytes(seq, ts)); }
 
+  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
+    std::lock_guard g(mu);
+    added.push_back(c.candidate);
+    return {};
+  }
+  rtc::pc::PeerConnectionState ConnectionState() const override { return state.load(); }
+  base::ContextPtr Context() const override { return ctx; }
   base::Result<rtc::pc::SessionDescription> CreateAnswer(const rtc::pc::OfferAnswerOptions*) override {
     return rtc::pc::SessionDescription{rtc::pc::SDPType::kAnswer, "v=0 answer"};
   }
+  WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
   std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const override {
     std::lock_guard g(tracksMu);
     auto it = remote.find(mid);
     return it == remote.end() ? nullptr : it->second;
   }
   std::vector<connection::TrackType> GetTrackTypes() const override { return tracks; }
+  peerconnection::CandidateQueuePtr ICECandidates() const override { return candidates; }
   void ResendWebRTCStatus() override {}
+  base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
+  void Wait() override {}
   base::Status WaitForConnection() override { return connectResult; }
   // Like the wrapper's: a wait that ends without the tracks ends the peer connection.
   base::Status WaitForTracks() override {
@@ -189,29 +206,27 @@ struct FakePC : common::testing::FakePeerConnection<peerconnection::JanusPeerCon
     cancel();
     return base::Fail("timed out waiting for remote tracks");
   }
+  void Cancel() override { cancel(); }
 };
 
-struct FakePCFactory : peerconnection::JanusPeerConnectionFactory {
+struct FakePCFactory : JanusPeerConnectionFactory {
   std::mutex mu;
   std::vector<std::shared_ptr<FakePC>> made;
   std::function<void(FakePC&)> prepare;
   std::function<void(const rtc::pc::API&)> inspectAPI;
-  base::Result<std::shared_ptr<peerconnection::JanusPeerConnection>> NewPeerConnection(
-      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API& api,
-      const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface&, const std::vector<std::string>&,
-      peerconnection::SetupConnection setupConnection, rtc::pc::SessionDescription* offer,
-      const std::vector<connection::TrackType>&, const std::string&,
-      const std::shared_ptr<webrtcinternals::Client>&) override {
-    if (inspectAPI) inspectAPI(api);
+  base::Result<std::shared_ptr<JanusPeerConnection>> NewPeerConnection(
+      const peerconnection::PeerConnectionParams& p) override {
+    EXPECT_NE(p.api, nullptr);
+    if (inspectAPI && p.api) inspectAPI(*p.api);
     auto pc = std::make_shared<FakePC>();
-    std::tie(pc->ctx, pc->cancel) = base::WithCancel(parentCtx);
-    pc->reconnect = std::move(setupConnection);
-    if (offer) pc->remoteOffer = offer->SDP;
+    std::tie(pc->ctx, pc->cancel) = base::WithCancel(p.parentCtx);
+    pc->reconnect = p.setupConnection;
+    if (p.offer) pc->remoteOffer = p.offer->SDP;
     if (prepare) prepare(*pc);
     if (!pc->tracksLate) pc->makeTracks();
     std::lock_guard g(mu);
     made.push_back(pc);
-    return std::shared_ptr<peerconnection::JanusPeerConnection>(pc);
+    return std::shared_ptr<JanusPeerConnection>(pc);
   }
   std::shared_ptr<FakePC> at(size_t i) {
     std::lock_guard g(mu);

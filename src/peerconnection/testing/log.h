@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/testing/log.h"
 
-namespace streamhop::peerconnection::pctest {
+namespace streamhop::peerconnection::testing {
 
 class CaptureHandler : public base::testing::CaptureHandler {
  public:
@@ -24,4 +24,4 @@ inline std::pair<base::log::Logger, std::shared_ptr<CaptureHandler>> CaptureLogg
   return {base::log::Logger(h), h};
 }
 
-}  // namespace streamhop::peerconnection::pctest
+}  // namespace streamhop::peerconnection::testing

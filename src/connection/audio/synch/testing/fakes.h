@@ -1,5 +1,5 @@
-// Test doubles for the audio legs' seams: castwell and synchroniser clients, the stack-facing
-// peer connection, the interface monitor and a client WebSocket.
+// Fakes of the audio legs' seams: castwell and synchroniser clients, the peer connection, the
+// interface monitor and a client WebSocket.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "connection/audio/synch/multi.h"
-#include "connection/common/testing.h"
+#include "connection/common/testing/wait.h"
 #include "connection/audio/synch/synch.h"
 #include "peerconnection/codecs.h"
 #include "rtc/pc/peer_connection.h"
@@ -109,11 +109,12 @@ class FakeSynchroniser : public SynchroniserClient {
   std::vector<std::vector<synchroniser::Candidate>> posts;
 };
 
-// A peer connection that records what the connection does with it.
-class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::SyncPeerConnection> {
+// A peer connection that records what the connection does with it: remote candidates and
+// the answer are kept, the state is whatever the test sets, local candidates come from a queue
+// the test fills.
+class FakeSyncPC : public SyncPeerConnection {
  public:
-  FakeSyncPC(const base::ContextPtr& parent, std::vector<connection::TrackType> tracks)
-      : FakePeerConnection(rtc::pc::PeerConnectionState::kNew) {
+  FakeSyncPC(const base::ContextPtr& parent, std::vector<connection::TrackType> tracks) {
     std::tie(ctx, cancel) = base::WithCancel(parent);
     for (const auto& t : tracks) {
       local[t.Mid] = std::make_shared<rtc::pc::TrackLocalStaticRTP>(peerconnection::OpusCodec().Capability, "audio",
@@ -123,10 +124,18 @@ class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::Sy
   ~FakeSyncPC() override {
     if (stack) (void)stack->Close();
   }
+  base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
+    std::lock_guard g(mu);
+    added.push_back(c.candidate);
+    return {};
+  }
+  rtc::pc::PeerConnectionState ConnectionState() const override { return state.load(); }
+  base::ContextPtr Context() const override { return ctx; }
   base::Result<rtc::pc::SessionDescription> CreateOffer(const rtc::pc::OfferAnswerOptions*) override {
     if (stack) return stack->CreateOffer();
     return rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, "v=0 offer"};
   }
+  WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
   std::shared_ptr<rtc::pc::TrackLocalStaticRTP> GetLocalTrackByMID(const std::string& mid) const override {
     auto it = local.find(mid);
     return it == local.end() ? nullptr : it->second;
@@ -134,19 +143,28 @@ class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::Sy
   std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const override {
     return stack ? stack->GetTransceivers() : std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>>{};
   }
+  peerconnection::CandidateQueuePtr ICECandidates() const override { return candidates; }
   void ResendWebRTCStatus() override { resends++; }
+  base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
   base::Status SetRemoteDescription(const rtc::pc::SessionDescription& d) override {
     std::lock_guard g(mu);
     remoteSDP = d.SDP;
     remoteType = d.Type;
     return {};
   }
+  void Wait() override {}
   base::Status WaitForConnection() override {
     auto st = connected.Wait(ctx, std::chrono::seconds(5));
     if (!st) return base::Fail("wait for connection: " + st.error().Message());
     return {};
   }
 
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kNew};
+  peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
+  std::mutex mu;
+  std::vector<std::string> added;
   base::Event connected;
   // With the factory's stackOffers: a real stack connection that makes the offers.
   std::shared_ptr<rtc::pc::PeerConnection> stack;
@@ -156,20 +174,19 @@ class FakeSyncPC : public common::testing::FakePeerConnection<peerconnection::Sy
   rtc::pc::SDPType remoteType = rtc::pc::SDPType::kUnknown;
 };
 
-class FakeSyncPCFactory : public peerconnection::SyncPeerConnectionFactory {
+class FakeSyncPCFactory : public SyncPeerConnectionFactory {
  public:
-  base::Result<std::shared_ptr<peerconnection::SyncPeerConnection>> NewPeerConnection(
-      const base::ContextPtr& parentCtx, const base::log::Logger&, const rtc::pc::API& api,
-      const std::shared_ptr<metrics::MetricsCollector>&, const network::Interface& iface,
-      const std::vector<std::string>&, peerconnection::SetupConnection setup, rtc::pc::SessionDescription*,
-      const std::vector<connection::TrackType>& tracks, const std::string& streamID,
-      const std::shared_ptr<webrtcinternals::Client>&) override {
+  base::Result<std::shared_ptr<SyncPeerConnection>> NewPeerConnection(
+      const peerconnection::PeerConnectionParams& p) override {
     std::lock_guard g(mu);
     if (failNext > 0) {
       failNext--;
       return base::Fail("no stack");
     }
-    auto pc = std::make_shared<FakeSyncPC>(parentCtx, tracks);
+    EXPECT_NE(p.api, nullptr);
+    if (!p.api) return base::Fail("no stack configuration");
+    const auto& api = *p.api;
+    auto pc = std::make_shared<FakeSyncPC>(p.parentCtx, p.outputTracks);
     engines.push_back(api.Media());
     if (stackOffers) {
       // The leg's media engine on a loopback-only stack connection that never connects.
@@ -178,7 +195,7 @@ class FakeSyncPCFactory : public peerconnection::SyncPeerConnectionFactory {
       se.SetIPFilter([](const rtc::net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
       auto stack = rtc::pc::API(api.Media(), std::move(se), rtc::interceptor::Registry()).NewPeerConnection({});
       if (!stack) return base::Fail(stack.error());
-      for (const auto& t : tracks) {
+      for (const auto& t : p.outputTracks) {
         if (auto s = (*stack)->AddTrack(pc->local[t.Mid]); !s) return base::Fail(s.error());
       }
       pc->stack = *stack;
@@ -188,10 +205,10 @@ class FakeSyncPCFactory : public peerconnection::SyncPeerConnectionFactory {
       pc->connected.Set();
     }
     made.push_back(pc);
-    setups.push_back(std::move(setup));
-    ifaces.push_back(iface.ID);
-    streamIDs.push_back(streamID);
-    return std::shared_ptr<peerconnection::SyncPeerConnection>(pc);
+    setups.push_back(p.setupConnection);
+    ifaces.push_back(p.iface.ID);
+    streamIDs.push_back(p.streamID);
+    return std::shared_ptr<SyncPeerConnection>(pc);
   }
   std::shared_ptr<FakeSyncPC> Made(size_t i) {
     std::lock_guard g(mu);
