@@ -47,8 +47,8 @@ class FakeStack : public StackPeerConnection {
   base::Result<std::shared_ptr<rpc::RTPSender>> AddTrack(std::shared_ptr<rpc::TrackLocalStaticRTP> track) override {
     if (addTrackErr) return base::Fail(*addTrackErr);
     auto t = NewTransceiver(track->ID(), track->Kind(), rpc::RTPTransceiverDirection::kSendrecv);
-    t->sender_->track_ = track;
-    return t->sender_;
+    t->Sender()->track_ = track;
+    return t->Sender();
   }
   base::Status Close() override {
     closed = true;
@@ -56,8 +56,8 @@ class FakeStack : public StackPeerConnection {
     std::lock_guard g(mu_);
     // As the stack does: blocked RTCP reads end.
     for (auto& t : transceivers_) {
-      t->sender_->Close();
-      t->receiver_->Close();
+      t->Sender()->Close();
+      t->Receiver()->Close();
     }
     if (closeErr) return base::Fail(*closeErr);
     return {};
@@ -114,7 +114,7 @@ class FakeStack : public StackPeerConnection {
   }
   std::shared_ptr<rpc::RTPReceiver> Receiver(const std::string& mid) const {
     for (auto& t : GetTransceivers())
-      if (t->Mid() == mid) return t->receiver_;
+      if (t->Mid() == mid) return t->Receiver();
     return nullptr;
   }
 
@@ -129,12 +129,8 @@ class FakeStack : public StackPeerConnection {
  private:
   std::shared_ptr<rpc::RTPTransceiver> NewTransceiver(std::string mid, rpc::MediaKind kind,
                                                       rpc::RTPTransceiverDirection dir) {
-    auto t = std::make_shared<rpc::RTPTransceiver>();
-    t->mid_ = std::move(mid);
-    t->kind_ = kind;
-    t->direction_ = dir;
-    t->sender_ = std::make_shared<rpc::RTPSender>();
-    t->receiver_ = std::make_shared<rpc::RTPReceiver>();
+    auto t = std::make_shared<rpc::RTPTransceiver>(std::move(mid), kind, dir, std::make_shared<rpc::RTPSender>(),
+                                                   std::make_shared<rpc::RTPReceiver>());
     std::lock_guard g(mu_);
     transceivers_.push_back(t);
     return t;
@@ -602,12 +598,12 @@ TEST(PeerConnectionTest, CandidateTakenLetsTheWaitingOneIn) {
 }
 
 std::shared_ptr<rpc::TrackRemote> RemoteTrack(const std::string& id) {
-  auto t = std::make_shared<rpc::TrackRemote>();
-  t->id_ = id;
-  t->stream_id_ = "s";
-  t->kind_ = rpc::MediaKind::kAudio;
-  t->codec_ = OpusCodec();
-  return t;
+  rpc::TrackRemote::Params p;
+  p.id = id;
+  p.stream_id = "s";
+  p.kind = rpc::MediaKind::kAudio;
+  p.codec = OpusCodec();
+  return std::make_shared<rpc::TrackRemote>(std::move(p));
 }
 
 TEST(PeerConnectionTest, TrackHandler) {

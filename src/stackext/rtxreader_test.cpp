@@ -23,11 +23,11 @@ std::vector<uint8_t> Rtx(uint16_t own_seq, uint16_t osn, std::vector<uint8_t> pa
 }
 
 std::shared_ptr<rtc::pc::TrackRemote> Track(icpt::RTPReaderPtr media) {
-  auto t = std::make_shared<rtc::pc::TrackRemote>();
-  t->ssrc_ = kTrackSSRC;
-  t->payload_type_ = 98;
-  t->reader_ = std::move(media);
-  return t;
+  rtc::pc::TrackRemote::Params p;
+  p.ssrc = kTrackSSRC;
+  p.payload_type = 98;
+  p.reader = std::move(media);
+  return std::make_shared<rtc::pc::TrackRemote>(std::move(p));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
       st->queue = std::make_shared<QueueReader>(512);
       auto& ri = st->info;
       ri.id = RandomId(12);
-      ri.mid = t->mid_;
+      ri.mid = t->Mid();
       ri.ssrc = ssrc;
       ri.payload_type = pt;
       ri.mime_type = "video/rtx";
@@ -61,7 +61,7 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   st->queue = QueueReader::Driven(512, wire->agent);
   auto& info = st->info;
   info.id = RandomId(12);
-  info.mid = t->mid_;
+  info.mid = t->Mid();
   info.ssrc = ssrc;
   info.payload_type = pt;
   if (codec) {
@@ -78,15 +78,18 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   }
   if (auto rtx = t->receiver_->RtxSSRC(); rtx && t->receiver_->DeclaredSSRC() == ssrc) info.ssrc_rtx = *rtx;
   info.rtp_header_extensions = t->extensions_;
-  auto track = std::make_shared<TrackRemote>();
-  track->id_ = t->receiver_->remote_track_id_.empty() ? RandomId(16) : t->receiver_->remote_track_id_;
-  track->stream_id_ = t->receiver_->remote_stream_id_;
-  track->kind_ = t->kind_;
-  track->ssrc_ = ssrc;
-  track->payload_type_ = pt;
-  if (codec) track->codec_ = *codec;
-  track->reader_ = chain->BindRemoteStream(info, st->queue);
-  track->rtx_ssrc_ = info.ssrc_rtx;
+  TrackRemote::Params tp;
+  tp.id = t->receiver_->remote_track_id_.empty() ? RandomId(16) : t->receiver_->remote_track_id_;
+  tp.stream_id = t->receiver_->remote_stream_id_;
+  tp.kind = t->kind_;
+  tp.ssrc = ssrc;
+  tp.payload_type = pt;
+  if (codec) tp.codec = *codec;
+  tp.reader = chain->BindRemoteStream(info, st->queue);
+  tp.rtx_ssrc = info.ssrc_rtx;
+  // Interceptors read this stream ahead of the application: so can the repair reader.
+  const bool readAhead = tp.reader != st->queue;
+  auto track = std::make_shared<TrackRemote>(std::move(tp));
   st->track = track;
   track->wakeReader_ = [wq = std::weak_ptr<QueueReader>(st->queue)] {
     if (auto q = wq.lock()) q->Wake();
@@ -106,8 +109,7 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   {
     std::lock_guard g(t->receiver_->mu_);
     t->receiver_->track_ = track;
-    // Interceptors read this stream ahead of the application: so can the repair reader.
-    if (track->reader_ != st->queue) track->startRepairReaderImmediately_ = true;
+    if (readAhead) track->startRepairReaderImmediately_ = true;
     maybeStartRepairStreamReader(track, settings.repair_stream_reader);
   }
   // A retransmission stream that arrived before its media binds now.
@@ -160,9 +162,7 @@ bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<
 void PeerConnection::Impl::DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped) {
   for (const auto& st : dropped) {
     if (st->track) {
-      st->track->dropped_ = true;
-      st->track->closed_ = true;
-      st->track->repair_queue_.Close();
+      st->track->close(true);
     }
     if (st->queue) st->queue->Close();
     if (!st->rtx || st->rtx_reader) chain->UnbindRemoteStream(st->info);
@@ -191,7 +191,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     std::shared_ptr<RTPTransceiver> target;
     // 1. Declared in the remote description.
     for (const auto& t : transceivers) {
-      if (!Receives(t->direction_)) continue;
+      if (!Receives(t->Direction())) continue;
       if (t->receiver_->DeclaredSSRC() == v->ssrc || t->receiver_->RtxSSRC() == v->ssrc) target = t;
     }
     bool declared = target != nullptr;
@@ -200,13 +200,13 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       if (auto mid = v->GetExtension(static_cast<uint8_t>(mid_ext_id))) {
         std::string m(mid->begin(), mid->end());
         for (const auto& t : transceivers)
-          if (t->mid_ == m && Receives(t->direction_)) target = t;
+          if (t->Mid() == m && Receives(t->Direction())) target = t;
       }
     }
     // 3. The first receiving transceiver without a track that negotiated this payload type.
     if (!target) {
       for (const auto& t : transceivers) {
-        if (!Receives(t->direction_) || t->receiver_->Track()) continue;
+        if (!Receives(t->Direction()) || t->receiver_->Track()) continue;
         bool has = false;
         for (const auto& c : t->negotiated_) has |= c.PayloadType == v->payloadType;
         if (has) {
@@ -296,10 +296,10 @@ void PeerConnection::Impl::RTCPLoop(std::weak_ptr<PeerConnection> weak) {
       for (const auto& p : *pkts) {
         for (uint32_t ssrc : p->DestinationSSRC()) {
           for (const auto& t : im.transceivers) {
-            if (t->sender_ && t->sender_->ssrc_ == ssrc) {
-              out[t->sender_.get()].push_back(p);
-              keep[t->sender_.get()] = t->sender_;
-              if (p->Type() == rtcp::PacketType::TransportSpecificFeedback) t->sender_->nacks_received_++;
+            if (auto s = t->Sender(); s && s->ssrc_ == ssrc) {
+              out[s.get()].push_back(p);
+              keep[s.get()] = s;
+              if (p->Type() == rtcp::PacketType::TransportSpecificFeedback) s->nacks_received_++;
             }
           }
           std::lock_guard g2(im.streams_mu);

@@ -10,11 +10,12 @@ namespace {
 
 // What a transceiver's sending track puts in its section; none without one.
 std::optional<sdp::SendStream> SendStreamOf(const RTPTransceiver& t) {
-  if (!t.sender_ || !t.sender_->track_) return std::nullopt;
+  auto sender = t.Sender();
+  if (!sender || !sender->track_) return std::nullopt;
   sdp::SendStream s;
-  s.msid = {t.sender_->track_->StreamID(), t.sender_->track_->ID()};
-  s.ssrc = t.sender_->ssrc_;
-  s.cname = t.sender_->track_->StreamID();
+  s.msid = {sender->track_->StreamID(), sender->track_->ID()};
+  s.ssrc = sender->ssrc_;
+  s.cname = sender->track_->StreamID();
   return s;
 }
 
@@ -153,26 +154,26 @@ base::Result<SessionDescription> PeerConnection::CreateOffer(const OfferAnswerOp
   if (m.closed) return Fail("peer connection is closed");
   std::set<std::string> used;
   for (const auto& t : m.transceivers)
-    if (!t->mid_.empty()) used.insert(t->mid_);
+    if (!t->Mid().empty()) used.insert(t->Mid());
   int next = 0;
   for (const auto& t : m.transceivers) {
-    if (!t->mid_.empty()) continue;
+    if (!t->Mid().empty()) continue;
     while (used.count(std::to_string(next))) ++next;
-    t->mid_ = std::to_string(next);
-    used.insert(t->mid_);
+    t->setMid(std::to_string(next));
+    used.insert(t->Mid());
   }
   std::vector<sdp::MediaDescription> media;
   const auto tr = m.LocalTransportLocked(sdp::SetupRole::kActpass);
   for (const auto& t : m.transceivers) {
     if (t->stopped_) continue;
     sdp::TransceiverDescription td;
-    td.mid = t->mid_;
+    td.mid = t->Mid();
     td.kind = std::string(Name(t->kind_));
-    td.direction = ToSdp(t->direction_);
+    td.direction = ToSdp(t->Direction());
     for (const auto& c : m.LocalCodecs(*t)) td.codecs.push_back(ToSdp(c));
     for (const auto& e : m.media.HeaderExtensions(t->kind_))
       td.header_extensions.push_back({static_cast<uint16_t>(e.id), std::nullopt, e.uri, ""});
-    if (Sends(t->direction_)) td.send = SendStreamOf(*t);
+    if (Sends(t->Direction())) td.send = SendStreamOf(*t);
     td.rtcp_rsize = true;
     media.push_back(sdp::BuildMediaSection(td, tr));
   }
@@ -193,7 +194,7 @@ base::Result<SessionDescription> PeerConnection::CreateAnswer(const OfferAnswerO
     std::string mid = rm.Mid().value_or(std::to_string(i));
     std::shared_ptr<RTPTransceiver> t;
     for (const auto& x : m.transceivers)
-      if (x->mid_ == mid) t = x;
+      if (x->Mid() == mid) t = x;
     if (!t || rm.Rejected()) {
       media.push_back(sdp::RejectMediaSection(rm));
       continue;
@@ -217,7 +218,7 @@ base::Result<SessionDescription> PeerConnection::CreateAnswer(const OfferAnswerO
       if (e.uri == kMidExtension) m.mid_ext_id = e.id;
     }
     auto offered = rm.GetDirection().value_or(sdp::Direction::kSendRecv);
-    auto dir = sdp::AnswerDirection(offered, ToSdp(t->direction_));
+    auto dir = sdp::AnswerDirection(offered, ToSdp(t->Direction()));
     sdp::TransceiverDescription td;
     td.mid = mid;
     td.kind = rm.Media();
@@ -299,12 +300,12 @@ base::Status PeerConnection::Impl::ApplyRemoteLocked(const sdp::SessionDescripti
     std::string mid = md.Mid().value_or(std::to_string(i));
     std::shared_ptr<RTPTransceiver> t;
     for (const auto& x : transceivers)
-      if (x->mid_ == mid) t = x;
+      if (x->Mid() == mid) t = x;
     auto rdir = FromSdp(md.GetDirection().value_or(sdp::Direction::kSendRecv));
     if (!t && type == SDPType::kOffer) {
       // An unassociated local transceiver of the same kind takes the section.
       for (const auto& x : transceivers) {
-        if (x->mid_.empty() && x->kind_ == kind && !x->stopped_) {
+        if (x->Mid().empty() && x->kind_ == kind && !x->stopped_) {
           t = x;
           break;
         }
@@ -313,12 +314,12 @@ base::Status PeerConnection::Impl::ApplyRemoteLocked(const sdp::SessionDescripti
         t = std::make_shared<RTPTransceiver>();
         t->kind_ = kind;
         t->receiver_ = std::make_shared<RTPReceiver>();
-        t->direction_ = rdir == RTPTransceiverDirection::kRecvonly ? RTPTransceiverDirection::kSendonly
+        t->setDirection(rdir == RTPTransceiverDirection::kRecvonly ? RTPTransceiverDirection::kSendonly
                         : rdir == RTPTransceiverDirection::kInactive ? RTPTransceiverDirection::kInactive
-                                                                      : RTPTransceiverDirection::kRecvonly;
+                                                                      : RTPTransceiverDirection::kRecvonly);
         transceivers.push_back(t);
       }
-      t->mid_ = mid;
+      t->setMid(mid);
     }
     if (!t) continue;
     if (type == SDPType::kAnswer) {
@@ -330,10 +331,10 @@ base::Status PeerConnection::Impl::ApplyRemoteLocked(const sdp::SessionDescripti
         if (e.uri == kMidExtension) mid_ext_id = e.id;
       }
       // What the answerer does not send, we do not receive.
-      if (rdir == RTPTransceiverDirection::kRecvonly && t->direction_ == RTPTransceiverDirection::kSendrecv)
-        t->direction_ = RTPTransceiverDirection::kSendonly;
-      if (rdir == RTPTransceiverDirection::kSendonly && t->direction_ == RTPTransceiverDirection::kSendrecv)
-        t->direction_ = RTPTransceiverDirection::kRecvonly;
+      if (rdir == RTPTransceiverDirection::kRecvonly && t->Direction() == RTPTransceiverDirection::kSendrecv)
+        t->setDirection(RTPTransceiverDirection::kSendonly);
+      if (rdir == RTPTransceiverDirection::kSendonly && t->Direction() == RTPTransceiverDirection::kSendrecv)
+        t->setDirection(RTPTransceiverDirection::kRecvonly);
       if (md.Rejected()) t->stopped_ = true;
     } else {
       for (const auto& e : md.ExtMaps())

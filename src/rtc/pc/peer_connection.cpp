@@ -121,7 +121,7 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
     auto& im = *pc->impl_;
     std::lock_guard g(im.mu);
     if (im.closed) return;
-    std::string mid = im.transceivers.empty() ? "0" : im.transceivers.front()->mid_;
+    std::string mid = im.transceivers.empty() ? "0" : im.transceivers.front()->Mid();
     std::optional<ICECandidate> out;
     if (c) out = FromSdpCandidate(*c, mid, im.wire->agent->LocalUfrag());
     if (auto cb = im.on_candidate) im.d_candidate.Post([cb, out] { cb(out); });
@@ -178,7 +178,7 @@ base::Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_pt
   // Any transceiver of the kind whose sender never had a track takes it, whatever its
   // direction: one a remote offer created for a section it only receives is sendonly.
   for (const auto& x : m.transceivers) {
-    if (x->kind_ == track->Kind() && !x->stopped_ && (!x->sender_ || !x->sender_->track_)) {
+    if (x->kind_ == track->Kind() && !x->stopped_ && (!x->Sender() || !x->Sender()->track_)) {
       t = x;
       break;
     }
@@ -186,19 +186,23 @@ base::Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_pt
   if (!t) {
     t = std::make_shared<RTPTransceiver>();
     t->kind_ = track->Kind();
-    t->direction_ = RTPTransceiverDirection::kSendrecv;
+    t->setDirection(RTPTransceiverDirection::kSendrecv);
     t->receiver_ = std::make_shared<RTPReceiver>();
     m.transceivers.push_back(t);
-  } else if (t->direction_ == RTPTransceiverDirection::kRecvonly) {
-    t->direction_ = RTPTransceiverDirection::kSendrecv;
-  } else if (t->direction_ == RTPTransceiverDirection::kInactive) {
-    t->direction_ = RTPTransceiverDirection::kSendonly;
+  } else if (t->Direction() == RTPTransceiverDirection::kRecvonly) {
+    t->setDirection(RTPTransceiverDirection::kSendrecv);
+  } else if (t->Direction() == RTPTransceiverDirection::kInactive) {
+    t->setDirection(RTPTransceiverDirection::kSendonly);
   }
-  if (!t->sender_) t->sender_ = std::make_shared<RTPSender>();
-  t->sender_->track_ = track;
-  t->sender_->ssrc_ = RandomU32();
+  auto sender = t->Sender();
+  if (!sender) {
+    sender = std::make_shared<RTPSender>();
+    t->setSender(sender);
+  }
+  sender->track_ = track;
+  sender->ssrc_ = RandomU32();
   if (m.transports_started) m.BindSendersLocked();
-  return t->sender_;
+  return sender;
 }
 
 base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::AddTransceiverFromKind(MediaKind kind, TransceiverInit init) {
@@ -208,10 +212,11 @@ base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::AddTransceiverFrom
   if (kind != MediaKind::kAudio && kind != MediaKind::kVideo) return Fail("unsupported media kind");
   auto t = std::make_shared<RTPTransceiver>();
   t->kind_ = kind;
-  t->direction_ = init.Direction;
+  t->setDirection(init.Direction);
   t->receiver_ = std::make_shared<RTPReceiver>();
-  t->sender_ = std::make_shared<RTPSender>();
-  t->sender_->ssrc_ = RandomU32();
+  auto sender = std::make_shared<RTPSender>();
+  sender->ssrc_ = RandomU32();
+  t->setSender(std::move(sender));
   m.transceivers.push_back(t);
   return t;
 }
@@ -226,7 +231,7 @@ base::Status PeerConnection::Close() {
     m.closed = true;
     ts = m.transceivers;
     for (const auto& t : ts)
-      if (t->sender_ && t->sender_->track_ && t->sender_->bound_) t->sender_->track_->Unbind(t->sender_->binding_id_);
+      if (auto s = t->Sender(); s && s->track_ && s->bound_) s->track_->Unbind(s->binding_id_);
     m.ice_state = ICEConnectionState::kClosed;
     if (auto cb = m.on_ice_state) m.d_ice_state.Post([cb] { cb(ICEConnectionState::kClosed); });
     m.SetSignalingLocked(SignalingState::kClosed);
@@ -241,13 +246,10 @@ base::Status PeerConnection::Close() {
   }
   for (auto& st : streams) {
     if (st->queue) st->queue->Close();
-    if (st->track) {
-      st->track->closed_ = true;
-      st->track->repair_queue_.Close();
-    }
+    if (st->track) st->track->close(false);
   }
   for (const auto& t : ts) {
-    if (t->sender_) t->sender_->Close();
+    if (t->Sender()) t->Sender()->Close();
     if (t->receiver_) {
       t->receiver_->Close();
       t->receiver_->RtxQueue().Close();
@@ -255,7 +257,7 @@ base::Status PeerConnection::Close() {
   }
   m.rtcp_in->Close();
   for (const auto& t : ts) {
-    if (t->sender_ && t->sender_->bound_) m.chain->UnbindLocalStream(t->sender_->info_);
+    if (auto s = t->Sender(); s && s->bound_) m.chain->UnbindLocalStream(s->info_);
   }
   for (auto& st : streams)
     if (!st->rtx || st->rtx_reader) m.chain->UnbindRemoteStream(st->info);
@@ -301,7 +303,7 @@ std::vector<std::shared_ptr<RTPTransceiver>> PeerConnection::GetTransceivers() c
 std::shared_ptr<RTPTransceiver> PeerConnection::TransceiverByMid(const std::string& mid) const {
   std::lock_guard g(impl_->mu);
   for (const auto& t : impl_->transceivers)
-    if (t->mid_ == mid) return t;
+    if (t->Mid() == mid) return t;
   return nullptr;
 }
 

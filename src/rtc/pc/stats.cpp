@@ -76,7 +76,7 @@ StatsReport PeerConnection::GetStats() const {
     report["iceTransport"] = t;
   }
   for (const auto& t : m.transceivers) {
-    auto s = t->sender_;
+    auto s = t->Sender();
     if (!s || !s->bound_) continue;
     json::Json e = json::Json::object();
     std::string id = "outbound-rtp-" + std::to_string(s->ssrc_);
@@ -85,7 +85,7 @@ StatsReport PeerConnection::GetStats() const {
     e["timestamp"] = ts;
     e["ssrc"] = s->ssrc_;
     e["kind"] = std::string(Name(t->kind_));
-    e["mid"] = t->mid_;
+    e["mid"] = t->Mid();
     e["transportId"] = "iceTransport";
     e["packetsSent"] = s->packets_sent_.load();
     e["bytesSent"] = s->bytes_sent_.load();
@@ -105,7 +105,7 @@ StatsReport PeerConnection::GetStats() const {
     e["timestamp"] = ts;
     e["ssrc"] = ssrc;
     e["kind"] = std::string(Name(st->transceiver->kind_));
-    e["mid"] = st->transceiver->mid_;
+    e["mid"] = st->transceiver->Mid();
     e["trackIdentifier"] = st->track ? st->track->ID() : "";
     e["transportId"] = "iceTransport";
     e["packetsReceived"] = st->packets.load();

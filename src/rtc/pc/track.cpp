@@ -69,6 +69,23 @@ void TrackLocalStaticRTP::Unbind(uint64_t id) {
   std::erase_if(bindings_, [&](const Binding& b) { return b.id == id; });
 }
 
+TrackRemote::TrackRemote(Params p)
+    : rtx_ssrc_(p.rtx_ssrc),
+      id_(std::move(p.id)),
+      stream_id_(std::move(p.stream_id)),
+      rid_(std::move(p.rid)),
+      kind_(p.kind),
+      ssrc_(p.ssrc),
+      payload_type_(p.payload_type),
+      codec_(std::move(p.codec)),
+      reader_(std::move(p.reader)) {}
+
+void TrackRemote::close(bool dropped) {
+  if (dropped) dropped_ = true;
+  closed_ = true;
+  repair_queue_.Close();
+}
+
 base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attributes& attrs) {
   // A plain load first: the exchange is a locked instruction, and only the first read needs it.
   if (!repairReadRequested_.load(std::memory_order_acquire) && !repairReadRequested_.exchange(true) &&

@@ -86,6 +86,19 @@ using RepairStreamReaderFunc = std::function<void(RepairStream)>;
 // A remote track: packets of one incoming SSRC, read through the interceptor chain.
 class TrackRemote {
  public:
+  // What the peer connection binds a received stream with.
+  struct Params {
+    std::string id, stream_id, rid;
+    MediaKind kind = MediaKind::kUnknown;
+    uint32_t ssrc = 0;
+    uint8_t payload_type = 0;
+    RTPCodecParameters codec;
+    interceptor::RTPReaderPtr reader;  // the stream through the interceptor chain
+    uint32_t rtx_ssrc = 0;
+  };
+  TrackRemote() = default;
+  explicit TrackRemote(Params p);
+
   const std::string& ID() const { return id_; }
   const std::string& StreamID() const { return stream_id_; }
   const std::string& RID() const { return rid_; }
@@ -118,29 +131,36 @@ class TrackRemote {
   OfferResult OfferRepair(Repair r);
   static constexpr size_t kRepairQueueSize = 512;
 
-  // Set up by the peer connection.
-  std::string id_, stream_id_, rid_;
-  MediaKind kind_ = MediaKind::kUnknown;
-  uint32_t ssrc_ = 0;
-  uint8_t payload_type_ = 0;
-  RTPCodecParameters codec_;
-  interceptor::RTPReaderPtr reader_;
-
+  // Set up by the peer connection, before the track is handed out.
   std::atomic<uint32_t> rtx_ssrc_{0};
-  std::atomic<uint64_t> rtx_dropped_queue_full_{0};
-  std::atomic<bool> repairReadRequested_{false};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> dropped_{false};  // see ErrStreamDropped; closed_ is set with it
-  base::Queue<Repair> repair_queue_{kRepairQueueSize};
-  // Called by the first application read; set by the peer connection.
+  // Called by the first application read.
   std::function<void()> requestRepairStreamReader_;
-  // Ends a read of reader_ that waits for media with ErrRepairWaiting (a later one, when none
-  // waits now); called for every queued repair. Set by the peer connection.
+  // Ends a read of the stream that waits for media with ErrRepairWaiting (a later one, when
+  // none waits now); called for every queued repair.
   std::function<void()> wakeReader_;
   // Guarded by the receiver's lock; its track is filled in when the reader starts.
   std::optional<RepairStream> repair_stream_;
   bool repairReaderStarted_ = false;
   bool startRepairReaderImmediately_ = false;
+
+ private:
+  friend class PeerConnection;
+  friend void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>&, const RepairStreamReaderFunc&);
+  // Reads end: with end of stream once the connection closed, with ErrStreamDropped when it
+  // dropped the stream.
+  void close(bool dropped);
+
+  std::string id_, stream_id_, rid_;
+  MediaKind kind_ = MediaKind::kUnknown;
+  uint32_t ssrc_ = 0;
+  uint8_t payload_type_ = 0;
+  RTPCodecParameters codec_;
+  interceptor::RTPReaderPtr reader_;  // written before the track is handed out, then only read
+  std::atomic<uint64_t> rtx_dropped_queue_full_{0};
+  std::atomic<bool> repairReadRequested_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> dropped_{false};  // see ErrStreamDropped; closed_ is set with it
+  base::Queue<Repair> repair_queue_{kRepairQueueSize};
 };
 
 // Under the receiver's lock: starts the repair reader once a retransmission stream is bound
@@ -202,10 +222,30 @@ class RTPReceiver : public RTCPSource {
 
 class RTPTransceiver {
  public:
-  const std::string& Mid() const { return mid_; }
+  RTPTransceiver() = default;
+  RTPTransceiver(std::string mid, MediaKind kind, RTPTransceiverDirection direction, std::shared_ptr<RTPSender> sender,
+                 std::shared_ptr<RTPReceiver> receiver)
+      : kind_(kind),
+        receiver_(std::move(receiver)),
+        mid_(std::move(mid)),
+        direction_(direction),
+        sender_(std::move(sender)) {}
+
+  // Negotiation changes these under the peer connection's lock; readers elsewhere take the
+  // transceiver's.
+  std::string Mid() const {
+    std::lock_guard g(mu_);
+    return mid_;
+  }
+  RTPTransceiverDirection Direction() const {
+    std::lock_guard g(mu_);
+    return direction_;
+  }
+  std::shared_ptr<RTPSender> Sender() const {
+    std::lock_guard g(mu_);
+    return sender_;
+  }
   MediaKind Kind() const { return kind_; }
-  RTPTransceiverDirection Direction() const { return direction_; }
-  std::shared_ptr<RTPSender> Sender() const { return sender_; }
   std::shared_ptr<RTPReceiver> Receiver() const { return receiver_; }
   // Codecs offered or answered for this transceiver, in order; empty = the media engine's.
   base::Status SetCodecPreferences(std::vector<RTPCodecParameters> codecs);
@@ -214,18 +254,34 @@ class RTPTransceiver {
     return prefs_;
   }
 
-  mutable std::mutex mu_;
-  std::string mid_;
+  // Set when the transceiver is made, before it is handed out.
   MediaKind kind_ = MediaKind::kUnknown;
-  RTPTransceiverDirection direction_ = RTPTransceiverDirection::kSendrecv;
-  std::shared_ptr<RTPSender> sender_;
   std::shared_ptr<RTPReceiver> receiver_;
-  std::vector<RTPCodecParameters> prefs_;
-  // Negotiated with the remote side.
+  // Negotiated with the remote side, under the peer connection's lock.
   std::vector<RTPCodecParameters> negotiated_;
   std::vector<interceptor::RTPHeaderExtension> extensions_;
-  std::vector<RTCPFeedback> feedback_;
   bool stopped_ = false;
+
+ private:
+  friend class PeerConnection;
+  void setMid(std::string mid) {
+    std::lock_guard g(mu_);
+    mid_ = std::move(mid);
+  }
+  void setDirection(RTPTransceiverDirection d) {
+    std::lock_guard g(mu_);
+    direction_ = d;
+  }
+  void setSender(std::shared_ptr<RTPSender> s) {
+    std::lock_guard g(mu_);
+    sender_ = std::move(s);
+  }
+
+  mutable std::mutex mu_;
+  std::string mid_;
+  RTPTransceiverDirection direction_ = RTPTransceiverDirection::kSendrecv;
+  std::shared_ptr<RTPSender> sender_;
+  std::vector<RTPCodecParameters> prefs_;
 };
 
 }  // namespace streamhop::rtc::pc

@@ -77,8 +77,8 @@ void PeerConnection::Impl::OnDtlsState(dtls::State s) {
 
 void PeerConnection::Impl::BindSendersLocked() {
   for (const auto& t : transceivers) {
-    auto s = t->sender_;
-    if (!s || !s->track_ || s->bound_ || !Sends(t->direction_) || t->stopped_) continue;
+    auto s = t->Sender();
+    if (!s || !s->track_ || s->bound_ || !Sends(t->Direction()) || t->stopped_) continue;
     // The negotiated codec of the track's format gives the payload type.
     const RTPCodecParameters* codec = nullptr;
     for (const auto& c : t->negotiated_) {
@@ -91,7 +91,7 @@ void PeerConnection::Impl::BindSendersLocked() {
     if (!codec) continue;
     auto& info = s->info_;
     info.id = RandomId(12);
-    info.mid = t->mid_;
+    info.mid = t->Mid();
     info.ssrc = s->ssrc_;
     info.payload_type = codec->PayloadType;
     info.mime_type = codec->Capability.MimeType;
@@ -105,9 +105,9 @@ void PeerConnection::Impl::BindSendersLocked() {
     s->bound_ = true;
     TrackLocalStaticRTP::Binding b{.id = s->binding_id_, .ssrc = s->ssrc_, .payload_type = codec->PayloadType, .writer = writer};
     for (const auto& e : t->extensions_) {
-      if (e.uri == kMidExtension && e.id > 0 && e.id <= 255 && !t->mid_.empty()) {
+      if (e.uri == kMidExtension && e.id > 0 && e.id <= 255 && !t->Mid().empty()) {
         b.mid_extension_id = static_cast<uint8_t>(e.id);
-        b.mid = t->mid_;
+        b.mid = t->Mid();
       }
     }
     s->track_->Bind(std::move(b));

@@ -64,7 +64,7 @@ class multiAdapter : public OutgoingConnection {
   synch::SyncMultiConnectionPtr m_;
 };
 
-class chConnectionFactory : public ChConnectionFactory {
+class defaultChConnectionFactory : public ChConnectionFactory {
  public:
   IncomingConnectionPtr NewConnection(const base::ContextPtr& ctx, const base::log::Logger& logger,
                                       std::shared_ptr<metrics::MetricsCollector> collector,
@@ -73,7 +73,7 @@ class chConnectionFactory : public ChConnectionFactory {
   }
 };
 
-class syncMultiConnectionFactory : public SyncMultiConnectionFactory {
+class defaultSyncMultiConnectionFactory : public SyncMultiConnectionFactory {
  public:
   OutgoingConnectionPtr NewSyncMultiConnection(const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx,
                                                const castwell::StartAudioSessionRequest& request,
@@ -148,8 +148,8 @@ std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, c
   m->networkMonitor = std::move(networkMonitor);
   m->shpURL = std::move(shpURL);
   m->syncClient = std::move(syncClient);
-  m->chConnectionFactory = std::make_shared<chConnectionFactory>();
-  m->syncMultiConnectionFactory = std::make_shared<syncMultiConnectionFactory>();
+  m->chConnectionFactory = std::make_shared<defaultChConnectionFactory>();
+  m->syncMultiConnectionFactory = std::make_shared<defaultSyncMultiConnectionFactory>();
   m->recordingWriterFactory = std::make_shared<oggWriterFactory>();
   m->metricsCollectorFactory = std::make_shared<metrics::DefaultCollectorFactory>();
   for (auto& o : options) o(*m);

@@ -89,27 +89,27 @@ SynchroniserClientPtr SynchroniserClientOf(std::shared_ptr<synchroniser::Client>
 }
 
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<SyncPeerConnectionFactory> f) {
-  return [f](syncConnection& c) { c.peerConnectionFactory = f; };
+  return [f](syncPathConnection& c) { c.peerConnectionFactory = f; };
 }
 ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration reconnectionDelay) {
-  return [=](syncConnection& c) {
+  return [=](syncPathConnection& c) {
     c.candidateTickInterval = candidateTick;
     c.reconnectionDelay = reconnectionDelay;
   };
 }
 ConnectionOption WithOffsetsDialerFactory(DialerFactory f) {
-  return [f](syncConnection& c) { c.offsetsDialerFactory = f; };
+  return [f](syncPathConnection& c) { c.offsetsDialerFactory = f; };
 }
 ConnectionOption WithSTUNServers(std::vector<std::string> servers) {
-  return [servers](syncConnection& c) { c.stunServers = servers; };
+  return [servers](syncPathConnection& c) { c.stunServers = servers; };
 }
 ConnectionOption WithOffsetsUpstreamOptions(std::vector<websocket::ReconnectOption> options) {
-  return [options](syncConnection& c) { c.offsetsUpstreamOptions = options; };
+  return [options](syncPathConnection& c) { c.offsetsUpstreamOptions = options; };
 }
 
-std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& p,
+std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& p,
                                               std::vector<ConnectionOption> options) {
-  auto c = std::shared_ptr<syncConnection>(new syncConnection());
+  auto c = std::shared_ptr<syncPathConnection>(new syncPathConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parent);
   c->id = NewUUID();
   c->peerConnectionFactory = std::make_shared<peerconnection::Factory<SyncPeerConnection>>(
@@ -138,19 +138,19 @@ std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr& parent, co
   return c;
 }
 
-std::shared_ptr<SyncPeerConnection> syncConnection::current() const {
+std::shared_ptr<SyncPeerConnection> syncPathConnection::current() const {
   std::lock_guard g(pcMu_);
   return peerConnection_;
 }
 
-base::Status syncConnection::Connect() {
+base::Status syncPathConnection::Connect() {
   if (!syncClient) return base::Fail("synchroniserClient is required");
   auto st = setupConnection();
   if (!st) return base::FailWrap("failed to set up peer connection", st.error());
   return {};
 }
 
-base::Status syncConnection::setupConnection() {
+base::Status syncPathConnection::setupConnection() {
   std::lock_guard setupLock(connectionMu);
 
   // Setups of one connection are at least reconnectionDelay apart.
@@ -261,7 +261,7 @@ base::Status syncConnection::setupConnection() {
   return {};
 }
 
-base::Status syncConnection::reconnect() {
+base::Status syncPathConnection::reconnect() {
   if (!ctx->IsDone() && metrics) {
     metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(),
                                       {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
@@ -276,7 +276,7 @@ base::Status syncConnection::reconnect() {
   return st;
 }
 
-void syncConnection::sendLocalCandidates(base::ContextPtr c) {
+void syncPathConnection::sendLocalCandidates(base::ContextPtr c) {
   auto log = logger.With({{"operation", "sendLocalCandidates"}});
   log.Debug("Starting to send local ICE candidates");
   std::vector<synchroniser::Candidate> batch;
@@ -319,7 +319,7 @@ void syncConnection::sendLocalCandidates(base::ContextPtr c) {
   }
 }
 
-void syncConnection::getRemoteCandidates() {
+void syncPathConnection::getRemoteCandidates() {
   auto log = logger.With({{"operation", "getRemoteCandidates"}});
   log.Debug("Starting to poll for remote ICE candidates");
   for (;;) {
@@ -340,13 +340,13 @@ void syncConnection::getRemoteCandidates() {
   }
 }
 
-base::Status syncConnection::WaitForConnection() {
+base::Status syncPathConnection::WaitForConnection() {
   auto pc = current();
   if (!pc) return base::Fail("peer connection not initialised");
   return pc->WaitForConnection();
 }
 
-base::Status syncConnection::WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) {
+base::Status syncPathConnection::WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) {
   auto pc = current();
   if (!pc) return base::Fail("peer connection not initialised");
   auto track = pc->GetLocalTrackByMID(mid);
@@ -354,7 +354,7 @@ base::Status syncConnection::WriteRTP(const std::string& mid, const rtc::rtp::Pa
   return track->WriteRTP(packet);
 }
 
-std::vector<connection::ConnectionState> syncConnection::ConnectionStates() {
+std::vector<connection::ConnectionState> syncPathConnection::ConnectionStates() {
   auto pc = current();
   connection::ConnectionState s;
   s.ConnectionID = id;
@@ -365,7 +365,7 @@ std::vector<connection::ConnectionState> syncConnection::ConnectionStates() {
   return {s};
 }
 
-std::vector<WebRTCStats> syncConnection::ConnectionStats() {
+std::vector<WebRTCStats> syncPathConnection::ConnectionStats() {
   auto pc = current();
   if (!pc) return {};
   auto st = pc->GetInternalStats();
@@ -374,22 +374,22 @@ std::vector<WebRTCStats> syncConnection::ConnectionStats() {
   return {st};
 }
 
-void syncConnection::SetPacketDropRate(const network::InterfaceID&, double rate) {
+void syncPathConnection::SetPacketDropRate(const network::InterfaceID&, double rate) {
   logger.Info("Setting synchroniser connection packet drop rate", {{"dropRate", rate}});
   packetDropRate->Set(rate);
 }
 
-void syncConnection::SetPacketDelay(const network::InterfaceID&, base::Duration delay) {
+void syncPathConnection::SetPacketDelay(const network::InterfaceID&, base::Duration delay) {
   logger.Info("Setting synchroniser connection packet delay",
               {{"delayMS", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
   packetDelay->Set(delay);
 }
 
-void syncConnection::ResendWebRTCStatus() {
+void syncPathConnection::ResendWebRTCStatus() {
   if (auto pc = current()) pc->ResendWebRTCStatus();
 }
 
-std::string syncConnection::offsetsDialURL(const std::string& offsetsURL, const base::url::Values& clientQuery) const {
+std::string syncPathConnection::offsetsDialURL(const std::string& offsetsURL, const base::url::Values& clientQuery) const {
   std::string base = offsetsURL, fragment, rawQuery;
   if (auto h = base.find('#'); h != std::string::npos) {
     fragment = base.substr(h);
@@ -408,7 +408,7 @@ std::string syncConnection::offsetsDialURL(const std::string& offsetsURL, const 
   return base + "?" + base::url::EncodeQuery(query) + fragment;
 }
 
-void syncConnection::StartOffsetsUpstream(const std::string& offsetsURL, const base::url::Values& clientQuery,
+void syncPathConnection::StartOffsetsUpstream(const std::string& offsetsURL, const base::url::Values& clientQuery,
                                           OffsetsQueuePtr sink) {
   std::lock_guard g(offsetsMu);
   if (offsetsUpstream || offsetsClosed) return;
@@ -437,7 +437,7 @@ void syncConnection::StartOffsetsUpstream(const std::string& offsetsURL, const b
   });
 }
 
-void syncConnection::SendOffsets(const std::string& message) {
+void syncPathConnection::SendOffsets(const std::string& message) {
   std::shared_ptr<websocket::ReconnectConn> up;
   {
     std::lock_guard g(offsetsMu);
@@ -446,7 +446,7 @@ void syncConnection::SendOffsets(const std::string& message) {
   if (up) up->SendDropOldest(message);
 }
 
-void syncConnection::Wait() {
+void syncPathConnection::Wait() {
   wg->Wait();
   {
     std::lock_guard g(offsetsMu);

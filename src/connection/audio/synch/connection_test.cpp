@@ -32,7 +32,7 @@ struct Fixture {
     metrics->Wait();
   }
 
-  std::shared_ptr<syncConnection> Make(base::Duration tick = 20ms, base::Duration spacing = 200ms, bool withSync = true) {
+  std::shared_ptr<syncPathConnection> Make(base::Duration tick = 20ms, base::Duration spacing = 200ms, bool withSync = true) {
     SyncConnectionParams p;
     p.networkInterface = testing::Iface("eth0");
     p.trackTypes = {{"0", TrackKind::kAudio}};

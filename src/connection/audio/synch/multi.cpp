@@ -81,7 +81,7 @@ std::shared_ptr<SyncMultiConnection> NewMultiConnection(
   m->networkMonitor = std::move(monitor);
   m->metrics = std::move(metrics);
   m->trackTypes = std::move(trackTypes);
-  m->syncConnectionFactory = std::make_shared<syncConnectionFactory>();
+  m->syncConnectionFactory = std::make_shared<defaultSyncConnectionFactory>();
   m->castwellClient = std::move(castwellClient);
   m->syncClient = std::move(syncClient);
   m->startRequest = std::move(startRequest);

@@ -14,9 +14,9 @@ using testing::FakeMonitor;
 using testing::FakeSynchroniser;
 using testing::Iface;
 
-class FakeConn : public SyncConnection {
+class FakeSyncConnection : public SyncConnection {
  public:
-  FakeConn(const base::ContextPtr& parent, SyncConnectionParams p) : params(std::move(p)) {
+  FakeSyncConnection(const base::ContextPtr& parent, SyncConnectionParams p) : params(std::move(p)) {
     std::tie(ctx, cancel) = base::WithCancel(parent);
   }
   void Cancel() override { cancel(); }
@@ -76,19 +76,19 @@ class FakeConn : public SyncConnection {
 class FakeConnFactory : public SyncConnectionFactory {
  public:
   SyncConnectionPtr NewSyncConnection(const base::ContextPtr& ctx, const SyncConnectionParams& p) override {
-    auto c = std::make_shared<FakeConn>(ctx, p);
+    auto c = std::make_shared<FakeSyncConnection>(ctx, p);
     std::lock_guard g(mu);
     if (configure) configure(*c);
     made.push_back(c);
     return c;
   }
-  std::vector<std::shared_ptr<FakeConn>> Made() {
+  std::vector<std::shared_ptr<FakeSyncConnection>> Made() {
     std::lock_guard g(mu);
     return made;
   }
   std::mutex mu;
-  std::function<void(FakeConn&)> configure;
-  std::vector<std::shared_ptr<FakeConn>> made;
+  std::function<void(FakeSyncConnection&)> configure;
+  std::vector<std::shared_ptr<FakeSyncConnection>> made;
 };
 
 castwell::SDPAnswer Entry(std::string asid, std::string event, std::string group = "", std::string team = "") {
@@ -183,7 +183,7 @@ TEST(SyncMultiConnection, ConnectFailures) {
   {
     // Every setup failing: the leg gives up after its limit, and stops the event it started.
     Leg l({Entry("a1", "e1")});
-    l.conns->configure = [](FakeConn& c) { c.failConnect = true; };
+    l.conns->configure = [](FakeSyncConnection& c) { c.failConnect = true; };
     auto leg = l.Make(150ms);
     EXPECT_EQ(leg->Connect().error().Message(), "context deadline exceeded");
     EXPECT_EQ(l.cw->Stopped(), std::vector<std::string>{"a1"});
@@ -259,7 +259,7 @@ TEST(SyncMultiConnection, NotificationsOfOneInterfaceApplyInOrder) {
   Leg l({Entry("a1", "e1")}, {Iface("eth0")});
   auto leg = l.Make();
   ASSERT_TRUE(leg->Connect());
-  l.conns->configure = [](FakeConn& c) { c.connectDelay = 150ms; };
+  l.conns->configure = [](FakeSyncConnection& c) { c.connectDelay = 150ms; };
   for (int i = 0; i < 3; i++) {
     l.monitor->Notify(Iface("wlan0", true));
     std::this_thread::sleep_for(20ms);

@@ -164,11 +164,11 @@ using SyncConnectionFactoryPtr = std::shared_ptr<SyncConnectionFactory>;
 
 using DialerFactory = std::function<std::shared_ptr<websocket::Dialer>(const std::string& localIP)>;
 
-class syncConnection;
-using ConnectionOption = std::function<void(syncConnection&)>;
+class syncPathConnection;
+using ConnectionOption = std::function<void(syncPathConnection&)>;
 
 // The synchroniser connection of one event over one interface.
-class syncConnection : public SyncConnection, public std::enable_shared_from_this<syncConnection> {
+class syncPathConnection : public SyncConnection, public std::enable_shared_from_this<syncPathConnection> {
  public:
   void Cancel() override { cancel(); }
   base::Status Connect() override;
@@ -223,7 +223,7 @@ class syncConnection : public SyncConnection, public std::enable_shared_from_thi
   std::vector<websocket::ReconnectOption> offsetsUpstreamOptions;
 
  private:
-  friend std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr&, const SyncConnectionParams&,
+  friend std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr&, const SyncConnectionParams&,
                                                        std::vector<ConnectionOption>);
   base::Status setupConnection();
   base::Status reconnect();
@@ -234,7 +234,7 @@ class syncConnection : public SyncConnection, public std::enable_shared_from_thi
   std::shared_ptr<SyncPeerConnection> peerConnection_;
 };
 
-std::shared_ptr<syncConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& params,
+std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& params,
                                               std::vector<ConnectionOption> options = {});
 
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<SyncPeerConnectionFactory> f);
@@ -245,9 +245,9 @@ ConnectionOption WithSTUNServers(std::vector<std::string> servers);
 ConnectionOption WithOffsetsUpstreamOptions(std::vector<websocket::ReconnectOption> options);
 
 // Calls NewConnection with the options it was made with (none in the service).
-class syncConnectionFactory : public SyncConnectionFactory {
+class defaultSyncConnectionFactory : public SyncConnectionFactory {
  public:
-  explicit syncConnectionFactory(std::vector<ConnectionOption> options = {}) : options_(std::move(options)) {}
+  explicit defaultSyncConnectionFactory(std::vector<ConnectionOption> options = {}) : options_(std::move(options)) {}
   SyncConnectionPtr NewSyncConnection(const base::ContextPtr& ctx, const SyncConnectionParams& params) override {
     return NewConnection(ctx, params, options_);
   }

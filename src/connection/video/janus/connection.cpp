@@ -87,12 +87,12 @@ bool isEndOfStream(const base::Error& err) {
 }
 
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory> f) {
-  return [f](janusConnection& c) { c.peerConnectionFactory = f; };
+  return [f](janusPathConnection& c) { c.peerConnectionFactory = f; };
 }
 
 ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck,
                              base::Duration candidateTick) {
-  return [=](janusConnection& c) {
+  return [=](janusPathConnection& c) {
     c.reconnectionDelay_ = reconnectionDelay;
     c.healthCheckInterval_ = healthCheck;
     c.candidateTickInterval_ = candidateTick;
@@ -100,7 +100,7 @@ ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration he
 }
 
 ConnectionOption WithSTUNServers(std::vector<std::string> servers) {
-  return [servers](janusConnection& c) { c.stunServers = servers; };
+  return [servers](janusPathConnection& c) { c.stunServers = servers; };
 }
 
 JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx,
@@ -109,7 +109,7 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::
                                  castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
                                  const network::Interface& iface, MetricsPtr metricsCollector, bool audioNack,
                                  std::vector<ConnectionOption> options) {
-  auto c = std::shared_ptr<janusConnection>(new janusConnection());
+  auto c = std::shared_ptr<janusPathConnection>(new janusPathConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
   c->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
   c->logger = logger.With({{"connection", "video.JanusConnection"}});
@@ -136,22 +136,22 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::
   return c;
 }
 
-std::shared_ptr<JanusPeerConnection> janusConnection::current() const {
+std::shared_ptr<JanusPeerConnection> janusPathConnection::current() const {
   std::lock_guard g(pcMu_);
   return peerConnection;
 }
 
-streamhop::janus::Endpoint janusConnection::currentEndpoint() const {
+streamhop::janus::Endpoint janusPathConnection::currentEndpoint() const {
   std::lock_guard g(pcMu_);
   return endpoint;
 }
 
-JanusClientPtr janusConnection::currentJanusClient() const {
+JanusClientPtr janusPathConnection::currentJanusClient() const {
   std::lock_guard g(pcMu_);
   return janusClient;
 }
 
-base::Status janusConnection::Connect() {
+base::Status janusPathConnection::Connect() {
   if (!current()) {
     if (auto st = setupConnection(); !st) {
       cancel();
@@ -171,7 +171,7 @@ base::Status janusConnection::Connect() {
   return {};
 }
 
-base::Status janusConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& out) {
+base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& out) {
   using rtc::pc::MediaKind;
   rtc::pc::MediaEngine mediaEngine;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), MediaKind::kAudio); !st) return st;
@@ -212,7 +212,7 @@ base::Status janusConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& out) {
   return {};
 }
 
-base::Status janusConnection::setupConnection() {
+base::Status janusPathConnection::setupConnection() {
   std::lock_guard setupLock(connectionMu);
 
   // Setups of one connection are at least reconnectionDelay apart.
@@ -254,7 +254,7 @@ base::Status janusConnection::setupConnection() {
     return base::FailWrap("failed to create peer connection", st.error());
   }
 
-  std::weak_ptr<janusConnection> weak = self;
+  std::weak_ptr<janusPathConnection> weak = self;
   peerconnection::SetupConnection reconnectFn = [weak]() -> base::Status {
     auto c = weak.lock();
     if (!c) return {};
@@ -352,7 +352,7 @@ base::Status janusConnection::setupConnection() {
   return {};
 }
 
-base::Status janusConnection::waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
+base::Status janusPathConnection::waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
                                                                  const streamhop::janus::Endpoint& ep) {
   auto client = currentJanusClient();
   auto st = client->GatherCandidates(gatherCtx, ep, teamId, videoSessionId);
@@ -372,7 +372,7 @@ base::Status janusConnection::waitForPeerConnectionToBeConnected(const base::Con
   return base::FailWrap("failed to gather candidates", st.error());
 }
 
-void janusConnection::sendLocalCandidates() {
+void janusPathConnection::sendLocalCandidates() {
   std::vector<rtc::pc::ICECandidateInit> pending;
   auto nextTick = base::Clock::now() + candidateTickInterval_;
   while (!ctx->IsDone()) {
@@ -402,7 +402,7 @@ void janusConnection::sendLocalCandidates() {
   }
 }
 
-void janusConnection::postLocalCandidates(std::vector<rtc::pc::ICECandidateInit>& pending) {
+void janusPathConnection::postLocalCandidates(std::vector<rtc::pc::ICECandidateInit>& pending) {
   streamhop::janus::CandidatesRequest req;
   req.Candidates.emplace();
   for (const auto& c : pending) {
@@ -419,7 +419,7 @@ void janusConnection::postLocalCandidates(std::vector<rtc::pc::ICECandidateInit>
   pending.clear();
 }
 
-void janusConnection::getRemoteCandidates() {
+void janusPathConnection::getRemoteCandidates() {
   while (!ctx->WaitFor(candidateTickInterval_)) {
     streamhop::janus::CandidatesResponse resp;
     auto client = currentJanusClient();
@@ -438,7 +438,7 @@ void janusConnection::getRemoteCandidates() {
   }
 }
 
-void janusConnection::startHealthchecks() {
+void janusPathConnection::startHealthchecks() {
   auto self = shared_from_this();
   wg->Go([self] {
     while (!self->ctx->WaitFor(self->healthCheckInterval_)) {
@@ -449,21 +449,21 @@ void janusConnection::startHealthchecks() {
   });
 }
 
-void janusConnection::sendStopRequest() {
+void janusPathConnection::sendStopRequest() {
   auto [stopCtx, stopCancel] = base::WithTimeout(cleanupCtx, stopRequestTimeout);
   auto st = castwellClient->StopVideoSession(stopCtx, videoSessionId);
   stopCancel();
   if (!st) logger.Error("Failed to notify Cast Well about video session deletion", {{"error", st.error()}});
 }
 
-base::Status janusConnection::reconnect() {
+base::Status janusPathConnection::reconnect() {
   if (!ctx->IsDone() && metrics) {
     metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(), {{"Path", iface.ID}}}});
   }
   return setupConnection();
 }
 
-std::vector<connection::ConnectionState> janusConnection::ConnectionStates() {
+std::vector<connection::ConnectionState> janusPathConnection::ConnectionStates() {
   connection::ConnectionState s;
   s.ConnectionID = videoSessionId;
   s.NetworkInterface = iface;
@@ -474,7 +474,7 @@ std::vector<connection::ConnectionState> janusConnection::ConnectionStates() {
   return {s};
 }
 
-std::vector<WebRTCStats> janusConnection::ConnectionStats() {
+std::vector<WebRTCStats> janusPathConnection::ConnectionStats() {
   auto pc = current();
   if (!pc) return {};
   auto st = pc->GetInternalStats();
@@ -482,13 +482,13 @@ std::vector<WebRTCStats> janusConnection::ConnectionStats() {
   return {st};
 }
 
-std::vector<connection::TrackType> janusConnection::GetTrackTypes() {
+std::vector<connection::TrackType> janusPathConnection::GetTrackTypes() {
   auto pc = current();
   if (!pc) return {};
   return pc->GetTrackTypes();
 }
 
-RTPRead janusConnection::ReadRTP(const std::string& mid) {
+RTPRead janusPathConnection::ReadRTP(const std::string& mid) {
   // A connection that has ended reads as the end of the stream, so its readers stop.
   auto ended = [](const base::Error& cause) { return base::Fail(base::Wrap(cause.Message(), base::EndOfStream())); };
   for (;;) {
@@ -519,21 +519,21 @@ RTPRead janusConnection::ReadRTP(const std::string& mid) {
   }
 }
 
-void janusConnection::ResendWebRTCStatus() {
+void janusPathConnection::ResendWebRTCStatus() {
   if (auto pc = current()) pc->ResendWebRTCStatus();
 }
 
-void janusConnection::SetPacketDelay(const network::InterfaceID&, base::Duration delay) {
+void janusPathConnection::SetPacketDelay(const network::InterfaceID&, base::Duration delay) {
   logger.Info("Setting janus connection packet delay", {{"delayMS", wholeMillis(delay)}});
   packetDelay->Set(delay);
 }
 
-void janusConnection::SetPacketDropRate(const network::InterfaceID&, double rate) {
+void janusPathConnection::SetPacketDropRate(const network::InterfaceID&, double rate) {
   logger.Info("Setting janus connection packet drop rate", {{"dropRate", rate}});
   packetDropRate->Set(rate);
 }
 
-void janusConnection::Wait() {
+void janusPathConnection::Wait() {
   wg->Wait();
   std::vector<std::shared_ptr<JanusPeerConnection>> all;
   {

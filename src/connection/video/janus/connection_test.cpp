@@ -34,12 +34,12 @@ struct Fixture {
   Fixture() { std::tie(ctx, cancel) = base::WithCancel(base::Background()); }
   ~Fixture() { cancel(); }
 
-  std::shared_ptr<janusConnection> make(bool audioNack = false, base::Duration delay = 200ms,
+  std::shared_ptr<janusPathConnection> make(bool audioNack = false, base::Duration delay = 200ms,
                                         base::Duration health = 50ms) {
     auto c = NewConnection(ctx, base::Background(), testing::quietLogger(), nullptr, cw, sfu, "vs-1", "team-1", 2, 720,
                            "ev-1", iface, nullptr, audioNack,
                            {WithPeerConnectionFactory(pcs), WithTimings(delay, health, 20ms), WithSTUNServers({})});
-    return std::static_pointer_cast<janusConnection>(c);
+    return std::static_pointer_cast<janusPathConnection>(c);
   }
 };
 

@@ -147,15 +147,15 @@ class ReceivingConnection {
 class JanusConnection : public ReceivingConnection {};
 using JanusConnectionPtr = std::shared_ptr<JanusConnection>;
 
-class janusConnection;
-using ConnectionOption = std::function<void(janusConnection&)>;
+class janusPathConnection;
+using ConnectionOption = std::function<void(janusPathConnection&)>;
 
 // Timings and seams, for tests; the defaults are the service's values.
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory> f);
 ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck, base::Duration candidateTick);
 ConnectionOption WithSTUNServers(std::vector<std::string> servers);
 
-class janusConnection : public JanusConnection, public std::enable_shared_from_this<janusConnection> {
+class janusPathConnection : public JanusConnection, public std::enable_shared_from_this<janusPathConnection> {
  public:
   void Cancel() override { cancel(); }
   base::Status Connect() override;
@@ -183,7 +183,7 @@ class janusConnection : public JanusConnection, public std::enable_shared_from_t
   friend ConnectionOption WithTimings(base::Duration, base::Duration, base::Duration);
   friend ConnectionOption WithSTUNServers(std::vector<std::string>);
 
-  janusConnection() = default;
+  janusPathConnection() = default;
   std::shared_ptr<JanusPeerConnection> current() const;
   streamhop::janus::Endpoint currentEndpoint() const;
   JanusClientPtr currentJanusClient() const;
@@ -255,9 +255,9 @@ class JanusConnectionFactory {
 using JanusConnectionFactoryPtr = std::shared_ptr<JanusConnectionFactory>;
 
 // The default factory; the options are handed to every connection (tests).
-class janusConnectionFactory : public JanusConnectionFactory {
+class defaultJanusConnectionFactory : public JanusConnectionFactory {
  public:
-  explicit janusConnectionFactory(std::vector<ConnectionOption> options = {}) : options_(std::move(options)) {}
+  explicit defaultJanusConnectionFactory(std::vector<ConnectionOption> options = {}) : options_(std::move(options)) {}
   JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
                                         const base::log::Logger& logger, FetcherPtr fetcher,
                                         CastwellClientPtr castwellClient, JanusClientPtr janusClient,

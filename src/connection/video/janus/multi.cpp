@@ -40,7 +40,7 @@ std::shared_ptr<JanusMultiConnection> NewMultiConnection(
   m->janusClient = std::move(janusClient);
   m->bonding = bonding::New();
   m->metrics = std::move(metricsCollector);
-  m->janusConnectionFactory = std::make_shared<janusConnectionFactory>();
+  m->janusConnectionFactory = std::make_shared<defaultJanusConnectionFactory>();
   m->wg = std::make_unique<base::TaskGroup>(m->ctx);
   m->networkMonitor = std::move(networkMonitor);
   m->videoSessionId = videoSessionID;

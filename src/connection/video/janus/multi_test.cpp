@@ -47,7 +47,7 @@ network::Interface path(const std::string& id, bool down = true, int status = ne
   return i;
 }
 
-struct FakeConn : JanusConnection {
+struct FakeJanusConnection : JanusConnection {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::string sessionId;
@@ -99,7 +99,7 @@ struct FakeConn : JanusConnection {
 
 struct FakeConnFactory : JanusConnectionFactory {
   std::mutex mu;
-  std::vector<std::shared_ptr<FakeConn>> made;
+  std::vector<std::shared_ptr<FakeJanusConnection>> made;
   std::set<std::string> failing;
   base::Duration finishDelay{0};
   std::vector<std::string> events;
@@ -107,7 +107,7 @@ struct FakeConnFactory : JanusConnectionFactory {
                                         FetcherPtr, CastwellClientPtr, JanusClientPtr, const std::string& videoSessionId,
                                         const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
                                         const network::Interface& iface, MetricsPtr, bool) override {
-    auto c = std::make_shared<FakeConn>();
+    auto c = std::make_shared<FakeJanusConnection>();
     std::tie(c->ctx, c->cancel) = base::WithCancel(ctx);
     c->sessionId = videoSessionId;
     c->iface = iface;
@@ -122,7 +122,7 @@ struct FakeConnFactory : JanusConnectionFactory {
     made.push_back(c);
     return c;
   }
-  std::shared_ptr<FakeConn> at(size_t i) {
+  std::shared_ptr<FakeJanusConnection> at(size_t i) {
     std::lock_guard g(mu);
     return i < made.size() ? made[i] : nullptr;
   }

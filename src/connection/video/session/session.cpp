@@ -62,9 +62,9 @@ class chAdapter : public OutgoingConnection {
   std::shared_ptr<chconn::ChConnection> c_;
 };
 
-class janusMultiConnectionFactory : public JanusMultiConnectionFactory {
+class defaultJanusMultiConnectionFactory : public JanusMultiConnectionFactory {
  public:
-  explicit janusMultiConnectionFactory(std::vector<janus::MultiConnectionOption> o) : options_(std::move(o)) {}
+  explicit defaultJanusMultiConnectionFactory(std::vector<janus::MultiConnectionOption> o) : options_(std::move(o)) {}
   IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
                                                 const base::log::Logger& logger, FetcherPtr fetcher,
                                                 CastwellClientPtr castwellClient, JanusClientPtr janusClient,
@@ -82,7 +82,7 @@ class janusMultiConnectionFactory : public JanusMultiConnectionFactory {
   std::vector<janus::MultiConnectionOption> options_;
 };
 
-class chConnectionFactory : public ChConnectionFactory {
+class defaultChConnectionFactory : public ChConnectionFactory {
  public:
   OutgoingConnectionPtr NewConnection(const base::ContextPtr& ctx, const std::vector<connection::TrackType>& tracks,
                                       const base::log::Logger& logger, MetricsPtr metrics,
@@ -104,9 +104,9 @@ class h264WriterFactory : public RecordingWriterFactory {
 
 std::shared_ptr<JanusMultiConnectionFactory> DefaultJanusMultiConnectionFactory(
     std::vector<janus::MultiConnectionOption> options) {
-  return std::make_shared<janusMultiConnectionFactory>(std::move(options));
+  return std::make_shared<defaultJanusMultiConnectionFactory>(std::move(options));
 }
-std::shared_ptr<ChConnectionFactory> DefaultChConnectionFactory() { return std::make_shared<chConnectionFactory>(); }
+std::shared_ptr<ChConnectionFactory> DefaultChConnectionFactory() { return std::make_shared<defaultChConnectionFactory>(); }
 std::shared_ptr<RecordingWriterFactory> DefaultRecordingWriterFactory() {
   return std::make_shared<h264WriterFactory>();
 }
@@ -335,9 +335,9 @@ void Session::ResendWebRTCStatus() {
 
 // One MID's forwarding: called by the receiver on the thread of the path that read the packet,
 // one packet at a time.
-class Session::forwarder {
+class Session::trackForwarder {
  public:
-  forwarder(Session& s, std::string mid) : s_(s), mid_(std::move(mid)), createErrors_(s.manager->recordingErrorInterval_) {}
+  trackForwarder(Session& s, std::string mid) : s_(s), mid_(std::move(mid)), createErrors_(s.manager->recordingErrorInterval_) {}
 
   void Forward(const rtc::rtp::Packet& pkt) {
     bool recording = s_.manager->RecordingEnabled();
@@ -393,7 +393,7 @@ class Session::forwarder {
 };
 
 void Session::forwardPackets(const std::string& mid) {
-  auto fwd = std::make_shared<forwarder>(*this, mid);
+  auto fwd = std::make_shared<trackForwarder>(*this, mid);
   incomingConnection->SetPacketSink(mid, [fwd](const rtc::rtp::Packet& p) { fwd->Forward(p); });
   ctx->Wait();
   logger.Debug("Context cancelled, stopping forwarding");

@@ -131,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class SessionManager;
-  class forwarder;
+  class trackForwarder;
   Session() = default;
   // Forwards mid's packets from the receiver to the client leg until the session ends.
   void forwardPackets(const std::string& mid);

@@ -167,10 +167,10 @@ struct FakePC : JanusPeerConnection {
     for (auto& t : tracks) {
       auto r = std::make_shared<FakeReader>();
       r->ctx = ctx;
-      auto tr = std::make_shared<rtc::pc::TrackRemote>();
-      tr->id_ = t.Mid;
-      tr->reader_ = r;
-      remote[t.Mid] = tr;
+      rtc::pc::TrackRemote::Params p;
+      p.id = t.Mid;
+      p.reader = r;
+      remote[t.Mid] = std::make_shared<rtc::pc::TrackRemote>(std::move(p));
       readers[t.Mid] = r;
     }
   }
