@@ -8,7 +8,7 @@
 #include "peerconnection/codecs.h"
 #include "peerconnection/factory.h"
 #include "peerconnection/peerconnection.h"
-#include "peerconnection/testing/log.h"
+#include "base/testing/log.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
@@ -59,7 +59,7 @@ std::thread Pump(base::ContextPtr ctx, std::shared_ptr<From> from, std::shared_p
 
 TEST(LoopbackTest, OffererAndAnswererThroughTheWrapper) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto [logger, logs] = peerconnection::testing::CaptureLogger();
+  auto [logger, logs] = base::testing::CaptureLogger();
   auto collector = metrics::NewCollector(ctx, logger, metrics::SessionMetadata{"s1", "e1", "t1", "u1", "o1", 2});
   auto mirror = webrtcinternals::NewClient(0);  // switched off
   network::Interface lo;

@@ -8,24 +8,18 @@
 
 #include "peerconnection/codecs.h"
 #include "peerconnection/factory.h"
-#include "peerconnection/testing/log.h"
+#include "base/testing/log.h"
+#include "base/testing/wait.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
 using namespace std::chrono_literals;
-using peerconnection::testing::CaptureHandler;
+using base::testing::CaptureHandler;
 namespace rpc = rtc::pc;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using base::testing::WaitUntil;
 
 // A stack connection whose results are scripted and whose callbacks the test fires.
 class FakeStack : public StackPeerConnection {
@@ -669,7 +663,7 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
   for (int i = 0; i < 600; ++i) r.script.push_back(base::Error("bad packet"));
   r.script.push_back(std::nullopt);
   r.script.push_back(base::Error("bad again"));
-  auto [logger, h] = peerconnection::testing::CaptureLogger();
+  auto [logger, h] = base::testing::CaptureLogger();
   readRTCP(base::Background(), logger, r, base::Duration::zero());
   auto errs = h->WithMessage("Failed to read RTCP packet from incoming connection");
   std::vector<std::string> counts;
@@ -686,7 +680,7 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
 
   ScriptedReader closed;
   closed.last = base::Closed();
-  auto [l2, h2] = peerconnection::testing::CaptureLogger();
+  auto [l2, h2] = base::testing::CaptureLogger();
   readRTCP(base::Background(), l2, closed, base::Duration::zero());
   EXPECT_EQ(h2->WithMessage("RTCP reader connection closed").size(), 1u);
 }
@@ -695,7 +689,7 @@ TEST(ReadRTCPTest, EndedContextStopsAndFailuresDoNotSpin) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ScriptedReader r;
   r.last = base::Error("always broken");
-  auto [logger, h] = peerconnection::testing::CaptureLogger();
+  auto [logger, h] = base::testing::CaptureLogger();
   std::thread t([&, ctx = ctx] { readRTCP(ctx, logger, r, 10ms); });
   std::this_thread::sleep_for(100ms);
   cancel();
@@ -706,7 +700,7 @@ TEST(ReadRTCPTest, EndedContextStopsAndFailuresDoNotSpin) {
   EXPECT_EQ(h->WithMessage("RTCP reading stopped").size(), 1u);
 
   ScriptedReader never;
-  auto [l2, h2] = peerconnection::testing::CaptureLogger();
+  auto [l2, h2] = base::testing::CaptureLogger();
   readRTCP(ctx, l2, never, 10ms);
   EXPECT_EQ(never.reads.load(), 0u);
 }

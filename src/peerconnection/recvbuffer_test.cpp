@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "peerconnection/testing/log.h"
+#include "base/testing/log.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
-using peerconnection::testing::CaptureHandler;
+using base::testing::CaptureHandler;
 
 namespace {
 
@@ -38,7 +38,7 @@ class OpaqueConn : public rtc::net::PacketConn {
 };
 
 TEST(ApplyUDPRecvBufferTest, UnreadableInterfaceListLeavesEngineAlone) {
-  auto [logger, h] = peerconnection::testing::CaptureLogger();
+  auto [logger, h] = base::testing::CaptureLogger();
   rtc::pc::SettingEngine se;
   auto net = std::make_shared<FakeNet>();
   net->interfacesFail = true;
@@ -59,7 +59,7 @@ TEST(ApplyUDPRecvBufferTest, UnreadableInterfaceListLeavesEngineAlone) {
 }
 
 TEST(RecvBufferNetTest, EnlargesAndLogsWhatTheKernelGranted) {
-  auto [logger, h] = peerconnection::testing::CaptureLogger();
+  auto [logger, h] = base::testing::CaptureLogger();
   const int want = 4194304;
   recvBufferNet n(std::make_shared<rtc::net::SystemNet>(), logger, want);
   auto conn = n.ListenUDP(*rtc::net::Addr::Parse("127.0.0.1", 0));
@@ -84,7 +84,7 @@ TEST(RecvBufferNetTest, EnlargesAndLogsWhatTheKernelGranted) {
 }
 
 TEST(RecvBufferNetTest, BufferFailuresNeverFailTheSocket) {
-  auto [logger, h] = peerconnection::testing::CaptureLogger();
+  auto [logger, h] = base::testing::CaptureLogger();
   auto net = std::make_shared<FakeNet>();
   net->conn = std::make_shared<OpaqueConn>();
   recvBufferNet n(net, logger, 1000);

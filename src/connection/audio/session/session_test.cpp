@@ -5,20 +5,14 @@
 #include <deque>
 
 #include "base/testing/log.h"
+#include "base/testing/wait.h"
 
 namespace streamhop::connection::audio::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 5s) {
-  auto until = base::Clock::now() + limit;
-  while (base::Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using base::testing::WaitUntil;
 
 class FakeIn : public IncomingConnection {
  public:
@@ -300,7 +294,7 @@ TEST(SessionManager, ForwardsRebasedPerTrackAndEndsWithClient) {
   in->Push("0", std::nullopt);  // a failing read: retried, forwarding goes on
   in->Push("0", Pkt(2, 1960));
   in->Push("1", Pkt(8, 50960));
-  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 2 && out->Written("1").size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 2 && out->Written("1").size() == 2; }));
   EXPECT_EQ(out->Written("0"), (std::vector<uint32_t>{0, 960}));
   EXPECT_EQ(out->Written("1"), (std::vector<uint32_t>{0, 960}));
 
@@ -312,7 +306,7 @@ TEST(SessionManager, ForwardsRebasedPerTrackAndEndsWithClient) {
   EXPECT_EQ(t.m->AttachOffsetsClient("nope", nullptr, {}).error().Message(), "no session for audio session nope");
 
   in->HandleStopSession();
-  ASSERT_TRUE(Eventually([&] { return !t.m->Get("s1"); }));
+  ASSERT_TRUE(WaitUntil([&] { return !t.m->Get("s1"); }));
   EXPECT_TRUE(out->ctx->IsDone()) << "the client leg's end ends the session and its outgoing leg";
   EXPECT_TRUE(t.m->ConnectionStates().empty());
 }
@@ -332,17 +326,17 @@ TEST(SessionManager, RecordingSwitch) {
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
   auto in = t.f->in;
   auto out = t.f->out;
-  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 2 && in->waiting > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 2 && in->waiting > 0; }));
   t.m->SetRecordingEnabled(false);
   in->Push("0", Pkt(3, 1930));
-  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 3; }));
   std::this_thread::sleep_for(50ms);  // the next pass has closed the file and waits in its read
-  ASSERT_TRUE(Eventually([&] { return in->waiting > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return in->waiting > 0; }));
   t.m->SetRecordingEnabled(true);
   in->Push("0", Pkt(4, 2890));
-  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 4; }));
   in->Push("0", Pkt(5, 3850));
-  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 5; }));
   t.stop();
   t.m->Wait();
   std::lock_guard g(t.f->mu);
@@ -370,7 +364,7 @@ TEST(SessionManager, ReusedIdEndsTheRunningSessionFirst) {
 
   // The new session forwards; a late end of the earlier one leaves its entry alone.
   t.f->in->Push("0", Pkt(1, 500));
-  ASSERT_TRUE(Eventually([&] { return t.f->out->Written("0").size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return t.f->out->Written("0").size() == 1; }));
   firstIn->HandleStopSession();
   std::this_thread::sleep_for(50ms);
   legs = t.m->Get("s1");
@@ -394,7 +388,7 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
     in->Push("0", Pkt(static_cast<uint16_t>(i), 960u * i));
     if (i % 30 == 0) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(Eventually([&] { return out->Written("0").size() == 300; }));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 300; }));
   auto elapsed = base::Clock::now() - begin;
   size_t attempts;
   {
@@ -414,7 +408,7 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
     in->Push("0", Pkt(i, 960u * i));
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard g(t.f->mu);
     return !t.f->recorded.empty();
   }));

@@ -10,7 +10,7 @@ namespace streamhop::connection::audio::synch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::FakeCastwell;
 using testing::FakeSynchroniser;
 using testing::FakeSyncPCFactory;
@@ -104,7 +104,7 @@ TEST(SyncConnection, SetupSendsOfferAndAppliesAnswer) {
   EXPECT_EQ(pc->remoteSDP, "v=0 answer");
   EXPECT_EQ(pc->remoteType, rtc::pc::SDPType::kAnswer);
   EXPECT_EQ(f.pcs->streamIDs[0], "commentaryAudio");
-  EXPECT_TRUE(Eventually([&] { return f.sync->gathers.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return f.sync->gathers.load() == 1; }));
 
   EXPECT_TRUE(c->WriteRTP("0", rtc::rtp::Packet{}));
   auto w = c->WriteRTP("7", rtc::rtp::Packet{});
@@ -201,7 +201,7 @@ TEST(SyncConnection, CandidateBatchesSurviveFailedPosts) {
   // The first tick's post fails; the kept batch goes first on a later tick, newer ones after.
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(pc->candidates->TryPush(cand(3)));
-  ASSERT_TRUE(Eventually([&] { return !f.sync->Posts().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !f.sync->Posts().empty(); }));
   std::this_thread::sleep_for(250ms);
   auto posts = f.sync->Posts();
   ASSERT_EQ(posts.size(), 1u) << "ticks with nothing pending post nothing";
@@ -221,7 +221,7 @@ TEST(SyncConnection, RemotePollingStopsOnceConnected) {
   auto c = f.Make(20ms);
   ASSERT_TRUE(c->Connect());
   auto pc = f.pcs->Made(0);
-  ASSERT_TRUE(Eventually([&] { return f.sync->polls.load() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.sync->polls.load() >= 3; }));
   pc->state = rtc::pc::PeerConnectionState::kConnected;
   std::this_thread::sleep_for(60ms);
   int polls = f.sync->polls.load();

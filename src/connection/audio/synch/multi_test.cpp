@@ -8,7 +8,7 @@ namespace streamhop::connection::audio::synch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::FakeCastwell;
 using testing::FakeMonitor;
 using testing::FakeSynchroniser;
@@ -196,7 +196,7 @@ TEST(SyncMultiConnection, EveryEventOverEveryInterface) {
   ASSERT_TRUE(leg->Connect());
   EXPECT_TRUE(leg->WaitForConnection());
   ASSERT_TRUE(l.cw->started.at(0).AudioPacketsStartAtZero);
-  ASSERT_TRUE(Eventually([&] { return l.Registered() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 4; }));
   EXPECT_EQ(leg->AudioSessionIDs(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(leg->SoundcheckURLs(), (std::pair<std::string, std::string>{"r", "u"}));
   EXPECT_EQ(leg->ConnectionStates().size(), 4u);
@@ -245,11 +245,11 @@ TEST(SyncMultiConnection, PathsFollowSwitchesAndLastLossEndsLeg) {
   auto leg = l.Make();
   ASSERT_TRUE(leg->Connect());
   l.monitor->Notify(Iface("wlan0", true, network::InterfaceStatusDisconnected));
-  ASSERT_TRUE(Eventually([&] { return l.Registered() == 2; })) << "switch on adds the path whatever its status";
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 2; })) << "switch on adds the path whatever its status";
   l.monitor->Notify(Iface("wlan0", false));
-  ASSERT_TRUE(Eventually([&] { return l.Registered() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 1; }));
   l.monitor->Notify(Iface("eth0", true, network::InterfaceStatusDisconnected));
-  ASSERT_TRUE(Eventually([&] { return leg->ctx->IsDone(); })) << "no path left ends the leg";
+  ASSERT_TRUE(WaitUntil([&] { return leg->ctx->IsDone(); })) << "no path left ends the leg";
   leg->Wait();
   EXPECT_EQ(l.cw->Stopped(), std::vector<std::string>{"a1"});
 }
@@ -292,13 +292,13 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   l.Answer().WsUrls = std::vector<std::string>{"wss://s1.test/o?x=1", "wss://s2.test/o"};
   auto leg = l.Make();
   ASSERT_TRUE(leg->Connect());
-  ASSERT_TRUE(Eventually([&] { return l.Registered() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 2; }));
   EXPECT_EQ(leg->AttachOffsetsClient("nope", std::make_shared<testing::FakeWS>(), {}).error().Message(),
             "no offsets proxy for audio session nope");
 
   auto ws = std::make_shared<testing::FakeWS>();
   std::thread attach([&] { (void)leg->AttachOffsetsClient("a2", ws, {{"q", {"1"}}}); });
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (auto& c : l.conns->Made()) {
       std::lock_guard g(c->mu);
       if (c->upstreams.size() != 1) return false;
@@ -313,7 +313,7 @@ TEST(SyncMultiConnection, OffsetsRelay) {
 
   // Fan-out: stamped, to every connection.
   ws->in.TryPush("{\"Offset\":5}");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (auto& c : l.conns->Made()) {
       std::lock_guard g(c->mu);
       if (c->offsets.empty()) return false;
@@ -334,7 +334,7 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   sink->TryPush({"a1", "{\"SequenceNumber\":7}"});
   sink->TryPush({"a2", "{\"SequenceNumber\":7}"});
   sink->TryPush({"a1", "{\"SequenceNumber\":8}"});
-  ASSERT_TRUE(Eventually([&] { return ws->Written().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return ws->Written().size() >= 3; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ws->Written().size(), 3u);
 
@@ -343,7 +343,7 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   std::thread attach2([&] { (void)leg->AttachOffsetsClient("a1", ws2, {{"q", {"2"}}}); });
   attach.join();
   sink->TryPush({"a2", "{\"SequenceNumber\":9}"});
-  ASSERT_TRUE(Eventually([&] { return ws2->Written().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ws2->Written().size() == 1; }));
   for (auto& c : l.conns->Made()) {
     std::lock_guard g(c->mu);
     EXPECT_EQ(c->upstreams.size(), 1u);

@@ -12,7 +12,7 @@ namespace streamhop::connection::video::janus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::FakeCastwell;
 using testing::FakeJanus;
 using testing::FakePCFactory;
@@ -97,7 +97,7 @@ TEST(JanusConnection, ConnectSubscribesAnswersExchangesAndStopsOnce) {
 
   // Health checks keep going although they fail.
   f.cw->healthFails = true;
-  EXPECT_TRUE(Eventually([&] { return f.cw->count(f.cw->healthChecks) >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return f.cw->count(f.cw->healthChecks) >= 3; }));
 
   c->Cancel();
   c->Wait();
@@ -155,14 +155,14 @@ TEST(JanusConnection, FailedPostKeepsCandidatesForTheNextTick) {
   a.sdp_mid = "0";
   pc->candidates->TryPush(a);
   // Wait for the failed post, then add another candidate.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard g(f.sfu->mu);
     return f.sfu->failPosts == 0;
   }));
   rtc::pc::ICECandidate b = a;
   b.candidate_line = "candidate:b";
   pc->candidates->TryPush(b);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard g(f.sfu->mu);
     size_t n = 0;
     for (auto& p : f.sfu->posts) n += p.size();

@@ -11,7 +11,7 @@ namespace streamhop::connection::video::janus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 
 struct FakeMonitor : network::Monitor {
   std::mutex mu;
@@ -156,7 +156,7 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
   ASSERT_TRUE(f.m->Connect());
   EXPECT_EQ(f.conns->at(0)->sessionId, "client-vs");
   f.monitor->send(path("wlan0"));
-  ASSERT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
   auto second = f.conns->at(1)->sessionId;
   EXPECT_NE(second, "client-vs");
   EXPECT_EQ(second.size(), 36u);
@@ -171,9 +171,9 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
 
   // Removing the first path leaves the second; a path added now gets a fresh id too.
   f.monitor->send(path("eth0", false));
-  ASSERT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 1; }));
   f.monitor->send(path("usb0"));
-  ASSERT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
   EXPECT_NE(f.conns->at(2)->sessionId, "client-vs");
   EXPECT_NE(f.conns->at(2)->sessionId, second);
   EXPECT_FALSE(f.ctx->IsDone());
@@ -183,7 +183,7 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
   Fixture f;
   f.monitor->initial = {path("eth0"), path("wlan0")};
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
   auto a = f.conns->at(0), b = f.conns->at(1);
 
   // Complementary loss plus overlap, across the sequence wrap.
@@ -216,7 +216,7 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
     return std::make_pair(acc, dup);
   };
   // 100 first copies; the packets both paths carried (i % 3 == 2) are duplicates once.
-  EXPECT_TRUE(Eventually([&] { return total() == std::make_pair<uint64_t, uint64_t>(100, 33); }))
+  EXPECT_TRUE(WaitUntil([&] { return total() == std::make_pair<uint64_t, uint64_t>(100, 33); }))
       << total().first << " " << total().second;
   auto snap = f.m->BondingSnapshot();
   ASSERT_EQ(snap.Mids.size(), 1u);
@@ -244,7 +244,7 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
     inSink.fetch_sub(1);
   });
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
   auto a = f.conns->at(0), b = f.conns->at(1);
   for (uint16_t i = 0; i < 300; ++i) {
     if (i % 5 != 0) a->feed(i);
@@ -254,7 +254,7 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
     std::lock_guard g(mu);
     return got.size();
   };
-  ASSERT_TRUE(Eventually([&] { return count() == 300; })) << count();
+  ASSERT_TRUE(WaitUntil([&] { return count() == 300; })) << count();
   {
     std::lock_guard g(mu);
     EXPECT_EQ(std::set<uint16_t>(got.begin(), got.end()).size(), 300u) << "each packet once";
@@ -273,7 +273,7 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
     return byPath;
   };
   // Every copy is seen on its own path: 240 on eth0, 240 on wlan0.
-  EXPECT_TRUE(Eventually([&] { return dups() == std::map<std::string, uint64_t>{{"eth0", 240}, {"wlan0", 240}}; }));
+  EXPECT_TRUE(WaitUntil([&] { return dups() == std::map<std::string, uint64_t>{{"eth0", 240}, {"wlan0", 240}}; }));
 
   // Detached: nothing more reaches the sink; the next first copy waits for a reader.
   f.m->SetPacketSink("0", nullptr);
@@ -299,7 +299,7 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
   f.conns->failing = {"usb0"};
   f.monitor->initial = {path("usb0", true, network::InterfaceStatusDisconnected), path("eth0")};
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 2; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.m->ConnectionStates().size(), 1u);
   {
@@ -307,7 +307,7 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
     f.conns->failing.clear();
   }
   f.monitor->send(path("usb0"));
-  EXPECT_TRUE(Eventually([&] { return f.m->ConnectionStates().size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
 }
 
 // A path that failed to connect has finished (its stop request sent) before the next path
@@ -319,7 +319,7 @@ TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
   f.conns->finishDelay = 100ms;
   f.monitor->initial = {path("eth0")};
   std::thread connect([&] { EXPECT_TRUE(f.m->Connect()); });
-  ASSERT_TRUE(Eventually([&] { return f.conns->size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 1; }));
   f.monitor->send(path("wlan0"));
   connect.join();
   std::lock_guard g(f.conns->mu);
@@ -351,10 +351,10 @@ TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
     f.m->Wait();
     ended = true;
   });
-  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
   t.join();
   // The removed path leaves the bonding snapshot once its watcher has run.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto snap = f.m->BondingSnapshot();
     for (auto& mid : snap.Mids)
       if (!mid.Paths.empty()) return false;

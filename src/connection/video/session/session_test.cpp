@@ -5,20 +5,14 @@
 #include <thread>
 
 #include "base/testing/log.h"
+#include "base/testing/wait.h"
 
 namespace streamhop::connection::video::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, base::Duration timeout = 5s) {
-  auto until = base::Clock::now() + timeout;
-  while (base::Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using base::testing::WaitUntil;
 
 struct FakeIn : IncomingConnection {
   base::ContextPtr ctx;
@@ -56,7 +50,7 @@ struct FakeIn : IncomingConnection {
   void send(uint16_t seq) {
     rtc::rtp::Packet p;
     p.header.sequenceNumber = seq;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard g(sinkMu);
       if (!sink) return false;
       sink(p);
@@ -231,7 +225,7 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
   // The switch is read for each packet, so each step waits for the packet to be written.
   auto step = [&](uint16_t seq) {
     fin->send(seq);
-    ASSERT_TRUE(eventually([&] { return fout->count() == seq; }));
+    ASSERT_TRUE(WaitUntil([&] { return fout->count() == seq; }));
   };
   step(1);
   fx.m->SetRecordingEnabled(true);
@@ -250,10 +244,10 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
 
   // DELETE ends the client leg, and with it the session, which lets go of the receiver's packets.
   ASSERT_TRUE(out->HandleDeleteSession());
-  EXPECT_TRUE(eventually([&] { return !fx.m->Get("../abc", nullptr, nullptr); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fx.m->Get("../abc", nullptr, nullptr); }));
   // As in ReceiverEndEndsTheSession: the canceller may still be at it once the session is gone.
-  EXPECT_TRUE(eventually([&] { return fin->ctx->IsDone(); }));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] { return fin->ctx->IsDone(); }));
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard g(fin->sinkMu);
     return !fin->sink;
   }));
@@ -283,7 +277,7 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
     fin->send(seq);
     if (seq % 20 == 0) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(eventually([&] { return fout->count() == 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return fout->count() == 200; }));
   auto elapsed = base::Clock::now() - begin;
   {
     std::lock_guard g(fx.f->mu);
@@ -301,7 +295,7 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
     fx.f->failWriters = false;
   }
   uint16_t seq = 200;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     fin->send(++seq);
     std::lock_guard g(fx.f->mu);
     return !fx.f->recorded.empty();
@@ -312,10 +306,10 @@ TEST(VideoSessionManager, ReceiverEndEndsTheSession) {
   Fixture fx;
   ASSERT_TRUE(fx.m->Create(Fixture::req("r"), "u", false));
   fx.f->ins[0]->Cancel();
-  EXPECT_TRUE(eventually([&] { return !fx.m->Get("r", nullptr, nullptr); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fx.m->Get("r", nullptr, nullptr); }));
   // The session's end reaches the outgoing side's context from the canceller, which may still be
   // at it when the waiter that removes the session has run.
-  EXPECT_TRUE(eventually([&] { return fx.f->outs[0]->ctx->IsDone(); }));
+  EXPECT_TRUE(WaitUntil([&] { return fx.f->outs[0]->ctx->IsDone(); }));
 }
 
 TEST(VideoSessionManager, RecordingPathsStayInTheirDirectory) {

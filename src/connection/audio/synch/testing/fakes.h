@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "connection/audio/synch/multi.h"
-#include "connection/common/testing/wait.h"
+#include "base/testing/wait.h"
 #include "connection/audio/synch/synch.h"
 #include "peerconnection/codecs.h"
 #include "rtc/pc/peer_connection.h"
@@ -20,7 +20,7 @@
 
 namespace streamhop::connection::audio::synch::testing {
 
-using common::testing::Eventually;
+using base::testing::WaitUntil;
 
 class FakeCastwell : public CastwellClient {
  public:

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/common/testing/wait.h"
+#include "base/testing/wait.h"
 #include "connection/video/janus/janus.h"
 #include "fetcher/fetcher.h"
 
@@ -238,6 +238,6 @@ struct FakePCFactory : JanusPeerConnectionFactory {
   }
 };
 
-using common::testing::Eventually;
+using base::testing::WaitUntil;
 
 }  // namespace streamhop::connection::video::janus::testing
