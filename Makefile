@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run test deps build-release build-test bench tsan clean
+.PHONY: run test deps build-release build-test bench tsan lint clean
 
 deps:
 	@bash scripts/install-deps
@@ -12,7 +12,7 @@ build-release: deps
 	@cmake --build build/release -j $(JOBS) --target streamhop
 
 build-test: deps
-	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSTREAMHOP_SANITIZE=ON >/dev/null
+	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSTREAMHOP_SANITIZE=ON -DSTREAMHOP_WERROR=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
 run: build-release
@@ -34,7 +34,11 @@ space := $(empty) $(empty)
 tsan: deps
 	@cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSTREAMHOP_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$' $(CTEST_ARGS)
+	@cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))\.' $(CTEST_ARGS)
+
+# Formatting check and clang-tidy's bugprone checks (FIX=1 rewrites the formatting).
+lint: deps
+	@bash scripts/lint
 
 clean:
 	rm -rf build

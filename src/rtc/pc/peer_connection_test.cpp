@@ -567,7 +567,9 @@ TEST(DispatcherTest, OrderAcrossDrainsThrowsReportedAndStop) {
         });
       }
       // Every other burst waits for the drain to end, so a new one starts.
-      if (burst % 2 == 0) ASSERT_TRUE(WaitUntil([&] { return count() == static_cast<size_t>(next - (next > 7)); }));
+      if (burst % 2 == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return count() == static_cast<size_t>(next - (next > 7)); }));
+      }
     }
     d.Post([&] {
       std::this_thread::sleep_for(20ms);

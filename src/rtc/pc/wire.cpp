@@ -103,7 +103,7 @@ void PeerConnection::Impl::BindSendersLocked() {
     auto writer = chain->BindLocalStream(info, std::make_shared<NetRTPWriter>(wire, s));
     s->binding_id_ = next_binding++;
     s->bound_ = true;
-    TrackLocalStaticRTP::Binding b{.id = s->binding_id_, .ssrc = s->ssrc_, .payload_type = codec->PayloadType, .writer = writer};
+    TrackLocalStaticRTP::Binding b{.id = s->binding_id_, .ssrc = s->ssrc_, .payload_type = codec->PayloadType, .writer = writer, .mid_extension_id = 0, .mid = {}};
     for (const auto& e : t->extensions_) {
       if (e.uri == kMidExtension && e.id > 0 && e.id <= 255 && !t->Mid().empty()) {
         b.mid_extension_id = static_cast<uint8_t>(e.id);

@@ -203,6 +203,7 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
   auto c = f.make(false, 100ms);
   c->SetPacketDropRate("eth0", 0.25);
   c->SetPacketDelay("eth0", 1900us);
+  auto setupStarted = base::Clock::now();
   ASSERT_TRUE(c->Connect());
   auto pc1 = f.pcs->at(0);
 
@@ -214,10 +215,11 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
   });
   std::this_thread::sleep_for(20ms);
 
-  auto started = base::Clock::now();
   pc1->state = rtc::pc::PeerConnectionState::kFailed;
   ASSERT_TRUE(pc1->reconnect());
-  EXPECT_GE(base::Clock::now() - started, 50ms);  // the rest of the setup spacing
+  // The new setup waits out the spacing counted from the first one, however long the steps
+  // in between took on a loaded machine.
+  EXPECT_GE(base::Clock::now() - setupStarted, 100ms);
   ASSERT_EQ(f.pcs->size(), 2u);
   auto pc2 = f.pcs->at(1);
   EXPECT_TRUE(pc1->ctx->IsDone());
