@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "bonding/bonding.h"
-#include "receivelog/receivelog.h"
+#include "rtc/rtp/receive_log.h"
 
 #include "report.h"
 
 namespace {
 
-namespace receivelog = streamhop::receivelog;
+using streamhop::rtc::rtp::ReceiveLog;
 namespace bonding = streamhop::bonding;
 using streamhop::base::Time;
 
@@ -33,7 +33,7 @@ BENCHMARK(BM_LockBaseline);
 
 // One path, numbers in order across wraps: every packet advances by one.
 void BM_ReceiveLogInOrder(benchmark::State& state) {
-  auto log = receivelog::NewReceiveLog();
+  auto log = std::make_unique<ReceiveLog>();
   uint16_t seq = 0;
   for (auto _ : state) benchmark::DoNotOptimize(log->GetAndAdd(seq++));
 }
@@ -41,7 +41,7 @@ BENCHMARK(BM_ReceiveLogInOrder);
 
 // Two paths: each number arrives twice, first copy then duplicate (two tests per item).
 void BM_ReceiveLogTwoPaths(benchmark::State& state) {
-  auto log = receivelog::NewReceiveLog();
+  auto log = std::make_unique<ReceiveLog>();
   uint16_t seq = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(log->GetAndAdd(seq));
@@ -54,7 +54,7 @@ BENCHMARK(BM_ReceiveLogTwoPaths);
 
 // Worst case: every packet jumps 32767 ahead and clears the rest of the map.
 void BM_ReceiveLogMaxJump(benchmark::State& state) {
-  auto log = receivelog::NewReceiveLog();
+  auto log = std::make_unique<ReceiveLog>();
   uint16_t seq = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(log->GetAndAdd(seq));

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/delayer.h"
-#include "peerconnection/dropper.h"
-#include "peerconnection/redaudiointerceptor.h"
+#include "peerconnection/codecs.h"
+#include "rtc/interceptor/delayer.h"
+#include "rtc/interceptor/dropper.h"
+#include "rtc/interceptor/nack_generator.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/receiver_report.h"
 #include "rtc/interceptor/sender_report.h"
@@ -22,7 +23,6 @@
 #include "rtc/interceptor/twcc.h"
 #include "rtc/rtp/packet.h"
 #include "rtc/srtp/session.h"
-#include "stackext/nackgenerator.h"
 
 #include "report.h"
 
@@ -114,8 +114,8 @@ std::shared_ptr<icpt::Chain> Build(const icpt::Registry& r) {
 icpt::Registry SyncLeg() {
   icpt::Registry r;
   rtc::pc::MediaEngine me;
-  pcn::ConfigurePacketDropperInterceptor(r, pcn::NewPacketDropperDropRate(0));
-  pcn::ConfigurePacketDelayerInterceptor(r, base::Background(), pcn::NewPacketDelayerDelay(0ns));
+  rtc::interceptor::ConfigurePacketDropperInterceptor(r, rtc::interceptor::NewPacketDropperDropRate(0));
+  rtc::interceptor::ConfigurePacketDelayerInterceptor(r, base::Background(), rtc::interceptor::NewPacketDelayerDelay(0ns));
   pcn::ConfigureRedundantAudioEncoder(me, r);
   r.Add(icpt::NewReceiverReportInterceptor());
   r.Add(icpt::NewSenderReportInterceptor());
@@ -127,11 +127,11 @@ icpt::Registry SyncLeg() {
 
 icpt::Registry SfuLeg() {
   icpt::Registry r;
-  pcn::ConfigurePacketDropperInterceptor(r, pcn::NewPacketDropperDropRate(0));
-  pcn::ConfigurePacketDelayerInterceptor(r, base::Background(), pcn::NewPacketDelayerDelay(0ns));
+  rtc::interceptor::ConfigurePacketDropperInterceptor(r, rtc::interceptor::NewPacketDropperDropRate(0));
+  rtc::interceptor::ConfigurePacketDelayerInterceptor(r, base::Background(), rtc::interceptor::NewPacketDelayerDelay(0ns));
   r.Add(icpt::NewStatsInterceptor());
-  auto gen = stackext::NewGeneratorInterceptor({stackext::GeneratorInterval(20ms), stackext::GeneratorMaxNacksPerPacket(50)});
-  stackext::RegisterNackRepairStats(*gen);
+  auto gen = rtc::interceptor::NewGeneratorInterceptor({rtc::interceptor::GeneratorInterval(20ms), rtc::interceptor::GeneratorMaxNacksPerPacket(50)});
+  rtc::interceptor::RegisterNackRepairStats(*gen);
   r.Add(gen);
   r.Add(icpt::NewReceiverReportInterceptor());
   r.Add(icpt::NewSenderReportInterceptor());

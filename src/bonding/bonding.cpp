@@ -64,16 +64,7 @@ void Tracker::observe(pathState* p, uint16_t seq, uint32_t ts, bool duplicate, b
   midState& m = *p->mid;
 
   // Extend the number relative to the MID's head, which never moves back.
-  int64_t ext;
-  if (!m.headStarted) {
-    ext = seq;
-    m.headSeq = seq;
-    m.headStarted = true;
-  } else {
-    auto d = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(m.headSeq)));
-    ext = m.headSeq + d;
-    if (ext > m.headSeq) m.headSeq = ext;
-  }
+  int64_t ext = m.head.Unwrap(seq);
 
   if (!p->seen || ext > p->seq || ext < p->seq - restartJump) {
     p->seq = ext;

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "metrics/records.h"
 #include "rtc/rtp/packet.h"
+#include "rtc/rtp/unwrapper.h"
 
 namespace streamhop::bonding {
 
@@ -140,8 +141,8 @@ struct midState {
   std::string mid;
   Kind kind;
   std::map<std::string, pathState> paths;
-  int64_t headSeq = 0;
-  bool headStarted = false;
+  // Highest extended sequence number of the MID over all paths; never moves back.
+  rtc::rtp::SequenceUnwrapper head;
   base::Time lastAcceptAt;
   std::chrono::nanoseconds gapMaxWindow{0};
   std::chrono::nanoseconds lastGapMax{0};

@@ -1,4 +1,5 @@
-// Values shared by several packages: the STUN servers and the time limit of one STUN exchange.
+// Values shared by several packages: the STUN servers, the time limit of one STUN exchange and
+// the wait for a connection.
 #pragma once
 
 #include <chrono>
@@ -14,5 +15,9 @@ inline const std::vector<std::string> STUNServers = {"stun:stun.cloudflare.com:3
 
 // Time limit of one STUN exchange.
 inline constexpr std::chrono::seconds STUNTimeout{5};
+
+// The wait for a connection: a peer connection's for its own, a multi-path leg's for its first
+// path.
+inline constexpr std::chrono::seconds ConnectionTimeout{20};
 
 }  // namespace streamhop::constants

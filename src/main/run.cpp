@@ -1,6 +1,5 @@
 #include "main/run.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/stacktrace.h"
 #include "base/task.h"
 #include "castwell/client.h"
 #include "connection/video/janus/janus.h"
@@ -72,18 +72,6 @@ class routerServer : public TLSServer {
  private:
   std::shared_ptr<router::Router> r_;
 };
-
-// The stack of the task that caught the failure; the throw site is gone by then.
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  if (!names) return "";
-  std::string out;
-  for (int i = 0; i < n; i++) out += std::string(names[i]) + "\n";
-  std::free(names);
-  return out;
-}
 
 Status startService(const ContextPtr& ctx, const Config& cfg, ListenerFactory& listeners, const Logger& logger,
                     const std::shared_ptr<fetcher::AuthenticatedFetcher>& fetcher,
@@ -249,10 +237,10 @@ Status run(const ContextPtr& ctx, const Config& cfg, ListenerFactory& listeners,
   try {
     return startService(ctx, cfg, listeners, *logger, fetcher, castwellClient, apiURL);
   } catch (const std::exception& e) {
-    logger->Error("panic", {{"error", e.what()}, {"stack", StackTrace()}});
+    logger->Error("panic", {{"error", e.what()}, {"stack", base::StackTrace()}});
     return base::Fail(std::string("panic: ") + e.what());
   } catch (...) {
-    logger->Error("panic", {{"error", "unknown exception"}, {"stack", StackTrace()}});
+    logger->Error("panic", {{"error", "unknown exception"}, {"stack", base::StackTrace()}});
     return base::Fail("panic: unknown exception");
   }
 }

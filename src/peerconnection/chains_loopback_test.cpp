@@ -6,18 +6,17 @@
 #include <set>
 
 #include "peerconnection/codecs.h"
-#include "peerconnection/delayer.h"
-#include "peerconnection/dropper.h"
-#include "peerconnection/redaudiointerceptor.h"
+#include "rtc/interceptor/delayer.h"
+#include "rtc/interceptor/dropper.h"
+#include "rtc/interceptor/nack_generator.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/receiver_report.h"
 #include "rtc/interceptor/sender_report.h"
 #include "rtc/interceptor/stats.h"
 #include "rtc/interceptor/twcc.h"
 #include "rtc/pc/peer_connection.h"
+#include "rtc/pc/repair_reader.h"
 #include "rtc/rtcp/compound.h"
-#include "stackext/nackgenerator.h"
-#include "stackext/rtxreader.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc;
@@ -44,7 +43,7 @@ std::shared_ptr<pc::PeerConnection> NewPC(pc::MediaEngine me, icpt::Registry reg
   pc::SettingEngine se;
   se.SetIncludeLoopbackCandidate(true);
   se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
-  if (repair_reader) stackext::ConfigureRepairStreamReader(se);
+  if (repair_reader) pc::ConfigureRepairStreamReader(se);
   pc::API api(std::move(me), std::move(se), std::move(reg));
   auto p = api.NewPeerConnection({});
   EXPECT_TRUE(p) << p.error().Message();
@@ -215,11 +214,11 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
   ASSERT_TRUE(rme.RegisterCodec(pcn::RtxCodec(), MediaKind::kVideo));
   icpt::Registry rreg;
   auto ctx = base::Background();
-  pcn::ConfigurePacketDropperInterceptor(rreg, pcn::NewPacketDropperDropRate(0));
-  pcn::ConfigurePacketDelayerInterceptor(rreg, ctx, pcn::NewPacketDelayerDelay(0ns));
+  icpt::ConfigurePacketDropperInterceptor(rreg, icpt::NewPacketDropperDropRate(0));
+  icpt::ConfigurePacketDelayerInterceptor(rreg, ctx, icpt::NewPacketDelayerDelay(0ns));
   rreg.Add(icpt::NewStatsInterceptor());
-  auto gen = stackext::NewGeneratorInterceptor({stackext::GeneratorInterval(20ms), stackext::GeneratorMaxNacksPerPacket(50)});
-  stackext::RegisterNackRepairStats(*gen);
+  auto gen = icpt::NewGeneratorInterceptor({icpt::GeneratorInterval(20ms), icpt::GeneratorMaxNacksPerPacket(50)});
+  icpt::RegisterNackRepairStats(*gen);
   rreg.Add(gen);
   rreg.Add(icpt::NewReceiverReportInterceptor());
   rreg.Add(icpt::NewSenderReportInterceptor());
@@ -273,9 +272,9 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
   EXPECT_GT(e["totalRepairDelay"].get<double>(), 0);
 
   std::string id = receiver->ID();
-  EXPECT_NE(stackext::lookupNackRepairStats(id), nullptr);
+  EXPECT_NE(icpt::lookupNackRepairStats(id), nullptr);
   ASSERT_TRUE(receiver->Close());
-  EXPECT_EQ(stackext::lookupNackRepairStats(id), nullptr);
+  EXPECT_EQ(icpt::lookupNackRepairStats(id), nullptr);
   ASSERT_TRUE(sender->Close());
 }
 
@@ -285,10 +284,10 @@ TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
   sme.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
   icpt::Registry sreg;
   auto ctx = base::Background();
-  auto rate = pcn::NewPacketDropperDropRate(0);
-  auto delay = pcn::NewPacketDelayerDelay(0ns);
-  pcn::ConfigurePacketDropperInterceptor(sreg, rate);
-  pcn::ConfigurePacketDelayerInterceptor(sreg, ctx, delay);
+  auto rate = icpt::NewPacketDropperDropRate(0);
+  auto delay = icpt::NewPacketDelayerDelay(0ns);
+  icpt::ConfigurePacketDropperInterceptor(sreg, rate);
+  icpt::ConfigurePacketDelayerInterceptor(sreg, ctx, delay);
   pcn::ConfigureRedundantAudioEncoder(sme, sreg);
   sreg.Add(icpt::NewReceiverReportInterceptor());
   sreg.Add(icpt::NewSenderReportInterceptor());

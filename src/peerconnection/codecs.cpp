@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "rtc/interceptor/red_encoder.h"
+
 namespace streamhop::peerconnection {
 
 using rtc::pc::RTPCodecParameters;
@@ -28,6 +30,11 @@ RTPCodecParameters RtxCodec() {
 RTPCodecParameters RedOpusCodec() {
   return {{"audio/red", 48000, 2, std::to_string(OpusPayloadType) + "/" + std::to_string(OpusPayloadType), {}},
           RedOpusPayloadType};
+}
+
+void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine, rtc::interceptor::Registry& interceptorRegistry) {
+  interceptorRegistry.Add(rtc::interceptor::NewRedundantAudioEncoderInterceptor(RedOpusPayloadType));
+  (void)mediaEngine.RegisterCodec(RedOpusCodec(), rtc::pc::MediaKind::kAudio);
 }
 
 }  // namespace streamhop::peerconnection

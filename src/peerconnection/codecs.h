@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "rtc/interceptor/interceptor.h"
+#include "rtc/pc/api.h"
 #include "rtc/pc/types.h"
 
 namespace streamhop::peerconnection {
@@ -17,5 +19,9 @@ rtc::pc::RTPCodecParameters H264Codec();
 rtc::pc::RTPCodecParameters H264NoFeedbackCodec();
 rtc::pc::RTPCodecParameters RtxCodec();
 rtc::pc::RTPCodecParameters RedOpusCodec();
+
+// Appends the redundant audio encoder (RED packets of payload type RedOpusPayloadType) to the
+// registry and registers "audio/red" for audio.
+void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine, rtc::interceptor::Registry& interceptorRegistry);
 
 }  // namespace streamhop::peerconnection

@@ -212,7 +212,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
   p->connectionReady = std::make_shared<base::Event>();
   p->tracksReady = std::make_shared<base::Event>();
   p->metrics = metrics;
-  p->connectionTimeout = ConnectionTimeout;
+  p->connectionTimeout = constants::ConnectionTimeout;
   p->trackMatchTimeout = TrackMatchTimeout;
   p->shpi = shpi;
   p->statsProvider = std::make_shared<stackStats>(spc);

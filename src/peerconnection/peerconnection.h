@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "connection/connection.h"
+#include "constants/constants.h"
 #include "metrics/collector.h"
 #include "metrics/records.h"
 #include "network/interface.h"
@@ -41,7 +42,6 @@
 namespace streamhop::peerconnection {
 
 inline constexpr size_t ICECandidateBufferSize = 32;
-inline constexpr base::Duration ConnectionTimeout = std::chrono::seconds(20);
 inline constexpr base::Duration TrackMatchTimeout = std::chrono::seconds(10);
 // Pause between consecutive failed RTCP reads, so a reader that keeps failing cannot spin.
 inline constexpr base::Duration rtcpRetryPause = std::chrono::milliseconds(10);
@@ -187,7 +187,7 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   std::shared_ptr<base::Event> connectionReady;
   std::shared_ptr<base::Event> tracksReady;
   MetricsCollectorPtr metrics;
-  base::Duration connectionTimeout = ConnectionTimeout;
+  base::Duration connectionTimeout = constants::ConnectionTimeout;
   base::Duration trackMatchTimeout = TrackMatchTimeout;
   DebugMirrorPtr shpi;
 

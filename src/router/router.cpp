@@ -1,9 +1,8 @@
 #include "router/router.h"
 
-#include <execinfo.h>
-
 #include <exception>
 
+#include "base/stacktrace.h"
 #include "base/sync.h"
 #include "router/claims.h"
 #include "router/server.h"
@@ -22,21 +21,6 @@ namespace {
 const char* const kPathParamsKey = "pathParams";
 const char* const kQueryParamsKey = "queryParams";
 const char* const kHeadersKey = "headers";
-
-// The stack of the task that caught the failure; the throw site itself is gone by then.
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  if (!names) return "";
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    out += names[i];
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
 
 template <class T>
 const T* ValueOf(const ContextPtr& ctx, const char* key) {
@@ -156,10 +140,10 @@ void Router::middleware(Response& w, Request& r) {
   } catch (const AbortHandler&) {
     throw;
   } catch (const std::exception& e) {
-    logger_.Error("Panic serving request", {{"error", e.what()}, {"stack", StackTrace()}});
+    logger_.Error("Panic serving request", {{"error", e.what()}, {"stack", base::StackTrace()}});
     WriteError(w, "internal server error", 500);
   } catch (...) {
-    logger_.Error("Panic serving request", {{"error", "unknown exception"}, {"stack", StackTrace()}});
+    logger_.Error("Panic serving request", {{"error", "unknown exception"}, {"stack", base::StackTrace()}});
     WriteError(w, "internal server error", 500);
   }
 }

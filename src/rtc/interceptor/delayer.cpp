@@ -1,11 +1,8 @@
-#include "peerconnection/delayer.h"
+#include "rtc/interceptor/delayer.h"
 
 #include "base/limiter.h"
-#include "rtc/pc/track.h"
 
-namespace streamhop::peerconnection {
-
-namespace icpt = rtc::interceptor;
+namespace streamhop::rtc::interceptor {
 using base::Clock;
 
 std::shared_ptr<PacketDelayerDelay> NewPacketDelayerDelay(base::Duration delay) {
@@ -15,16 +12,16 @@ std::shared_ptr<PacketDelayerDelay> NewPacketDelayerDelay(base::Duration delay) 
 namespace {
 
 struct delayedPacket {
-  rtc::rtp::Header header;
+  rtp::Header header;
   std::vector<uint8_t> payload;
-  icpt::Attributes attributes;
+  Attributes attributes;
   Clock::time_point deliverAt;
 };
 
 struct delayedInboundPacket {
   enum class Kind { kPacket, kRepairWaiting, kHandBack };
   std::vector<uint8_t> data;
-  icpt::Attributes attributes;
+  Attributes attributes;
   Clock::time_point deliverAt;
   // kRepairWaiting: no packet, the read below was given up for a repair. kHandBack: no packet,
   // the read-ahead task has stopped and the reader below is the application's again.
@@ -44,16 +41,16 @@ void SleepUntil(Clock::time_point t) {
 // delayed has none.
 struct outboundStream {
   base::Queue<delayedPacket> q{PacketDelayerInterceptor::kOutgoingQueue};
-  icpt::RTPWriterPtr next;
+  RTPWriterPtr next;
   std::atomic<bool> started{false};
 };
 
-class DelayWriter : public icpt::RTPWriter {
+class DelayWriter : public RTPWriter {
  public:
   DelayWriter(std::shared_ptr<PacketDelayerInterceptor> owner, std::shared_ptr<outboundStream> s)
       : owner_(std::move(owner)), s_(std::move(s)), warn_(owner_->opts.warnInterval) {}
 
-  base::Result<size_t> Write(const rtc::rtp::Header& h, std::span<const uint8_t> payload, icpt::Attributes& a) override {
+  base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> payload, Attributes& a) override {
     auto d = owner_->delay->Get();
     if (d <= base::Duration::zero()) return s_->next->Write(h, payload, a);
     if (owner_->ctx->IsDone()) return base::Fail("writer closed");
@@ -96,7 +93,7 @@ class DelayWriter : public icpt::RTPWriter {
 // straight through again when the queue is empty, so the order holds across a switch.
 struct inboundStream {
   std::shared_ptr<PacketDelayerDelay> delay;
-  icpt::RTPReaderPtr below;
+  RTPReaderPtr below;
   base::Queue<delayedInboundPacket> q{PacketDelayerInterceptor::kIncomingQueue};
   std::mutex mu;  // guards the two below; never held across a read
   bool pumping = false;  // the read-ahead task owns the reader below
@@ -119,11 +116,11 @@ void readAhead(const std::shared_ptr<inboundStream>& s, const base::ContextPtr& 
         return;
       }
     }
-    icpt::Attributes a;
+    Attributes a;
     auto n = s->below->Read(buf, a);
     if (!n) {
       if (Terminal(n.error())) break;
-      if (base::Is(n.error(), rtc::pc::ErrRepairWaiting())) {
+      if (base::Is(n.error(), ErrRepairWaiting())) {
         // The track's read waits here, not below: it is the one to end. Not delayed itself.
         auto marker = delayedInboundPacket{{}, {}, Clock::now(), delayedInboundPacket::Kind::kRepairWaiting};
         if (!s->q.TryPush(std::move(marker)) && s->q.IsClosed()) break;
@@ -147,12 +144,12 @@ void readAhead(const std::shared_ptr<inboundStream>& s, const base::ContextPtr& 
   s->q.Close();
 }
 
-class DelayReader : public icpt::RTPReader {
+class DelayReader : public RTPReader {
  public:
   DelayReader(std::shared_ptr<PacketDelayerInterceptor> owner, std::shared_ptr<inboundStream> s)
       : owner_(std::move(owner)), s_(std::move(s)) {}
 
-  base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
+  base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& a) override {
     for (;;) {
       bool direct = false;
       {
@@ -177,7 +174,7 @@ class DelayReader : public icpt::RTPReader {
       }
       if (p->kind == delayedInboundPacket::Kind::kHandBack) continue;
       SleepUntil(p->deliverAt);
-      if (p->kind == delayedInboundPacket::Kind::kRepairWaiting) return base::Fail(rtc::pc::ErrRepairWaiting());
+      if (p->kind == delayedInboundPacket::Kind::kRepairWaiting) return base::Fail(ErrRepairWaiting());
       // A packet that does not fit is refused rather than cut short.
       if (p->data.size() > buf.size()) return base::Fail("short buffer");
       std::copy(p->data.begin(), p->data.end(), buf.begin());
@@ -194,7 +191,7 @@ class DelayReader : public icpt::RTPReader {
   }
 
  private:
-  base::Result<size_t> readDirect(std::span<uint8_t> buf, icpt::Attributes& a) {
+  base::Result<size_t> readDirect(std::span<uint8_t> buf, Attributes& a) {
     auto n = s_->below->Read(buf, a);
     const bool ended = !n && Terminal(n.error());
     base::Duration d{};
@@ -237,14 +234,14 @@ PacketDelayerInterceptor::~PacketDelayerInterceptor() {
   if (cancel) cancel();
 }
 
-icpt::RTPWriterPtr PacketDelayerInterceptor::BindLocalStream(const icpt::StreamInfo&, icpt::RTPWriterPtr writer) {
+RTPWriterPtr PacketDelayerInterceptor::BindLocalStream(const StreamInfo&, RTPWriterPtr writer) {
   auto s = std::make_shared<outboundStream>();
   s->next = std::move(writer);
   base::AfterFunc(ctx, [s] { s->q.Close(); });
   return std::make_shared<DelayWriter>(shared_from_this(), s);
 }
 
-icpt::RTPReaderPtr PacketDelayerInterceptor::BindRemoteStream(const icpt::StreamInfo&, icpt::RTPReaderPtr reader) {
+RTPReaderPtr PacketDelayerInterceptor::BindRemoteStream(const StreamInfo&, RTPReaderPtr reader) {
   auto s = std::make_shared<inboundStream>();
   s->delay = delay;
   s->below = std::move(reader);
@@ -262,7 +259,7 @@ base::Status PacketDelayerInterceptor::Close() {
   return {};
 }
 
-base::Result<icpt::InterceptorPtr> PacketDelayerInterceptorFactory::NewInterceptor(const std::string&) {
+base::Result<InterceptorPtr> PacketDelayerInterceptorFactory::NewInterceptor(const std::string&) {
   return std::make_shared<PacketDelayerInterceptor>(ctx, delay, opts);
 }
 
@@ -272,9 +269,9 @@ std::shared_ptr<PacketDelayerInterceptorFactory> NewPacketDelayerInterceptor(bas
   return std::make_shared<PacketDelayerInterceptorFactory>(std::move(ctx), std::move(delay), std::move(opts));
 }
 
-void ConfigurePacketDelayerInterceptor(icpt::Registry& registry, base::ContextPtr ctx,
+void ConfigurePacketDelayerInterceptor(Registry& registry, base::ContextPtr ctx,
                                        std::shared_ptr<PacketDelayerDelay> delay, PacketDelayerOptions opts) {
   registry.Add(NewPacketDelayerInterceptor(std::move(ctx), std::move(delay), std::move(opts)));
 }
 
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

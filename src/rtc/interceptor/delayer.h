@@ -13,7 +13,7 @@
 #include "base/task.h"
 #include "rtc/interceptor/interceptor.h"
 
-namespace streamhop::peerconnection {
+namespace streamhop::rtc::interceptor {
 
 class PacketDelayerDelay {
  public:
@@ -41,7 +41,7 @@ struct PacketDelayerOptions {
   std::optional<base::log::Logger> logger;
 };
 
-class PacketDelayerInterceptor : public rtc::interceptor::Interceptor,
+class PacketDelayerInterceptor : public Interceptor,
                                  public std::enable_shared_from_this<PacketDelayerInterceptor> {
  public:
   static constexpr size_t kOutgoingQueue = 1000;
@@ -53,10 +53,10 @@ class PacketDelayerInterceptor : public rtc::interceptor::Interceptor,
                            PacketDelayerOptions opts = {});
   ~PacketDelayerInterceptor() override;
 
-  rtc::interceptor::RTPWriterPtr BindLocalStream(const rtc::interceptor::StreamInfo& info,
-                                                 rtc::interceptor::RTPWriterPtr writer) override;
-  rtc::interceptor::RTPReaderPtr BindRemoteStream(const rtc::interceptor::StreamInfo& info,
-                                                  rtc::interceptor::RTPReaderPtr reader) override;
+  RTPWriterPtr BindLocalStream(const StreamInfo& info,
+                                                 RTPWriterPtr writer) override;
+  RTPReaderPtr BindRemoteStream(const StreamInfo& info,
+                                                  RTPReaderPtr reader) override;
   // Cancels and returns at once.
   base::Status Close() override;
   void Cancel() { cancel(); }
@@ -70,11 +70,11 @@ class PacketDelayerInterceptor : public rtc::interceptor::Interceptor,
   PacketDelayerOptions opts;
 };
 
-class PacketDelayerInterceptorFactory : public rtc::interceptor::Factory {
+class PacketDelayerInterceptorFactory : public Factory {
  public:
   PacketDelayerInterceptorFactory(base::ContextPtr ctx, std::shared_ptr<PacketDelayerDelay> delay, PacketDelayerOptions opts = {})
       : ctx(std::move(ctx)), delay(std::move(delay)), opts(std::move(opts)) {}
-  base::Result<rtc::interceptor::InterceptorPtr> NewInterceptor(const std::string& id) override;
+  base::Result<InterceptorPtr> NewInterceptor(const std::string& id) override;
   base::ContextPtr ctx;
   std::shared_ptr<PacketDelayerDelay> delay;
   PacketDelayerOptions opts;
@@ -83,7 +83,7 @@ class PacketDelayerInterceptorFactory : public rtc::interceptor::Factory {
 std::shared_ptr<PacketDelayerInterceptorFactory> NewPacketDelayerInterceptor(base::ContextPtr ctx,
                                                                               std::shared_ptr<PacketDelayerDelay> delay,
                                                                               PacketDelayerOptions opts = {});
-void ConfigurePacketDelayerInterceptor(rtc::interceptor::Registry& registry, base::ContextPtr ctx,
+void ConfigurePacketDelayerInterceptor(Registry& registry, base::ContextPtr ctx,
                                        std::shared_ptr<PacketDelayerDelay> delay, PacketDelayerOptions opts = {});
 
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

@@ -1,4 +1,4 @@
-#include "peerconnection/delayer.h"
+#include "rtc/interceptor/delayer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,9 @@
 #include <thread>
 
 #include "rtc/interceptor/fakes.h"
-#include "rtc/pc/track.h"
 
 using namespace streamhop;
-using namespace streamhop::peerconnection;
+using namespace streamhop::rtc::interceptor;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::fakes;
@@ -222,10 +221,10 @@ TEST(PacketDelayerTest, IncomingAtZeroReadsStraightThrough) {
   EXPECT_EQ(buf[3], 3);
 
   // A repair waiting above ends the read as it is, so the track takes the repair.
-  below->q.TryPush(base::Fail(rtc::pc::ErrRepairWaiting()));
+  below->q.TryPush(base::Fail(icpt::ErrRepairWaiting()));
   auto repair = r->Read(buf, a);
   ASSERT_FALSE(repair);
-  EXPECT_TRUE(base::Is(repair.error(), rtc::pc::ErrRepairWaiting()));
+  EXPECT_TRUE(base::Is(repair.error(), icpt::ErrRepairWaiting()));
 
   // The stream's end below ends the path, for this read and every later one.
   below->q.Close();

@@ -1,10 +1,8 @@
-#include "peerconnection/dropper.h"
+#include "rtc/interceptor/dropper.h"
 
 #include <random>
 
-namespace streamhop::peerconnection {
-
-namespace icpt = rtc::interceptor;
+namespace streamhop::rtc::interceptor {
 
 std::shared_ptr<PacketDropperDropRate> NewPacketDropperDropRate(double rate) {
   return std::make_shared<PacketDropperDropRate>(rate);
@@ -20,10 +18,10 @@ bool shouldDrop(double rate) { return rate >= 1 || (rate > 0 && rate > RandomFra
 
 namespace {
 
-class DropWriter : public icpt::RTPWriter {
+class DropWriter : public RTPWriter {
  public:
-  DropWriter(std::shared_ptr<PacketDropperDropRate> r, icpt::RTPWriterPtr next) : rate_(std::move(r)), next_(std::move(next)) {}
-  base::Result<size_t> Write(const rtc::rtp::Header& h, std::span<const uint8_t> payload, icpt::Attributes& a) override {
+  DropWriter(std::shared_ptr<PacketDropperDropRate> r, RTPWriterPtr next) : rate_(std::move(r)), next_(std::move(next)) {}
+  base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> payload, Attributes& a) override {
     double rate = rate_->Get();
     if (rate <= 0) return next_->Write(h, payload, a);
     if (shouldDrop(rate)) return payload.size();
@@ -32,13 +30,13 @@ class DropWriter : public icpt::RTPWriter {
 
  private:
   std::shared_ptr<PacketDropperDropRate> rate_;
-  icpt::RTPWriterPtr next_;
+  RTPWriterPtr next_;
 };
 
-class DropReader : public icpt::RTPReader {
+class DropReader : public RTPReader {
  public:
-  DropReader(std::shared_ptr<PacketDropperDropRate> r, icpt::RTPReaderPtr next) : rate_(std::move(r)), next_(std::move(next)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
+  DropReader(std::shared_ptr<PacketDropperDropRate> r, RTPReaderPtr next) : rate_(std::move(r)), next_(std::move(next)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& a) override {
     if (rate_->Get() == 0) return next_->Read(buf, a);
     for (;;) {
       auto n = next_->Read(buf, a);
@@ -50,20 +48,20 @@ class DropReader : public icpt::RTPReader {
 
  private:
   std::shared_ptr<PacketDropperDropRate> rate_;
-  icpt::RTPReaderPtr next_;
+  RTPReaderPtr next_;
 };
 
 }  // namespace
 
-icpt::RTPWriterPtr PacketDropperInterceptor::BindLocalStream(const icpt::StreamInfo&, icpt::RTPWriterPtr writer) {
+RTPWriterPtr PacketDropperInterceptor::BindLocalStream(const StreamInfo&, RTPWriterPtr writer) {
   return std::make_shared<DropWriter>(dropRate, std::move(writer));
 }
 
-icpt::RTPReaderPtr PacketDropperInterceptor::BindRemoteStream(const icpt::StreamInfo&, icpt::RTPReaderPtr reader) {
+RTPReaderPtr PacketDropperInterceptor::BindRemoteStream(const StreamInfo&, RTPReaderPtr reader) {
   return std::make_shared<DropReader>(dropRate, std::move(reader));
 }
 
-base::Result<icpt::InterceptorPtr> PacketDropperInterceptorFactory::NewInterceptor(const std::string&) {
+base::Result<InterceptorPtr> PacketDropperInterceptorFactory::NewInterceptor(const std::string&) {
   return std::make_shared<PacketDropperInterceptor>(dropRate);
 }
 
@@ -71,8 +69,8 @@ std::shared_ptr<PacketDropperInterceptorFactory> NewPacketDropperInterceptor(std
   return std::make_shared<PacketDropperInterceptorFactory>(std::move(dropRate));
 }
 
-void ConfigurePacketDropperInterceptor(icpt::Registry& registry, std::shared_ptr<PacketDropperDropRate> dropRate) {
+void ConfigurePacketDropperInterceptor(Registry& registry, std::shared_ptr<PacketDropperDropRate> dropRate) {
   registry.Add(NewPacketDropperInterceptor(std::move(dropRate)));
 }
 
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

@@ -7,7 +7,7 @@
 
 #include "rtc/interceptor/interceptor.h"
 
-namespace streamhop::peerconnection {
+namespace streamhop::rtc::interceptor {
 
 class PacketDropperDropRate {
  public:
@@ -32,24 +32,24 @@ double RandomFraction();
 // Dropped when the rate is 1 or more, or above 0 and above a fresh draw.
 bool shouldDrop(double rate);
 
-class PacketDropperInterceptor : public rtc::interceptor::Interceptor {
+class PacketDropperInterceptor : public Interceptor {
  public:
   explicit PacketDropperInterceptor(std::shared_ptr<PacketDropperDropRate> rate) : dropRate(std::move(rate)) {}
-  rtc::interceptor::RTPWriterPtr BindLocalStream(const rtc::interceptor::StreamInfo& info,
-                                                 rtc::interceptor::RTPWriterPtr writer) override;
-  rtc::interceptor::RTPReaderPtr BindRemoteStream(const rtc::interceptor::StreamInfo& info,
-                                                  rtc::interceptor::RTPReaderPtr reader) override;
+  RTPWriterPtr BindLocalStream(const StreamInfo& info,
+                                                 RTPWriterPtr writer) override;
+  RTPReaderPtr BindRemoteStream(const StreamInfo& info,
+                                                  RTPReaderPtr reader) override;
   std::shared_ptr<PacketDropperDropRate> dropRate;
 };
 
-class PacketDropperInterceptorFactory : public rtc::interceptor::Factory {
+class PacketDropperInterceptorFactory : public Factory {
  public:
   explicit PacketDropperInterceptorFactory(std::shared_ptr<PacketDropperDropRate> rate) : dropRate(std::move(rate)) {}
-  base::Result<rtc::interceptor::InterceptorPtr> NewInterceptor(const std::string& id) override;
+  base::Result<InterceptorPtr> NewInterceptor(const std::string& id) override;
   std::shared_ptr<PacketDropperDropRate> dropRate;
 };
 
 std::shared_ptr<PacketDropperInterceptorFactory> NewPacketDropperInterceptor(std::shared_ptr<PacketDropperDropRate> dropRate);
-void ConfigurePacketDropperInterceptor(rtc::interceptor::Registry& registry, std::shared_ptr<PacketDropperDropRate> dropRate);
+void ConfigurePacketDropperInterceptor(Registry& registry, std::shared_ptr<PacketDropperDropRate> dropRate);
 
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

@@ -1,11 +1,11 @@
-#include "peerconnection/dropper.h"
+#include "rtc/interceptor/dropper.h"
 
 #include <gtest/gtest.h>
 
 #include "rtc/interceptor/fakes.h"
 
 using namespace streamhop;
-using namespace streamhop::peerconnection;
+using namespace streamhop::rtc::interceptor;
 namespace icpt = streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::fakes;
 

@@ -2,6 +2,12 @@
 
 namespace streamhop::rtc::interceptor {
 
+const base::Error& ErrRepairWaiting() {
+  // Never destroyed: detached tasks may still read with it while the process exits.
+  static const base::Error* e = new base::Error("read given up for a waiting repair");
+  return *e;
+}
+
 RTCPReaderPtr Chain::BindRTCPReader(RTCPReaderPtr reader) {
   for (auto& i : items_) reader = i->BindRTCPReader(std::move(reader));
   return reader;

@@ -20,6 +20,11 @@
 
 namespace streamhop::rtc::interceptor {
 
+// A read of a received stream given up because a repair reached the track's repair queue while
+// it waited: nothing was read. An interceptor that reads a stream ahead on a task of its own
+// passes it on, so the application's read ends too and takes the repair.
+const base::Error& ErrRepairWaiting();
+
 // Per-packet values that travel with a packet through the chain.
 class Attributes {
  public:

@@ -1,4 +1,4 @@
-#include "stackext/nackgenerator.h"
+#include "rtc/interceptor/nack_generator.h"
 
 #include <openssl/rand.h>
 
@@ -8,9 +8,7 @@
 #include "rtc/rtcp/nack.h"
 #include "rtc/rtp/view.h"
 
-namespace streamhop::stackext {
-
-namespace icpt = rtc::interceptor;
+namespace streamhop::rtc::interceptor {
 
 namespace {
 
@@ -28,29 +26,29 @@ bool EndsWithRtx(const std::string& mime) {
 }
 
 // Records the sequence number of every media packet read.
-class RecordingReader : public icpt::RTPReader {
+class RecordingReader : public RTPReader {
  public:
-  RecordingReader(std::shared_ptr<NackReceiveLog> log, icpt::RTPReaderPtr next) : log_(std::move(log)), next_(std::move(next)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
+  RecordingReader(std::shared_ptr<rtp::ReceiveLog> log, RTPReaderPtr next) : log_(std::move(log)), next_(std::move(next)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& a) override {
     auto n = next_->Read(buf, a);
     if (!n) return n;
     auto v = rtc::rtp::ParseHeaderView(std::span<const uint8_t>(buf.data(), *n));
     if (!v) return base::Fail(v.error());
-    log_->add(v->sequenceNumber);
+    log_->Add(v->sequenceNumber);
     return n;
   }
 
  private:
-  std::shared_ptr<NackReceiveLog> log_;
-  icpt::RTPReaderPtr next_;
+  std::shared_ptr<rtp::ReceiveLog> log_;
+  RTPReaderPtr next_;
 };
 
 // Sees every retransmission on its way to the application.
-class RepairObserver : public icpt::RTPReader {
+class RepairObserver : public RTPReader {
  public:
-  RepairObserver(std::shared_ptr<GeneratorInterceptor> g, uint32_t rtx_ssrc, icpt::RTPReaderPtr next)
+  RepairObserver(std::shared_ptr<GeneratorInterceptor> g, uint32_t rtx_ssrc, RTPReaderPtr next)
       : g_(std::move(g)), rtx_ssrc_(rtx_ssrc), next_(std::move(next)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
+  base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& a) override {
     auto n = next_->Read(buf, a);
     if (n) g_->observeRepair(rtx_ssrc_, std::span<const uint8_t>(buf.data(), *n));
     return n;
@@ -59,7 +57,7 @@ class RepairObserver : public icpt::RTPReader {
  private:
   std::shared_ptr<GeneratorInterceptor> g_;
   uint32_t rtx_ssrc_;
-  icpt::RTPReaderPtr next_;
+  RTPReaderPtr next_;
 };
 
 struct Registry {
@@ -75,7 +73,7 @@ Registry& nackRepairStats() {
 
 void streamRepair::resolve(pendingHole& h) {
   if (!h.inJump) {
-    if (log->get(h.seq)) counters.receivedOriginal++;
+    if (log->Get(h.seq)) counters.receivedOriginal++;
     else counters.unrepaired++;
   }
   h.active = false;
@@ -102,7 +100,7 @@ void streamRepair::onTick(const std::vector<uint16_t>& missing, const std::vecto
     h.seen = tick;
     h.seq = seq;
     h.active = true;
-    h.inJump = log->inJump(seq);
+    h.inJump = log->InJump(seq);
     active++;
     (h.inJump ? counters.packetsRequestedInJump : counters.packetsRequested)++;
     count++;
@@ -119,11 +117,11 @@ void streamRepair::onRepair(uint16_t seq, size_t payloadLen, Clock::time_point n
   counters.retransmittedPackets++;
   counters.retransmittedBytes += payloadLen;
   std::lock_guard g(mu);
-  auto cls = log->addRepair(seq);
+  auto cls = log->AddRepair(seq);
   auto& h = pending[seq % pending.size()];
   bool tracked = h.active && h.seq == seq;
   switch (cls) {
-    case RepairClass::kRepaired:
+    case rtp::RepairClass::kRepaired:
       counters.repaired++;
       if (tracked && !h.inJump) {
         auto delay = now - h.firstNACK;
@@ -138,10 +136,10 @@ void streamRepair::onRepair(uint16_t seq, size_t payloadLen, Clock::time_point n
         active--;
       }
       break;
-    case RepairClass::kDuplicate:
+    case rtp::RepairClass::kDuplicate:
       counters.duplicates++;
       break;
-    case RepairClass::kLate:
+    case rtp::RepairClass::kLate:
       counters.late++;
       if (tracked) {
         if (!h.inJump) counters.unrepaired++;
@@ -149,23 +147,23 @@ void streamRepair::onRepair(uint16_t seq, size_t payloadLen, Clock::time_point n
         active--;
       }
       break;
-    case RepairClass::kIgnored:
+    case rtp::RepairClass::kIgnored:
       break;
   }
 }
 
 GeneratorInterceptor::GeneratorInterceptor()
-    : streamsFilter([](const icpt::StreamInfo& i) { return i.HasFeedback("nack", ""); }) {}
+    : streamsFilter([](const StreamInfo& i) { return i.HasFeedback("nack", ""); }) {}
 
 GeneratorInterceptor::~GeneratorInterceptor() { wg_.Stop(); }
 
-icpt::RTCPWriterPtr GeneratorInterceptor::BindRTCPWriter(icpt::RTCPWriterPtr writer) {
+RTCPWriterPtr GeneratorInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
   std::lock_guard g(m_);
   if (close_) return writer;
   uint32_t sender = RandomU32();
   wg_.Start(interval, [this, writer, sender] {
     for (auto& p : tickOnce(now(), sender)) {
-      icpt::Attributes a;
+      Attributes a;
       auto r = writer->Write({p}, a);
       if (!r) log->Warn("failed sending nack: " + r.error().Message());
     }
@@ -173,12 +171,12 @@ icpt::RTCPWriterPtr GeneratorInterceptor::BindRTCPWriter(icpt::RTCPWriterPtr wri
   return writer;
 }
 
-icpt::RTPReaderPtr GeneratorInterceptor::BindRemoteStream(const icpt::StreamInfo& info, icpt::RTPReaderPtr reader) {
+RTPReaderPtr GeneratorInterceptor::BindRemoteStream(const StreamInfo& info, RTPReaderPtr reader) {
   if (EndsWithRtx(info.mime_type)) return std::make_shared<RepairObserver>(shared_from_this(), info.ssrc, std::move(reader));
   if (!streamsFilter(info)) return reader;
-  auto l = NackReceiveLog::New(size);
+  auto l = rtp::ReceiveLog::New(size);
   if (!l) return reader;
-  std::shared_ptr<NackReceiveLog> log(std::move(*l));
+  std::shared_ptr<rtp::ReceiveLog> log(std::move(*l));
   auto sr = std::make_shared<streamRepair>();
   sr->log = log;
   sr->pending.resize(size);
@@ -191,7 +189,7 @@ icpt::RTPReaderPtr GeneratorInterceptor::BindRemoteStream(const icpt::StreamInfo
   return std::make_shared<RecordingReader>(log, std::move(reader));
 }
 
-void GeneratorInterceptor::UnbindRemoteStream(const icpt::StreamInfo& info) {
+void GeneratorInterceptor::UnbindRemoteStream(const StreamInfo& info) {
   std::lock_guard g(receiveLogsMu_);
   if (info.ssrc_rtx) rtxToMedia_.erase(info.ssrc_rtx);
   receiveLogs_.erase(info.ssrc);
@@ -246,7 +244,7 @@ std::vector<rtc::rtcp::PacketPtr> GeneratorInterceptor::tickOnce(Clock::time_poi
     if (sr) lk = std::unique_lock(sr->mu);
     missing_.clear();
     requested_.clear();
-    log->missingSeqNumbers(skipLastN, missing_);
+    log->MissingSeqNumbers(skipLastN, missing_);
     bool send = buildNack(ssrc, missing_, requested_);
     if (sr) sr->onTick(missing_, requested_, t);
     if (!send) continue;
@@ -281,7 +279,7 @@ void GeneratorInterceptor::observeRepair(uint32_t rtxSSRC, std::span<const uint8
   sr->onRepair(seq, len - 2, now());
 }
 
-std::pair<stackext::RepairStats, bool> GeneratorInterceptor::RepairStats(uint32_t ssrc) {
+std::pair<interceptor::RepairStats, bool> GeneratorInterceptor::RepairStats(uint32_t ssrc) {
   std::shared_ptr<streamRepair> sr;
   {
     std::lock_guard g(receiveLogsMu_);
@@ -290,7 +288,7 @@ std::pair<stackext::RepairStats, bool> GeneratorInterceptor::RepairStats(uint32_
     sr = it->second;
   }
   auto& c = sr->counters;
-  stackext::RepairStats s;
+  interceptor::RepairStats s;
   s.NACKRequestsSent = c.nackRequestsSent;
   s.PacketsRequested = c.packetsRequested;
   s.PacketsRequestedInJump = c.packetsRequestedInJump;
@@ -310,19 +308,19 @@ std::pair<stackext::RepairStats, bool> GeneratorInterceptor::RepairStats(uint32_
   return {s, true};
 }
 
-void GeneratorInterceptor::PopulateInboundRTP(const icpt::InboundRTPStream& stream, base::json::Json& entry) {
+void GeneratorInterceptor::PopulateInboundRTP(const InboundRTPStream& stream, base::json::Json& entry) {
   populateRepairStats(entry, lookupNackRepairStats(id), stream);
 }
 
-base::Result<icpt::InterceptorPtr> GeneratorInterceptorFactory::NewInterceptor(const std::string& id) {
+base::Result<InterceptorPtr> GeneratorInterceptorFactory::NewInterceptor(const std::string& id) {
   auto g = std::make_shared<GeneratorInterceptor>();
   g->id = id;
   for (const auto& o : opts) {
     auto st = o(*g);
     if (!st) return base::Fail(st.error());
   }
-  g->log = icpt::DefaultLoggerFactory()->NewLogger("nack_generator");
-  if (!NackReceiveLog::ValidSize(g->size)) return base::Fail(NackReceiveLog::New(g->size).error());
+  g->log = DefaultLoggerFactory()->NewLogger("nack_generator");
+  if (!rtp::ReceiveLog::ValidSize(g->size)) return base::Fail(rtp::ReceiveLog::New(g->size).error());
   if (onNewPeerConnection) onNewPeerConnection(id, g);
   return g;
 }
@@ -388,7 +386,7 @@ void InboundRTPRepairStats::WriteTo(base::json::Json& e) const {
 }
 
 void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& getter,
-                         const icpt::InboundRTPStream& track) {
+                         const InboundRTPStream& track) {
   if (!getter) return;
   auto [s, ok] = getter->RepairStats(track.ssrc);
   if (!ok) return;
@@ -416,4 +414,4 @@ void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& ge
   r.WriteTo(entry);
 }
 
-}  // namespace streamhop::stackext
+}  // namespace streamhop::rtc::interceptor

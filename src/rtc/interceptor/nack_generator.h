@@ -16,9 +16,9 @@
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/logger.h"
 #include "rtc/interceptor/ticker.h"
-#include "stackext/receivelog.h"
+#include "rtc/rtp/receive_log.h"
 
-namespace streamhop::stackext {
+namespace streamhop::rtc::interceptor {
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,7 +45,7 @@ class RepairStatsGetter {
  public:
   virtual ~RepairStatsGetter() = default;
   // The stream's counters, and whether the stream has repair state.
-  virtual std::pair<stackext::RepairStats, bool> RepairStats(uint32_t ssrc) = 0;
+  virtual std::pair<interceptor::RepairStats, bool> RepairStats(uint32_t ssrc) = 0;
 };
 using RepairStatsGetterPtr = std::shared_ptr<RepairStatsGetter>;
 
@@ -69,7 +69,7 @@ struct pendingHole {
 };
 
 struct streamRepair {
-  std::shared_ptr<NackReceiveLog> log;
+  std::shared_ptr<rtp::ReceiveLog> log;
   repairCounters counters;
   std::mutex mu;
   std::vector<pendingHole> pending;
@@ -84,35 +84,35 @@ struct streamRepair {
 class GeneratorInterceptor;
 using GeneratorOption = std::function<base::Status(GeneratorInterceptor&)>;
 
-class GeneratorInterceptor : public rtc::interceptor::Interceptor,
-                             public rtc::interceptor::StatsContributor,
+class GeneratorInterceptor : public Interceptor,
+                             public StatsContributor,
                              public RepairStatsGetter,
                              public std::enable_shared_from_this<GeneratorInterceptor> {
  public:
   GeneratorInterceptor();
   ~GeneratorInterceptor() override;
 
-  rtc::interceptor::RTCPWriterPtr BindRTCPWriter(rtc::interceptor::RTCPWriterPtr writer) override;
-  rtc::interceptor::RTPReaderPtr BindRemoteStream(const rtc::interceptor::StreamInfo& info,
-                                                  rtc::interceptor::RTPReaderPtr reader) override;
-  void UnbindRemoteStream(const rtc::interceptor::StreamInfo& info) override;
+  RTCPWriterPtr BindRTCPWriter(RTCPWriterPtr writer) override;
+  RTPReaderPtr BindRemoteStream(const StreamInfo& info,
+                                                  RTPReaderPtr reader) override;
+  void UnbindRemoteStream(const StreamInfo& info) override;
   base::Status Close() override;
-  std::pair<stackext::RepairStats, bool> RepairStats(uint32_t ssrc) override;
+  std::pair<interceptor::RepairStats, bool> RepairStats(uint32_t ssrc) override;
   // Adds the repair keys when this peer connection's generator was registered.
-  void PopulateInboundRTP(const rtc::interceptor::InboundRTPStream& stream, base::json::Json& entry) override;
+  void PopulateInboundRTP(const InboundRTPStream& stream, base::json::Json& entry) override;
 
   // One tick at the given time: the NACKs it would write.
   std::vector<rtc::rtcp::PacketPtr> tickOnce(Clock::time_point now, uint32_t senderSSRC);
   // Observes one retransmission of the stream with this RTX SSRC.
   void observeRepair(uint32_t rtxSSRC, std::span<const uint8_t> packet);
 
-  std::function<bool(const rtc::interceptor::StreamInfo&)> streamsFilter;
+  std::function<bool(const StreamInfo&)> streamsFilter;
   uint16_t size = 512;
   uint16_t skipLastN = 0;
   uint16_t maxNacksPerPacket = 0;
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  rtc::interceptor::LeveledLoggerPtr log;
+  LeveledLoggerPtr log;
   std::string id;  // the peer connection's
 
  private:
@@ -120,19 +120,19 @@ class GeneratorInterceptor : public rtc::interceptor::Interceptor,
 
   std::mutex m_;
   bool close_ = false;
-  rtc::interceptor::Ticker wg_;
+  Ticker wg_;
   std::mutex receiveLogsMu_;
   std::map<uint32_t, std::map<uint16_t, uint16_t>> nackCountLogs_;
-  std::map<uint32_t, std::shared_ptr<NackReceiveLog>> receiveLogs_;
+  std::map<uint32_t, std::shared_ptr<rtp::ReceiveLog>> receiveLogs_;
   std::map<uint32_t, uint32_t> rtxToMedia_;
   std::map<uint32_t, std::shared_ptr<streamRepair>> streams_;
   // Reused by the tick task.
   std::vector<uint16_t> missing_, requested_;
 };
 
-class GeneratorInterceptorFactory : public rtc::interceptor::Factory {
+class GeneratorInterceptorFactory : public Factory {
  public:
-  base::Result<rtc::interceptor::InterceptorPtr> NewInterceptor(const std::string& id) override;
+  base::Result<InterceptorPtr> NewInterceptor(const std::string& id) override;
   std::vector<GeneratorOption> opts;
   std::function<void(const std::string&, RepairStatsGetterPtr)> onNewPeerConnection;
 };
@@ -159,6 +159,6 @@ struct InboundRTPRepairStats {
 
 // Fills the repair keys of one inbound-rtp entry; nothing without a getter or repair state.
 void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& getter,
-                         const rtc::interceptor::InboundRTPStream& track);
+                         const InboundRTPStream& track);
 
-}  // namespace streamhop::stackext
+}  // namespace streamhop::rtc::interceptor

@@ -1,11 +1,12 @@
-#include "stackext/nackgenerator.h"
+#include "rtc/interceptor/nack_generator.h"
 
 #include <gtest/gtest.h>
 
 #include "rtc/interceptor/fakes.h"
+#include "rtc/rtp/errors.h"
 
 using namespace streamhop;
-using namespace streamhop::stackext;
+using namespace streamhop::rtc::interceptor;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::fakes;
@@ -239,7 +240,7 @@ TEST(GeneratorTest, StatsKeysAndRegistration) {
   }};
   auto r = bad.NewInterceptor("x");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrInvalidSize()));
+  EXPECT_TRUE(base::Is(r.error(), rtc::rtp::ErrInvalidSize()));
   bad.opts = {[](GeneratorInterceptor&) -> base::Status { return base::Fail("no"); }};
   EXPECT_FALSE(bad.NewInterceptor("x"));
 }

@@ -6,13 +6,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "rtc/rtp/unwrapper.h"
+
 namespace streamhop::rtc::interceptor {
 
 struct ReceptionCounter {
   bool started = false;
-  uint16_t max_seq = 0;
-  uint32_t cycles = 0;
-  uint32_t base_seq = 0;
+  rtp::SequenceUnwrapper seq_;
+  int64_t base_seq = 0;
   uint64_t received = 0;
   double jitter = 0;  // in timestamp units
   bool have_transit = false;
@@ -21,15 +22,9 @@ struct ReceptionCounter {
   void Observe(uint16_t seq, uint32_t timestamp, uint32_t clock_rate, std::chrono::system_clock::time_point now) {
     if (!started) {
       started = true;
-      max_seq = seq;
       base_seq = seq;
-    } else {
-      uint16_t d = static_cast<uint16_t>(seq - max_seq);
-      if (d != 0 && d < 0x8000) {
-        if (seq < max_seq) cycles += 1u << 16;
-        max_seq = seq;
-      }
     }
+    seq_.Unwrap(seq);
     received++;
     if (clock_rate == 0) return;
     double secs = std::chrono::duration<double>(now.time_since_epoch()).count();
@@ -43,8 +38,9 @@ struct ReceptionCounter {
     last_transit = transit;
   }
 
-  uint64_t ExtendedMax() const { return static_cast<uint64_t>(cycles) + max_seq; }
-  uint64_t Expected() const { return ExtendedMax() - base_seq + 1; }
+  // Never below the first number: the highest only moves forward.
+  uint64_t ExtendedMax() const { return static_cast<uint64_t>(seq_.Highest()); }
+  uint64_t Expected() const { return static_cast<uint64_t>(seq_.Highest() - base_seq + 1); }
 };
 
 }  // namespace streamhop::rtc::interceptor

@@ -1,14 +1,10 @@
-#include "peerconnection/redaudiointerceptor.h"
+#include "rtc/interceptor/red_encoder.h"
 
 #include <cstring>
 
-#include "peerconnection/codecs.h"
+namespace streamhop::rtc::interceptor {
 
-namespace streamhop::peerconnection {
-
-namespace icpt = rtc::interceptor;
-
-bool streamSupportsRed(const icpt::StreamInfo&) { return true; }
+bool streamSupportsRed(const StreamInfo&) { return true; }
 
 base::Result<size_t> MarshalRedHeader(const redHeader& h, uint8_t* buf, size_t len) {
   if (!buf) return base::Fail("buffer cannot be nil");
@@ -33,12 +29,12 @@ base::Result<size_t> redHeader::Marshal(std::span<uint8_t> buf) const {
 
 namespace {
 
-class RedWriter : public icpt::RTPWriter {
+class RedWriter : public RTPWriter {
  public:
   RedWriter(std::shared_ptr<RedundantAudioEncoderInterceptor> owner,
-            std::shared_ptr<RedundantAudioEncoderInterceptor::encoderStream> s, uint32_t ssrc, icpt::RTPWriterPtr next)
+            std::shared_ptr<RedundantAudioEncoderInterceptor::encoderStream> s, uint32_t ssrc, RTPWriterPtr next)
       : owner_(std::move(owner)), s_(std::move(s)), ssrc_(ssrc), next_(std::move(next)) {}
-  base::Result<size_t> Write(const rtc::rtp::Header& h, std::span<const uint8_t> payload, icpt::Attributes& a) override {
+  base::Result<size_t> Write(const rtc::rtp::Header& h, std::span<const uint8_t> payload, Attributes& a) override {
     if (h.ssrc != ssrc_) return next_->Write(h, payload, a);
     return owner_->writeRedPacket(*s_, h, payload, a, *next_);
   }
@@ -47,17 +43,17 @@ class RedWriter : public icpt::RTPWriter {
   std::shared_ptr<RedundantAudioEncoderInterceptor> owner_;
   std::shared_ptr<RedundantAudioEncoderInterceptor::encoderStream> s_;
   uint32_t ssrc_;
-  icpt::RTPWriterPtr next_;
+  RTPWriterPtr next_;
 };
 
 }  // namespace
 
-RedundantAudioEncoderInterceptor::RedundantAudioEncoderInterceptor()
-    : redPayloadType(RedOpusPayloadType),
-      log(icpt::DefaultLoggerFactory()->NewLogger("red_encoder")),
+RedundantAudioEncoderInterceptor::RedundantAudioEncoderInterceptor(uint8_t redPayloadType)
+    : redPayloadType(redPayloadType),
+      log(DefaultLoggerFactory()->NewLogger("red_encoder")),
       packetFactory(NewPacketFactoryCopy()) {}
 
-icpt::RTPWriterPtr RedundantAudioEncoderInterceptor::BindLocalStream(const icpt::StreamInfo& info, icpt::RTPWriterPtr writer) {
+RTPWriterPtr RedundantAudioEncoderInterceptor::BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) {
   if (!streamsFilter(info)) return writer;
   auto buf = NewRTPBuffer(size);
   if (!buf) {
@@ -76,14 +72,14 @@ icpt::RTPWriterPtr RedundantAudioEncoderInterceptor::BindLocalStream(const icpt:
   return std::make_shared<RedWriter>(shared_from_this(), s, info.ssrc, std::move(writer));
 }
 
-void RedundantAudioEncoderInterceptor::UnbindLocalStream(const icpt::StreamInfo& info) {
+void RedundantAudioEncoderInterceptor::UnbindLocalStream(const StreamInfo& info) {
   std::lock_guard g(streamsMu_);
   streams_.erase(info.ssrc);
 }
 
 base::Result<size_t> RedundantAudioEncoderInterceptor::writeRedPacket(encoderStream& s, const rtc::rtp::Header& header,
                                                                       std::span<const uint8_t> payload,
-                                                                      icpt::Attributes& attrs, icpt::RTPWriter& next) {
+                                                                      Attributes& attrs, RTPWriter& next) {
   std::unique_lock lk(s.rtpBufferMutex);
   std::vector<RetainablePacketPtr> redundant;
   for (int i = s.redundancyLevels; i >= 1; --i) {
@@ -149,19 +145,14 @@ base::Status RedundantAudioEncoderInterceptor::buildRedPacket(const rtc::rtp::He
   return {};
 }
 
-base::Result<icpt::InterceptorPtr> RedundantAudioEncoderInterceptorFactory::NewInterceptor(const std::string&) {
-  auto i = std::make_shared<RedundantAudioEncoderInterceptor>();
+base::Result<InterceptorPtr> RedundantAudioEncoderInterceptorFactory::NewInterceptor(const std::string&) {
+  auto i = std::make_shared<RedundantAudioEncoderInterceptor>(redPayloadType_);
   if (auto b = NewRTPBuffer(i->size); !b) return base::Fail(b.error());
   return i;
 }
 
-std::shared_ptr<RedundantAudioEncoderInterceptorFactory> NewRedundantAudioEncoderInterceptor() {
-  return std::make_shared<RedundantAudioEncoderInterceptorFactory>();
+std::shared_ptr<RedundantAudioEncoderInterceptorFactory> NewRedundantAudioEncoderInterceptor(uint8_t redPayloadType) {
+  return std::make_shared<RedundantAudioEncoderInterceptorFactory>(redPayloadType);
 }
 
-void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine, icpt::Registry& interceptorRegistry) {
-  interceptorRegistry.Add(NewRedundantAudioEncoderInterceptor());
-  (void)mediaEngine.RegisterCodec(RedOpusCodec(), rtc::pc::MediaKind::kAudio);
-}
-
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

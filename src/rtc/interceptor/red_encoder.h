@@ -10,12 +10,11 @@
 #include <mutex>
 
 #include "base/mutex.h"
-#include "peerconnection/interceptorinternals.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/logger.h"
-#include "rtc/pc/api.h"
+#include "rtc/interceptor/rtp_buffer.h"
 
-namespace streamhop::peerconnection {
+namespace streamhop::rtc::interceptor {
 
 // One RED block header before it is written.
 struct redHeader {
@@ -29,16 +28,17 @@ struct redHeader {
 // Marshal's refusal of a missing buffer ("buffer cannot be nil").
 base::Result<size_t> MarshalRedHeader(const redHeader& h, uint8_t* buf, size_t len);
 
-bool streamSupportsRed(const rtc::interceptor::StreamInfo&);
+bool streamSupportsRed(const StreamInfo&);
 
-class RedundantAudioEncoderInterceptor : public rtc::interceptor::Interceptor,
+class RedundantAudioEncoderInterceptor : public Interceptor,
                                          public std::enable_shared_from_this<RedundantAudioEncoderInterceptor> {
  public:
-  RedundantAudioEncoderInterceptor();
+  // redPayloadType: written into every RED packet (the payload type negotiated for "audio/red").
+  explicit RedundantAudioEncoderInterceptor(uint8_t redPayloadType);
 
-  rtc::interceptor::RTPWriterPtr BindLocalStream(const rtc::interceptor::StreamInfo& info,
-                                                 rtc::interceptor::RTPWriterPtr writer) override;
-  void UnbindLocalStream(const rtc::interceptor::StreamInfo& info) override;
+  RTPWriterPtr BindLocalStream(const StreamInfo& info,
+                                                 RTPWriterPtr writer) override;
+  void UnbindLocalStream(const StreamInfo& info) override;
 
   struct encoderStream {
     std::unique_ptr<RTPBuffer> rtpBuffer;
@@ -47,18 +47,18 @@ class RedundantAudioEncoderInterceptor : public rtc::interceptor::Interceptor,
     uint8_t redPayloadType = 0;
     uint8_t redundancyLevels = 0;
   };
-  base::Result<size_t> writeRedPacket(encoderStream& s, const rtc::rtp::Header& header, std::span<const uint8_t> payload,
-                                      rtc::interceptor::Attributes& attrs, rtc::interceptor::RTPWriter& next);
+  base::Result<size_t> writeRedPacket(encoderStream& s, const rtp::Header& header, std::span<const uint8_t> payload,
+                                      Attributes& attrs, RTPWriter& next);
   // Fills header and payload of the RED packet; fails when a block exceeds a field's limit.
-  static base::Status buildRedPacket(const rtc::rtp::Header& header, std::span<const uint8_t> payload,
+  static base::Status buildRedPacket(const rtp::Header& header, std::span<const uint8_t> payload,
                                      const std::vector<RetainablePacketPtr>& redundant, const encoderStream& s,
-                                     rtc::rtp::Header& outHeader, std::vector<uint8_t>& outPayload);
+                                     rtp::Header& outHeader, std::vector<uint8_t>& outPayload);
 
-  std::function<bool(const rtc::interceptor::StreamInfo&)> streamsFilter = streamSupportsRed;
+  std::function<bool(const StreamInfo&)> streamsFilter = streamSupportsRed;
   uint16_t size = 1024;
   uint8_t redundancyLevels = 1;
   uint8_t redPayloadType;
-  rtc::interceptor::LeveledLoggerPtr log;
+  LeveledLoggerPtr log;
   std::shared_ptr<PacketFactory> packetFactory;
 
  private:
@@ -66,14 +66,15 @@ class RedundantAudioEncoderInterceptor : public rtc::interceptor::Interceptor,
   std::mutex streamsMu_;
 };
 
-class RedundantAudioEncoderInterceptorFactory : public rtc::interceptor::Factory {
+class RedundantAudioEncoderInterceptorFactory : public Factory {
  public:
-  base::Result<rtc::interceptor::InterceptorPtr> NewInterceptor(const std::string& id) override;
+  explicit RedundantAudioEncoderInterceptorFactory(uint8_t redPayloadType) : redPayloadType_(redPayloadType) {}
+  base::Result<InterceptorPtr> NewInterceptor(const std::string& id) override;
+
+ private:
+  uint8_t redPayloadType_;
 };
 
-std::shared_ptr<RedundantAudioEncoderInterceptorFactory> NewRedundantAudioEncoderInterceptor();
+std::shared_ptr<RedundantAudioEncoderInterceptorFactory> NewRedundantAudioEncoderInterceptor(uint8_t redPayloadType);
 
-// Appends the encoder to the registry and registers "audio/red" for audio.
-void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine, rtc::interceptor::Registry& interceptorRegistry);
-
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

@@ -1,11 +1,11 @@
-#include "peerconnection/redaudiointerceptor.h"
+#include "rtc/interceptor/red_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include "rtc/interceptor/fakes.h"
 
 using namespace streamhop;
-using namespace streamhop::peerconnection;
+using namespace streamhop::rtc::interceptor;
 namespace icpt = streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::fakes;
 using streamhop::rtc::rtp::Header;
@@ -32,7 +32,7 @@ struct Encoder {
   icpt::RTPWriterPtr w;
   Encoder() {
     icpt::SetDefaultLoggerFactory(lines);
-    auto i = NewRedundantAudioEncoderInterceptor()->NewInterceptor("pc");
+    auto i = NewRedundantAudioEncoderInterceptor(63)->NewInterceptor("pc");
     icpt::SetDefaultLoggerFactory(nullptr);
     icpt::StreamInfo info;
     info.ssrc = 0xAABB;
@@ -181,16 +181,4 @@ TEST(RedEncoderTest, ExtensionsAreDroppedButTheFlagStays) {
   auto wire = *got.header.Marshal();
   ASSERT_EQ(wire.size(), 16u);
   EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 12, wire.end()), (std::vector<uint8_t>{0, 0, 0, 0}));
-}
-
-TEST(RedEncoderTest, ConfigureRegistersCodecAndFactory) {
-  rtc::pc::MediaEngine me;
-  icpt::Registry reg;
-  ConfigureRedundantAudioEncoder(me, reg);
-  EXPECT_EQ(reg.Size(), 1u);
-  auto codecs = me.Codecs(rtc::pc::MediaKind::kAudio);
-  ASSERT_EQ(codecs.size(), 1u);
-  EXPECT_EQ(codecs[0].Capability.MimeType, "audio/red");
-  EXPECT_EQ(codecs[0].Capability.SDPFmtpLine, "111/111");
-  EXPECT_EQ(codecs[0].PayloadType, 63);
 }

@@ -1,13 +1,10 @@
-#include "peerconnection/interceptorinternals.h"
+#include "rtc/interceptor/rtp_buffer.h"
 
 #include <cstring>
 
-namespace streamhop::peerconnection {
+#include "rtc/rtp/errors.h"
 
-const base::Error& ErrInvalidSize() {
-  static const base::Error e("invalid buffer size");
-  return e;
-}
+namespace streamhop::rtc::interceptor {
 
 const base::Error& errPacketReleased() {
   static const base::Error e("could not retain packet, already released");
@@ -82,7 +79,7 @@ base::Result<std::unique_ptr<RTPBuffer>> RTPBuffer::New(uint16_t size) {
     allowed += "]";
     return base::Fail(base::Error::WrapWithMessage(
         "invalid buffer size: " + std::to_string(size) + " is not a valid size, allowed sizes: " + allowed,
-        ErrInvalidSize()));
+        rtp::ErrInvalidSize()));
   }
   return std::unique_ptr<RTPBuffer>(new RTPBuffer(size));
 }
@@ -132,4 +129,4 @@ RetainablePacketPtr RTPBuffer::Get(uint16_t seq) {
   return slot;
 }
 
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

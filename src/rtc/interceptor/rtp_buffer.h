@@ -12,22 +12,21 @@
 #include "base/error.h"
 #include "rtc/rtp/header.h"
 
-namespace streamhop::peerconnection {
+namespace streamhop::rtc::interceptor {
 
-const base::Error& ErrInvalidSize();     // "invalid buffer size"
 const base::Error& errPacketReleased();  // "could not retain packet, already released"
 
 class RetainablePacket {
  public:
-  using OnRelease = std::function<void(std::unique_ptr<rtc::rtp::Header>, std::unique_ptr<std::vector<uint8_t>>)>;
-  RetainablePacket(OnRelease on_release, std::unique_ptr<rtc::rtp::Header> header,
+  using OnRelease = std::function<void(std::unique_ptr<rtp::Header>, std::unique_ptr<std::vector<uint8_t>>)>;
+  RetainablePacket(OnRelease on_release, std::unique_ptr<rtp::Header> header,
                    std::unique_ptr<std::vector<uint8_t>> buffer, size_t payload_len, uint16_t seq);
 
   base::Status Retain();
   // The last release hands the storage back and clears header and payload.
   void Release();
   // Valid while a reference is held.
-  const rtc::rtp::Header* Header() const { return header_.get(); }
+  const rtp::Header* Header() const { return header_.get(); }
   std::span<const uint8_t> Payload() const { return payload_; }
   uint16_t SequenceNumber() const { return sequenceNumber_; }
 
@@ -35,7 +34,7 @@ class RetainablePacket {
   OnRelease onRelease_;
   std::mutex countMu_;
   int count_ = 1;
-  std::unique_ptr<rtc::rtp::Header> header_;
+  std::unique_ptr<rtp::Header> header_;
   std::unique_ptr<std::vector<uint8_t>> buffer_;
   std::span<const uint8_t> payload_;
   uint16_t sequenceNumber_;
@@ -45,19 +44,19 @@ using RetainablePacketPtr = std::shared_ptr<RetainablePacket>;
 class PacketFactory {
  public:
   virtual ~PacketFactory() = default;
-  virtual base::Result<RetainablePacketPtr> NewPacket(const rtc::rtp::Header& header, std::span<const uint8_t> payload) = 0;
+  virtual base::Result<RetainablePacketPtr> NewPacket(const rtp::Header& header, std::span<const uint8_t> payload) = 0;
 };
 
 // Deep copies into pooled header records and 1460-byte payload buffers.
 class PacketFactoryCopy : public PacketFactory, public std::enable_shared_from_this<PacketFactoryCopy> {
  public:
   static constexpr size_t maxPayloadLen = 1460;
-  base::Result<RetainablePacketPtr> NewPacket(const rtc::rtp::Header& header, std::span<const uint8_t> payload) override;
+  base::Result<RetainablePacketPtr> NewPacket(const rtp::Header& header, std::span<const uint8_t> payload) override;
 
  private:
   struct Pools {
     std::mutex mu;
-    std::vector<std::unique_ptr<rtc::rtp::Header>> headerPool;
+    std::vector<std::unique_ptr<rtp::Header>> headerPool;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> payloadPool;
   };
   std::shared_ptr<Pools> pools_ = std::make_shared<Pools>();
@@ -66,7 +65,7 @@ std::shared_ptr<PacketFactoryCopy> NewPacketFactoryCopy();
 
 class RTPBuffer {
  public:
-  // size: 2^k for k from 0 to 15.
+  // size: 2^k for k from 0 to 15; rtp::ErrInvalidSize otherwise.
   static base::Result<std::unique_ptr<RTPBuffer>> New(uint16_t size);
   ~RTPBuffer();
   // Takes over the store's reference of packet.
@@ -84,4 +83,4 @@ class RTPBuffer {
 };
 inline base::Result<std::unique_ptr<RTPBuffer>> NewRTPBuffer(uint16_t size) { return RTPBuffer::New(size); }
 
-}  // namespace streamhop::peerconnection
+}  // namespace streamhop::rtc::interceptor

@@ -1,9 +1,11 @@
-#include "peerconnection/interceptorinternals.h"
+#include "rtc/interceptor/rtp_buffer.h"
 
 #include <gtest/gtest.h>
 
+#include "rtc/rtp/errors.h"
+
 using namespace streamhop;
-using namespace streamhop::peerconnection;
+using namespace streamhop::rtc::interceptor;
 using streamhop::rtc::rtp::Header;
 
 namespace {
@@ -22,7 +24,7 @@ TEST(RTPBufferTest, Sizes) {
   for (uint16_t bad : {0, 3, 1000, 65535}) {
     auto b = NewRTPBuffer(bad);
     ASSERT_FALSE(b);
-    EXPECT_TRUE(base::Is(b.error(), ErrInvalidSize()));
+    EXPECT_TRUE(base::Is(b.error(), rtc::rtp::ErrInvalidSize()));
     if (bad == 3) {
       EXPECT_EQ(b.error().Message(),
                 "invalid buffer size: 3 is not a valid size, allowed sizes: [1 2 4 8 16 32 64 128 256 512 1024 2048 4096 "

@@ -1,4 +1,4 @@
-#include "stackext/rtxreader.h"
+#include "rtc/interceptor/rtx_reader.h"
 
 #include <cstring>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "base/task.h"
 
-namespace streamhop::stackext {
+namespace streamhop::rtc::interceptor {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::shared_ptr<BufferPool> Pool() {
 }  // namespace
 
 std::optional<size_t> RewriteRetransmission(std::span<uint8_t> p, uint8_t payloadType, uint32_t ssrc,
-                                            rtc::interceptor::Attributes& attrs) {
+                                            Attributes& attrs) {
   const size_t n = p.size();
   if (n < 12) return std::nullopt;
   size_t hl = 12 + 4 * static_cast<size_t>(p[0] & 0x0F);
@@ -69,14 +69,12 @@ std::optional<size_t> RewriteRetransmission(std::span<uint8_t> p, uint8_t payloa
   return n - 2;
 }
 
-void StartRepairStreamReader(rtc::pc::RepairStream rs) {
-  base::Go([rs = std::move(rs), pool = Pool()] {
-    const uint8_t pt = rs.track->PayloadType();
-    const uint32_t ssrc = rs.track->SSRC();
+void StartRepairStreamReader(RTPReaderPtr reader, RepairTarget target) {
+  base::Go([reader = std::move(reader), target = std::move(target), pool = Pool()] {
     for (;;) {
       auto buf = pool->Get();
-      rtc::interceptor::Attributes attrs;
-      auto n = rs.reader->Read(buf, attrs);
+      Attributes attrs;
+      auto n = reader->Read(buf, attrs);
       if (!n) {
         pool->Put(std::move(buf));
         return;
@@ -85,20 +83,18 @@ void StartRepairStreamReader(rtc::pc::RepairStream rs) {
         pool->Put(std::move(buf));
         continue;
       }
-      auto len = RewriteRetransmission(std::span<uint8_t>(buf.data(), *n), pt, ssrc, attrs);
+      auto len = RewriteRetransmission(std::span<uint8_t>(buf.data(), *n), target.payloadType, target.ssrc, attrs);
       if (!len) {
         pool->Put(std::move(buf));
         continue;
       }
       std::weak_ptr<BufferPool> wp = pool;
-      rtc::pc::TrackRemote::Repair r{std::move(buf), *len, std::move(attrs), [wp](std::vector<uint8_t> b) {
-                                       if (auto p = wp.lock()) p->Put(std::move(b));
-                                     }};
-      if (rs.track->OfferRepair(std::move(r)) == rtc::pc::TrackRemote::OfferResult::kClosed) return;
+      RepairedPacket r{std::move(buf), *len, std::move(attrs), [wp](std::vector<uint8_t> b) {
+                         if (auto p = wp.lock()) p->Put(std::move(b));
+                       }};
+      if (!target.offer(std::move(r))) return;
     }
   });
 }
 
-void ConfigureRepairStreamReader(rtc::pc::SettingEngine& settings) { settings.SetRepairStreamReader(StartRepairStreamReader); }
-
-}  // namespace streamhop::stackext
+}  // namespace streamhop::rtc::interceptor

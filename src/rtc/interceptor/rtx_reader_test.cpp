@@ -1,11 +1,15 @@
-#include "stackext/rtxreader.h"
+#include "rtc/interceptor/rtx_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "rtc/interceptor/fakes.h"
 
 using namespace streamhop;
-using namespace streamhop::stackext;
+using namespace streamhop::rtc::interceptor;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::fakes;
@@ -20,14 +24,6 @@ std::vector<uint8_t> Rtx(uint16_t own_seq, uint16_t osn, std::vector<uint8_t> pa
   std::vector<uint8_t> p{static_cast<uint8_t>(osn >> 8), static_cast<uint8_t>(osn)};
   p.insert(p.end(), payload.begin(), payload.end());
   return *rtc::rtp::Packet{h, p, 0}.Marshal();
-}
-
-std::shared_ptr<rtc::pc::TrackRemote> Track(icpt::RTPReaderPtr media) {
-  rtc::pc::TrackRemote::Params p;
-  p.ssrc = kTrackSSRC;
-  p.payload_type = 98;
-  p.reader = std::move(media);
-  return std::make_shared<rtc::pc::TrackRemote>(std::move(p));
 }
 
 }  // namespace
@@ -94,58 +90,30 @@ TEST(RewriteRetransmissionTest, Drops) {
   }
 }
 
-TEST(RepairStreamReaderTest, RepairsComeFirstAndAFullQueueDrops) {
-  auto media = std::make_shared<fakes::ScriptedReader>();
-  media->AddRTP(fakes::RTPHeader(kTrackSSRC, 999, 0, 98), {1});
-  auto track = Track(media);
+// The task hands every rewritten repair over in order, skips what it cannot rewrite, and
+// stops at the first offer the track refuses as closed.
+TEST(RepairStreamReaderTest, OffersInOrderAndStopsWhenTheTrackCloses) {
   auto rtx = std::make_shared<fakes::ScriptedReader>();
   rtx->Add(Rtx(7, 1000, {5, 6}));
-  rtx->Add(*rtc::rtp::Packet{fakes::RTPHeader(kRtxSSRC, 8, 0, 99), {7}, 0}.Marshal());  // too short: never returned
-  for (int i = 0; i < 600; i++) rtx->Add(Rtx(static_cast<uint16_t>(9 + i), static_cast<uint16_t>(2000 + i), {1, 2}));
-  StartRepairStreamReader({{}, rtx, track});
-  for (int i = 0; i < 500 && track->RtxDroppedQueueFull() < 89; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(track->RtxDroppedQueueFull(), 601u - 512u);
-
-  std::vector<uint8_t> buf(1500);
-  icpt::Attributes a;
-  auto n = track->Read(buf, a);
-  ASSERT_TRUE(n);
-  auto p = *rtc::rtp::Unmarshal(std::span<const uint8_t>(buf.data(), *n));
-  EXPECT_EQ(p.header.sequenceNumber, 1000) << "the repair before the waiting media packet";
-  EXPECT_EQ(p.header.ssrc, kTrackSSRC);
-  EXPECT_EQ(*a.GetAs<uint16_t>(kRtxSequenceNumberAttr), 7);
-  int repairs = 1;
-  for (;;) {
-    icpt::Attributes b;
-    auto m = track->Read(buf, b);
-    ASSERT_TRUE(m);
-    auto q = *rtc::rtp::Unmarshal(std::span<const uint8_t>(buf.data(), *m));
-    if (q.header.sequenceNumber == 999) break;
-    repairs++;
-  }
-  EXPECT_EQ(repairs, 512);
-}
-
-TEST(RepairStreamReaderTest, StartsOnTheFirstReadUnlessImmediate) {
-  for (bool immediate : {false, true}) {
-    SCOPED_TRACE(immediate);
-    auto track = Track(std::make_shared<fakes::ScriptedReader>());
-    int started = 0;
-    rtc::pc::RepairStreamReaderFunc start = [&](rtc::pc::RepairStream s) {
-      EXPECT_EQ(s.track, track);
-      started++;
-    };
-    track->requestRepairStreamReader_ = [&] { rtc::pc::maybeStartRepairStreamReader(track, start); };
-    track->startRepairReaderImmediately_ = immediate;
-    rtc::pc::maybeStartRepairStreamReader(track, start);
-    EXPECT_EQ(started, 0) << "no stream bound yet";
-    track->repair_stream_ = rtc::pc::RepairStream{{}, std::make_shared<fakes::ScriptedReader>(), nullptr};
-    rtc::pc::maybeStartRepairStreamReader(track, start);
-    EXPECT_EQ(started, immediate ? 1 : 0);
-    std::vector<uint8_t> buf(100);
-    icpt::Attributes a;
-    (void)track->Read(buf, a);
-    (void)track->Read(buf, a);
-    EXPECT_EQ(started, 1) << "once per binding";
-  }
+  rtx->Add(*rtc::rtp::Packet{fakes::RTPHeader(kRtxSSRC, 8, 0, 99), {7}, 0}.Marshal());  // too short
+  for (uint16_t i = 0; i < 5; i++) rtx->Add(Rtx(static_cast<uint16_t>(9 + i), static_cast<uint16_t>(2000 + i), {1}));
+  std::mutex mu;
+  std::vector<uint16_t> got;
+  std::atomic<bool> done{false};
+  RepairTarget target{98, kTrackSSRC, [&](RepairedPacket r) {
+                        auto p = *rtc::rtp::Unmarshal(std::span<const uint8_t>(r.data.data(), r.size));
+                        std::lock_guard g(mu);
+                        got.push_back(p.header.sequenceNumber);
+                        if (r.release) r.release(std::move(r.data));
+                        if (got.size() == 3) {
+                          done = true;
+                          return false;
+                        }
+                        return true;
+                      }};
+  StartRepairStreamReader(rtx, std::move(target));
+  for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard g(mu);
+  EXPECT_EQ(got, (std::vector<uint16_t>{1000, 2000, 2001}));
 }

@@ -62,17 +62,9 @@ base::Status TWCCReceiverInterceptor::Close() {
 void TWCCReceiverInterceptor::Record(uint32_t media_ssrc, uint16_t seq, int64_t arrival_us) {
   std::lock_guard g(mu_);
   media_ssrc_ = media_ssrc;
-  int64_t u;
-  if (!started_) {
-    started_ = true;
-    u = seq;
-    next_base_ = u;
-    last_unwrapped_ = u;
-  } else {
-    int16_t d = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(last_unwrapped_)));
-    u = last_unwrapped_ + d;
-    if (u > last_unwrapped_) last_unwrapped_ = u;
-  }
+  bool first = !unwrapper_.Started();
+  int64_t u = unwrapper_.Unwrap(seq);
+  if (first) next_base_ = u;
   if (u < next_base_) return;  // already reported as lost: too late to tell
   arrivals_.emplace(u, arrival_us);
 }

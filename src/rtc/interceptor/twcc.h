@@ -12,6 +12,7 @@
 
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/ticker.h"
+#include "rtc/rtp/unwrapper.h"
 
 namespace streamhop::rtc::interceptor {
 
@@ -45,8 +46,7 @@ class TWCCReceiverInterceptor : public Interceptor, public std::enable_shared_fr
   uint32_t sender_ssrc_;
   std::mutex mu_;
   uint32_t media_ssrc_ = 0;
-  bool started_ = false;
-  int64_t last_unwrapped_ = 0;       // newest sequence number, unwrapped
+  rtp::SequenceUnwrapper unwrapper_;
   int64_t next_base_ = 0;            // first sequence number not yet reported
   std::map<int64_t, int64_t> arrivals_;  // unwrapped sequence number → arrival µs
   uint8_t fb_count_ = 0;

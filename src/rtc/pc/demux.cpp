@@ -252,15 +252,6 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     else st->receiver->RtxQueue().PushDropOldest(std::vector<uint8_t>(plain.begin(), plain.end()));
     return;
   }
-  // Highest extended sequence number seen, for statistics.
-  uint32_t prev = st->max_seq_ext.load();
-  if (!st->seen.exchange(true)) {
-    st->max_seq_ext = v->sequenceNumber;
-  } else {
-    uint16_t hi = static_cast<uint16_t>(prev);
-    int16_t diff = static_cast<int16_t>(v->sequenceNumber - hi);
-    if (diff > 0) st->max_seq_ext = prev + static_cast<uint32_t>(diff);
-  }
   st->queue->Push(plain);
   if (fresh) {
     std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> cb;

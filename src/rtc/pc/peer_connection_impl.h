@@ -115,8 +115,6 @@ struct InboundStream {
   bool rtx_bound = false;                // handed to its track
   std::atomic<uint64_t> packets{0}, bytes{0}, header_bytes{0};
   std::atomic<int64_t> last_ms{0};
-  std::atomic<uint32_t> max_seq_ext{0};
-  std::atomic<bool> seen{false};
   bool unknown = false;  // its SSRC is not in the remote description
 };
 

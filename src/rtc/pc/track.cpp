@@ -8,12 +8,6 @@
 
 namespace streamhop::rtc::pc {
 
-const base::Error& ErrRepairWaiting() {
-  // Never destroyed: detached tasks may still read with it while the process exits.
-  static const base::Error* e = new base::Error("read given up for a waiting repair");
-  return *e;
-}
-
 const base::Error& ErrStreamDropped() {
   static const base::Error* e = new base::Error("remote stream dropped");
   return *e;

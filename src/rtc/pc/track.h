@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "rtc/interceptor/interceptor.h"
+#include "rtc/interceptor/rtx_reader.h"
 #include "rtc/pc/types.h"
 #include "rtc/rtcp/packet.h"
 #include "rtc/rtp/packet.h"
@@ -64,10 +65,7 @@ class TrackLocalStaticRTP {
 
 class TrackRemote;
 
-// A read of a received stream given up because a repair reached the track's repair queue while
-// it waited: nothing was read. An interceptor that reads a stream ahead on a task of its own
-// passes it on, so the application's read ends too and takes the repair.
-const base::Error& ErrRepairWaiting();
+using interceptor::ErrRepairWaiting;
 
 // A read of a track whose stream the connection dropped (too many streams its remote
 // description did not announce). Not the end of the connection: the peer's current track
@@ -119,13 +117,7 @@ class TrackRemote {
   // Rewritten retransmissions dropped because the repair queue was full.
   uint64_t RtxDroppedQueueFull() const { return rtx_dropped_queue_full_.load(); }
 
-  // A rewritten retransmission; release takes the buffer back once it was copied out.
-  struct Repair {
-    std::vector<uint8_t> data;
-    size_t size = 0;
-    interceptor::Attributes attrs;
-    std::function<void(std::vector<uint8_t>)> release;
-  };
+  using Repair = interceptor::RepairedPacket;
   enum class OfferResult { kQueued, kClosed, kFull };
   // Queues a repair without waiting; a full queue counts it as dropped.
   OfferResult OfferRepair(Repair r);

@@ -32,5 +32,9 @@ const Error& ErrInvalidExtension() {
   static const Error e("invalid RTP header extension id or length");
   return e;
 }
+const Error& ErrInvalidSize() {
+  static const Error e("invalid buffer size");
+  return e;
+}
 
 }  // namespace streamhop::rtc::rtp

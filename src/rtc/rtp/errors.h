@@ -12,5 +12,6 @@ const base::Error& ErrBadExtension();        // extension elements overrun their
 const base::Error& ErrShortBuffer();         // MarshalTo given too little room
 const base::Error& ErrTooManyCsrc();         // more than 15 CSRCs
 const base::Error& ErrInvalidExtension();    // id or length not allowed in the chosen form
+const base::Error& ErrInvalidSize();         // a packet store or receive log of a size it cannot have
 
 }  // namespace streamhop::rtc::rtp

@@ -42,17 +42,17 @@
 #include "base/json.h"
 #include "jsonlines.h"
 #include "peerconnection/codecs.h"
-#include "peerconnection/delayer.h"
-#include "peerconnection/dropper.h"
-#include "peerconnection/redaudiointerceptor.h"
+#include "rtc/interceptor/delayer.h"
+#include "rtc/interceptor/dropper.h"
+#include "rtc/interceptor/nack_generator.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/receiver_report.h"
+#include "rtc/interceptor/rtx_reader.h"
 #include "rtc/interceptor/sender_report.h"
 #include "rtc/interceptor/stats.h"
 #include "rtc/interceptor/twcc.h"
 #include "rtc/pc/peer_connection.h"
-#include "stackext/nackgenerator.h"
-#include "stackext/rtxreader.h"
+#include "rtc/pc/repair_reader.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc;
@@ -146,17 +146,17 @@ class Driver {
     se.SetIPFilter([](const net::Addr& x) { return x.IsV4() && x.IsLoopback(); });
     icpt::Registry reg;
     // The fault injectors first, so they sit nearest the network, as on every leg.
-    pcn::ConfigurePacketDropperInterceptor(reg, dropRate_);
-    pcn::ConfigurePacketDelayerInterceptor(reg, ctx_, delay_);
+    rtc::interceptor::ConfigurePacketDropperInterceptor(reg, dropRate_);
+    rtc::interceptor::ConfigurePacketDelayerInterceptor(reg, ctx_, delay_);
     if (chain_ == "sfu") {
       Check(me.RegisterCodec(pcn::OpusCodec(), pc::MediaKind::kAudio), "codec");
       Check(me.RegisterCodec(pcn::H264Codec(), pc::MediaKind::kVideo), "codec");
       Check(me.RegisterCodec(pcn::RtxCodec(), pc::MediaKind::kVideo), "codec");
       reg.Add(icpt::NewStatsInterceptor());
-      auto gen = stackext::NewGeneratorInterceptor(
-          {stackext::GeneratorInterval(std::chrono::milliseconds(Get<int64_t>(a, "nackIntervalMs", 20))),
-           stackext::GeneratorMaxNacksPerPacket(static_cast<uint16_t>(Get<int64_t>(a, "maxNacks", 50)))});
-      stackext::RegisterNackRepairStats(*gen);
+      auto gen = rtc::interceptor::NewGeneratorInterceptor(
+          {rtc::interceptor::GeneratorInterval(std::chrono::milliseconds(Get<int64_t>(a, "nackIntervalMs", 20))),
+           rtc::interceptor::GeneratorMaxNacksPerPacket(static_cast<uint16_t>(Get<int64_t>(a, "maxNacks", 50)))});
+      rtc::interceptor::RegisterNackRepairStats(*gen);
       reg.Add(gen);
       me.RegisterFeedback({"nack", ""}, pc::MediaKind::kVideo);
       reg.Add(icpt::NewReceiverReportInterceptor());
@@ -166,7 +166,7 @@ class Driver {
         me.RegisterFeedback({"transport-cc", ""}, kind);
       }
       reg.Add(icpt::NewTWCCReceiverInterceptor());
-      stackext::ConfigureRepairStreamReader(se);
+      rtc::pc::ConfigureRepairStreamReader(se);
     } else if (chain_ == "sync") {
       Check(me.RegisterCodec(pcn::OpusCodec(), pc::MediaKind::kAudio), "codec");
       pcn::ConfigureRedundantAudioEncoder(me, reg);
@@ -215,7 +215,7 @@ class Driver {
       auto got = t->ReadRTP();
       if (!got) break;
       auto& [p, attrs] = *got;
-      const uint16_t* rtx = attrs.GetAs<uint16_t>(stackext::kRtxSequenceNumberAttr);
+      const uint16_t* rtx = attrs.GetAs<uint16_t>(rtc::interceptor::kRtxSequenceNumberAttr);
       std::lock_guard g(r->mu);
       r->reads.push_back({p.header.sequenceNumber, p.header.payloadType, p.header.ssrc, p.payload.size(), Fnv(p.payload),
                           rtx ? int(*rtx) : -1});
@@ -363,7 +363,7 @@ class Driver {
 
   Json Stats() {
     Json out = {{"connectionState", std::string(pc::Name(pc_->ConnectionState()))}, {"pc", pc_->GetStats()}};
-    out["repairRegistered"] = stackext::lookupNackRepairStats(pc_->ID()) != nullptr;
+    out["repairRegistered"] = rtc::interceptor::lookupNackRepairStats(pc_->ID()) != nullptr;
     return out;
   }
 
@@ -385,7 +385,7 @@ class Driver {
       for (auto& r : remotes_) ended += r->ended ? 1 : 0;
     }
     return {{"state", std::string(pc::Name(pc_->ConnectionState()))},
-            {"repairRegistered", stackext::lookupNackRepairStats(id) != nullptr},
+            {"repairRegistered", rtc::interceptor::lookupNackRepairStats(id) != nullptr},
             {"readers", readers},
             {"readersEnded", ended}};
   }
@@ -398,8 +398,8 @@ class Driver {
   std::string chain_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  std::shared_ptr<pcn::PacketDropperDropRate> dropRate_ = pcn::NewPacketDropperDropRate(0);
-  std::shared_ptr<pcn::PacketDelayerDelay> delay_ = pcn::NewPacketDelayerDelay(base::Duration(0));
+  std::shared_ptr<rtc::interceptor::PacketDropperDropRate> dropRate_ = rtc::interceptor::NewPacketDropperDropRate(0);
+  std::shared_ptr<rtc::interceptor::PacketDelayerDelay> delay_ = rtc::interceptor::NewPacketDelayerDelay(base::Duration(0));
   std::shared_ptr<pc::PeerConnection> pc_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Remote>> remotes_;

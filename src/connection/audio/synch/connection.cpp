@@ -5,7 +5,6 @@
 #include "connection/audio/synch/synch.h"
 #include "constants/constants.h"
 #include "peerconnection/codecs.h"
-#include "peerconnection/redaudiointerceptor.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/receiver_report.h"
 #include "rtc/interceptor/sender_report.h"
@@ -127,8 +126,8 @@ std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent
   c->teamId = p.teamId;
   c->splitChannels = p.splitChannels;
   c->enableDebugLogging = p.enableDebugLogging;
-  c->packetDropRate = peerconnection::NewPacketDropperDropRate(0);
-  c->packetDelay = peerconnection::NewPacketDelayerDelay(base::Duration(0));
+  c->packetDropRate = rtc::interceptor::NewPacketDropperDropRate(0);
+  c->packetDelay = rtc::interceptor::NewPacketDelayerDelay(base::Duration(0));
   c->shpi = webrtcinternals::DefaultClient();
   c->offsetsWg = std::make_unique<base::TaskGroup>(c->ctx);
   c->offsetsDialerFactory = [](const std::string& ip) { return wsproxy::InterfaceDialer(ip); };
@@ -165,8 +164,8 @@ base::Status syncPathConnection::setupConnection() {
   settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
 
   rtc::interceptor::Registry registry;
-  peerconnection::ConfigurePacketDropperInterceptor(registry, packetDropRate);
-  peerconnection::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
+  rtc::interceptor::ConfigurePacketDropperInterceptor(registry, packetDropRate);
+  rtc::interceptor::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
   peerconnection::ConfigureRedundantAudioEncoder(mediaEngine, registry);
   registry.Add(rtc::interceptor::NewReceiverReportInterceptor());
   registry.Add(rtc::interceptor::NewSenderReportInterceptor());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "connection/audio/synch/synch.h"
+#include "constants/constants.h"
 
 namespace streamhop::connection::audio::synch {
 
@@ -55,7 +56,7 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   base::ContextPtr cleanupCtx;
   base::log::Logger baseLogger;
   base::log::Logger logger;
-  base::Duration connectionTimeout = synch::ConnectionTimeout;
+  base::Duration connectionTimeout = constants::ConnectionTimeout;
   mutable base::SharedMutex connectionsMu;  // held across calls into the paths (sends, statistics)
   std::map<ConnectionKey, SyncConnectionPtr> connections;
   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher;

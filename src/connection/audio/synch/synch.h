@@ -29,13 +29,13 @@
 #include "metrics/collector.h"
 #include "network/interface.h"
 #include "network/monitor.h"
-#include "peerconnection/delayer.h"
-#include "peerconnection/dropper.h"
 #include "peerconnection/factory.h"
 #include "peerconnection/mirror.h"
-#include "webrtcinternals/client.h"
+#include "rtc/interceptor/delayer.h"
+#include "rtc/interceptor/dropper.h"
 #include "rtc/rtp/packet.h"
 #include "synchroniser/client.h"
+#include "webrtcinternals/client.h"
 #include "websocket/conn.h"
 #include "websocket/dialer.h"
 #include "websocket/reconnect.h"
@@ -55,7 +55,6 @@ using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
 
 inline constexpr size_t offsetsQueueSize = 64;
 inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
-inline constexpr base::Duration ConnectionTimeout = std::chrono::seconds(20);
 inline constexpr base::Duration candidateTickInterval = std::chrono::seconds(1);
 inline constexpr base::Duration stopRequestTimeout = std::chrono::seconds(5);
 inline constexpr const char* ShpPcReconnect = "ShpPcReconnect";
@@ -208,8 +207,8 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
   std::string eventId, teamId;
   bool splitChannels = false, enableDebugLogging = false;
-  std::shared_ptr<peerconnection::PacketDropperDropRate> packetDropRate;
-  std::shared_ptr<peerconnection::PacketDelayerDelay> packetDelay;
+  std::shared_ptr<rtc::interceptor::PacketDropperDropRate> packetDropRate;
+  std::shared_ptr<rtc::interceptor::PacketDelayerDelay> packetDelay;
   std::shared_ptr<webrtcinternals::Client> shpi;
   base::Duration candidateTickInterval = synch::candidateTickInterval;
   std::mutex offsetsMu;

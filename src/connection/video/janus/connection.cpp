@@ -7,13 +7,13 @@
 #include "peerconnection/codecs.h"
 #include "peerconnection/recvbuffer.h"
 #include "peerconnection/sdp_edits.h"
+#include "rtc/interceptor/nack_generator.h"
 #include "rtc/interceptor/receiver_report.h"
 #include "rtc/interceptor/sender_report.h"
 #include "rtc/interceptor/stats.h"
 #include "rtc/interceptor/twcc.h"
 #include "rtc/pc/api.h"
-#include "stackext/nackgenerator.h"
-#include "stackext/rtxreader.h"
+#include "rtc/pc/repair_reader.h"
 
 namespace streamhop::connection::video::janus {
 
@@ -125,8 +125,8 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::
   c->streamType = streamType;
   c->height = height;
   c->eventId = eventId;
-  c->packetDropRate = peerconnection::NewPacketDropperDropRate(0);
-  c->packetDelay = peerconnection::NewPacketDelayerDelay(base::Duration(0));
+  c->packetDropRate = rtc::interceptor::NewPacketDropperDropRate(0);
+  c->packetDelay = rtc::interceptor::NewPacketDelayerDelay(base::Duration(0));
   c->audioNack = audioNack;
   c->iface = iface;
   c->stunServers = constants::STUNServers;
@@ -183,16 +183,16 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
   settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
   peerconnection::ApplyUDPRecvBuffer(settingEngine, logger, udpRecvBufferSize);
   // Repaired packets come back on the retransmission stream beside each track.
-  stackext::ConfigureRepairStreamReader(settingEngine);
+  rtc::pc::ConfigureRepairStreamReader(settingEngine);
 
   rtc::interceptor::Registry registry;
-  peerconnection::ConfigurePacketDropperInterceptor(registry, packetDropRate);
-  peerconnection::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
+  rtc::interceptor::ConfigurePacketDropperInterceptor(registry, packetDropRate);
+  rtc::interceptor::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
   registry.Add(rtc::interceptor::NewStatsInterceptor());
   // After the fault injectors, so a dropped packet is a lost one to the generator.
-  auto nackGenerator = stackext::NewGeneratorInterceptor(
-      {stackext::GeneratorInterval(nackInterval), stackext::GeneratorMaxNacksPerPacket(nackMaxPerPacket)});
-  stackext::RegisterNackRepairStats(*nackGenerator);
+  auto nackGenerator = rtc::interceptor::NewGeneratorInterceptor(
+      {rtc::interceptor::GeneratorInterval(nackInterval), rtc::interceptor::GeneratorMaxNacksPerPacket(nackMaxPerPacket)});
+  rtc::interceptor::RegisterNackRepairStats(*nackGenerator);
   registry.Add(nackGenerator);
   // NACK feedback for video always, for audio only with the subscriber's flag.
   mediaEngine.RegisterFeedback({"nack", ""}, MediaKind::kVideo);

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "connection/video/janus/testing/fakes.h"
-#include "peerconnection/delayer.h"
-#include "peerconnection/dropper.h"
+#include "rtc/interceptor/delayer.h"
+#include "rtc/interceptor/dropper.h"
+#include "rtc/interceptor/nack_generator.h"
 #include "rtc/interceptor/stats.h"
-#include "stackext/nackgenerator.h"
 
 namespace streamhop::connection::video::janus {
 namespace {
@@ -354,7 +354,7 @@ TEST(JanusConnection, AudioNackEditsTheOffer) {
 TEST(JanusConnection, StackAsksForLostPacketsAndReadsRepairs) {
   Fixture f;
   std::vector<std::string> kinds;
-  std::shared_ptr<stackext::GeneratorInterceptor> gen;
+  std::shared_ptr<rtc::interceptor::GeneratorInterceptor> gen;
   bool repairReader = false;
   std::shared_ptr<rtc::interceptor::Chain> chain;
   f.pcs->inspectAPI = [&](const rtc::pc::API& api) {
@@ -363,12 +363,12 @@ TEST(JanusConnection, StackAsksForLostPacketsAndReadsRepairs) {
     ASSERT_TRUE(built);
     chain = *built;
     for (const auto& i : chain->Items()) {
-      if (std::dynamic_pointer_cast<stackext::GeneratorInterceptor>(i)) {
-        gen = std::dynamic_pointer_cast<stackext::GeneratorInterceptor>(i);
+      if (std::dynamic_pointer_cast<rtc::interceptor::GeneratorInterceptor>(i)) {
+        gen = std::dynamic_pointer_cast<rtc::interceptor::GeneratorInterceptor>(i);
         kinds.push_back("nack");
-      } else if (std::dynamic_pointer_cast<peerconnection::PacketDropperInterceptor>(i)) {
+      } else if (std::dynamic_pointer_cast<rtc::interceptor::PacketDropperInterceptor>(i)) {
         kinds.push_back("dropper");
-      } else if (std::dynamic_pointer_cast<peerconnection::PacketDelayerInterceptor>(i)) {
+      } else if (std::dynamic_pointer_cast<rtc::interceptor::PacketDelayerInterceptor>(i)) {
         kinds.push_back("delayer");
       } else {
         kinds.push_back("other");
@@ -383,7 +383,7 @@ TEST(JanusConnection, StackAsksForLostPacketsAndReadsRepairs) {
   ASSERT_TRUE(gen);
   EXPECT_EQ(gen->interval, std::chrono::milliseconds(20));
   EXPECT_EQ(gen->maxNacksPerPacket, 50);
-  EXPECT_EQ(stackext::lookupNackRepairStats("janus-pc-1").get(), gen.get());
+  EXPECT_EQ(rtc::interceptor::lookupNackRepairStats("janus-pc-1").get(), gen.get());
   EXPECT_TRUE(repairReader);
   (void)chain->Close();
   c->Cancel();

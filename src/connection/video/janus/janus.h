@@ -26,16 +26,17 @@
 #include "connection/common/common.h"
 #include "connection/connection.h"
 #include "connection/state.h"
+#include "constants/constants.h"
 #include "janus/client.h"
 #include "metrics/collector.h"
 #include "network/interface.h"
 #include "network/monitor.h"
-#include "peerconnection/delayer.h"
-#include "peerconnection/dropper.h"
 #include "peerconnection/factory.h"
-#include "receivelog/receivelog.h"
+#include "rtc/interceptor/delayer.h"
+#include "rtc/interceptor/dropper.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/rtp/packet.h"
+#include "rtc/rtp/receive_log.h"
 #include "webrtcinternals/client.h"
 
 namespace streamhop::castwell {
@@ -58,7 +59,6 @@ inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
 inline constexpr base::Duration healthCheckInterval = std::chrono::seconds(60);
 inline constexpr base::Duration candidateTickInterval = std::chrono::seconds(1);
 inline constexpr base::Duration stopRequestTimeout = std::chrono::seconds(5);
-inline constexpr base::Duration ConnectionTimeout = std::chrono::seconds(20);
 // Pause before a read that failed for a reason other than the end of the stream is retried,
 // so a persistent failure cannot spin a reader.
 inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
@@ -218,8 +218,8 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   int64_t height = 0;
   std::string eventId;
   std::string connectionId;
-  std::shared_ptr<peerconnection::PacketDropperDropRate> packetDropRate;
-  std::shared_ptr<peerconnection::PacketDelayerDelay> packetDelay;
+  std::shared_ptr<rtc::interceptor::PacketDropperDropRate> packetDropRate;
+  std::shared_ptr<rtc::interceptor::PacketDelayerDelay> packetDelay;
   bool audioNack = false;
   base::Clock::time_point lastConnectionAttempt{};
   network::Interface iface;
@@ -318,7 +318,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   struct midMerge {
     base::Mutex mu;
     base::CondVar cv;  // a taker came, or a puller got its packet
-    std::unique_ptr<receivelog::ReceiveLog> rl = receivelog::NewReceiveLog();
+    std::unique_ptr<rtc::rtp::ReceiveLog> rl = std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
     PacketSink sink;
     std::deque<puller*> pullers;
   };
@@ -348,7 +348,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   JanusConnectionFactoryPtr janusConnectionFactory;
   std::unique_ptr<base::TaskGroup> wg;
   std::shared_ptr<network::Monitor> networkMonitor;
-  base::Duration connectionTimeout = ConnectionTimeout;
+  base::Duration connectionTimeout = constants::ConnectionTimeout;
   base::Duration readRetryPause_ = readRetryPause;
   std::string videoSessionId;
   std::string teamId;
