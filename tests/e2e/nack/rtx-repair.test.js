@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { REPAIR_KEYS, sfuWorld, readsCoverSent, settledRepair, checkAccounting } = require('./repair');
+const { poll } = require('./setup');
 
 test('losses on werift\'s side, across the sequence wrap: each lost number asked for and repaired once', async (t) => {
   const { werift, ours, detail } = await sfuWorld(t, 'nk-rtx');
@@ -51,6 +52,10 @@ test('our incoming dropper at 0.2 loses first transmissions and retransmissions 
   try {
     const sending = werift.request('sendVideo', { count: 400, intervalMs: 8, firstSeq: 3000 });
     await ours.waitEvent('track', (e) => e.kind === 'video', 10000);
+    // The first number read starts the generator's log, so one dropped before it is never
+    // asked for: drop only once something was read.
+    await poll(async () => ({ done: (await ours.request('reads', { kind: 'video' })).reads.length > 0 }), 10000,
+      'a first read');
     await ours.request('setDropRate', { rate: 0.2 });
     // The tail goes without loss, so the newest numbers are not left unseen at the end.
     await new Promise((r) => setTimeout(r, 2000));
