@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/testing/wait.h"
 #include "peerconnection/codecs.h"
 #include "rtc/interceptor/delayer.h"
 #include "rtc/interceptor/dropper.h"
@@ -30,14 +31,8 @@ namespace {
 
 constexpr uint32_t kRtxSSRC = 0x5EED0001;
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+// Connecting and streaming over loopback take longer on a loaded machine.
+bool WaitUntil(const std::function<bool()>& f) { return base::testing::WaitUntil(f, 15s); }
 
 std::shared_ptr<pc::PeerConnection> NewPC(pc::MediaEngine me, icpt::Registry reg, bool repair_reader = false) {
   pc::SettingEngine se;

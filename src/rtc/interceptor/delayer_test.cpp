@@ -5,35 +5,19 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/log.h"
+#include "base/testing/wait.h"
 #include "rtc/interceptor/fakes.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc::interceptor;
+using streamhop::base::testing::WaitUntil;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::fakes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Records log lines.
-struct Capture : base::log::Handler {
-  std::mutex mu;
-  std::vector<base::log::Record> records;
-  bool Enabled(int) const override { return true; }
-  base::Status Handle(const base::log::Record& r) override {
-    std::lock_guard g(mu);
-    records.push_back(r);
-    return {};
-  }
-  base::log::HandlerPtr WithAttrs(const std::vector<base::log::Attr>&) const override { return nullptr; }
-  size_t Count(const std::string& msg) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (auto& r : records) n += r.message == msg;
-    return n;
-  }
-};
 
 // Writes with their arrival times.
 struct TimedWriter : icpt::RTPWriter {
@@ -79,7 +63,7 @@ struct QueueReader : icpt::RTPReader {
 };
 
 struct Fixture {
-  std::shared_ptr<Capture> log = std::make_shared<Capture>();
+  std::shared_ptr<base::testing::CaptureHandler> log = std::make_shared<base::testing::CaptureHandler>();
   std::shared_ptr<PacketDelayerDelay> delay = NewPacketDelayerDelay(0ns);
   std::shared_ptr<PacketDelayerInterceptor> d;
   explicit Fixture(base::Duration warn = 1s) {
@@ -93,15 +77,6 @@ struct Fixture {
     d->Wait();
   }
 };
-
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 }  // namespace
 
@@ -142,7 +117,7 @@ TEST(PacketDelayerTest, OutgoingQueueFullDropsWithRateLimitedWarnings) {
     }
   }
   // About 99 drops (1100 less 1000 queued, less the one the task may hold): one line so far.
-  EXPECT_EQ(f.log->Count("Packet buffer full, dropping packet"), 1u);
+  EXPECT_EQ(f.log->WithMessage("Packet buffer full, dropping packet").size(), 1u);
   EXPECT_EQ(sink->Size(), 0u);
   // After close, writes fail; only a packet whose wait had begun is still sent.
   ASSERT_TRUE(f.d->Close());
@@ -269,7 +244,7 @@ TEST(PacketDelayerTest, IncomingDelaySwitchedAtRunTimeKeepsOrder) {
   feeder.join();
   toggler.join();
   for (uint16_t i = 0; i < kPackets; i++) ASSERT_EQ(got[i], i);
-  EXPECT_EQ(f.log->Count("Inbound packet buffer full, dropping packet"), 0u);
+  EXPECT_EQ(f.log->WithMessage("Inbound packet buffer full, dropping packet").size(), 0u);
 
   // Delayed again after a run at 0: held back by the new delay.
   f.delay->Set(30ms);
@@ -289,7 +264,7 @@ TEST(PacketDelayerTest, IncomingQueueFullAndCloseReleasesReader) {
   auto r = f.d->BindRemoteStream({}, below);
   for (int i = 0; i < 10100; i++) below->Packet(static_cast<uint16_t>(i));
   ASSERT_TRUE(WaitUntil([&] { return below->q.Size() == 0; }));
-  EXPECT_EQ(f.log->Count("Inbound packet buffer full, dropping packet"), 1u);
+  EXPECT_EQ(f.log->WithMessage("Inbound packet buffer full, dropping packet").size(), 1u);
 
   // A reader blocked on an empty queue is released by close.
   auto below2 = std::make_shared<QueueReader>();
