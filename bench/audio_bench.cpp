@@ -196,7 +196,8 @@ class Relay : public Pipeline {
     (void)leg_->m->Connect();
     while (leg_->m->connectionCount() < static_cast<size_t>(paths)) std::this_thread::sleep_for(1ms);
     for (auto& p : f_->made) p->times = &times;
-    manager_ = as::NewSessionManager(ctx_, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr, "", nullptr);
+    manager_ =
+        as::NewSessionManager(ctx_, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr, "", nullptr);
     s_->ctx = ctx_;
     s_->cancel = cancel_;
     s_->sessionID = "bench";

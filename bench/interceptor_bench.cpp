@@ -115,7 +115,8 @@ icpt::Registry SyncLeg() {
   icpt::Registry r;
   rtc::pc::MediaEngine me;
   rtc::interceptor::ConfigurePacketDropperInterceptor(r, rtc::interceptor::NewPacketDropperDropRate(0));
-  rtc::interceptor::ConfigurePacketDelayerInterceptor(r, base::Background(), rtc::interceptor::NewPacketDelayerDelay(0ns));
+  rtc::interceptor::ConfigurePacketDelayerInterceptor(r, base::Background(),
+                                                      rtc::interceptor::NewPacketDelayerDelay(0ns));
   pcn::ConfigureRedundantAudioEncoder(me, r);
   r.Add(icpt::NewReceiverReportInterceptor());
   r.Add(icpt::NewSenderReportInterceptor());
@@ -128,9 +129,11 @@ icpt::Registry SyncLeg() {
 icpt::Registry SfuLeg() {
   icpt::Registry r;
   rtc::interceptor::ConfigurePacketDropperInterceptor(r, rtc::interceptor::NewPacketDropperDropRate(0));
-  rtc::interceptor::ConfigurePacketDelayerInterceptor(r, base::Background(), rtc::interceptor::NewPacketDelayerDelay(0ns));
+  rtc::interceptor::ConfigurePacketDelayerInterceptor(r, base::Background(),
+                                                      rtc::interceptor::NewPacketDelayerDelay(0ns));
   r.Add(icpt::NewStatsInterceptor());
-  auto gen = rtc::interceptor::NewGeneratorInterceptor({rtc::interceptor::GeneratorInterval(20ms), rtc::interceptor::GeneratorMaxNacksPerPacket(50)});
+  auto gen = rtc::interceptor::NewGeneratorInterceptor(
+      {rtc::interceptor::GeneratorInterval(20ms), rtc::interceptor::GeneratorMaxNacksPerPacket(50)});
   rtc::interceptor::RegisterNackRepairStats(*gen);
   r.Add(gen);
   r.Add(icpt::NewReceiverReportInterceptor());

@@ -51,10 +51,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& q : ratios_) {
       auto a = ns_.find(q.run), b = ns_.find(q.baseline);
       if (a == ns_.end() || b == ns_.end() || b->second <= 0) continue;
-      if (o_.showNs)
-        std::printf("%s: %.2f (%.1f ns per packet)\n", q.label.c_str(), a->second / b->second, a->second);
-      else
-        std::printf("%s: %.2f\n", q.label.c_str(), a->second / b->second);
+      if (o_.showNs) std::printf("%s: %.2f (%.1f ns per packet)\n", q.label.c_str(), a->second / b->second, a->second);
+      else std::printf("%s: %.2f\n", q.label.c_str(), a->second / b->second);
     }
   }
 

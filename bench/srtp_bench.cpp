@@ -81,7 +81,8 @@ void BM_EvpCtrHmac(benchmark::State& state) {
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
   char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   uint8_t auth_key[20] = {7};
   EVP_MAC_init(mac, auth_key, sizeof auth_key, params);
   auto plain = Packet();

@@ -250,8 +250,8 @@ class UdpPipeline : public Pipeline {
   }
   void Put(uint16_t seq, const uint8_t* payload) override {
     uint8_t buf[2048];
-    const uint8_t header[kHeader] = {0x80, 0x60, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
-                                     0x12, 0x34, 0x56, 0x78};
+    const uint8_t header[kHeader] = {
+        0x80, 0x60, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
     std::memcpy(buf, header, kHeader);
     std::memcpy(buf + kHeader, payload, kPayload);
     size_t n = t_->Protect(buf, kHeader + kPayload);
@@ -298,14 +298,15 @@ class StackPipeline : public Pipeline {
 };
 
 void Row(const char* name, const Figures& f) {
-  std::printf("  %-22s %9.2f %12.0f %12.0f %9.1f %9.1f %6llu\n", name, f.cpu_ns / 1e3, 1e9 / f.cpu_ns, f.wall_pps, f.p50_us,
-              f.p99_us, static_cast<unsigned long long>(f.lost));
+  std::printf("  %-22s %9.2f %12.0f %12.0f %9.1f %9.1f %6llu\n", name, f.cpu_ns / 1e3, 1e9 / f.cpu_ns, f.wall_pps,
+              f.p50_us, f.p99_us, static_cast<unsigned long long>(f.lost));
 }
 
 void Ratios(const char* name, const Figures& ours, const Figures& base) {
-  std::printf("  ours / %-15s cpu/packet %.2f   packets/s/core %.2f   latency p50 %.2f (+%.1f us)   p99 %.2f (+%.1f us)\n",
-              name, ours.cpu_ns / base.cpu_ns, base.cpu_ns / ours.cpu_ns, ours.p50_us / base.p50_us,
-              ours.p50_us - base.p50_us, ours.p99_us / base.p99_us, ours.p99_us - base.p99_us);
+  std::printf(
+      "  ours / %-15s cpu/packet %.2f   packets/s/core %.2f   latency p50 %.2f (+%.1f us)   p99 %.2f (+%.1f us)\n",
+      name, ours.cpu_ns / base.cpu_ns, base.cpu_ns / ours.cpu_ns, ours.p50_us / base.p50_us, ours.p50_us - base.p50_us,
+      ours.p99_us / base.p99_us, ours.p99_us - base.p99_us);
 }
 
 }  // namespace
@@ -313,11 +314,11 @@ void Ratios(const char* name, const Figures& ours, const Figures& base) {
 int main(int argc, char** argv) {
   std::string only;  // "stack", "evp" or "libsrtp": one pipeline, for profiling
   // The medians hold still on a shared machine only from about five rounds on.
-  const auto opt = bench::ParseRunOptions(
-      argc, argv, {.packets = 100000, .latencyPackets = 2000, .rate = 2000, .rounds = 5},
-      [&](const std::string& flag, const char* value) {
-        if (flag == "--only") only = value;
-      });
+  const auto opt =
+      bench::ParseRunOptions(argc, argv, {.packets = 100000, .latencyPackets = 2000, .rate = 2000, .rounds = 5},
+                             [&](const std::string& flag, const char* value) {
+                               if (flag == "--only") only = value;
+                             });
   const bench::MeasureOptions mo{.packets = opt.packets,
                                  .latencyPackets = opt.latencyPackets,
                                  .rate = opt.rate,
@@ -331,8 +332,9 @@ int main(int argc, char** argv) {
     const char* name;
     srtp::Profile profile;
     dtls::SrtpProfile dtls;
-  } cases[] = {{"AES-128-GCM", srtp::Profile::kAeadAes128Gcm, dtls::SrtpProfile::kAeadAes128Gcm},
-               {"AES-128-CM-HMAC-SHA1-80", srtp::Profile::kAes128CmHmacSha1_80, dtls::SrtpProfile::kAes128CmHmacSha1_80}};
+  } cases[] = {
+      {"AES-128-GCM", srtp::Profile::kAeadAes128Gcm, dtls::SrtpProfile::kAeadAes128Gcm},
+      {"AES-128-CM-HMAC-SHA1-80", srtp::Profile::kAes128CmHmacSha1_80, dtls::SrtpProfile::kAes128CmHmacSha1_80}};
   bool met = true;
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   for (const auto& c : cases) {

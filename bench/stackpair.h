@@ -28,8 +28,8 @@ class StackPair {
     using namespace streamhop::rtc;
     tx_ = NewPC(profile);
     rx_ = NewPC(profile);
-    pc::RTPCodecCapability cap{"video/H264", 90000, 0,
-                               "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+    pc::RTPCodecCapability cap{
+        "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
     track_ = std::make_shared<pc::TrackLocalStaticRTP>(cap, "v", "bench");
     if (!tx_->AddTrack(track_)) std::abort();
     rx_->OnTrack([this](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
@@ -64,9 +64,8 @@ class StackPair {
   static std::shared_ptr<rtc::pc::PeerConnection> NewPC(rtc::dtls::SrtpProfile profile) {
     using namespace streamhop::rtc;
     pc::MediaEngine me;
-    pc::RTPCodecParameters h264{{"video/H264", 90000, 0,
-                                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
-                                102};
+    pc::RTPCodecParameters h264{
+        {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}}, 102};
     if (!me.RegisterCodec(h264, pc::MediaKind::kVideo)) std::abort();
     pc::SettingEngine se = pc::testing::LoopbackSettingEngine();
     se.SetSRTPProtectionProfiles({profile});

@@ -200,15 +200,13 @@ int main(int argc, char** argv) {
   // 1000 packets/s: about 9 Mbit/s of 1100-byte packets, a 1080p stream.
   const auto opt =
       bench::ParseRunOptions(argc, argv, {.packets = 50000, .latencyPackets = 3000, .rate = 1000, .rounds = 3});
-  const bench::MeasureOptions mo{.packets = opt.packets,
-                                 .latencyPackets = opt.latencyPackets,
-                                 .rate = opt.rate,
-                                 .window = kWindow,
-                                 .poll = 20us};
-  std::printf("RTP payload %zu bytes, %llu packets per cost run (<= %llu in flight), latency at %.0f packets/s, "
-              "slower paths %u packets behind\n",
-              kPayload, static_cast<unsigned long long>(opt.packets), static_cast<unsigned long long>(kWindow), opt.rate,
-              static_cast<unsigned>(kLag));
+  const bench::MeasureOptions mo{
+      .packets = opt.packets, .latencyPackets = opt.latencyPackets, .rate = opt.rate, .window = kWindow, .poll = 20us};
+  std::printf(
+      "RTP payload %zu bytes, %llu packets per cost run (<= %llu in flight), latency at %.0f packets/s, "
+      "slower paths %u packets behind\n",
+      kPayload, static_cast<unsigned long long>(opt.packets), static_cast<unsigned long long>(kWindow), opt.rate,
+      static_cast<unsigned>(kLag));
   const int pathCounts[] = {1, 2, 4};
   const auto med = bench::BareAndPaths<BarePair, Merge>(opt.rounds, mo, pathCounts);
   const bench::Figures& b = med[0];

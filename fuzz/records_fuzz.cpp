@@ -41,20 +41,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 14) {
-    case 0: RoundTrip<castwell::MediaWorkflowRequest>(body); break;
-    case 1: RoundTrip<castwell::StartAudioSessionRequest>(body); break;
-    case 2: RoundTrip<castwell::StartAudioSessionResponse>(body); break;
-    case 3: RoundTrip<std::vector<castwell::SDPAnswer>>(body); break;
-    case 4: RoundTrip<castwell::StartVideoSessionRequest>(body); break;
-    case 5: RoundTrip<castwell::StartVideoSessionResponse>(body); break;
-    case 6: RoundTrip<castwell::SendVideoAnswerRequest>(body); break;
-    case 7: RoundTrip<castwell::SendVideoAnswerResponse>(body); break;
-    case 8: RoundTrip<synchroniser::CandidatesMessage>(body); break;
-    case 9: RoundTrip<janus::CandidatesRequest>(body); break;
-    case 10: RoundTrip<janus::CandidatesResponse>(body); break;
-    case 11: RoundTrip<types::ClientIceCandidateMessage>(body); break;
-    case 12: RoundTrip<types::ServerIceCandidateMessage>(body); break;
-    case 13: RoundTrip<castwell::TrackMidMappings>(body); break;
+    case 0:
+      RoundTrip<castwell::MediaWorkflowRequest>(body);
+      break;
+    case 1:
+      RoundTrip<castwell::StartAudioSessionRequest>(body);
+      break;
+    case 2:
+      RoundTrip<castwell::StartAudioSessionResponse>(body);
+      break;
+    case 3:
+      RoundTrip<std::vector<castwell::SDPAnswer>>(body);
+      break;
+    case 4:
+      RoundTrip<castwell::StartVideoSessionRequest>(body);
+      break;
+    case 5:
+      RoundTrip<castwell::StartVideoSessionResponse>(body);
+      break;
+    case 6:
+      RoundTrip<castwell::SendVideoAnswerRequest>(body);
+      break;
+    case 7:
+      RoundTrip<castwell::SendVideoAnswerResponse>(body);
+      break;
+    case 8:
+      RoundTrip<synchroniser::CandidatesMessage>(body);
+      break;
+    case 9:
+      RoundTrip<janus::CandidatesRequest>(body);
+      break;
+    case 10:
+      RoundTrip<janus::CandidatesResponse>(body);
+      break;
+    case 11:
+      RoundTrip<types::ClientIceCandidateMessage>(body);
+      break;
+    case 12:
+      RoundTrip<types::ServerIceCandidateMessage>(body);
+      break;
+    case 13:
+      RoundTrip<castwell::TrackMidMappings>(body);
+      break;
   }
   return 0;
 }

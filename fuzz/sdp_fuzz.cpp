@@ -18,7 +18,11 @@ const std::vector<Codec>& LocalCodecs() {
   static const std::vector<Codec> codecs = {
       {111, "audio/opus", 48000, 2, "minptime=20;useinbandfec=1", {}},
       {63, "audio/red", 48000, 2, "111/111", {}},
-      {98, "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
+      {98,
+       "video/H264",
+       90000,
+       0,
+       "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
        {{"nack", ""}, {"nack", "pli"}}},
       {99, "video/rtx", 90000, 0, "apt=98", {}},
       {100, "video/VP9", 90000, 0, "profile-id=0", {}},

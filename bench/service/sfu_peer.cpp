@@ -41,7 +41,10 @@ constexpr size_t kFramePackets = 20;  // packets of one picture: the marker on t
 constexpr uint32_t kFrameTicks = 1800;
 
 pc::RTPCodecCapability H264() {
-  return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
+  return {"video/H264",
+          90000,
+          0,
+          "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
           {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}};
 }
 

@@ -11,7 +11,9 @@ using namespace streamhop::base;
 using namespace std::chrono_literals;
 
 TEST(ErrorTest, WrapIsAs) {
-  struct Status418 { int code; };
+  struct Status418 {
+    int code;
+  };
   Error inner = Error::WithPayload("teapot", Status418{418});
   Error outer = Wrap("failed to brew", Wrap("kettle", inner));
   EXPECT_EQ(outer.Message(), "failed to brew: kettle: teapot");
@@ -54,7 +56,10 @@ TEST(ContextTest, AfterFuncRunsOnceOrStops) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> runs{0};
   Event ran;
-  AfterFunc(ctx, [&] { runs++; ran.Set(); });
+  AfterFunc(ctx, [&] {
+    runs++;
+    ran.Set();
+  });
   auto stop = AfterFunc(ctx, [&] { runs += 100; });
   EXPECT_TRUE(stop());
   cancel();
@@ -77,7 +82,10 @@ TEST(QueueTest, BoundedBlockingAndDropOldest) {
   EXPECT_TRUE(Is(r.error(), DeadlineExceeded()));
 
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([&] { std::this_thread::sleep_for(20ms); cancel(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
   auto r2 = q.Pop(ctx);
   t.join();
   ASSERT_FALSE(r2);
@@ -142,7 +150,10 @@ TEST(TaskGroupTest, WaitsAndSurvivesExceptions) {
 
 TEST(ErrGroupTest, FirstFailureCancelsTheRest) {
   ErrGroup g(Background());
-  g.Go([](const ContextPtr& ctx) -> Status { ctx->Wait(); return std::unexpected(*ctx->Err()); });
+  g.Go([](const ContextPtr& ctx) -> Status {
+    ctx->Wait();
+    return std::unexpected(*ctx->Err());
+  });
   g.Go([](const ContextPtr&) -> Status { return Fail("first"); });
   auto st = g.Wait();
   ASSERT_FALSE(st);

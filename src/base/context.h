@@ -86,8 +86,7 @@ namespace detail {
 // Waits, holding lk over the lock that guards list, until pred() holds, ctx (when given) is
 // done or until passes. pred is checked first, so a ready condition wins.
 template <class Lock, class Pred>
-WaitResult WaitOn(Lock& lk, WaitList& list, const Context* ctx, std::optional<Clock::time_point> until,
-                  Pred&& pred) {
+WaitResult WaitOn(Lock& lk, WaitList& list, const Context* ctx, std::optional<Clock::time_point> until, Pred&& pred) {
   if (pred()) return WaitResult::kReady;
   if (ctx && ctx->IsDone()) return WaitResult::kDone;
   if (until && Clock::now() >= *until) return WaitResult::kTimeout;
@@ -159,8 +158,14 @@ WaitResult WaitCond(std::unique_lock<std::mutex>& lk, std::condition_variable& c
   }
   WaitResult res = WaitResult::kTimeout;
   for (;;) {
-    if (pred()) { res = WaitResult::kReady; break; }
-    if (ctx && ctx->IsDone()) { res = WaitResult::kDone; break; }
+    if (pred()) {
+      res = WaitResult::kReady;
+      break;
+    }
+    if (ctx && ctx->IsDone()) {
+      res = WaitResult::kDone;
+      break;
+    }
     if (until) {
       if (cv.wait_until(lk, *until) == std::cv_status::timeout) {
         if (pred()) res = WaitResult::kReady;

@@ -150,7 +150,7 @@ class async_result<streamhop::base::io::UseTask, void(Args...)> {
   template <class Initiation, class RawToken, class... InitArgs>
   static return_type initiate(Initiation&& init, RawToken&& token, InitArgs&&... args) {
     return streamhop::base::io::detail::AwaitRun<std::decay_t<Args>...>(std::forward<Initiation>(init), token,
-                                                                         std::forward<InitArgs>(args)...);
+                                                                        std::forward<InitArgs>(args)...);
   }
 };
 

@@ -32,8 +32,7 @@ class Writer {
  public:
   Writer(std::string& out, bool strict)
       : out_(out),
-        lib_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-             nlohmann::detail::error_handler_t::replace),
+        lib_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', nlohmann::detail::error_handler_t::replace),
         strict_(strict) {}
 
   void Value(const Json& j) {

@@ -20,7 +20,9 @@ namespace {
 struct Inner {
   int N = 0;
   template <class V>
-  void VisitFields(V& v) { v("N", N); }
+  void VisitFields(V& v) {
+    v("N", N);
+  }
 };
 struct Rec {
   std::string Name;
@@ -72,17 +74,23 @@ TEST(JsonTest, ReadsKeysExactThenFoldedAndIsStrict) {
     const char* body;
     bool ok;
   } cases[] = {
-      {R"({"In":{"N":1.5}})", false},   {R"({"In":{"N":"1"}})", false},  {R"({"Name":5})", false},
-      {R"({"Small":-1})", false},       {R"({"Small":4294967296})", false}, {R"({"Small":4294967295})", true},
-      {R"({"Ids":[1,2]})", true},       {R"({"Ids":{}})", false},        {R"({"In":null})", true},
-      {R"([])", false},                 {R"({"Tags":["\u00e9"]})", true}, {"{", false},
+      {R"({"In":{"N":1.5}})", false},     {R"({"In":{"N":"1"}})", false},
+      {R"({"Name":5})", false},           {R"({"Small":-1})", false},
+      {R"({"Small":4294967296})", false}, {R"({"Small":4294967295})", true},
+      {R"({"Ids":[1,2]})", true},         {R"({"Ids":{}})", false},
+      {R"({"In":null})", true},           {R"([])", false},
+      {R"({"Tags":["\u00e9"]})", true},   {"{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(js::Unmarshal<Rec>(c.body).has_value(), c.ok) << c.body;
 }
 
 TEST(JsonTest, InvalidUtf8IsReplacedAndFirstValueParsing) {
-  js::Json j = std::string("a\xff" "b");
-  EXPECT_EQ(js::Dump(j), "\"a\xEF\xBF\xBD" "b\"");
+  js::Json j = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(js::Dump(j),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   auto first = js::ParseFirst(R"({"a":1} trailing garbage)");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["a"], 1);
@@ -153,7 +161,9 @@ namespace {
 struct Stamped {
   Time At;
   template <class V>
-  void VisitFields(V& v) { v("At", At); }
+  void VisitFields(V& v) {
+    v("At", At);
+  }
 };
 }  // namespace
 
@@ -196,8 +206,8 @@ TEST(TimeTest, DurationText) {
   struct {
     std::chrono::nanoseconds d;
     const char* want;
-  } cases[] = {{0ns, "0s"},       {1500ms, "1.5s"},      {250ms, "250ms"}, {90s, "1m30s"},
-               {3600s, "1h0m0s"}, {1500ns, "1.5\xC2\xB5s"}, {-2s, "-2s"},    {12ns, "12ns"}};
+  } cases[] = {{0ns, "0s"},       {1500ms, "1.5s"},         {250ms, "250ms"}, {90s, "1m30s"},
+               {3600s, "1h0m0s"}, {1500ns, "1.5\xC2\xB5s"}, {-2s, "-2s"},     {12ns, "12ns"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 

@@ -48,11 +48,21 @@ std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -110,8 +120,8 @@ std::mutex& StdoutMutex() {
 TextHandler::TextHandler(std::FILE* out, int min_level, std::mutex* mu) : out_(out), min_level_(min_level), mu_(mu) {}
 
 Status TextHandler::Handle(const Record& r) {
-  std::string line = "time=" + r.time.RFC3339LocalMillis() + " level=" + LevelName(r.level) + " msg=" +
-                     TextToken(r.message) + prefix_;
+  std::string line =
+      "time=" + r.time.RFC3339LocalMillis() + " level=" + LevelName(r.level) + " msg=" + TextToken(r.message) + prefix_;
   for (const auto& a : r.attrs) AppendTextAttr(line, "", a);
   line += "\n";
   std::lock_guard g(*mu_);

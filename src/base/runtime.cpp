@@ -630,8 +630,8 @@ void* Worker::TakeStack() {
       return b;
     }
   }
-  void* b = mmap(nullptr, kStackReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                 -1, 0);
+  void* b = mmap(nullptr, kStackReserve, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (b == MAP_FAILED) throw std::bad_alloc();
   // The guard page below the stack turns an overflow into a fault instead of corruption.
   if (mprotect(b, kGuard, PROT_NONE) != 0) {

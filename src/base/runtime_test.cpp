@@ -214,7 +214,13 @@ TEST(TaskTest, RunBlockingPassesResultsAndKeepsTheWorkerFree) {
     // More calls than pool threads: they queue, none is lost.
     std::atomic<int> done{0};
     TaskGroup g;
-    for (int i = 0; i < 12; i++) g.GoTask([&] { RunBlocking([&] { std::this_thread::sleep_for(2ms); done++; }); });
+    for (int i = 0; i < 12; i++)
+      g.GoTask([&] {
+        RunBlocking([&] {
+          std::this_thread::sleep_for(2ms);
+          done++;
+        });
+      });
     g.Wait();
     EXPECT_EQ(done.load(), 12);
   });

@@ -64,13 +64,14 @@ class CancelPool {
 // Cancels the pool's context every few microseconds until stopped.
 class Canceller {
  public:
-  explicit Canceller(CancelPool& pool) : t_([this, &pool] {
-      std::mt19937 rng(7);
-      while (!stop_.load()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
-        pool.CancelAndRenew();
-      }
-    }) {}
+  explicit Canceller(CancelPool& pool)
+      : t_([this, &pool] {
+          std::mt19937 rng(7);
+          while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+            pool.CancelAndRenew();
+          }
+        }) {}
   ~Canceller() {
     stop_ = true;
     t_.join();
@@ -89,10 +90,14 @@ struct Bound {
 
 Bound RandomBound(std::mt19937& rng, CancelPool& pool) {
   switch (rng() % 4) {
-    case 0: return {Background(), std::nullopt};
-    case 1: return {Background(), std::chrono::microseconds(rng() % 300)};
-    case 2: return {pool.Get(), std::nullopt};
-    default: return {pool.Get(), std::chrono::microseconds(rng() % 300)};
+    case 0:
+      return {Background(), std::nullopt};
+    case 1:
+      return {Background(), std::chrono::microseconds(rng() % 300)};
+    case 2:
+      return {pool.Get(), std::nullopt};
+    default:
+      return {pool.Get(), std::chrono::microseconds(rng() % 300)};
   }
 }
 
@@ -217,7 +222,8 @@ TEST(StressTest, MutexAndCondVarFromTasksAndThreads) {
       }
       for (;;) {
         std::unique_lock lk(mu);
-        bool got = notEmpty.wait_for(lk, std::chrono::microseconds(rng() % 200), [&] { return !items.empty() || closed; });
+        bool got =
+            notEmpty.wait_for(lk, std::chrono::microseconds(rng() % 200), [&] { return !items.empty() || closed; });
         if (!got) continue;
         if (items.empty()) return;
         sum += items.front();
@@ -264,8 +270,8 @@ TEST(StressTest, ContextTreesWakeEveryWaiter) {
     std::vector<ContextPtr> nodes{root};
     std::vector<CancelFunc> cancels{cancelRoot};
     for (int i = 0; i < 12; i++) {
-      auto [c, cancel] = i % 3 == 0 ? WithTimeout(nodes[i / 2], std::chrono::microseconds(200 + i * 50))
-                                    : WithCancel(nodes[i / 2]);
+      auto [c, cancel] =
+          i % 3 == 0 ? WithTimeout(nodes[i / 2], std::chrono::microseconds(200 + i * 50)) : WithCancel(nodes[i / 2]);
       nodes.push_back(c);
       cancels.push_back(cancel);
     }

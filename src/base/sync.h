@@ -35,9 +35,12 @@ class Event {
     if (timeout) until = Clock::now() + *timeout;
     std::unique_lock lk(mu_);
     switch (detail::WaitOn(lk, waiters_, ctx.get(), until, [&] { return set_.load(std::memory_order_relaxed); })) {
-      case WaitResult::kReady: return {};
-      case WaitResult::kDone: return std::unexpected(*ctx->Err());
-      case WaitResult::kTimeout: return std::unexpected(DeadlineExceeded());
+      case WaitResult::kReady:
+        return {};
+      case WaitResult::kDone:
+        return std::unexpected(*ctx->Err());
+      case WaitResult::kTimeout:
+        return std::unexpected(DeadlineExceeded());
     }
     return {};
   }

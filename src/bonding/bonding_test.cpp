@@ -46,13 +46,14 @@ TEST(Tracker, SnapshotJsonShape) {
   c.Observe(7, 480, false, At(12ms));
   t->Samples(At(20ms));
   b.Observe(11, 18000, true, At(21ms));
-  EXPECT_EQ(Json(t->Snapshot(At(21500us))),
-            R"({"mids":[)"
-            R"({"mid":"0","kind":"audio","activePaths":1,"acceptGapMaxMs":0,"paths":[)"
-            R"({"path":"eth0","active":true,"accepted":1,"duplicate":0,"firstArrivalPercent":100,"headOffsetMs":0,"lastPacketAgoMs":9.5}]},)"
-            R"({"mid":"1","kind":"video","activePaths":2,"acceptGapMaxMs":10,"paths":[)"
-            R"({"path":"eth0","active":true,"accepted":2,"duplicate":0,"firstArrivalPercent":100,"headOffsetMs":0,"lastPacketAgoMs":11.5},)"
-            R"({"path":"wlan0","active":true,"accepted":0,"duplicate":2,"firstArrivalPercent":0,"headOffsetMs":0,"lastPacketAgoMs":0.5}]}]})");
+  EXPECT_EQ(
+      Json(t->Snapshot(At(21500us))),
+      R"({"mids":[)"
+      R"({"mid":"0","kind":"audio","activePaths":1,"acceptGapMaxMs":0,"paths":[)"
+      R"({"path":"eth0","active":true,"accepted":1,"duplicate":0,"firstArrivalPercent":100,"headOffsetMs":0,"lastPacketAgoMs":9.5}]},)"
+      R"({"mid":"1","kind":"video","activePaths":2,"acceptGapMaxMs":10,"paths":[)"
+      R"({"path":"eth0","active":true,"accepted":2,"duplicate":0,"firstArrivalPercent":100,"headOffsetMs":0,"lastPacketAgoMs":11.5},)"
+      R"({"path":"wlan0","active":true,"accepted":0,"duplicate":2,"firstArrivalPercent":0,"headOffsetMs":0,"lastPacketAgoMs":0.5}]}]})");
 
   SessionSnapshot ss{"abc", "ev1", {}};
   EXPECT_EQ(base::json::Marshal(ss).value_or(""), R"({"sessionId":"abc","eventId":"ev1","bonding":{"mids":[]}})");
@@ -167,11 +168,11 @@ TEST(Tracker, SamplesAndWindows) {
     const char* path;
   };
   const Want want[] = {
-      {"ShpActivePaths", 2, nullptr},         {"ShpAcceptGapMaxMs", 30, nullptr},
-      {"ShpPathPacketsAccepted", 3, "a"},     {"ShpPathPacketsDuplicate", 1, "a"},
-      {"ShpPathFirstArrivalShare", 75, "a"},  {"ShpPathHeadOffsetMs", 0, "a"},
-      {"ShpPathPacketsAccepted", 1, "b"},     {"ShpPathPacketsDuplicate", 1, "b"},
-      {"ShpPathFirstArrivalShare", 25, "b"},  {"ShpPathHeadOffsetMs", 1000.0 * 3000 / 90000, "b"},
+      {"ShpActivePaths", 2, nullptr},        {"ShpAcceptGapMaxMs", 30, nullptr},
+      {"ShpPathPacketsAccepted", 3, "a"},    {"ShpPathPacketsDuplicate", 1, "a"},
+      {"ShpPathFirstArrivalShare", 75, "a"}, {"ShpPathHeadOffsetMs", 0, "a"},
+      {"ShpPathPacketsAccepted", 1, "b"},    {"ShpPathPacketsDuplicate", 1, "b"},
+      {"ShpPathFirstArrivalShare", 25, "b"}, {"ShpPathHeadOffsetMs", 1000.0 * 3000 / 90000, "b"},
   };
   ASSERT_EQ(recs.size(), std::size(want));
   for (size_t i = 0; i < recs.size(); i++) {

@@ -60,10 +60,9 @@ base::Result<SendVideoAnswerResponse> Client::SendVideoAnswer(const base::Contex
                                                               const std::string& videoSessionId,
                                                               const SendVideoAnswerRequest& req) {
   SendVideoAnswerResponse resp;
-  auto st = DoRequest(ctx, *fetcher_, op("SendVideoAnswer"), "POST",
-                      cwURL_ + "/webrtc/webrtc-video/" + url::PathEscape(eventId) + "/" +
-                          url::PathEscape(videoSessionId),
-                      req, &resp);
+  auto st = DoRequest(
+      ctx, *fetcher_, op("SendVideoAnswer"), "POST",
+      cwURL_ + "/webrtc/webrtc-video/" + url::PathEscape(eventId) + "/" + url::PathEscape(videoSessionId), req, &resp);
   if (!st) return std::unexpected(st.error());
   return resp;
 }

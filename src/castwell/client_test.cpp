@@ -25,7 +25,8 @@ TEST_F(CastwellClientTest, AudioOperations) {
   StartAudioSessionRequest req;
   req.AudioSessionId = "client-1";
   req.SplitChannels = true;
-  server_.Push(Answer(200, R"({"AudioSessionId":"client-1","SdpAnswers":[{"audioSessionId":"b1","apiUrl":"https://s"}]})"));
+  server_.Push(
+      Answer(200, R"({"AudioSessionId":"client-1","SdpAnswers":[{"audioSessionId":"b1","apiUrl":"https://s"}]})"));
   auto start = client_->StartAudioSession(ctx_, req);
   ASSERT_TRUE(start) << start.error().Message();
   EXPECT_EQ((*start->SdpAnswers)[0].ApiUrl, "https://s");

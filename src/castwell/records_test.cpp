@@ -74,9 +74,8 @@ TEST(CastwellRecordsTest, VideoRecords) {
   s.Id = "v";
   s.Type = StreamTypeMixed;
   s.Height = 720;
-  EXPECT_EQ(*json::Marshal(s),
-            R"({"Id":"v","TeamId":null,"Type":2,"Height":720,"EventId":"","OrganisationId":null,)"
-            R"("NetworkInterfaceId":"","ConnectionId":""})");
+  EXPECT_EQ(*json::Marshal(s), R"({"Id":"v","TeamId":null,"Type":2,"Height":720,"EventId":"","OrganisationId":null,)"
+                               R"("NetworkInterfaceId":"","ConnectionId":""})");
   // Unnamed stream types pass unchanged.
   auto odd = json::Unmarshal<StartVideoSessionRequest>(R"({"Type":3,"TeamId":"t"})");
   ASSERT_TRUE(odd);
@@ -90,9 +89,10 @@ TEST(CastwellRecordsTest, VideoRecords) {
             R"("EventId":"","Origin":"","NetworkInterfaceId":"","ConnectionId":""})");
 
   SendVideoAnswerResponse r;
-  EXPECT_EQ(*json::Marshal(r),
-            R"({"Id":"","UserId":"","WebrtcNodeId":"","PipelineId":"","WebrtcEndpointId":"","SdpAnswer":"",)"
-            R"("AuthNonce":"","ConnectionId":"","NetworkInterfaceId":"","RtcStatsWsUrl":"","Height":0,"SFUCandidates":null})");
+  EXPECT_EQ(
+      *json::Marshal(r),
+      R"({"Id":"","UserId":"","WebrtcNodeId":"","PipelineId":"","WebrtcEndpointId":"","SdpAnswer":"",)"
+      R"("AuthNonce":"","ConnectionId":"","NetworkInterfaceId":"","RtcStatsWsUrl":"","Height":0,"SFUCandidates":null})");
   auto in = json::Unmarshal<SendVideoAnswerResponse>(
       R"({"SfuMediaPipelineId":"p","SfuUri":"u","SfuWebrtcEndpointId":"w","ApiUrl":"https://sfu","Height":1080,)"
       R"("SFUCandidates":[{"candidate":"c","sdpMid":"0","sdpMLineIndex":1}]})");

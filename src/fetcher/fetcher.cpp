@@ -33,28 +33,50 @@ bool SafeHeaderValue(std::string_view v) {
 
 const char* ReasonPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -83,7 +105,8 @@ base::Result<UrlParts> SplitUrl(const std::string& url) {
   part(CURLUPART_HOST, out.host);
   part(CURLUPART_PATH, out.path);
   curl_url_cleanup(u);
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::transform(out.host.begin(), out.host.end(), out.host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
@@ -136,11 +159,13 @@ size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     int code = 0;
     size_t i = 0;
-    while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
+    while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])))
+      code = code * 10 + (rest[i++] - '0');
     t->lastStatus = code;
     std::string_view reason = rest.substr(i);
     while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
-    t->statusText = std::to_string(code) + " " + (reason.empty() ? std::string(ReasonPhrase(code)) : std::string(reason));
+    t->statusText =
+        std::to_string(code) + " " + (reason.empty() ? std::string(ReasonPhrase(code)) : std::string(reason));
   } else if (line == "\r\n" || line == "\n") {
     if (t->lastStatus >= 200) t->headersDone = true;
   }
@@ -236,12 +261,12 @@ base::Result<Response> AuthenticatedFetcher::Do(Request req) {
   // They are marked secure where the connection counts as secure (https, or loopback, which
   // curl treats as a secure context): curl keeps "__Secure-" and "__Host-" cookies only then.
   const std::string cookiePath = DefaultCookiePath(parts->path);
-  const bool secure = parts->scheme == "https" || parts->host == "localhost" || parts->host == "127.0.0.1" ||
-                      parts->host == "::1";
+  const bool secure =
+      parts->scheme == "https" || parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "::1";
   for (const auto& c : *cookies) {
     const std::string path = c.Name.starts_with("__Host-") ? "/" : cookiePath;
-    std::string line = parts->host + "\tFALSE\t" + path + (secure ? "\tTRUE" : "\tFALSE") + "\t0\t" + c.Name +
-                       "\t" + c.Value;
+    std::string line =
+        parts->host + "\tFALSE\t" + path + (secure ? "\tTRUE" : "\tFALSE") + "\t0\t" + c.Name + "\t" + c.Value;
     curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
   }
 

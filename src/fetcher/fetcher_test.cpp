@@ -112,7 +112,8 @@ TEST_F(FetcherTest, SendsCredentialsTraceAndJsonBody) {
   EXPECT_EQ(r.path, "/a/b");
   EXPECT_EQ(r.body, R"({"name":"in","count":1,"ratio":2.5})");
   ASSERT_TRUE(r.Has("Cookie"));
-  EXPECT_EQ(CookiePairs(*r.Get("Cookie")), (std::set<std::string>{"JWT=abc.def-ghi", "theme=\"dark mode\"", "__Host-sid=h1", "__Secure-t=s1"}));
+  EXPECT_EQ(CookiePairs(*r.Get("Cookie")),
+            (std::set<std::string>{"JWT=abc.def-ghi", "theme=\"dark mode\"", "__Host-sid=h1", "__Secure-t=s1"}));
   EXPECT_EQ(*r.Get("Origin"), "https://app.example");
   EXPECT_EQ(*r.Get("User-Agent"), "DesktopClient/1.0");
   EXPECT_EQ(*r.Get("Content-Type"), "application/json");

@@ -59,7 +59,8 @@ class Driver {
     }
     ops_[easy] = Op{std::move(done), slot};
     if (slot.is_connected()) slot.assign([this, easy](asio::cancellation_type) { Cancel(easy); });
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) Complete(easy, Outcome{CURLE_OK, false, mc}, true);
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK)
+      Complete(easy, Outcome{CURLE_OK, false, mc}, true);
   }
 
  private:
@@ -207,7 +208,8 @@ struct Initiation {
   template <class Handler>
   void operator()(Handler&& h, CURL* easy) const {
     auto slot = asio::get_associated_cancellation_slot(h);
-    DriverOf(*w).Start(easy, [h = std::forward<Handler>(h)](Outcome o) mutable { h(o); }, slot);
+    DriverOf(*w).Start(
+        easy, [h = std::forward<Handler>(h)](Outcome o) mutable { h(o); }, slot);
   }
 };
 

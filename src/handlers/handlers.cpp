@@ -10,13 +10,20 @@ using base::Result;
 
 std::string connectionStateName(int state) {
   switch (state) {
-    case 1: return "new";
-    case 2: return "connecting";
-    case 3: return "connected";
-    case 4: return "disconnected";
-    case 5: return "failed";
-    case 6: return "closed";
-    default: return "unknown";
+    case 1:
+      return "new";
+    case 2:
+      return "connecting";
+    case 3:
+      return "connected";
+    case 4:
+      return "disconnected";
+    case 5:
+      return "failed";
+    case 6:
+      return "closed";
+    default:
+      return "unknown";
   }
 }
 
@@ -25,7 +32,8 @@ std::vector<connectionState> filterConnectionStates(const std::vector<connection
   std::vector<connectionState> out;
   for (const auto& s : states) {
     if (!eventId.empty() && s.EventID != eventId) continue;
-    out.push_back({{s.ConnectionID, s.NetworkInterface, s.Direction, s.EventID}, connectionStateName(s.ConnectionState)});
+    out.push_back(
+        {{s.ConnectionID, s.NetworkInterface, s.Direction, s.EventID}, connectionStateName(s.ConnectionState)});
   }
   return out;
 }
@@ -33,8 +41,9 @@ std::vector<connectionState> filterConnectionStates(const std::vector<connection
 Result<base::Duration> delayFromSeconds(double seconds) {
   // Checked in double before converting: out-of-range float to integer is undefined.
   if (!std::isfinite(seconds) || std::fabs(seconds) > maxPacketDelaySeconds) {
-    return base::Fail("delay must be a finite number of seconds between -" + std::to_string(int64_t(maxPacketDelaySeconds)) +
-                      " and " + std::to_string(int64_t(maxPacketDelaySeconds)));
+    return base::Fail("delay must be a finite number of seconds between -" +
+                      std::to_string(int64_t(maxPacketDelaySeconds)) + " and " +
+                      std::to_string(int64_t(maxPacketDelaySeconds)));
   }
   return base::Duration(static_cast<int64_t>(std::trunc(seconds * 1e9)));
 }

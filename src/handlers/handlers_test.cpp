@@ -60,7 +60,8 @@ connection::ConnectionState State(std::string id, std::string iface, std::string
 }
 
 struct Fixture {
-  std::shared_ptr<base::testing::CaptureHandler> logs = std::make_shared<base::testing::CaptureHandler>(base::log::kDebug);
+  std::shared_ptr<base::testing::CaptureHandler> logs =
+      std::make_shared<base::testing::CaptureHandler>(base::log::kDebug);
   std::shared_ptr<FakeManager> audio = std::make_shared<FakeManager>();
   std::shared_ptr<FakeManager> video = std::make_shared<FakeManager>();
   std::shared_ptr<router::Router> r =
@@ -257,8 +258,9 @@ TEST(AdminRoutesTest, RecordingSwitches) {
 
 TEST(AdminRoutesTest, BodiesThatAreNotJSONChangeNothing) {
   Fixture f;
-  const char* targets[] = {"/admin/recording/audio", "/admin/recording/video", "/admin/audio-packet-drop-rate",
-                           "/admin/audio-packet-delay", "/admin/video-packet-drop-rate", "/admin/video-packet-delay"};
+  const char* targets[] = {"/admin/recording/audio",        "/admin/recording/video",
+                           "/admin/audio-packet-drop-rate", "/admin/audio-packet-delay",
+                           "/admin/video-packet-drop-rate", "/admin/video-packet-delay"};
   const char* bodies[] = {"{not json", "nul", R"({"dropRate":"high","delay":"1s","enabled":"yes"})",
                           R"({"dropRate":1e400,"delay":1e400})"};
   for (const char* t : targets) {
@@ -280,8 +282,7 @@ TEST(AdminRoutesTest, DropRatesPassedOnAndEchoed) {
     const char* body;
     double rate;
   } cases[] = {
-      {R"({"connectionID":"eth0","dropRate":0.25})", 0.25},
-      {R"({"connectionID":"eth0","dropRate":1})", 1},
+      {R"({"connectionID":"eth0","dropRate":0.25})", 0.25}, {R"({"connectionID":"eth0","dropRate":1})", 1},
       {R"({"connectionID":"eth0","dropRate":2})", 2},    // drops every packet
       {R"({"connectionID":"eth0","dropRate":-1})", -1},  // drops nothing
       {R"({"connectionID":"eth0","dropRate":0})", 0},
@@ -306,11 +307,9 @@ TEST(AdminRoutesTest, DelaysConvertedToWholeNanoseconds) {
     const char* body;
     base::Duration applied;
   } cases[] = {
-      {R"({"connectionID":"eth0","delay":0.0015})", 1500us},
-      {R"({"connectionID":"eth0","delay":2})", 2s},
+      {R"({"connectionID":"eth0","delay":0.0015})", 1500us}, {R"({"connectionID":"eth0","delay":2})", 2s},
       {R"({"connectionID":"eth0","delay":1e-10})", 0ns},  // below one nanosecond
-      {R"({"connectionID":"eth0","delay":-0.5})", -500ms},
-      {R"({"connectionID":"eth0","delay":86400})", 86400s},
+      {R"({"connectionID":"eth0","delay":-0.5})", -500ms},   {R"({"connectionID":"eth0","delay":86400})", 86400s},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -14,8 +14,7 @@ std::string trimURL(const std::string& u) { return url::TrimTrailingSlashes(u); 
 
 std::string CandidatesURL(const Endpoint& ep, const char* path, const std::string& teamID,
                           const std::string& videoSessionID) {
-  return trimURL(ep.APIURL) + path + url::PathEscape(teamID) + "/" + url::PathEscape(videoSessionID) +
-         queryParams(ep);
+  return trimURL(ep.APIURL) + path + url::PathEscape(teamID) + "/" + url::PathEscape(videoSessionID) + queryParams(ep);
 }
 
 }  // namespace
@@ -48,8 +47,7 @@ base::Status Client::SendLocalCandidates(const base::ContextPtr& ctx, const Endp
 base::Status Client::GetRemoteCandidates(const base::ContextPtr& ctx, const Endpoint& ep, const std::string& teamID,
                                          const std::string& videoSessionID, CandidatesResponse* respBody) {
   return DoRequest(ctx, *fetcher_, logger_.With({{"operation", "GetRemoteCandidates"}}), "GET",
-                   CandidatesURL(ep, "/webrtc/webrtc-video/candidates/", teamID, videoSessionID), kNoBody,
-                   respBody);
+                   CandidatesURL(ep, "/webrtc/webrtc-video/candidates/", teamID, videoSessionID), kNoBody, respBody);
 }
 
 }  // namespace streamhop::janus

@@ -43,7 +43,8 @@ TEST_F(JanusClientTest, Operations) {
   EXPECT_EQ(r.body, R"({"candidates":[]})");
   EXPECT_EQ(LastOperation(), "SendLocalCandidates");
 
-  server_.Push(Answer(200, R"({"candidates":[{"candidate":"c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"}]})"));
+  server_.Push(
+      Answer(200, R"({"candidates":[{"candidate":"c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"}]})"));
   CandidatesResponse resp;
   ASSERT_TRUE(client_->GetRemoteCandidates(ctx_, ep, "t", "v", &resp));
   ASSERT_EQ(resp.Candidates->size(), 1u);

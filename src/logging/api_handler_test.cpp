@@ -46,8 +46,8 @@ TEST(APILogHandlerTest, BuildsEntryFromRecordAndAttributes) {
   Json row = e.Row();
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"Message", "Level", "Timestamp", "PID", "Source", "pid", "component",
-                                            "error"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"Message", "Level", "Timestamp", "PID", "Source", "pid", "component", "error"}));
   EXPECT_EQ(row["pid"], 77);
   EXPECT_EQ(row["error"], "boom");
 }

@@ -9,8 +9,8 @@ namespace {
 
 using base::log::Logger;
 using base::log::Record;
-using base::testing::FindAttr;
 using base::testing::CaptureHandler;
+using base::testing::FindAttr;
 
 Record MakeRecord(int level, std::string msg) {
   Record r;

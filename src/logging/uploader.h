@@ -40,8 +40,8 @@ class LogUploader : public LogUploaderInterface, public std::enable_shared_from_
 
   // ctx ends the uploader; cleanupCtx carries every upload (the service passes one that is
   // never cancelled, so the last upload outlives the shutdown).
-  LogUploader(const base::ContextPtr& ctx, base::ContextPtr cleanupCtx,
-              std::shared_ptr<CastwellClient> castwellClient, base::log::Logger stdoutLogger);
+  LogUploader(const base::ContextPtr& ctx, base::ContextPtr cleanupCtx, std::shared_ptr<CastwellClient> castwellClient,
+              base::log::Logger stdoutLogger);
   ~LogUploader() override;
 
   // Starts uploadLoop as the uploader's one task.

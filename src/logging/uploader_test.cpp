@@ -13,8 +13,8 @@ namespace {
 
 using base::json::Json;
 using namespace std::chrono_literals;
-using base::testing::FindAttr;
 using base::testing::CaptureHandler;
+using base::testing::FindAttr;
 
 // Records every batch; can fail, or hold each upload until its context ends or it is released.
 class FakeCastwell : public CastwellClient {
@@ -118,9 +118,11 @@ TEST(LogUploaderTest, TicksUploadWhatAccumulatedAndSkipEmptyBuffers) {
   ASSERT_TRUE(f.up->AddLog(Entry(2)).has_value());
   ASSERT_TRUE(f.cw->WaitBatches(1));
   ASSERT_EQ(f.cw->batches[0].size(), 2u);
-  EXPECT_EQ(f.cw->batches[0][0],
-            (Json{{"Message", "m1"}, {"Level", "INFO"}, {"Timestamp", "2024-01-01T00:00:00Z"}, {"PID", 0},
-                  {"Source", "streamhop"}}));
+  EXPECT_EQ(f.cw->batches[0][0], (Json{{"Message", "m1"},
+                                       {"Level", "INFO"},
+                                       {"Timestamp", "2024-01-01T00:00:00Z"},
+                                       {"PID", 0},
+                                       {"Source", "streamhop"}}));
   auto recs = f.out->Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, base::log::kDebug);

@@ -57,10 +57,17 @@ std::string ParseInt(const std::string& text, int64_t& out) {
   size_t start = 0;
   if (s.size() >= 2 && s[0] == '0') {
     switch (std::tolower(static_cast<unsigned char>(s[1]))) {
-      case 'x': base = 16, start = 2; break;
-      case 'o': base = 8, start = 2; break;
-      case 'b': base = 2, start = 2; break;
-      default: base = 8, start = 1;
+      case 'x':
+        base = 16, start = 2;
+        break;
+      case 'o':
+        base = 8, start = 2;
+        break;
+      case 'b':
+        base = 2, start = 2;
+        break;
+      default:
+        base = 8, start = 1;
     }
   }
   const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);

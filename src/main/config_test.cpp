@@ -30,14 +30,19 @@ TEST(ParseFlagsTest, AcceptedForms) {
       {{"-disable-log-upload"}, [](Config& c) { c.DisableLogUpload = true; }},
       {{"--disable-log-upload=false"}, [](Config& c) { c.DisableLogUpload = false; }},
       {{"-disable-log-upload=T"}, [](Config& c) { c.DisableLogUpload = true; }},
-      {{"-disable-log-upload", "false"}, [](Config& c) { c.DisableLogUpload = true; }},  // a switch takes no next argument
+      {{"-disable-log-upload", "false"},
+       [](Config& c) { c.DisableLogUpload = true; }},  // a switch takes no next argument
       {{"-port", "8443"}, [](Config& c) { c.RequestedPort = 8443; }},
       {{"-port=0x20fb"}, [](Config& c) { c.RequestedPort = 8443; }},
       {{"-port=017"}, [](Config& c) { c.RequestedPort = 15; }},
       {{"-port=1_000"}, [](Config& c) { c.RequestedPort = 1000; }},
       {{"-port=-1"}, [](Config& c) { c.RequestedPort = -1; }},
       {{"-port=1", "-port=2"}, [](Config& c) { c.RequestedPort = 2; }},
-      {{"-cache-key", "k1", "-cache-file", "/tmp/c.json"}, [](Config& c) { c.CacheKey = "k1"; c.CacheFilePath = "/tmp/c.json"; }},
+      {{"-cache-key", "k1", "-cache-file", "/tmp/c.json"},
+       [](Config& c) {
+         c.CacheKey = "k1";
+         c.CacheFilePath = "/tmp/c.json";
+       }},
       {{"-port", "1", "rest", "-bogus"}, [](Config& c) { c.RequestedPort = 1; }},  // stops at the first non-flag
       {{"-port", "1", "--", "-bogus"}, [](Config& c) { c.RequestedPort = 1; }},
       {{"-", "-bogus"}, [](Config&) {}},
@@ -76,9 +81,11 @@ TEST(ParseFlagsTest, ErrorsAndHelp) {
       {{"-port=1_"}, FlagResult::kError, "invalid value \"1_\" for flag -port: parse error"},
       {{"-port=0x"}, FlagResult::kError, "invalid value \"0x\" for flag -port: parse error"},
       {{"-port="}, FlagResult::kError, "invalid value \"\" for flag -port: parse error"},
-      {{"-port=99999999999999999999"}, FlagResult::kError,
+      {{"-port=99999999999999999999"},
+       FlagResult::kError,
        "invalid value \"99999999999999999999\" for flag -port: value out of range"},
-      {{"-disable-log-upload=yes"}, FlagResult::kError,
+      {{"-disable-log-upload=yes"},
+       FlagResult::kError,
        "invalid boolean value \"yes\" for -disable-log-upload: parse error"},
       {{"---port"}, FlagResult::kError, "bad flag syntax: ---port"},
       {{"-=1"}, FlagResult::kError, "bad flag syntax: -=1"},

@@ -10,7 +10,8 @@ base::Result<std::string> deriveSHPDomain(const std::string& apiURL) {
   // After an authority the path must be empty or absolute ("host:port/x" with a bad port
   // would otherwise pass as a host and a relative path).
   if (u->has_authority() && !u->encoded_path().empty() && !u->encoded_path().starts_with("/")) {
-    return base::FailWrap("failed to parse CW URL", base::Error("invalid port or path after host in \"" + apiURL + "\""));
+    return base::FailWrap("failed to parse CW URL",
+                          base::Error("invalid port or path after host in \"" + apiURL + "\""));
   }
   std::string host = u->host_address();  // without port or IPv6 brackets, percent-decoded
   if (!host.starts_with("api.")) {

@@ -169,9 +169,8 @@ Result<Logger> setupLogger(const ContextPtr& ctx, const Config& cfg, const Logge
 
 std::shared_ptr<router::Router> setupRouter(const ContextPtr& ctx, const Config& cfg, const Logger& logger,
                                             std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
-                                            std::shared_ptr<castwell::Client> castwellClient,
-                                            const std::string& domain, const std::string& serviceURL,
-                                            std::shared_ptr<StopLedger> stops) {
+                                            std::shared_ptr<castwell::Client> castwellClient, const std::string& domain,
+                                            const std::string& serviceURL, std::shared_ptr<StopLedger> stops) {
   // The order is also the order of route registration. Everything built here is owned by
   // the routes that hold it and lives as long as the process; it ends with ctx.
   auto r = router::NewRouter(ctx, logger, fetcher, domain);
@@ -196,15 +195,15 @@ std::shared_ptr<router::Router> setupRouter(const ContextPtr& ctx, const Config&
   }
 
   auto audioManager = connection::audio::session::NewSessionManager(
-      ctx, cleanupCtx, logger, fetcher, audioCastwell, monitor,
-      serviceURL, connection::audio::synch::SynchroniserClientOf(synchroniserClient));
+      ctx, cleanupCtx, logger, fetcher, audioCastwell, monitor, serviceURL,
+      connection::audio::synch::SynchroniserClientOf(synchroniserClient));
   connection::audio::session::RegisterRoutes(*r, audioManager);
   std::shared_ptr<handlers::AdminSessionManager> audioAdmin =
       std::make_shared<adminSessions<connection::audio::session::SessionManager>>(audioManager);
 
-  auto videoManager = connection::video::session::NewSessionManager(
-      ctx, cleanupCtx, logger, fetcher, videoCastwell, monitor,
-      serviceURL, connection::video::janus::JanusClientOf(janusClient));
+  auto videoManager =
+      connection::video::session::NewSessionManager(ctx, cleanupCtx, logger, fetcher, videoCastwell, monitor,
+                                                    serviceURL, connection::video::janus::JanusClientOf(janusClient));
   connection::video::session::RegisterRoutes(*r, videoManager);
 
   auto admin = handlers::NewAdminHandlers(

@@ -63,17 +63,15 @@ base::Status run(const base::ContextPtr& ctx, const Config& cfg, ListenerFactory
 // records as soon as ctx ends.
 base::Result<base::log::Logger> setupLogger(const base::ContextPtr& ctx, const Config& cfg,
                                             const base::log::Logger& stdoutLogger,
-                                            std::shared_ptr<logging::CastwellClient> castwellClient,
-                                            FileOpener& files);
+                                            std::shared_ptr<logging::CastwellClient> castwellClient, FileOpener& files);
 
 // Builds the router and wires every subsystem onto it; all routes are registered on return.
 // With stops, the session managers' backend calls are counted there (see StopLedger).
 std::shared_ptr<router::Router> setupRouter(const base::ContextPtr& ctx, const Config& cfg,
                                             const base::log::Logger& logger,
                                             std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
-                                            std::shared_ptr<castwell::Client> castwellClient,
-                                            const std::string& domain, const std::string& serviceURL,
-                                            std::shared_ptr<StopLedger> stops = nullptr);
+                                            std::shared_ptr<castwell::Client> castwellClient, const std::string& domain,
+                                            const std::string& serviceURL, std::shared_ptr<StopLedger> stops = nullptr);
 
 // How long after the signal a clean shutdown still waits for backend stop requests under way:
 // the same 5 s as the graceful shutdown of the server, and as each stop request's own limit.

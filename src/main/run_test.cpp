@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
-using base::testing::FindAttr;
 using base::testing::CaptureHandler;
+using base::testing::FindAttr;
 
 class FakeCastwell : public logging::CastwellClient {
  public:
@@ -83,7 +83,7 @@ TEST_F(LoggerFixture, FansOutToStdoutFileAndUploadWithPid) {
   ASSERT_TRUE(logger.has_value()) << logger.error().Message();
   EXPECT_EQ(opener.flags, O_WRONLY | O_APPEND | O_CREAT);
   EXPECT_EQ(opener.perm, 0600u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cfg.LogFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -35,10 +35,9 @@ class videoCastwell : public connection::video::janus::CastwellClient {
   videoCastwell(connection::video::janus::CastwellClientPtr inner, std::shared_ptr<StopLedger> ledger)
       : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
 
-  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(const base::ContextPtr& ctx,
-                                                                 const std::string& eventId,
-                                                                 const std::string& videoSessionId,
-                                                                 const castwell::SendVideoAnswerRequest& req) override {
+  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(
+      const base::ContextPtr& ctx, const std::string& eventId, const std::string& videoSessionId,
+      const castwell::SendVideoAnswerRequest& req) override {
     return inner_->SendVideoAnswer(ctx, eventId, videoSessionId, req);
   }
   base::Status SendVideoHealthCheck(const base::ContextPtr& ctx, const std::string& videoSessionId,

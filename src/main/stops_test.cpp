@@ -27,12 +27,12 @@ struct Backend {
 class FakeAudio : public connection::audio::synch::CastwellClient {
  public:
   explicit FakeAudio(Backend& b) : b_(b) {}
-  base::Result<std::vector<castwell::SDPAnswer>> AddPeerToAudioSession(const base::ContextPtr&,
-                                                                       const castwell::StartAudioSessionRequest&) override {
+  base::Result<std::vector<castwell::SDPAnswer>> AddPeerToAudioSession(
+      const base::ContextPtr&, const castwell::StartAudioSessionRequest&) override {
     return std::vector<castwell::SDPAnswer>{};
   }
-  base::Result<castwell::StartAudioSessionResponse> StartAudioSession(const base::ContextPtr&,
-                                                                      const castwell::StartAudioSessionRequest&) override {
+  base::Result<castwell::StartAudioSessionResponse> StartAudioSession(
+      const base::ContextPtr&, const castwell::StartAudioSessionRequest&) override {
     if (b_.failStarts) return base::Fail("start refused");
     castwell::StartAudioSessionResponse r;
     if (!b_.nullAnswers) r.SdpAnswers = std::vector<castwell::SDPAnswer>(b_.answers);
@@ -51,15 +51,15 @@ class FakeVideo : public connection::video::janus::CastwellClient {
  public:
   explicit FakeVideo(Backend& b) : b_(b) {}
   base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(const base::ContextPtr&, const std::string&,
-                                                                 const std::string&,
-                                                                 const castwell::SendVideoAnswerRequest&) override {
+                                                                  const std::string&,
+                                                                  const castwell::SendVideoAnswerRequest&) override {
     return castwell::SendVideoAnswerResponse{};
   }
   base::Status SendVideoHealthCheck(const base::ContextPtr&, const std::string&, const std::string&) override {
     return {};
   }
-  base::Result<castwell::StartVideoSessionResponse> StartVideoSession(const base::ContextPtr&, const std::string&,
-                                                                      const castwell::StartVideoSessionRequest&) override {
+  base::Result<castwell::StartVideoSessionResponse> StartVideoSession(
+      const base::ContextPtr&, const std::string&, const castwell::StartVideoSessionRequest&) override {
     if (b_.failStarts) return base::Fail("subscribe refused");
     return castwell::StartVideoSessionResponse{};
   }

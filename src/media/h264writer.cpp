@@ -63,8 +63,7 @@ base::Status H264Writer::writeFragment(const rtc::rtp::Packet& packet) {
     fragment_.push_back(static_cast<uint8_t>((p[0] & 0xe0) | nalType));
   } else {
     // A fragment after a gap, or without a start, cannot make a whole unit.
-    if (!inFragment_ || seq != static_cast<uint16_t>(fragmentSeq_ + 1) ||
-        nalType != (fragment_[0] & 0x1f)) {
+    if (!inFragment_ || seq != static_cast<uint16_t>(fragmentSeq_ + 1) || nalType != (fragment_[0] & 0x1f)) {
       inFragment_ = false;
       fragment_.clear();
       return {};

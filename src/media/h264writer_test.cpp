@@ -121,8 +121,10 @@ std::vector<Bytes> Packetize(const std::vector<Bytes>& nals, size_t mtu, int* st
 }
 
 std::string ProbeFrames(const std::string& path) {
-  auto r = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,"
-                 "nb_read_frames -of default=nw=1 " + path);
+  auto r = Shell(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,"
+      "nb_read_frames -of default=nw=1 " +
+      path);
   EXPECT_EQ(r.exit_status, 0) << r.out;
   return r.out;
 }
@@ -131,8 +133,10 @@ TEST(H264Writer, EncodedClipRoundTripsAndDecodes) {
   if (!testing::HaveTool("ffmpeg") || !testing::HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe missing";
   ScratchDir dir;
   const auto src = dir.File("src.h264");
-  auto enc = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
-                   "-preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -x264-params slices=4 -f h264 " + src);
+  auto enc = Shell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
+      "-preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -x264-params slices=4 -f h264 " +
+      src);
   ASSERT_EQ(enc.exit_status, 0) << enc.out;
   const auto nals = SplitAnnexB(testing::ReadAll(src), false);
   ASSERT_GT(nals.size(), 50u);
@@ -184,7 +188,8 @@ TEST(H264Writer, UnusableInputIsDropped) {
       {"whole FU-A", {{1, frags[0]}, {2, frags[1]}, {3, frags[2]}}, {idr}},
       {"FU-A across the sequence wrap", {{65535, frags[0]}, {0, frags[1]}, {1, frags[2]}}, {idr}},
       {"FU-A without its end, then a new unit", {{1, frags[0]}, {2, frags[1]}, {3, slice}}, {slice}},
-      {"FU-A without its end, then a new FU-A", {{1, frags[0]}, {2, frags[1]}, {3, frags[0]}, {4, frags[1]}, {5, frags[2]}},
+      {"FU-A without its end, then a new FU-A",
+       {{1, frags[0]}, {2, frags[1]}, {3, frags[0]}, {4, frags[1]}, {5, frags[2]}},
        {idr}},
       {"FU-A with a lost middle", {{1, frags[0]}, {3, frags[2]}, {4, slice}}, {slice}},
       {"FU-A without its start", {{2, frags[1]}, {3, frags[2]}, {4, slice}}, {slice}},
@@ -195,8 +200,15 @@ TEST(H264Writer, UnusableInputIsDropped) {
       {"FU-A start and end in one", {{1, Bytes{0x7c, 0xc5, 0x01, 0x02}}}, {Bytes{0x65, 0x01, 0x02}}},
       {"FU-A carrying NAL type 0", {{1, Bytes{0x7c, 0x80, 0x01}}, {2, Bytes{0x7c, 0x40, 0x02}}}, {}},
       {"FU-A carrying an aggregate", {{1, Bytes{0x7c, 0xd8, 0x00, 0x01, 0x41}}}, {}},
-      {"garbage NAL types", {{1, Bytes{0x00, 1}}, {2, Bytes{0x19, 1}}, {3, Bytes{0x1a}}, {4, Bytes{0x1b}},
-                             {5, Bytes{0x1d, 0x80, 1}}, {6, Bytes{0x1e, 1}}, {7, Bytes{0x1f}}, {8, slice}},
+      {"garbage NAL types",
+       {{1, Bytes{0x00, 1}},
+        {2, Bytes{0x19, 1}},
+        {3, Bytes{0x1a}},
+        {4, Bytes{0x1b}},
+        {5, Bytes{0x1d, 0x80, 1}},
+        {6, Bytes{0x1e, 1}},
+        {7, Bytes{0x1f}},
+        {8, slice}},
        {slice}},
       {"empty payloads", {{1, Bytes{}}, {2, slice}, {3, Bytes{}}}, {slice}},
       {"empty payload inside a FU-A", {{1, frags[0]}, {2, Bytes{}}, {3, frags[1]}, {4, frags[2]}}, {}},

@@ -61,9 +61,13 @@ uint32_t OpusPacketSamples(const uint8_t* data, size_t n) {
   }
   uint32_t frames;
   switch (toc & 3) {
-    case 0: frames = 1; break;
+    case 0:
+      frames = 1;
+      break;
     case 1:
-    case 2: frames = 2; break;
+    case 2:
+      frames = 2;
+      break;
     default:
       if (n < 2) return 0;
       frames = data[1] & 0x3f;
@@ -92,7 +96,9 @@ base::Result<std::unique_ptr<OggWriter>> OggWriter::New(const std::string& path,
   return w;
 }
 
-OggWriter::OggWriter(File file, uint32_t serial) : file_(std::move(file)) { ogg_stream_init(&os_, static_cast<int>(serial)); }
+OggWriter::OggWriter(File file, uint32_t serial) : file_(std::move(file)) {
+  ogg_stream_init(&os_, static_cast<int>(serial));
+}
 
 OggWriter::~OggWriter() {
   if (!closed_) (void)Close();
@@ -133,8 +139,7 @@ base::Status OggWriter::WriteRTP(const rtc::rtp::Packet& packet) {
 
   // Granule = decoded samples up to the end of this packet (pre-skip included, as the decoder
   // counts them); a late packet never moves it back.
-  int64_t granule = std::max<int64_t>(extTs_, 0) +
-                    OpusPacketSamples(packet.payload.data(), packet.payload.size());
+  int64_t granule = std::max<int64_t>(extTs_, 0) + OpusPacketSamples(packet.payload.data(), packet.payload.size());
   granule = std::max(granule, lastGranule_);
   lastGranule_ = granule;
 

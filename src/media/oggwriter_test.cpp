@@ -55,8 +55,8 @@ OggFile ReadOgg(const std::vector<uint8_t>& bytes) {
     ogg_packet op;
     int n = 0;
     while (ogg_stream_packetout(&os, &op) == 1) {
-      f.packets.push_back({std::vector<uint8_t>(op.packet, op.packet + op.bytes), op.granulepos, op.b_o_s != 0,
-                           op.e_o_s != 0});
+      f.packets.push_back(
+          {std::vector<uint8_t>(op.packet, op.packet + op.bytes), op.granulepos, op.b_o_s != 0, op.e_o_s != 0});
       n++;
     }
     f.packetsPerPage.push_back(n);
@@ -227,7 +227,8 @@ TEST(OggWriter, OpusPacketSamples) {
       {{0xfb, 0x3f}, 5760},   // more than 120 ms is capped
       {{0xfb}, 0},            // count byte missing
   };
-  for (const auto& c : cases) EXPECT_EQ(OpusPacketSamples(c.p.data(), c.p.size()), c.want) << int(c.p.empty() ? -1 : c.p[0]);
+  for (const auto& c : cases)
+    EXPECT_EQ(OpusPacketSamples(c.p.data(), c.p.size()), c.want) << int(c.p.empty() ? -1 : c.p[0]);
 }
 
 TEST(OggWriter, HeadersOnlyStreamIsComplete) {

@@ -23,18 +23,20 @@ Record R(std::string name, double v, Dimensions d = {}) {
 }
 
 TEST(FormatTest, TimeSeriesMessageBytes) {
-  auto m = FormatDesktopClientStats({R("ShpA", 1, {{"b", "2"}, {"a", "1"}, {"", "x"}, {"e", ""}, {"SessionId", "other"}}),
-                                     R("ShpB", 0.5), R("ShpA", 1e-7)},
-                                    kMeta);
+  auto m =
+      FormatDesktopClientStats({R("ShpA", 1, {{"b", "2"}, {"a", "1"}, {"", "x"}, {"e", ""}, {"SessionId", "other"}}),
+                                R("ShpB", 0.5), R("ShpA", 1e-7)},
+                               kMeta);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 1u);
-  EXPECT_EQ((*m)[0],
-            "{\"action\":\"sendmessage\",\"Type\":36,\"EventId\":\"ev\",\"UserId\":\"user\",\"TeamId\":\"team\","
-            "\"Metrics\":[{\"Name\":\"ShpA\",\"Records\":["
-            "{\"Value\":1,\"TimestampMs\":1734192000123,\"Dimensions\":{\"SessionId\":\"sess\",\"a\":\"1\",\"b\":\"2\"}},"
-            "{\"Value\":1e-7,\"TimestampMs\":1734192000123,\"Dimensions\":{\"SessionId\":\"sess\"}}]},"
-            "{\"Name\":\"ShpB\",\"Records\":[{\"Value\":0.5,\"TimestampMs\":1734192000123,"
-            "\"Dimensions\":{\"SessionId\":\"sess\"}}]}]}");
+  EXPECT_EQ(
+      (*m)[0],
+      "{\"action\":\"sendmessage\",\"Type\":36,\"EventId\":\"ev\",\"UserId\":\"user\",\"TeamId\":\"team\","
+      "\"Metrics\":[{\"Name\":\"ShpA\",\"Records\":["
+      "{\"Value\":1,\"TimestampMs\":1734192000123,\"Dimensions\":{\"SessionId\":\"sess\",\"a\":\"1\",\"b\":\"2\"}},"
+      "{\"Value\":1e-7,\"TimestampMs\":1734192000123,\"Dimensions\":{\"SessionId\":\"sess\"}}]},"
+      "{\"Name\":\"ShpB\",\"Records\":[{\"Value\":0.5,\"TimestampMs\":1734192000123,"
+      "\"Dimensions\":{\"SessionId\":\"sess\"}}]}]}");
   SessionMetadata noSession = kMeta;
   noSession.SessionId = "";
   m = FormatDesktopClientStats({R("ShpA", 2)}, noSession);
@@ -59,15 +61,16 @@ TEST(FormatTest, ChunksOfAHundredAndNonFiniteValuesFailEverything) {
 }
 
 TEST(FormatTest, StatisticsMessage) {
-  Json report = Json::parse(R"({"RTCPeerConnection":{"id":"RTCPeerConnection","type":"peer-connection","timestamp":1.5}})");
+  Json report =
+      Json::parse(R"({"RTCPeerConnection":{"id":"RTCPeerConnection","type":"peer-connection","timestamp":1.5}})");
   auto before = base::Time::Now().UnixMillis();
   auto m = FormatWebRtcStats("SHP-eth0", report, kMeta);
   ASSERT_TRUE(m);
   auto j = *base::json::Parse(*m);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"action", "Type", "WebrtcStats", "WebrtcStatsOrigin", "SessionId", "EventId",
-                                            "TeamId", "UserId", "OrganisationId", "SessionType"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "Type", "WebrtcStats", "WebrtcStatsOrigin", "SessionId",
+                                            "EventId", "TeamId", "UserId", "OrganisationId", "SessionType"}));
   EXPECT_EQ(j["Type"], 28);
   EXPECT_EQ(j["WebrtcStatsOrigin"], 2);
   EXPECT_EQ(j["OrganisationId"], "org");
@@ -86,8 +89,13 @@ TEST(FormatTest, StatisticsMessage) {
 // writes small and huge ones in exponent form, like the time-series messages.
 TEST(FormatTest, StatisticsMessageNumbersAsWritten) {
   Json report = Json::object();
-  report["OT1"] = Json::object({{"id", "OT1"}, {"timestamp", 1712345678901.0}, {"totalRoundTripTime", 0.0},
-                                {"jitter", 1e-7}, {"bytes", 1e21}, {"audioLevel", 0.25}, {"nested", Json::array({2.0})}});
+  report["OT1"] = Json::object({{"id", "OT1"},
+                                {"timestamp", 1712345678901.0},
+                                {"totalRoundTripTime", 0.0},
+                                {"jitter", 1e-7},
+                                {"bytes", 1e21},
+                                {"audioLevel", 0.25},
+                                {"nested", Json::array({2.0})}});
   auto m = FormatWebRtcStats("SHP-eth0", report, kMeta);
   ASSERT_TRUE(m);
   EXPECT_NE(m->find(R"("Type":28,"WebrtcStats":"[\"getstats\",\"SHP-eth0\",{\"OT1\":{\"id\":\"OT1\",)"
@@ -112,13 +120,16 @@ TEST(FormatTest, IsDesktopClientStatsAndInterfaceEvent) {
   network::Interface iface;
   iface.ID = "wlan0";
   iface.Type = "wifi";
-  for (auto [status, value, text] : {std::tuple{0, 0.0, "disconnected"}, {1, 1.0, "connected"}, {2, 0.0, "disconnected"}}) {
+  for (auto [status, value, text] :
+       {std::tuple{0, 0.0, "disconnected"}, {1, 1.0, "connected"}, {2, 0.0, "disconnected"}}) {
     iface.Status = status;
     Record r = InterfaceEvent(iface, status == 1);
     EXPECT_EQ(r.Name, "ShpInterfaceEvent");
     EXPECT_EQ(r.Value, value);
-    EXPECT_EQ(r.Dims, (Dimensions{{"Path", "wlan0"}, {"PathType", "wifi"}, {"Status", text},
-                                  {"Enabled", status == 1 ? "true" : "false"}}));
+    EXPECT_EQ(
+        r.Dims,
+        (Dimensions{
+            {"Path", "wlan0"}, {"PathType", "wifi"}, {"Status", text}, {"Enabled", status == 1 ? "true" : "false"}}));
   }
 }
 
@@ -285,9 +296,9 @@ TEST(CollectorTest, UplinkReplaysTimeSeriesAndSendsHeartbeats) {
     }
     (void)websocket::testing::ReadAll(conn, u, s);
   });
-  auto c = NewCollector(base::Background(), base::log::Logger(), kMeta,
-                        {WithCollectorTimings(1h, 1h, 30ms, 20s),
-                         WithUplinkOptions({websocket::WithBackoff(10ms, 100ms, 10s)})});
+  auto c = NewCollector(
+      base::Background(), base::log::Logger(), kMeta,
+      {WithCollectorTimings(1h, 1h, 30ms, 20s), WithUplinkOptions({websocket::WithBackoff(10ms, 100ms, 10s)})});
   auto pc = std::make_shared<FakePeer>();
   c->Publish({R("ShpA", 1)});
   c->queue()->TryPush(*FormatWebRtcStats("SHP-x", Json::object(), kMeta));

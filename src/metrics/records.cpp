@@ -25,8 +25,8 @@ base::Result<std::vector<std::string>> FormatDesktopClientStats(const std::vecto
       if (!meta.SessionId.empty()) dims["SessionId"] = meta.SessionId;
       auto value = base::json::FormatNumber(r.Value);
       if (!value) return std::unexpected(value.error());
-      std::string rec = "{\"Value\":" + *value + ",\"TimestampMs\":" + std::to_string(r.At.UnixMillis()) +
-                        ",\"Dimensions\":{";
+      std::string rec =
+          "{\"Value\":" + *value + ",\"TimestampMs\":" + std::to_string(r.At.UnixMillis()) + ",\"Dimensions\":{";
       bool first = true;
       for (const auto& [k, v] : dims) {  // sorted keys
         if (!first) rec += ",";

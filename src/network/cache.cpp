@@ -43,7 +43,7 @@ base::Error pathError(const std::string& op, const std::string& path, int err) {
 Result<std::string> fileStore::ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(pathError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return base::Fail("read " + path + ": not a regular file");
@@ -84,7 +84,7 @@ Status fileStore::WriteFile(const std::string& path, const std::string& data, mo
     ::close(fd);
     return base::Fail(what + " " + path + ": " + std::strerror(err));
   };
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("stat", errno);
   if (!S_ISREG(st.st_mode)) return fail("open", EINVAL);
   if (st.st_nlink > 1) return fail("open", EMLINK);

@@ -36,7 +36,8 @@ std::string readAll(const fs::path& p) {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("netmon-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    path_ =
+        fs::temp_directory_path() / ("netmon-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -87,7 +88,8 @@ TEST(InterfaceJSONTest, AddressRule) {
   EXPECT_FALSE(none == v4);
   EXPECT_TRUE(v4 == mapped);
   EXPECT_FALSE(v4 == other);
-  for (const char* bad : {"10.0.0.999", "eth0", "[::1]", "10.0.0.1:80", " 10.0.0.1"}) EXPECT_FALSE(IP::Parse(bad)) << bad;
+  for (const char* bad : {"10.0.0.999", "eth0", "[::1]", "10.0.0.1:80", " 10.0.0.1"})
+    EXPECT_FALSE(IP::Parse(bad)) << bad;
 }
 
 TEST(FileCachePersistenceTest, SaveGoesThroughTmpThenRename) {

@@ -20,7 +20,8 @@ base::Result<size_t> filteredPacketConn::ReadFrom(std::span<uint8_t> buf, rtc::n
 base::Result<size_t> filteredPacketConn::WriteTo(std::span<const uint8_t> data, const rtc::net::Addr& to) {
   {
     std::lock_guard g(mu_);
-    if (writeDeadline_ && std::chrono::steady_clock::now() >= *writeDeadline_) return base::Fail(rtc::net::ErrTimeout());
+    if (writeDeadline_ && std::chrono::steady_clock::now() >= *writeDeadline_)
+      return base::Fail(rtc::net::ErrTimeout());
   }
   return inner_->WriteTo(data, to);
 }

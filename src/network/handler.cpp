@@ -9,7 +9,8 @@ base::Result<InterfacesResponse> Handler::GetInterfaces(const base::ContextPtr&,
 }
 
 base::Result<InterfacesResponse> Handler::UpdateInterfaces(const base::ContextPtr&, InterfaceRequest req) {
-  if (auto st = manager_->SetState(req.Interfaces); !st) return base::FailWrap("failed to update network interface", st.error());
+  if (auto st = manager_->SetState(req.Interfaces); !st)
+    return base::FailWrap("failed to update network interface", st.error());
   auto list = manager_->Get();
   if (!list) return base::FailWrap("failed to get network interfaces", list.error());
   return InterfacesResponse{std::move(*list)};
@@ -20,9 +21,10 @@ void Handler::RegisterRoutes(router::Router& r) {
   router::Handle<router::Empty, InterfacesResponse>(
       r, "GET", "/network/interfaces",
       [self](const base::ContextPtr& ctx, router::Empty e) { return self->GetInterfaces(ctx, e); });
-  router::Handle<InterfaceRequest, InterfacesResponse>(
-      r, "PUT", "/network/interfaces",
-      [self](const base::ContextPtr& ctx, InterfaceRequest req) { return self->UpdateInterfaces(ctx, std::move(req)); });
+  router::Handle<InterfaceRequest, InterfacesResponse>(r, "PUT", "/network/interfaces",
+                                                       [self](const base::ContextPtr& ctx, InterfaceRequest req) {
+                                                         return self->UpdateInterfaces(ctx, std::move(req));
+                                                       });
 }
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<networkInterfaceMonitor> manager) {

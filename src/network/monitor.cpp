@@ -67,7 +67,8 @@ Result<std::vector<SystemInterface>> networkInfoProvider::ListInterfaces() {
   return out;
 }
 
-std::shared_ptr<InterfaceMonitor> NewNetworkInterfaceMonitor(const base::ContextPtr& ctx, const base::log::Logger& logger,
+std::shared_ptr<InterfaceMonitor> NewNetworkInterfaceMonitor(const base::ContextPtr& ctx,
+                                                             const base::log::Logger& logger,
                                                              std::shared_ptr<CachePersistence> cachePersistence,
                                                              std::string cacheKey, std::vector<MonitorOption> opts) {
   auto m = std::shared_ptr<InterfaceMonitor>(new InterfaceMonitor());

@@ -152,7 +152,8 @@ class InterfaceMonitor : public Monitor,
 
 // Derives the monitor's context and logger, the default seams, applies opts in order and
 // loads the cache (only with a persistence and a non-empty key). Nothing runs yet.
-std::shared_ptr<InterfaceMonitor> NewNetworkInterfaceMonitor(const base::ContextPtr& ctx, const base::log::Logger& logger,
+std::shared_ptr<InterfaceMonitor> NewNetworkInterfaceMonitor(const base::ContextPtr& ctx,
+                                                             const base::log::Logger& logger,
                                                              std::shared_ptr<CachePersistence> cachePersistence,
                                                              std::string cacheKey,
                                                              std::vector<MonitorOption> opts = {});

@@ -12,8 +12,8 @@
 namespace streamhop::network {
 namespace {
 
-using base::testing::FindAttr;
 using base::testing::CaptureHandler;
+using base::testing::FindAttr;
 using testing::A;
 using testing::FakeInfoProvider;
 using testing::FakePlatform;
@@ -40,7 +40,9 @@ struct Fixture {
   std::atomic<int64_t> nowNs{1700000000000000000};
   std::shared_ptr<InterfaceMonitor> m;
 
-  explicit Fixture(std::string key = "key", std::vector<MonitorOption> more = {}) { Make(std::move(key), std::move(more)); }
+  explicit Fixture(std::string key = "key", std::vector<MonitorOption> more = {}) {
+    Make(std::move(key), std::move(more));
+  }
   void Make(std::string key = "key", std::vector<MonitorOption> more = {}) {
     std::vector<MonitorOption> opts{WithInfoProvider(net), WithSTUNClient(stun), WithPlatform(plat),
                                     WithClock([this] { return base::Time::FromUnixNanos(nowNs.load()); })};
@@ -571,8 +573,10 @@ TEST(InterfaceMonitorTest, FailedSaveIsLoggedAndRetriedOnTheNextChange) {
 TEST(InterfaceMonitorTest, NamesComeFromThePlatform) {
   Fixture f;
   f.plat = std::make_shared<FakePlatform>("darwin");
-  f.plat->Answer({"networksetup", "-listallhardwareports"}, base::testing::ReadTestdata("darwin_listallhardwareports.txt"));
-  f.plat->Answer({"networksetup", "-getairportnetwork", "en1"}, base::testing::ReadTestdata("darwin_airport_iphone.txt"));
+  f.plat->Answer({"networksetup", "-listallhardwareports"},
+                 base::testing::ReadTestdata("darwin_listallhardwareports.txt"));
+  f.plat->Answer({"networksetup", "-getairportnetwork", "en1"},
+                 base::testing::ReadTestdata("darwin_airport_iphone.txt"));
   f.Make();
   f.net->Set({Up("en1", {A("172.20.10.2")}), Up("en0", {A("192.168.1.20")})});
   f.m->checkForChanges();

@@ -140,7 +140,9 @@ NameType getWindowsInterfaceNameType(const base::ContextPtr& ctx, Platform& p, c
 }
 
 NameType getFallbackInterfaceNameType(const InterfaceID& interfaceID) {
-  auto starts = [&](std::string_view prefix) { return std::string_view(interfaceID).substr(0, prefix.size()) == prefix; };
+  auto starts = [&](std::string_view prefix) {
+    return std::string_view(interfaceID).substr(0, prefix.size()) == prefix;
+  };
   if (starts("eth")) return {"Ethernet", InterfaceTypeEthernet};
   if (starts("wlan")) return {"Wi-Fi", InterfaceTypeWiFi};
   if (starts("usb")) return {"USB", InterfaceTypePhone};

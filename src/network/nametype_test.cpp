@@ -11,8 +11,8 @@
 namespace streamhop::network {
 namespace {
 
-using testing::FakePlatform;
 using base::testing::ReadTestdata;
+using testing::FakePlatform;
 
 const std::vector<std::string> kListPorts{"networksetup", "-listallhardwareports"};
 
@@ -20,11 +20,17 @@ TEST(NameTypeTest, PrefixRuleOnOtherSystems) {
   struct Case {
     std::string id, name, type;
   } cases[] = {
-      {"eth0", "Ethernet", "ethernet"}, {"eth1.100", "Ethernet", "ethernet"}, {"wlan0", "Wi-Fi", "wifi"},
-      {"usb0", "USB", "phone"},         {"enp3s0", "enp3s0", "unknown"},      {"Eth0", "Eth0", "unknown"},
-      {"wlp2s0", "wlp2s0", "unknown"},  {"", "", "unknown"},
+      {"eth0", "Ethernet", "ethernet"},
+      {"eth1.100", "Ethernet", "ethernet"},
+      {"wlan0", "Wi-Fi", "wifi"},
+      {"usb0", "USB", "phone"},
+      {"enp3s0", "enp3s0", "unknown"},
+      {"Eth0", "Eth0", "unknown"},
+      {"wlp2s0", "wlp2s0", "unknown"},
+      {"", "", "unknown"},
       // Names are data, never shell text.
-      {"eth;rm -rf", "Ethernet", "ethernet"}, {"$(id)", "$(id)", "unknown"},
+      {"eth;rm -rf", "Ethernet", "ethernet"},
+      {"$(id)", "$(id)", "unknown"},
   };
   for (const auto& c : cases) {
     FakePlatform p("linux");
@@ -54,7 +60,8 @@ TEST(NameTypeTest, DarwinHardwarePorts) {
   for (const auto& c : cases) {
     FakePlatform p("darwin");
     p.Answer(kListPorts, ReadTestdata("darwin_listallhardwareports.txt"));
-    if (!c.airportFixture.empty()) p.Answer({"networksetup", "-getairportnetwork", c.id}, ReadTestdata(c.airportFixture));
+    if (!c.airportFixture.empty())
+      p.Answer({"networksetup", "-getairportnetwork", c.id}, ReadTestdata(c.airportFixture));
     auto [name, type] = getInterfaceNameType(base::Background(), p, c.id);
     EXPECT_EQ(name, c.name) << c.id << " " << c.airportFixture;
     EXPECT_EQ(type, c.type) << c.id << " " << c.airportFixture;

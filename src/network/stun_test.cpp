@@ -29,7 +29,8 @@ std::vector<uint8_t> answerFor(Mode mode, const rtc::stun::Message& req, const A
   };
   switch (mode) {
     case Mode::kAnswer:
-      return bytes(Build({kBindingSuccess, WithTransactionId(req.Transaction()), XorMappedAddress{mapped}, Fingerprint{}}));
+      return bytes(
+          Build({kBindingSuccess, WithTransactionId(req.Transaction()), XorMappedAddress{mapped}, Fingerprint{}}));
     case Mode::kIPv6:
       return bytes(Build({kBindingSuccess, WithTransactionId(req.Transaction()),
                           XorMappedAddress{*Addr::Parse("2001:db8::7", 4000)}}));
@@ -267,7 +268,8 @@ TEST(STUNClientTest, DeadlineIsTheExchangeLimitOrTheCallersEarlierOne) {
   EXPECT_EQ(*d->conns.back()->deadline, *ctx->Deadline());
   cancel();
 
-  ASSERT_TRUE(client(d, {"127.0.0.1:3478"}, {WithSTUNTimeout(200ms)})->GetPublicIP(base::Background(), ip("10.200.1.2")));
+  ASSERT_TRUE(
+      client(d, {"127.0.0.1:3478"}, {WithSTUNTimeout(200ms)})->GetPublicIP(base::Background(), ip("10.200.1.2")));
   EXPECT_LE(*d->conns.back()->deadline, std::chrono::steady_clock::now() + 200ms);
 }
 

@@ -151,8 +151,8 @@ std::string AddFid(std::string sdp, uint32_t media) {
   std::string line = "a=ssrc:" + std::to_string(media) + " ";
   auto at = sdp.find(line);
   EXPECT_NE(at, std::string::npos);
-  sdp.insert(at, "a=ssrc-group:FID " + std::to_string(media) + " " + std::to_string(kRtxSSRC) + "\r\na=ssrc:" +
-                     std::to_string(kRtxSSRC) + " cname:stream\r\n");
+  sdp.insert(at, "a=ssrc-group:FID " + std::to_string(media) + " " + std::to_string(kRtxSSRC) +
+                     "\r\na=ssrc:" + std::to_string(kRtxSSRC) + " cname:stream\r\n");
   return sdp;
 }
 
@@ -199,7 +199,8 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
   auto shim = std::make_shared<RtxSender>();
   for (uint16_t s = 7; s < 200; s += 20) shim->lose_once.insert(s);
   icpt::Registry sreg;
-  sreg.Add(std::make_shared<icpt::FuncFactory>([shim](const std::string&) -> base::Result<icpt::InterceptorPtr> { return shim; }));
+  sreg.Add(std::make_shared<icpt::FuncFactory>(
+      [shim](const std::string&) -> base::Result<icpt::InterceptorPtr> { return shim; }));
   auto sender = NewPC(std::move(sme), std::move(sreg));
 
   // The receiving side as the SFU connection builds it.
@@ -352,7 +353,8 @@ TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
     auto& p = rx->packets[k].payload;
     int64_t sent;
     std::memcpy(&sent, p.data() + p.size() - 60 + 4, sizeof sent);  // the primary block's
-    delays.push_back(std::chrono::duration<double, std::milli>(rx->at[k].time_since_epoch() - Clock::duration(sent)).count());
+    delays.push_back(
+        std::chrono::duration<double, std::milli>(rx->at[k].time_since_epoch() - Clock::duration(sent)).count());
   }
   std::sort(delays.begin(), delays.end());
   ASSERT_FALSE(delays.empty());

@@ -32,7 +32,8 @@ RTPCodecParameters RedOpusCodec() {
           RedOpusPayloadType};
 }
 
-void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine, rtc::interceptor::Registry& interceptorRegistry) {
+void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine,
+                                    rtc::interceptor::Registry& interceptorRegistry) {
   interceptorRegistry.Add(rtc::interceptor::NewRedundantAudioEncoderInterceptor(RedOpusPayloadType));
   (void)mediaEngine.RegisterCodec(RedOpusCodec(), rtc::pc::MediaKind::kAudio);
 }

@@ -287,7 +287,8 @@ void PeerConnection::registerWithMirror() const {
   if (shpi) shpi->AddPeerConnection(lid, "http://" + streamID + "-" + ifaceID + "/", pc->GetConfiguration().ToJSON());
 }
 
-void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state, const SetupConnection& setupConnection) {
+void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state,
+                                             const SetupConnection& setupConnection) {
   const std::string name = Text(rpc::Name(state));
   logger.Debug("PeerConnection state has changed", {{"state", name}});
   mirror("connectionstatechange", name);
@@ -335,10 +336,10 @@ void PeerConnection::onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
     }
   }
   logger.Debug("New Track on PeerConnection", {{"trackId", track->ID()},
-                                                {"mid", mid},
-                                                {"kind", Text(rpc::Name(track->Kind()))},
-                                                {"streamId", track->StreamID()},
-                                                {"codec", track->Codec().Capability.MimeType}});
+                                               {"mid", mid},
+                                               {"kind", Text(rpc::Name(track->Kind()))},
+                                               {"streamId", track->StreamID()},
+                                               {"codec", track->Codec().Capability.MimeType}});
   if (mid.empty()) {
     logger.Error("Could not determine MID for incoming track", {{"trackId", track->ID()}});
     cancel();

@@ -161,8 +161,8 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   void registerWithMirror() const;
   void onConnectionStateChange(rtc::pc::PeerConnectionState state, const SetupConnection& setupConnection);
   void onICECandidate(const rtc::pc::ICECandidate& candidate);
-  void onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track, const std::shared_ptr<rtc::pc::RTPReceiver>& receiver,
-               size_t expected);
+  void onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
+               const std::shared_ptr<rtc::pc::RTPReceiver>& receiver, size_t expected);
   void cleanup();
   size_t remoteTrackCount() const;
 

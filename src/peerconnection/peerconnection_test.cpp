@@ -374,17 +374,41 @@ TEST(PeerConnectionTest, ConstructionFailures) {
     std::vector<std::string> mirrorTypes;
   };
   std::vector<Case> cases = {
-      {"stack refuses", [](Fixture& f) { f.newStackErr = base::Error("boom"); }, "", {},
-       "failed to create PeerConnection: boom", false, {}},
-      {"offer is not SDP", [](Fixture&) {}, "garbage", {}, "failed to modify Opus params: failed to parse SDP: ", true,
+      {"stack refuses",
+       [](Fixture& f) { f.newStackErr = base::Error("boom"); },
+       "",
+       {},
+       "failed to create PeerConnection: boom",
+       false,
+       {}},
+      {"offer is not SDP",
+       [](Fixture&) {},
+       "garbage",
+       {},
+       "failed to modify Opus params: failed to parse SDP: ",
+       true,
        {"(add)"}},
-      {"offer refused", [](Fixture& f) { f.stack->setRemoteErr = base::Error("bad offer"); }, kOffer, {},
-       "failed to set remote description: bad offer", true,
+      {"offer refused",
+       [](Fixture& f) { f.stack->setRemoteErr = base::Error("bad offer"); },
+       kOffer,
+       {},
+       "failed to set remote description: bad offer",
+       true,
        {"(add)", "setRemoteDescription", "setRemoteDescriptionOnFailure"}},
-      {"track kind 0", [](Fixture&) {}, "", {{"a", Kind::kAudio}, {"x", static_cast<Kind>(0)}},
-       "unsupported track kind: unknown", true, {"(add)"}},
-      {"track not added", [](Fixture& f) { f.stack->addTrackErr = base::Error("no room"); }, "",
-       {{"a", Kind::kAudio}}, "failed to add track a: no room", true, {"(add)"}},
+      {"track kind 0",
+       [](Fixture&) {},
+       "",
+       {{"a", Kind::kAudio}, {"x", static_cast<Kind>(0)}},
+       "unsupported track kind: unknown",
+       true,
+       {"(add)"}},
+      {"track not added",
+       [](Fixture& f) { f.stack->addTrackErr = base::Error("no room"); },
+       "",
+       {{"a", Kind::kAudio}},
+       "failed to add track a: no room",
+       true,
+       {"(add)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,10 +503,12 @@ TEST(PeerConnectionTest, StateHandling) {
     SCOPED_TRACE("failed with a routine: routine once, stays open, unsampled");
     Fixture f;
     std::atomic<int> runs{0};
-    auto p = f.New(std::nullopt, {}, [&]() -> base::Status {
-      runs++;
-      return base::Fail("setup failed");  // not looked at
-    }, {WithWaitTimeouts(50ms, 50ms)});
+    auto p = f.New(std::nullopt, {},
+                   [&]() -> base::Status {
+                     runs++;
+                     return base::Fail("setup failed");  // not looked at
+                   },
+                   {WithWaitTimeouts(50ms, 50ms)});
     ASSERT_TRUE(p);
     f.stack->FireState(rpc::PeerConnectionState::kFailed);
     ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
@@ -541,8 +567,8 @@ TEST(PeerConnectionTest, StateHandling) {
 
 rpc::ICECandidate Candidate(int i) {
   rpc::ICECandidate c;
-  c.candidate_line = "candidate:" + std::to_string(i) + " 1 udp 2130706431 127.0.0.1 " + std::to_string(5000 + i) +
-                     " typ host";
+  c.candidate_line =
+      "candidate:" + std::to_string(i) + " 1 udp 2130706431 127.0.0.1 " + std::to_string(5000 + i) + " typ host";
   c.sdp_mid = "0";
   return c;
 }
@@ -675,7 +701,8 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
   std::vector<std::string> msgs;
   for (auto& rec : h->Records())
     if (rec.message != "Failed to read RTCP packet from incoming connection") msgs.push_back(rec.message);
-  EXPECT_EQ(msgs, (std::vector<std::string>{"Created RTCP reader", "RTCP reader connection closed", "RTCP reading stopped"}));
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"Created RTCP reader", "RTCP reader connection closed", "RTCP reading stopped"}));
   EXPECT_EQ(r.reads.load(), 603u);
 
   ScriptedReader closed;
@@ -732,20 +759,22 @@ TEST(PeerConnectionTest, MirrorEvents) {
     EXPECT_EQ(e.lid, pc->GetInternalStats().Lid);
     got.emplace_back(e.type, e.value);
   }
-  EXPECT_EQ(got, (V{{"createOffer", "null"},
-                    {"createOfferOnSuccess", R"({"type":"offer","sdp":"offer-sdp"})"},
-                    {"setLocalDescription", R"({"type":"offer","sdp":"offer-sdp"})"},
-                    {"setLocalDescriptionOnSuccess", ""},
-                    {"setRemoteDescription", R"({"type":"answer","sdp":"remote-sdp"})"},
-                    {"setRemoteDescriptionOnSuccess", ""},
-                    {"addicecandidate",
-                     R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})"},
-                    {"createAnswer", "{}"},
-                    {"createAnswerOnSuccess", R"({"type":"answer","sdp":"answer-sdp"})"},
-                    {"icegatheringstatechange", "complete"},
-                    {"iceconnectionstatechange", "checking"},
-                    {"signalingstatechange", "have-local-offer"},
-                    {"connectionstatechange", "connecting"}}));
+  EXPECT_EQ(
+      got,
+      (V{{"createOffer", "null"},
+         {"createOfferOnSuccess", R"({"type":"offer","sdp":"offer-sdp"})"},
+         {"setLocalDescription", R"({"type":"offer","sdp":"offer-sdp"})"},
+         {"setLocalDescriptionOnSuccess", ""},
+         {"setRemoteDescription", R"({"type":"answer","sdp":"remote-sdp"})"},
+         {"setRemoteDescriptionOnSuccess", ""},
+         {"addicecandidate",
+          R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})"},
+         {"createAnswer", "{}"},
+         {"createAnswerOnSuccess", R"({"type":"answer","sdp":"answer-sdp"})"},
+         {"icegatheringstatechange", "complete"},
+         {"iceconnectionstatechange", "checking"},
+         {"signalingstatechange", "have-local-offer"},
+         {"connectionstatechange", "connecting"}}));
 
   // Failures: the stack's error comes back unchanged, mirrored as OnFailure.
   f.mirror->Clear();
@@ -800,7 +829,8 @@ TEST(PeerConnectionTest, InternalStats) {
   Fixture f;
   auto p = f.New(std::nullopt);
   ASSERT_TRUE(p);
-  f.stack->stats = base::json::Json::parse(R"({"RTCPeerConnection":{"type":"peer-connection"},"T01":{"type":"transport"}})");
+  f.stack->stats =
+      base::json::Json::parse(R"({"RTCPeerConnection":{"type":"peer-connection"},"T01":{"type":"transport"}})");
   auto s = (*p)->GetInternalStats();
   EXPECT_EQ(s.Lid, (*p)->GetInternalStats().Lid);
   EXPECT_EQ(s.Rid, 0);

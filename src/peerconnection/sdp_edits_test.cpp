@@ -41,9 +41,9 @@ std::string FmtpOf(const std::vector<std::string>& lines, const std::string& pt)
 }
 
 TEST(ModifyOpusParamsTest, MergesIntoExistingFmtpNewValuesWin) {
-  std::string sdp = std::string(kSession) +
-                    Section("audio", "111 0", {"mid:0", "rtpmap:111 opus/48000/2", "fmtp:111 minptime=10;useinbandfec=1",
-                                               "rtpmap:0 PCMU/8000"});
+  std::string sdp = std::string(kSession) + Section("audio", "111 0",
+                                                    {"mid:0", "rtpmap:111 opus/48000/2",
+                                                     "fmtp:111 minptime=10;useinbandfec=1", "rtpmap:0 PCMU/8000"});
   auto out = ModifyOpusParams(sdp, "ptime=20;maxptime=20;minptime=20");
   ASSERT_TRUE(out) << out.error().Message();
   auto lines = AttrLines(*out, 0);
@@ -54,7 +54,8 @@ TEST(ModifyOpusParamsTest, MergesIntoExistingFmtpNewValuesWin) {
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 3);
   // The other lines keep their place.
-  EXPECT_EQ(lines, (std::vector<std::string>{"mid:0", "rtpmap:111 opus/48000/2", "fmtp:111 " + text, "rtpmap:0 PCMU/8000"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"mid:0", "rtpmap:111 opus/48000/2", "fmtp:111 " + text, "rtpmap:0 PCMU/8000"}));
 }
 
 TEST(ModifyOpusParamsTest, SectionCases) {
@@ -70,10 +71,7 @@ TEST(ModifyOpusParamsTest, SectionCases) {
        "audio",
        {"mid:0", "rtpmap:111 opus/48000/2", "rtcp-fb:111 transport-cc", "sendrecv"},
        {"mid:0", "rtpmap:111 opus/48000/2", "fmtp:111 " + add, "rtcp-fb:111 transport-cc", "sendrecv"}},
-      {"codec name in capitals",
-       "audio",
-       {"rtpmap:109 OPUS/48000/2"},
-       {"rtpmap:109 OPUS/48000/2", "fmtp:109 " + add}},
+      {"codec name in capitals", "audio", {"rtpmap:109 OPUS/48000/2"}, {"rtpmap:109 OPUS/48000/2", "fmtp:109 " + add}},
       {"first matching rtpmap wins",
        "audio",
        {"rtpmap:96 opus/48000/2", "rtpmap:111 opus/48000/2"},
@@ -82,7 +80,10 @@ TEST(ModifyOpusParamsTest, SectionCases) {
        "audio",
        {"rtpmap:100 opusx/48000/2"},
        {"rtpmap:100 opusx/48000/2"}},
-      {"audio without opus untouched", "audio", {"rtpmap:0 PCMU/8000", "fmtp:0 x=1"}, {"rtpmap:0 PCMU/8000", "fmtp:0 x=1"}},
+      {"audio without opus untouched",
+       "audio",
+       {"rtpmap:0 PCMU/8000", "fmtp:0 x=1"},
+       {"rtpmap:0 PCMU/8000", "fmtp:0 x=1"}},
       {"video with opus untouched", "video", {"rtpmap:111 opus/48000/2"}, {"rtpmap:111 opus/48000/2"}},
       {"fmtp of another payload type with the same prefix is not taken",
        "audio",
@@ -99,8 +100,8 @@ TEST(ModifyOpusParamsTest, SectionCases) {
 }
 
 TEST(ModifyOpusParamsTest, BareNamesSurviveMerge) {
-  std::string sdp = std::string(kSession) +
-                    Section("audio", "111", {"rtpmap:111 opus/48000/2", "fmtp:111 usedtx;cbr=;stereo=1"});
+  std::string sdp =
+      std::string(kSession) + Section("audio", "111", {"rtpmap:111 opus/48000/2", "fmtp:111 usedtx;cbr=;stereo=1"});
   auto out = ModifyOpusParams(sdp, "ptime=20");
   ASSERT_TRUE(out);
   auto params = parseFmtpParams(FmtpOf(AttrLines(*out, 0), "111"));

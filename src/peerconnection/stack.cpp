@@ -15,8 +15,12 @@ class stackAdapter : public StackPeerConnection {
   }
   base::Status Close() override { return p_->Close(); }
   pc::PeerConnectionState ConnectionState() const override { return p_->ConnectionState(); }
-  base::Result<pc::SessionDescription> CreateAnswer(const pc::OfferAnswerOptions* o) override { return p_->CreateAnswer(o); }
-  base::Result<pc::SessionDescription> CreateOffer(const pc::OfferAnswerOptions* o) override { return p_->CreateOffer(o); }
+  base::Result<pc::SessionDescription> CreateAnswer(const pc::OfferAnswerOptions* o) override {
+    return p_->CreateAnswer(o);
+  }
+  base::Result<pc::SessionDescription> CreateOffer(const pc::OfferAnswerOptions* o) override {
+    return p_->CreateOffer(o);
+  }
   pc::Configuration GetConfiguration() const override { return p_->GetConfiguration(); }
   pc::StatsReport GetStats() const override { return p_->GetStats(); }
   std::vector<std::shared_ptr<pc::RTPTransceiver>> GetTransceivers() const override { return p_->GetTransceivers(); }

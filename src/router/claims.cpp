@@ -47,9 +47,9 @@ std::optional<json::Json> DecodeObject(std::string_view part) {
 }
 
 bool KnownAlg(const std::string& alg) {
-  static constexpr std::array<std::string_view, 14> kAlgs = {
-      "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
-      "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
+  static constexpr std::array<std::string_view, 14> kAlgs = {"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                             "RS512", "ES256", "ES384", "ES512", "PS256",
+                                                             "PS384", "PS512", "EdDSA", "none"};
   for (auto a : kAlgs)
     if (a == alg) return true;
   return false;

@@ -33,7 +33,8 @@ base::Result<Listener> Listener::Listen(const std::string& host, uint16_t port) 
   Listener l(fd);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::Fail(where + "bind: " + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return base::Fail(where + "bind: " + std::strerror(errno));
   if (::listen(fd, SOMAXCONN) != 0) return base::Fail(where + std::strerror(errno));
   return l;
 }

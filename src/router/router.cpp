@@ -33,7 +33,8 @@ bool HasToken(const std::string& list, std::string_view token) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
-    std::string_view part = std::string_view(list).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string_view part =
+        std::string_view(list).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     if (EqualFold(part, token)) return true;
@@ -248,8 +249,7 @@ void WebSocket(Router& router, const std::string& pattern, WebSocketHandler hand
     if (!st) {
       if (isNormalClose(st.error()))
         rt->Logger().Debug("WebSocket client closed", {{"pattern", pattern}, {"error", st.error()}});
-      else
-        rt->Logger().Error("WebSocket handler error", {{"pattern", pattern}, {"error", st.error()}});
+      else rt->Logger().Error("WebSocket handler error", {{"pattern", pattern}, {"error", st.error()}});
     }
   });
 }

@@ -147,9 +147,8 @@ TEST(HandleTest, BodyDecodingRules) {
   Handle<Empty, std::string>(*f.router, "GET", "/ok", [](const base::ContextPtr&, Empty) -> base::Result<std::string> {
     return std::string("OK");
   });
-  Handle<Empty, Empty>(*f.router, "PUT", "/nothing", [](const base::ContextPtr&, Empty) -> base::Result<Empty> {
-    return Empty{};
-  });
+  Handle<Empty, Empty>(*f.router, "PUT", "/nothing",
+                       [](const base::ContextPtr&, Empty) -> base::Result<Empty> { return Empty{}; });
   Handle<json::Json, json::Json>(*f.router, "POST", "/any",
                                  [](const base::ContextPtr&, json::Json j) -> base::Result<json::Json> { return j; });
 
@@ -207,9 +206,8 @@ TEST(HandleTest, HandlerErrorPanicAndUnencodableAnswer) {
   Handle<Empty, Empty>(*f.router, "GET", "/panic", [](const base::ContextPtr&, Empty) -> base::Result<Empty> {
     throw std::runtime_error("index out of range");
   });
-  Handle<Empty, double>(*f.router, "GET", "/nan", [](const base::ContextPtr&, Empty) -> base::Result<double> {
-    return std::nan("");
-  });
+  Handle<Empty, double>(*f.router, "GET", "/nan",
+                        [](const base::ContextPtr&, Empty) -> base::Result<double> { return std::nan(""); });
 
   Response w = f.Serve("GET", "/fail");
   EXPECT_EQ(w.StatusCode(), 500);
@@ -252,12 +250,16 @@ struct SeenRequest {
 
 TEST(AccessorTest, PathQueryHeaderAndContextValues) {
   Fixture f;
-  Handle<Empty, SeenRequest>(*f.router, "GET", "/p/{id}", [](const base::ContextPtr& ctx, Empty) -> base::Result<SeenRequest> {
-    SeenRequest s{PathParam(ctx, "id"), QueryParam(ctx, "a"), PathParam(ctx, "nope") + QueryParam(ctx, "zz"),
-           Header(ctx, "x-trace"), {}};
-    if (auto q = QueryValues(ctx)) s.all = (*q)["a"];
-    return s;
-  });
+  Handle<Empty, SeenRequest>(*f.router, "GET", "/p/{id}",
+                             [](const base::ContextPtr& ctx, Empty) -> base::Result<SeenRequest> {
+                               SeenRequest s{PathParam(ctx, "id"),
+                                             QueryParam(ctx, "a"),
+                                             PathParam(ctx, "nope") + QueryParam(ctx, "zz"),
+                                             Header(ctx, "x-trace"),
+                                             {}};
+                               if (auto q = QueryValues(ctx)) s.all = (*q)["a"];
+                               return s;
+                             });
   Response w = f.Serve("GET", "/p/x%20y?a=1&a=2&b=%26", std::nullopt, {{"X-Trace", "t1"}, {"x-trace", "t2"}});
   EXPECT_EQ(w.body, R"({"id":"x y","a":"1","missing":"","header":"t1","all":["1","2"]})"
                     "\n");
@@ -325,7 +327,8 @@ struct SeenCaller {
 
 TEST(ClaimsTest, FeatureFlagsThroughContext) {
   Fixture f;
-  Handle<Empty, SeenCaller>(*f.router, "GET", "/me", [](const base::ContextPtr& ctx, Empty) -> base::Result<SeenCaller> {
+  Handle<Empty,
+         SeenCaller>(*f.router, "GET", "/me", [](const base::ContextPtr& ctx, Empty) -> base::Result<SeenCaller> {
     return SeenCaller{UserID(ctx), FeatureFlagEnabled(ctx, 421), FeatureFlagEnabled(ctx, 444), jwtClaims(ctx).second};
   });
   struct Case {
@@ -364,7 +367,8 @@ TEST(WebSocketRouteTest, NonHandshakeIsRefusedAndLogged) {
 }
 
 TEST(WebSocketRouteTest, NormalCloseCodes) {
-  for (int code : {1000, 1001, 1005}) EXPECT_TRUE(isNormalClose(base::Wrap("read", websocket::NewCloseError(code, ""))));
+  for (int code : {1000, 1001, 1005})
+    EXPECT_TRUE(isNormalClose(base::Wrap("read", websocket::NewCloseError(code, ""))));
   for (int code : {1006, 1009, 1011}) EXPECT_FALSE(isNormalClose(websocket::NewCloseError(code, "")));
   EXPECT_FALSE(isNormalClose(base::Error("EOF")));
   EXPECT_TRUE(websocket::IsTimeout(base::Wrap("read", websocket::NewTimeoutError())));

@@ -225,8 +225,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void DoAccept() {
     acceptor_.async_accept(base::io::IoContext(base::NextWorker()),
                            [self = shared_from_this()](error_code ec, tcp::socket sock) {
-                         self->SafelyAccepting([&] { self->OnAccept(ec, std::move(sock)); });
-                       });
+                             self->SafelyAccepting([&] { self->OnAccept(ec, std::move(sock)); });
+                           });
   }
 
   // A failure in the accept loop's own steps ends accepting instead of escaping into the
@@ -538,21 +538,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     auto readBody = [self = this->shared_from_this()] {
-      http::async_read(*self->stream_, self->buf_, *self->parser_, [self](error_code ec, size_t) {
-        self->Safely([&] { self->OnRequest(ec); });
-      });
+      http::async_read(*self->stream_, self->buf_, *self->parser_,
+                       [self](error_code ec, size_t) { self->Safely([&] { self->OnRequest(ec); }); });
     };
     if (EqualFold(parser_->header.Get("Expect"), "100-continue") && parser_->version >= 11) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(*stream_, asio::buffer(*cont), [self = this->shared_from_this(), cont, readBody](error_code ec, size_t) {
-        self->Safely([&] {
-          if (ec) {
-            self->Close();
-            return;
-          }
-          readBody();
-        });
-      });
+      asio::async_write(*stream_, asio::buffer(*cont),
+                        [self = this->shared_from_this(), cont, readBody](error_code ec, size_t) {
+                          self->Safely([&] {
+                            if (ec) {
+                              self->Close();
+                              return;
+                            }
+                            readBody();
+                          });
+                        });
       return;
     }
     readBody();
@@ -618,17 +618,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void Drain(std::shared_ptr<std::array<char, 16384>> scratch, size_t total) {
-    Socket().async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch, total](
-                                                         error_code ec, size_t n) {
-      self->Safely([&] {
-        if (self->state_ == State::kClosed) return;
-        if (ec || total + n > (8u << 20)) {
-          self->Close();
-          return;
-        }
-        self->Drain(scratch, total + n);
-      });
-    });
+    Socket().async_read_some(asio::buffer(*scratch),
+                             [self = this->shared_from_this(), scratch, total](error_code ec, size_t n) {
+                               self->Safely([&] {
+                                 if (self->state_ == State::kClosed) return;
+                                 if (ec || total + n > (8u << 20)) {
+                                   self->Close();
+                                   return;
+                                 }
+                                 self->Drain(scratch, total + n);
+                               });
+                             });
   }
 
   void OnRequest(error_code ec) {

@@ -75,13 +75,11 @@ class Served {
 };
 
 void AddRoutes(Router& r) {
-  Handle<Empty, std::string>(r, "GET", "/ok", [](const base::ContextPtr&, Empty) -> base::Result<std::string> {
-    return std::string("OK");
-  });
+  Handle<Empty, std::string>(
+      r, "GET", "/ok", [](const base::ContextPtr&, Empty) -> base::Result<std::string> { return std::string("OK"); });
   Handle<Named, Named>(r, "POST", "/echo", [](const base::ContextPtr&, Named n) -> base::Result<Named> { return n; });
-  Handle<Empty, double>(r, "GET", "/nan", [](const base::ContextPtr&, Empty) -> base::Result<double> {
-    return std::nan("");
-  });
+  Handle<Empty, double>(r, "GET", "/nan",
+                        [](const base::ContextPtr&, Empty) -> base::Result<double> { return std::nan(""); });
 }
 
 TEST(ServerTest, CertificateFields) {
@@ -323,12 +321,14 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
        "HTTP/1.1 400", cors},
       {"huge declared length", "POST /echo HTTP/1.1\r\nHost: x\r\n" + o + "Content-Length: 99999999999\r\n\r\n",
        "HTTP/1.1 413", cors},
-      {"chunk over the body limit", "POST /echo HTTP/1.1\r\nHost: x\r\n" + o + "Transfer-Encoding: chunked\r\n\r\n100001\r\n",
-       "HTTP/1.1 413", cors},
-      {"head over the limit", "GET /ok HTTP/1.1\r\nHost: x\r\n" + o + "X-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431", cors},
+      {"chunk over the body limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\n" + o + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", "HTTP/1.1 413", cors},
+      {"head over the limit",
+       "GET /ok HTTP/1.1\r\nHost: x\r\n" + o + "X-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431",
+       cors},
       // One field over 64 KiB is within the head's limit: served.
-      {"long field", "GET /ok HTTP/1.1\r\nHost: x\r\n" + o + "X-Big: " + std::string(70000, 'a') + "\r\nConnection: close\r\n\r\n",
+      {"long field",
+       "GET /ok HTTP/1.1\r\nHost: x\r\n" + o + "X-Big: " + std::string(70000, 'a') + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200", cors},
       {"truncated", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{\"Na", "", ""},
       {"half a header", "GET /ok HTTP/1.1\r\nHo", "", ""},
@@ -347,7 +347,8 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
     EXPECT_NE(answer.find(c.cors), std::string::npos) << answer.substr(0, 300);
   }
   // Every connection, answered or not, is gone again.
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s)) << base::testing::OpenFds() << " > " << fds;
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s))
+      << base::testing::OpenFds() << " > " << fds;
   // Plain bytes to the TLS port: a handshake error line, nothing else.
   TLSClient plain;
   ASSERT_TRUE(plain.Connect(s.port, false));
@@ -356,7 +357,8 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
   bool logged = false;
   for (int i = 0; i < 100 && !logged; i++) {
     for (const auto& e : s.logs->Records())
-      if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.level == base::log::kError) logged = true;
+      if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.level == base::log::kError)
+        logged = true;
     if (!logged) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(logged);
@@ -391,8 +393,9 @@ void AddEchoSocket(Router& r) {
 
 bool OpenSocket(TLSClient& c, uint16_t port) {
   if (!c.Connect(port)) return false;
-  c.Write("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  c.Write(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   return c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101");
 }
 
@@ -403,10 +406,11 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   Served s(true, {WithConnectionLimits(FastLimits())});
   AddRoutes(*s.router);
   AddEchoSocket(*s.router);
-  Handle<Empty, std::string>(*s.router, "GET", "/slow", [](const base::ContextPtr&, Empty) -> base::Result<std::string> {
-    std::this_thread::sleep_for(1200ms);  // longer than a handshake or a head may take
-    return std::string("done");
-  });
+  Handle<Empty, std::string>(*s.router, "GET", "/slow",
+                             [](const base::ContextPtr&, Empty) -> base::Result<std::string> {
+                               std::this_thread::sleep_for(1200ms);  // longer than a handshake or a head may take
+                               return std::string("done");
+                             });
   s.Start();
   ASSERT_EQ(DoHTTP(s.URL("/ok")).status, 200);
   const int fds = base::testing::OpenFds();
@@ -423,7 +427,8 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   } cases[] = {
       {"no ClientHello", false, nullptr, "", ""},
       {"no request after the handshake", true, nullptr, "", ""},
-      {"a header that never ends", true, nullptr, "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\nX-A: 1", "HTTP/1.1 408"},
+      {"a header that never ends", true, nullptr, "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\nX-A: 1",
+       "HTTP/1.1 408"},
       // After an answer the next request may wait longer than a header may take, and its
       // header is then timed from its first byte.
       {"a kept-alive connection's late, unfinished request", true,
@@ -458,7 +463,8 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   }
   bool handshakeLogged = false;
   for (const auto& e : s.logs->Records())
-    if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.message.ends_with(": handshake timed out"))
+    if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") &&
+        e.message.ends_with(": handshake timed out"))
       handshakeLogged = true;
   EXPECT_TRUE(handshakeLogged);
 
@@ -473,7 +479,8 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   ASSERT_TRUE(ws.Write(ClientText("still here")));
   EXPECT_EQ(ws.ReadN(12), std::string("\x81\x0a") + "still here");
   ws.Abort();
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s)) << base::testing::OpenFds() << " > " << fds;
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s))
+      << base::testing::OpenFds() << " > " << fds;
   EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
 }
 
@@ -531,11 +538,12 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceWebSocketsNotCounte
 TEST(ServerTest, ShutdownWaitsForActiveRequestsUpToTheDeadline) {
   Served s(true, {WithShutdownTimeout(300ms)});
   base::Event entered, release;
-  Handle<Empty, std::string>(*s.router, "GET", "/slow", [&](const base::ContextPtr&, Empty) -> base::Result<std::string> {
-    entered.Set();
-    release.Wait(base::Background(), 10s);
-    return std::string("done");
-  });
+  Handle<Empty, std::string>(*s.router, "GET", "/slow",
+                             [&](const base::ContextPtr&, Empty) -> base::Result<std::string> {
+                               entered.Set();
+                               release.Wait(base::Background(), 10s);
+                               return std::string("done");
+                             });
   s.Start();
   TLSClient idle;  // an idle keep-alive connection is closed by the shutdown
   ASSERT_TRUE(idle.Connect(s.port));
@@ -564,11 +572,12 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestsUpToTheDeadline) {
 TEST(ServerTest, ShutdownLetsAShortRequestFinish) {
   Served s(false);
   base::Event entered;
-  Handle<Empty, std::string>(*s.router, "GET", "/short", [&](const base::ContextPtr&, Empty) -> base::Result<std::string> {
-    entered.Set();
-    std::this_thread::sleep_for(200ms);
-    return std::string("done");
-  });
+  Handle<Empty, std::string>(*s.router, "GET", "/short",
+                             [&](const base::ContextPtr&, Empty) -> base::Result<std::string> {
+                               entered.Set();
+                               std::this_thread::sleep_for(200ms);
+                               return std::string("done");
+                             });
   s.Start();
   auto req = std::async(std::launch::async, [&] { return DoHTTP(s.URL("/short")); });
   ASSERT_TRUE(entered.Wait(base::Background(), 5s));

@@ -82,24 +82,25 @@ class WSTest : public ::testing::Test {
   void SetUp() override {
     router = NewRouter(base::Background(), base::log::Logger(logs), fetcher::NewAuthenticatedFetcher(), "ws.local");
     // Echoes text messages until the read fails; "deadline" arms a short read deadline.
-    WebSocket(*router, "/ws/{id}", [this](const base::ContextPtr& ctx, std::shared_ptr<websocket::WSConn> c) -> base::Status {
-      handlerCtx = ctx;
-      id = PathParam(ctx, "id");
-      c->SetPongHandler([this](std::string_view p) -> base::Status {
-        pongs.push_back(std::string(p));
-        return {};
-      });
-      for (;;) {
-        auto m = c->ReadMessage();
-        if (!m) {
-          lastErr = m.error();
-          return std::unexpected(m.error());
-        }
-        if (m->data == "deadline") c->SetReadDeadline(base::Clock::now() + 100ms);
-        if (m->data == "ping") c->WriteMessage(websocket::kPingMessage, "p1");
-        if (auto st = c->WriteMessage(m->type, "echo:" + m->data); !st) return st;
-      }
-    });
+    WebSocket(*router, "/ws/{id}",
+              [this](const base::ContextPtr& ctx, std::shared_ptr<websocket::WSConn> c) -> base::Status {
+                handlerCtx = ctx;
+                id = PathParam(ctx, "id");
+                c->SetPongHandler([this](std::string_view p) -> base::Status {
+                  pongs.push_back(std::string(p));
+                  return {};
+                });
+                for (;;) {
+                  auto m = c->ReadMessage();
+                  if (!m) {
+                    lastErr = m.error();
+                    return std::unexpected(m.error());
+                  }
+                  if (m->data == "deadline") c->SetReadDeadline(base::Clock::now() + 100ms);
+                  if (m->data == "ping") c->WriteMessage(websocket::kPingMessage, "p1");
+                  if (auto st = c->WriteMessage(m->type, "echo:" + m->data); !st) return st;
+                }
+              });
     auto l = Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l);
     port = l->Port();

@@ -32,9 +32,8 @@ TEST_F(SynchroniserClientTest, Operations) {
   r = server_.Requests().back();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/session/candidates/as1?connectionId=c1");
-  EXPECT_EQ(r.body,
-            R"({"Candidates":[{"candidate":"candidate:1 1 udp 2 10.0.0.1 4000 typ host","sdpMid":"0",)"
-            R"("sdpMLineIndex":0,"usernameFragment":"uf"}]})");
+  EXPECT_EQ(r.body, R"({"Candidates":[{"candidate":"candidate:1 1 udp 2 10.0.0.1 4000 typ host","sdpMid":"0",)"
+                    R"("sdpMLineIndex":0,"usernameFragment":"uf"}]})");
   EXPECT_EQ(*r.Get("Content-Type"), "application/json");
   EXPECT_EQ(LastOperation(), "SendCandidates");
 

@@ -48,7 +48,8 @@ TEST(ClientTest, EventBodiesAndRoutes) {
   EXPECT_EQ(reqs[1].path, "/update-peer-connection");
   EXPECT_TRUE(std::regex_match(
       reqs[1].body,
-      std::regex(R"(\{"lid":7,"rid":0,"time":"\d\.\d{6}e\+\d{2,}","type":"connectionstatechange","value":"connected"\})")))
+      std::regex(
+          R"(\{"lid":7,"rid":0,"time":"\d\.\d{6}e\+\d{2,}","type":"connectionstatechange","value":"connected"\})")))
       << reqs[1].body;
   EXPECT_EQ(reqs[2].path, "/remove-peer-connection");
   EXPECT_EQ(reqs[2].body, R"({"lid":7,"rid":0})");
@@ -78,8 +79,9 @@ TEST(WebRTCStatsTest, JSONForm) {
             R"({"lid":3,"rid":0,"interfaceID":"eth0","direction":"receive","reports":null})");
   s.ConnectionID = "c1";
   s.Reports.entries.push_back(base::json::Json::parse(R"({"id":"x"})"));
-  EXPECT_EQ(base::json::Marshal(s).value_or(""),
-            R"({"lid":3,"rid":0,"connectionID":"c1","interfaceID":"eth0","direction":"receive","reports":[{"id":"x"}]})");
+  EXPECT_EQ(
+      base::json::Marshal(s).value_or(""),
+      R"({"lid":3,"rid":0,"connectionID":"c1","interfaceID":"eth0","direction":"receive","reports":[{"id":"x"}]})");
 }
 
 }  // namespace

@@ -15,11 +15,10 @@ class ServerWSConn final : public BeastWSConn<Stream> {
 
   base::Status Accept(const HTTPRequest& req, int64_t readLimit) {
     this->Configure(readLimit);
-    this->ws_.set_option(bws::stream_base::decorator(
-        [](bws::response_type& res) { res.erase(beast::http::field::server); }));
-    auto [ec, n] = this->Run([this, &req](auto done) {
-      this->ws_.async_accept(req, [done](error_code ec) { done(ec, 0); });
-    });
+    this->ws_.set_option(
+        bws::stream_base::decorator([](bws::response_type& res) { res.erase(beast::http::field::server); }));
+    auto [ec, n] =
+        this->Run([this, &req](auto done) { this->ws_.async_accept(req, [done](error_code ec) { done(ec, 0); }); });
     if (ec) return base::Fail("websocket: handshake failed: " + ec.message());
     return {};
   }
@@ -43,8 +42,8 @@ base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold
   return Accept(std::move(hold), std::move(s), req, readLimit);
 }
 
-base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, TLSStream&& s,
-                                                      const HTTPRequest& req, int64_t readLimit) {
+base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, TLSStream&& s, const HTTPRequest& req,
+                                                      int64_t readLimit) {
   return Accept(std::move(hold), std::move(s), req, readLimit);
 }
 

@@ -76,7 +76,7 @@ using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>
 // kept until the connection is closed. req must stay alive until it returns.
 base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, PlainStream&& s,
                                                       const HTTPRequest& req, int64_t readLimit);
-base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, TLSStream&& s,
-                                                      const HTTPRequest& req, int64_t readLimit);
+base::Result<std::shared_ptr<WSConn>> AcceptWebSocket(std::shared_ptr<void> hold, TLSStream&& s, const HTTPRequest& req,
+                                                      int64_t readLimit);
 
 }  // namespace streamhop::websocket::detail

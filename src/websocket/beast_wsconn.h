@@ -205,8 +205,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
       writeErr_ = ClosedConnError();
     else if (ec == bws::error::closed)
       writeErr_ = NewCloseError(ws_.reason().code ? ws_.reason().code : 1005, ReasonText());
-    else
-      writeErr_ = base::Error("websocket write: " + ec.message());
+    else writeErr_ = base::Error("websocket write: " + ec.message());
     return std::unexpected(*writeErr_);
   }
 

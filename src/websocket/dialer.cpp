@@ -227,8 +227,14 @@ class BeastDialer final : public Dialer {
         if (ec) return base::Fail("bind " + opts_.LocalAddress + ": " + ec.message());
       }
       auto [cec, n] = Await(
-          ex, [sock, ep](auto done) mutable { sock->async_connect(ep, [done](error_code ec) mutable { done(ec, 0); }); },
-          ctx, deadline, [sock] { error_code e; sock->close(e); }, &why);
+          ex,
+          [sock, ep](auto done) mutable { sock->async_connect(ep, [done](error_code ec) mutable { done(ec, 0); }); },
+          ctx, deadline,
+          [sock] {
+            error_code e;
+            sock->close(e);
+          },
+          &why);
       if (why != Cut::kNone) return std::unexpected(cutFailure("connect", cec));
       if (!cec) {
         connected = true;
@@ -237,10 +243,15 @@ class BeastDialer final : public Dialer {
       lastErr = cec;
     }
     if (!connected) return std::unexpected(cutFailure("connect " + connectHost, lastErr));
-    auto shut = [sock] { error_code e; sock->shutdown(tcp::socket::shutdown_both, e); sock->close(e); };
+    auto shut = [sock] {
+      error_code e;
+      sock->shutdown(tcp::socket::shutdown_both, e);
+      sock->close(e);
+    };
 
     if (proxy) {
-      std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+      std::string authority =
+          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
       std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
       if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + Base64(proxy->userinfo) + "\r\n";
       req += "\r\n";

@@ -110,7 +110,8 @@ void ReconnectConn::connectionLoop() {
         log.Error("WebSocket connection error", {{"error", st.error()}});
       }
       Duration lasted = base::Clock::now() - start;
-      if (observer_) observer_->Disconnected(!failure && wasRedirected ? "redirected" : DisconnectReason(failure), lasted);
+      if (observer_)
+        observer_->Disconnected(!failure && wasRedirected ? "redirected" : DisconnectReason(failure), lasted);
       if (replayWindow_ > Duration::zero() && (failure || wasRedirected)) replay = c->unconfirmed();
       backoff = lasted < minStableSession_ ? doubled : startBackoff_;
     } else if (!attempt->IsDone()) {

@@ -51,8 +51,8 @@ class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
   void SendDropOldest(std::string msg);
 
  private:
-  friend std::shared_ptr<ReconnectConn> NewReconnectConn(const base::ContextPtr&, base::log::Logger, QueuePtr,
-                                                         QueuePtr, std::string, std::shared_ptr<Dialer>,
+  friend std::shared_ptr<ReconnectConn> NewReconnectConn(const base::ContextPtr&, base::log::Logger, QueuePtr, QueuePtr,
+                                                         std::string, std::shared_ptr<Dialer>,
                                                          std::vector<ReconnectOption>);
   friend ReconnectOption WithReplay(base::Duration, std::function<bool(const std::string&)>);
   friend ReconnectOption WithObserver(std::shared_ptr<Observer>);

@@ -72,8 +72,7 @@ std::shared_ptr<Forwarder> NewForwarder(const base::ContextPtr& ctx, websocket::
 
 // A dialler whose connections leave from localIP (any port); proxy from the environment, 45 s
 // for the opening handshake.
-std::shared_ptr<websocket::Dialer> InterfaceDialer(const std::string& localIP,
-                                                   websocket::DialerOptions options = {});
+std::shared_ptr<websocket::Dialer> InterfaceDialer(const std::string& localIP, websocket::DialerOptions options = {});
 
 // base with scheme "wss", the segments appended as escaped path segments, and the query
 // "proxy=shp". A segment that is empty, "." or ".." is refused: it would re-target the path.

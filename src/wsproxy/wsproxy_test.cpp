@@ -22,7 +22,8 @@ TEST(StamperTest, NumbersMessagesWithoutOne) {
            {R"({"b":1.0,"a":"x"})", R"({"SequenceNumber":1,"a":"x","b":1})"},
            {R"({"SequenceNumber":7,"z":1})", R"({"SequenceNumber":7,"z":1})"},  // unchanged, counter kept
            {R"({"SequenceNumber":-1})", R"({"SequenceNumber":2})"},
-           {R"({"SequenceNumber":"7","n":{"y":[1,2.50],"x":null}})", R"({"SequenceNumber":3,"n":{"x":null,"y":[1,2.5]}})"},
+           {R"({"SequenceNumber":"7","n":{"y":[1,2.50],"x":null}})",
+            R"({"SequenceNumber":3,"n":{"x":null,"y":[1,2.5]}})"},
            {R"({"sequencenumber":9})", R"({"SequenceNumber":4,"sequencenumber":9})"},
            {"[1,2]", "[1,2]"},
            {"null", "null"},
@@ -116,9 +117,8 @@ TEST(ForwarderTest, SecondClientReplacesTheFirst) {
 
 TEST(InterfaceDialerTest, LeavesFromTheGivenAddress) {
   ProxyEnv env;
-  WSTestServer srv([](websocket::WSConn& c, const Upgrade& u, WSTestServer& s) {
-    (void)websocket::testing::ReadAll(c, u, s);
-  });
+  WSTestServer srv(
+      [](websocket::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)websocket::testing::ReadAll(c, u, s); });
   ASSERT_TRUE(InterfaceDialer("127.0.0.3")->DialContext(base::Background(), srv.URL(), {}));
   ASSERT_TRUE(srv.WaitForRequests(1, 5s));
   EXPECT_EQ(srv.Requests()[0].remoteAddr.rfind("127.0.0.3:", 0), 0u) << srv.Requests()[0].remoteAddr;

@@ -191,17 +191,27 @@ TEST(StartupFailureTest, EndsWithStatusOneAndTheError) {
   std::vector<Case> cases = {
       {"unset", std::nullopt, {}, "API_URL environment variable not set\n", ""},
       {"empty", "", {}, "API_URL environment variable not set\n", ""},
-      {"not api.", "https://www.example.com", {},
+      {"not api.",
+       "https://www.example.com",
+       {},
        "cwURL does not appear to be a valid Orvane API URL \\(missing 'api\\.' prefix\\)\n",
        "time=\\S+ level=ERROR msg=\"failed to derive SHP domain\" pid=\\d+ error=.*\n"},
       {"no scheme", "api.example.com", {}, "cwURL does not appear .*\n", ".*failed to derive SHP domain.*\n"},
-      {"log file", "http://api.localhost:9", {"-log-file", "/nonexistent-dir/x.log"},
-       "failed to open log file: open /nonexistent-dir/x.log: No such file or directory\n", ""},
-      {"port in use", "http://api.localhost:9", {"-disable-log-upload", "-port", takenPort},
+      {"log file",
+       "http://api.localhost:9",
+       {"-log-file", "/nonexistent-dir/x.log"},
+       "failed to open log file: open /nonexistent-dir/x.log: No such file or directory\n",
+       ""},
+      {"port in use",
+       "http://api.localhost:9",
+       {"-disable-log-upload", "-port", takenPort},
        "listen tcp 127.0.0.1:" + takenPort + ": bind: Address already in use\n",
        ".*msg=\"derived SHP domain\".*\n.*msg=\"failed to create listener\".*\n"},
-      {"port out of range", "http://api.localhost:9", {"-disable-log-upload", "-port", "70000"},
-       "listen tcp: address 70000: invalid port\n", "(.*\n){2}"},
+      {"port out of range",
+       "http://api.localhost:9",
+       {"-disable-log-upload", "-port", "70000"},
+       "listen tcp: address 70000: invalid port\n",
+       "(.*\n){2}"},
   };
   for (const auto& c : cases) {
     auto env = BaseEnv();
@@ -289,8 +299,8 @@ int ListeningPort(const std::string& line) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("streamhop-e2e-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("streamhop-e2e-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -316,9 +326,8 @@ TEST_F(ServiceTest, ServesHTTPSUploadsLogsAndStopsCleanly) {
   auto p = Start({"-log-file", logFile});
   auto lines = p->OutLines(2, 1s);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("time=\\S+ level=INFO msg=\"derived SHP domain\" pid=" + std::to_string(p->Pid()) +
-                           " domain=shp\\.localhost")))
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("time=\\S+ level=INFO msg=\"derived SHP domain\" pid=" +
+                                                    std::to_string(p->Pid()) + " domain=shp\\.localhost")))
       << lines[0];
   ASSERT_GT(port_, 0) << lines[1];
 
@@ -377,7 +386,7 @@ TEST_F(ServiceTest, ServesHTTPSUploadsLogsAndStopsCleanly) {
   EXPECT_EQ(p->Err(), "");
 
   // The log file: owner-only, one JSON object per line, "time", "level", "msg" first.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(logFile);
@@ -433,12 +442,13 @@ TEST_F(ServiceTest, RequestOutlastingTheShutdownDeadlineEndsWithStatusOne) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 1000L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_READDATA, &slowState);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void* arg) -> size_t {
-      auto* st = static_cast<Slow*>(arg);
-      st->asked = true;
-      while (!st->release.load()) std::this_thread::sleep_for(10ms);
-      return CURL_READFUNC_ABORT;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void* arg) -> size_t {
+          auto* st = static_cast<Slow*>(arg);
+          st->asked = true;
+          while (!st->release.load()) std::this_thread::sleep_for(10ms);
+          return CURL_READFUNC_ABORT;
+        });
     curl_easy_perform(c);
     curl_slist_free_all(rs);
     curl_easy_cleanup(c);

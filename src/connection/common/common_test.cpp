@@ -101,9 +101,9 @@ TEST(AddLoopbackCandidates, OnlyLoopbackAddressesReachThePeerConnection) {
   for (const auto& c : cases) {
     FakePC pc;
     bool cancelled = false;
-    auto r = AddLoopbackCandidates(base::log::Logger(), &pc,
-                                   Posted({"candidate:1 1 udp 2122260223 " + c.address + " 50000 typ host"}),
-                                   [&] { cancelled = true; }, OnRefusedCandidate::kCancelLeg, "none");
+    auto r = AddLoopbackCandidates(
+        base::log::Logger(), &pc, Posted({"candidate:1 1 udp 2122260223 " + c.address + " 50000 typ host"}),
+        [&] { cancelled = true; }, OnRefusedCandidate::kCancelLeg, "none");
     ASSERT_TRUE(r) << c.address;
     EXPECT_EQ(*r, "Success");
     EXPECT_EQ(pc.added.size(), c.added ? 1u : 0u) << c.address;
@@ -112,7 +112,8 @@ TEST(AddLoopbackCandidates, OnlyLoopbackAddressesReachThePeerConnection) {
 
   FakePC pc;
   types::ClientIceCandidateMessage none;
-  EXPECT_EQ(*AddLoopbackCandidates(base::log::Logger(), &pc, none, [] {}, OnRefusedCandidate::kKeepLeg, "none"),
+  EXPECT_EQ(*AddLoopbackCandidates(
+                base::log::Logger(), &pc, none, [] {}, OnRefusedCandidate::kKeepLeg, "none"),
             "Success");
 }
 
@@ -120,7 +121,8 @@ TEST(AddLoopbackCandidates, CarriesMidAndIndex) {
   FakePC pc;
   types::ClientIceCandidateMessage m;
   m.Candidates = std::vector<types::IceCandidate>{{"candidate:1 1 udp 1 127.0.0.1 50000 typ host", "audio", 3}};
-  ASSERT_TRUE(AddLoopbackCandidates(base::log::Logger(), &pc, m, [] {}, OnRefusedCandidate::kKeepLeg, "none"));
+  ASSERT_TRUE(AddLoopbackCandidates(
+      base::log::Logger(), &pc, m, [] {}, OnRefusedCandidate::kKeepLeg, "none"));
   ASSERT_EQ(pc.added.size(), 1u);
   EXPECT_EQ(pc.added[0].candidate, "candidate:1 1 udp 1 127.0.0.1 50000 typ host");
   EXPECT_EQ(pc.added[0].sdpMid, "audio");
@@ -131,10 +133,11 @@ TEST(AddLoopbackCandidates, CarriesMidAndIndex) {
 TEST(AddLoopbackCandidates, UnparsableCandidateCancelsAndStopsThere) {
   FakePC pc;
   int cancels = 0;
-  auto r = AddLoopbackCandidates(base::log::Logger(), &pc,
-                                 Posted({"candidate:1 1 udp 1 127.0.0.1 50000 typ host", "not a candidate",
-                                         "candidate:3 1 udp 1 127.0.0.1 50002 typ host"}),
-                                 [&] { cancels++; }, OnRefusedCandidate::kKeepLeg, "none");
+  auto r = AddLoopbackCandidates(
+      base::log::Logger(), &pc,
+      Posted({"candidate:1 1 udp 1 127.0.0.1 50000 typ host", "not a candidate",
+              "candidate:3 1 udp 1 127.0.0.1 50002 typ host"}),
+      [&] { cancels++; }, OnRefusedCandidate::kKeepLeg, "none");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to unmarshal ICE candidate: ")) << r.error().Message();
   EXPECT_EQ(cancels, 1);
@@ -146,8 +149,9 @@ TEST(AddLoopbackCandidates, RefusedCandidateCancelsOnlyWhenAsked) {
     FakePC pc;
     pc.refuse = true;
     bool cancelled = false;
-    auto r = AddLoopbackCandidates(base::log::Logger(), &pc, Posted({"candidate:1 1 udp 1 127.0.0.1 5 typ host"}),
-                                   [&] { cancelled = true; }, onRefused, "none");
+    auto r = AddLoopbackCandidates(
+        base::log::Logger(), &pc, Posted({"candidate:1 1 udp 1 127.0.0.1 5 typ host"}), [&] { cancelled = true; },
+        onRefused, "none");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "failed to add ICE candidate: refused");
     EXPECT_EQ(cancelled, onRefused == OnRefusedCandidate::kCancelLeg);
@@ -156,11 +160,13 @@ TEST(AddLoopbackCandidates, RefusedCandidateCancelsOnlyWhenAsked) {
 
 TEST(AddLoopbackCandidates, NoPeerConnectionFailsOnlyForALoopbackCandidate) {
   FakePC* none = nullptr;
-  auto skipped = AddLoopbackCandidates(base::log::Logger(), none, Posted({"candidate:1 1 udp 1 10.0.0.1 5 typ host"}),
-                                       [] {}, OnRefusedCandidate::kKeepLeg, "no pc");
+  auto skipped = AddLoopbackCandidates(
+      base::log::Logger(), none, Posted({"candidate:1 1 udp 1 10.0.0.1 5 typ host"}), [] {},
+      OnRefusedCandidate::kKeepLeg, "no pc");
   EXPECT_TRUE(skipped);
-  auto r = AddLoopbackCandidates(base::log::Logger(), none, Posted({"candidate:1 1 udp 1 127.0.0.1 5 typ host"}),
-                                 [] {}, OnRefusedCandidate::kKeepLeg, "no pc");
+  auto r = AddLoopbackCandidates(
+      base::log::Logger(), none, Posted({"candidate:1 1 udp 1 127.0.0.1 5 typ host"}), [] {},
+      OnRefusedCandidate::kKeepLeg, "no pc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "no pc");
 }

@@ -55,15 +55,24 @@ int AcceptOrStop(int lfd, const std::atomic<bool>& stop) {
 
 const char* Phrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -82,7 +91,8 @@ struct Conn {
   }
   bool Write(std::string_view s) {
     while (!s.empty()) {
-      long w = ssl ? SSL_write(ssl, s.data(), static_cast<int>(s.size())) : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      long w =
+          ssl ? SSL_write(ssl, s.data(), static_cast<int>(s.size())) : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
       if (w <= 0) return false;
       s.remove_prefix(static_cast<size_t>(w));
     }
@@ -328,7 +338,8 @@ void TestServer::serve(int fd) {
       if (!queued && handler) reply = handler(rec);
       if (reply.delay.count() > 0) {
         auto until = std::chrono::steady_clock::now() + reply.delay;
-        while (!accept_.Stopping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!accept_.Stopping() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       if (reply.hang) {
         // Any readable event (data or end of stream) means the client gave up.

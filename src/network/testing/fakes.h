@@ -30,7 +30,9 @@ class FakePlatform : public Platform {
     if (it == answers_.end()) return base::Fail("exec: \"" + name + "\": executable file not found in $PATH");
     return it->second;
   }
-  void Answer(std::vector<std::string> argv, base::Result<std::string> out) { answers_[std::move(argv)] = std::move(out); }
+  void Answer(std::vector<std::string> argv, base::Result<std::string> out) {
+    answers_[std::move(argv)] = std::move(out);
+  }
   std::vector<std::vector<std::string>> Calls() {
     std::lock_guard g(mu_);
     return calls_;

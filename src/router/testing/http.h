@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-
 namespace streamhop::router::testing {
 
 // A blocking TLS client that sends and reads raw bytes and can vanish without a goodbye.
@@ -141,26 +140,28 @@ inline HTTPResult DoHTTP(CURL* h, const std::string& url, const HTTPOptions& o =
   if (o.chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
   list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-    auto* r = static_cast<HTTPResult*>(ud);
-    std::string line(p, s * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      r->headers[name] = value;
-      r->headerNames.push_back(name);
-    }
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+        auto* r = static_cast<HTTPResult*>(ud);
+        std::string line(p, s * n);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+          std::string value = line.substr(colon + 1);
+          while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+          while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+          r->headers[name] = value;
+          r->headerNames.push_back(name);
+        }
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &res);
   res.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);

@@ -123,7 +123,9 @@ Certificate::~Certificate() {
 }
 
 base::Result<std::shared_ptr<const Certificate>> Certificate::Generate(const CertificateOptions& options) {
-  auto fail = [](const char* what) { return base::Fail(std::string("failed to generate certificate: ") + what + ": " + OpenSslError()); };
+  auto fail = [](const char* what) {
+    return base::Fail(std::string("failed to generate certificate: ") + what + ": " + OpenSslError());
+  };
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return fail("key");
   X509* x = X509_new();
@@ -151,8 +153,8 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::Generate(const Cer
 
   X509_NAME* name = X509_get_subject_name(x);
   std::string cn = RandomHex(8);
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(x, name) != 1)
     return fail("name");
   if (X509_set_pubkey(x, key) != 1) return fail("public key");

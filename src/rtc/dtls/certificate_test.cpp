@@ -55,9 +55,9 @@ TEST(Certificate, ValidityIsBackdatedAndEndsAtExpires) {
 TEST(Certificate, SerialsAndNamesDifferPerCertificate) {
   auto a = MustGenerate(), b = MustGenerate();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a->NativeCertificate()),
-                             X509_get0_serialNumber(b->NativeCertificate())),
-            0);
+  EXPECT_NE(
+      ASN1_INTEGER_cmp(X509_get0_serialNumber(a->NativeCertificate()), X509_get0_serialNumber(b->NativeCertificate())),
+      0);
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(a->NativeCertificate()), nullptr);
   EXPECT_FALSE(BN_is_negative(bn));
   EXPECT_FALSE(BN_is_zero(bn));

@@ -241,9 +241,17 @@ TEST_P(OpensslInterop, HandshakeKeysAndClose) {
   udp.Run(*t);
 
   size_t len = 2 * (16 + (c.want == SrtpProfile::kAeadAes128Gcm ? 12 : 14));
-  std::vector<std::string> common = {"-dtls1_2", "-cert", files.cert.string(), "-key", files.key.string(),
-                                     "-use_srtp", c.openssl_profiles, "-keymatexport", "EXTRACTOR-dtls_srtp",
-                                     "-keymatexportlen", std::to_string(len)};
+  std::vector<std::string> common = {"-dtls1_2",
+                                     "-cert",
+                                     files.cert.string(),
+                                     "-key",
+                                     files.key.string(),
+                                     "-use_srtp",
+                                     c.openssl_profiles,
+                                     "-keymatexport",
+                                     "EXTRACTOR-dtls_srtp",
+                                     "-keymatexportlen",
+                                     std::to_string(len)};
   Child peer;
   std::vector<std::string> args;
   if (c.our_role == Role::kClient) {
@@ -307,9 +315,9 @@ TEST(OpensslInteropMismatch, WrongFingerprintRejectsWithAlert) {
   udp.Run(*t);
   ASSERT_TRUE((*t)->Start(Role::kServer));
   Child peer;
-  ASSERT_TRUE(peer.Start({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(udp.Port()),
-                          "-cert", files.cert.string(), "-key", files.key.string(), "-use_srtp",
-                          "SRTP_AEAD_AES_128_GCM"}));
+  ASSERT_TRUE(
+      peer.Start({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(udp.Port()), "-cert",
+                  files.cert.string(), "-key", files.key.string(), "-use_srtp", "SRTP_AEAD_AES_128_GCM"}));
   ASSERT_TRUE(rec->WaitFor(State::kFailed)) << peer.Text();
   EXPECT_TRUE(base::Is(*(*t)->GetError(), FingerprintMismatch())) << (*t)->GetError()->Message();
   EXPECT_TRUE(peer.WaitFor("bad certificate")) << peer.Text();
@@ -317,10 +325,11 @@ TEST(OpensslInteropMismatch, WrongFingerprintRejectsWithAlert) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, OpensslInterop,
-    ::testing::Values(Case{"client_gcm", Role::kClient, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", SrtpProfile::kAeadAes128Gcm},
-                      Case{"client_cm", Role::kClient, "SRTP_AES128_CM_SHA1_80", SrtpProfile::kAes128CmHmacSha1_80},
-                      Case{"server_gcm", Role::kServer, "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM", SrtpProfile::kAeadAes128Gcm},
-                      Case{"server_cm", Role::kServer, "SRTP_AES128_CM_SHA1_80", SrtpProfile::kAes128CmHmacSha1_80}),
+    ::testing::Values(
+        Case{"client_gcm", Role::kClient, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", SrtpProfile::kAeadAes128Gcm},
+        Case{"client_cm", Role::kClient, "SRTP_AES128_CM_SHA1_80", SrtpProfile::kAes128CmHmacSha1_80},
+        Case{"server_gcm", Role::kServer, "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM", SrtpProfile::kAeadAes128Gcm},
+        Case{"server_cm", Role::kServer, "SRTP_AES128_CM_SHA1_80", SrtpProfile::kAes128CmHmacSha1_80}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

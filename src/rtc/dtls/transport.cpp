@@ -41,19 +41,26 @@ std::string TakeOpenSslError() {
 
 const char* ToString(State state) {
   switch (state) {
-    case State::kNew: return "new";
-    case State::kConnecting: return "connecting";
-    case State::kConnected: return "connected";
-    case State::kFailed: return "failed";
-    case State::kClosed: return "closed";
+    case State::kNew:
+      return "new";
+    case State::kConnecting:
+      return "connecting";
+    case State::kConnected:
+      return "connected";
+    case State::kFailed:
+      return "failed";
+    case State::kClosed:
+      return "closed";
   }
   return "unknown";
 }
 
 const char* ToString(SrtpProfile profile) {
   switch (profile) {
-    case SrtpProfile::kAes128CmHmacSha1_80: return "SRTP_AES128_CM_SHA1_80";
-    case SrtpProfile::kAeadAes128Gcm: return "SRTP_AEAD_AES_128_GCM";
+    case SrtpProfile::kAes128CmHmacSha1_80:
+      return "SRTP_AES128_CM_SHA1_80";
+    case SrtpProfile::kAeadAes128Gcm:
+      return "SRTP_AEAD_AES_128_GCM";
   }
   return "unknown";
 }
@@ -94,8 +101,8 @@ Transport::~Transport() {
       OPENSSL_cleanse(v->data(), v->size());
 }
 
-base::Result<std::shared_ptr<Transport>> Transport::Create(std::shared_ptr<const Certificate> certificate, SendFunc send,
-                                                           TransportOptions options) {
+base::Result<std::shared_ptr<Transport>> Transport::Create(std::shared_ptr<const Certificate> certificate,
+                                                           SendFunc send, TransportOptions options) {
   if (!certificate) return base::Fail("failed to create DTLS transport: no certificate");
   if (!send) return base::Fail("failed to create DTLS transport: no send function");
   std::shared_ptr<Transport> t(new Transport(std::move(certificate), std::move(send), std::move(options)));
@@ -144,7 +151,8 @@ base::Status Transport::Init() {
   if (!bio) return fail("BIO");
   SSL_set_bio(ssl, bio, bio);
   // Returns the MTU set, 0 when below the DTLS minimum.
-  if (SSL_set_mtu(ssl, static_cast<long>(options_.mtu)) <= 0) return base::Fail("MTU " + std::to_string(options_.mtu) + " too small");
+  if (SSL_set_mtu(ssl, static_cast<long>(options_.mtu)) <= 0)
+    return base::Fail("MTU " + std::to_string(options_.mtu) + " too small");
   DTLS_set_timer_cb(ssl, &Transport::TimerCallback);
   SSL_set_info_callback(ssl, &Transport::InfoCallback);
   return base::Ok();
@@ -313,8 +321,8 @@ void Transport::OnHandshakeDoneLocked(Output& out) {
   }
   size_t kl = SrtpKeyLength(*profile), sl = SrtpSaltLength(*profile);
   std::vector<uint8_t> m(2 * (kl + sl));
-  if (SSL_export_keying_material(ssl, m.data(), m.size(), kExporterLabel, std::char_traits<char>::length(kExporterLabel),
-                                 nullptr, 0, 0) != 1) {
+  if (SSL_export_keying_material(ssl, m.data(), m.size(), kExporterLabel,
+                                 std::char_traits<char>::length(kExporterLabel), nullptr, 0, 0) != 1) {
     FailLocked(base::Error("failed to export SRTP keying material: " + TakeOpenSslError()), out);
     return;
   }
@@ -391,7 +399,10 @@ void Transport::ReadLocked(Output& out) {
     }
     std::string why = peer_alert_ ? "peer sent " + *peer_alert_ : TakeOpenSslError();
     ERR_clear_error();
-    FailLocked(base::Error(std::string(state_ == State::kConnected ? "DTLS transport failed: " : "DTLS handshake failed: ") + why), out);
+    FailLocked(
+        base::Error(std::string(state_ == State::kConnected ? "DTLS transport failed: " : "DTLS handshake failed: ") +
+                    why),
+        out);
     return;
   }
 }

@@ -76,8 +76,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   using SendFunc = std::function<void(std::span<const uint8_t>)>;
   using StateCallback = std::function<void(State)>;
 
-  static base::Result<std::shared_ptr<Transport>> Create(std::shared_ptr<const Certificate> certificate,
-                                                         SendFunc send, TransportOptions options = {});
+  static base::Result<std::shared_ptr<Transport>> Create(std::shared_ptr<const Certificate> certificate, SendFunc send,
+                                                         TransportOptions options = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

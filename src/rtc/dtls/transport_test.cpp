@@ -139,7 +139,8 @@ class Pair {
     auto c = Certificate::Generate();
     ASSERT_TRUE(c);
     p.cert = *c;
-    auto t = Transport::Create(p.cert, [w = p.out](std::span<const uint8_t> d) { w->Send(d); }, std::move(o));
+    auto t = Transport::Create(
+        p.cert, [w = p.out](std::span<const uint8_t> d) { w->Send(d); }, std::move(o));
     ASSERT_TRUE(t) << t.error().Message();
     p.t = *t;
     p.t->OnStateChange([r = p.rec](State s) { r->Add(s); });
@@ -175,13 +176,37 @@ TEST(Transport, HandshakeAcrossRolesAndProfiles) {
     std::vector<P> a, b;
     P want;
   } cases[] = {
-      {"default a client", Role::kClient, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAeadAes128Gcm},
-      {"default a server", Role::kServer, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAeadAes128Gcm},
-      {"cm only client", Role::kClient, {P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAes128CmHmacSha1_80},
-      {"cm only server", Role::kServer, {P::kAes128CmHmacSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAes128CmHmacSha1_80},
+      {"default a client",
+       Role::kClient,
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       P::kAeadAes128Gcm},
+      {"default a server",
+       Role::kServer,
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       P::kAeadAes128Gcm},
+      {"cm only client",
+       Role::kClient,
+       {P::kAes128CmHmacSha1_80},
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       P::kAes128CmHmacSha1_80},
+      {"cm only server",
+       Role::kServer,
+       {P::kAes128CmHmacSha1_80},
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       P::kAes128CmHmacSha1_80},
       // The server's order decides.
-      {"server prefers cm", Role::kServer, {P::kAes128CmHmacSha1_80, P::kAeadAes128Gcm}, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, P::kAes128CmHmacSha1_80},
-      {"server prefers gcm", Role::kServer, {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80}, {P::kAes128CmHmacSha1_80, P::kAeadAes128Gcm}, P::kAeadAes128Gcm},
+      {"server prefers cm",
+       Role::kServer,
+       {P::kAes128CmHmacSha1_80, P::kAeadAes128Gcm},
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       P::kAes128CmHmacSha1_80},
+      {"server prefers gcm",
+       Role::kServer,
+       {P::kAeadAes128Gcm, P::kAes128CmHmacSha1_80},
+       {P::kAes128CmHmacSha1_80, P::kAeadAes128Gcm},
+       P::kAeadAes128Gcm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +462,9 @@ TEST(Transport, RetransmitTimerBacksOff) {
   p.a.t->Close();
   std::lock_guard g(mu);
   ASSERT_GE(at.size(), 5u);
-  auto since_start = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - started).count(); };
+  auto since_start = [&](int i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - started).count();
+  };
   auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count(); };
   // Retransmissions after 30, 60, 120, 120 ms, each timer started when the previous flight
   // was written. A datagram is seen here when it is delivered, which a busy machine can put
@@ -509,8 +536,10 @@ TEST(Transport, GarbageIsIgnored) {
   junk[0] = 22;
   p.b.t->HandleDatagram(junk);
   ASSERT_TRUE(p.a.t->Start(Role::kClient));
-  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected)) << ToString(p.a.t->GetState()) << " " << (p.a.t->GetError() ? p.a.t->GetError()->Message() : "");
-  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected)) << ToString(p.b.t->GetState()) << " " << (p.b.t->GetError() ? p.b.t->GetError()->Message() : "");
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected))
+      << ToString(p.a.t->GetState()) << " " << (p.a.t->GetError() ? p.a.t->GetError()->Message() : "");
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected))
+      << ToString(p.b.t->GetState()) << " " << (p.b.t->GetError() ? p.b.t->GetError()->Message() : "");
 }
 
 TEST(Transport, CallbacksMayCallBackIn) {

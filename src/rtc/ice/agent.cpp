@@ -110,8 +110,9 @@ base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
   });
   a->event_task_started_.Wait(base::Background());
   Agent* raw = a.get();
-  a->alarm_ = std::make_unique<base::Alarm>([raw] { raw->Tick(); }, *a->home_,
-                                            std::min<base::Duration>(a->cfg_.check_interval / 10, std::chrono::milliseconds(2)));
+  a->alarm_ = std::make_unique<base::Alarm>(
+      [raw] { raw->Tick(); }, *a->home_,
+      std::min<base::Duration>(a->cfg_.check_interval / 10, std::chrono::milliseconds(2)));
   return a;
 }
 
@@ -530,12 +531,16 @@ void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, 
     if (closed_) return;
     const auto now = Clock::now();
     switch (m->Type().cls) {
-      case stun::Class::kRequest: cl_.HandleRequest(s->base, from, *m, now, a); break;
+      case stun::Class::kRequest:
+        cl_.HandleRequest(s->base, from, *m, now, a);
+        break;
       case stun::Class::kSuccessResponse:
       case stun::Class::kErrorResponse:
         if (!cl_.HandleResponse(s->base, from, *m, now, a)) HandleLookupAnswerLocked(s, *m);
         break;
-      case stun::Class::kIndication: cl_.HandleIndication(from, now); break;
+      case stun::Class::kIndication:
+        cl_.HandleIndication(from, now);
+        break;
     }
     ApplyLocked(a);
     RearmLocked();
@@ -586,7 +591,6 @@ base::Result<size_t> Agent::Send(std::span<const uint8_t> data) {
   return s->conn->WriteTo(data, to);
 }
 
-
 base::Status Agent::Close() {
   std::vector<std::shared_ptr<Socket>> socks;
   {
@@ -622,11 +626,9 @@ base::Status Agent::Close() {
     if (s->driver != me) s->read_cv.wait_for(lk, std::chrono::seconds(5), [&] { return !s->driver; });
   }
   std::unique_lock lk(readers_mu_);
-  if (!readers_.count(me))
-    readers_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return readers_active_ == 0; });
+  if (!readers_.count(me)) readers_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return readers_active_ == 0; });
   return {};
 }
-
 
 std::vector<sdp::Candidate> Agent::LocalCandidates() const {
   std::lock_guard g(mu_);

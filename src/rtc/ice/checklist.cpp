@@ -8,22 +8,32 @@ namespace streamhop::rtc::ice {
 
 std::string_view ConnectionStateName(ConnectionState s) {
   switch (s) {
-    case ConnectionState::kNew: return "new";
-    case ConnectionState::kChecking: return "checking";
-    case ConnectionState::kConnected: return "connected";
-    case ConnectionState::kCompleted: return "completed";
-    case ConnectionState::kDisconnected: return "disconnected";
-    case ConnectionState::kFailed: return "failed";
-    case ConnectionState::kClosed: return "closed";
+    case ConnectionState::kNew:
+      return "new";
+    case ConnectionState::kChecking:
+      return "checking";
+    case ConnectionState::kConnected:
+      return "connected";
+    case ConnectionState::kCompleted:
+      return "completed";
+    case ConnectionState::kDisconnected:
+      return "disconnected";
+    case ConnectionState::kFailed:
+      return "failed";
+    case ConnectionState::kClosed:
+      return "closed";
   }
   return "unknown";
 }
 
 std::string_view GatheringStateName(GatheringState s) {
   switch (s) {
-    case GatheringState::kNew: return "new";
-    case GatheringState::kGathering: return "gathering";
-    case GatheringState::kComplete: return "complete";
+    case GatheringState::kNew:
+      return "new";
+    case GatheringState::kGathering:
+      return "gathering";
+    case GatheringState::kComplete:
+      return "complete";
   }
   return "unknown";
 }
@@ -31,10 +41,18 @@ std::string_view GatheringStateName(GatheringState s) {
 uint32_t CandidatePriority(sdp::CandidateType type, uint32_t local_pref, uint16_t component) {
   uint32_t type_pref = 0;
   switch (type) {
-    case sdp::CandidateType::kHost: type_pref = 126; break;
-    case sdp::CandidateType::kPrflx: type_pref = 110; break;
-    case sdp::CandidateType::kSrflx: type_pref = 100; break;
-    case sdp::CandidateType::kRelay: type_pref = 0; break;
+    case sdp::CandidateType::kHost:
+      type_pref = 126;
+      break;
+    case sdp::CandidateType::kPrflx:
+      type_pref = 110;
+      break;
+    case sdp::CandidateType::kSrflx:
+      type_pref = 100;
+      break;
+    case sdp::CandidateType::kRelay:
+      type_pref = 0;
+      break;
   }
   return (type_pref << 24) | ((local_pref & 0xFFFF) << 8) | (256u - component);
 }
@@ -46,7 +64,8 @@ uint64_t PairPriority(uint32_t g, uint32_t d) {
 
 std::string Foundation(sdp::CandidateType t, const std::string& base_ip) {
   uint32_t h = 2166136261u;
-  for (char c : std::string(sdp::CandidateTypeName(t)) + "/udp/" + base_ip) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  for (char c : std::string(sdp::CandidateTypeName(t)) + "/udp/" + base_ip)
+    h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
   return std::to_string(h);
 }
 
@@ -195,7 +214,8 @@ void Checklist::Tick(TimePoint now, Actions& out) {
         continue;
       }
       const Pair& b = pairs_[best];
-      if ((p.triggered && !b.triggered) || (p.triggered == b.triggered && p.stats.priority > b.stats.priority)) best = i;
+      if ((p.triggered && !b.triggered) || (p.triggered == b.triggered && p.stats.priority > b.stats.priority))
+        best = i;
     }
     if (best != kNone) {
       pairs_[best].st = PairState::kInProgress;
@@ -253,17 +273,17 @@ TimePoint Checklist::NextTick(TimePoint now) const {
 
 void Checklist::Answer(size_t base, const net::Addr& to, const stun::Message& req, std::optional<int> error,
                        Actions& out) {
-  auto resp = error ? stun::Build({stun::kBindingError, stun::WithTransactionId(req.Transaction()),
-                                   stun::ErrorCode{*error, "Role Conflict"},
-                                   stun::MessageIntegrity::ShortTerm(opt_.local_pwd), stun::Fingerprint{}})
-                    : stun::Build({stun::kBindingSuccess, stun::WithTransactionId(req.Transaction()),
-                                   stun::XorMappedAddress{to}, stun::MessageIntegrity::ShortTerm(opt_.local_pwd),
-                                   stun::Fingerprint{}});
+  auto resp =
+      error
+          ? stun::Build({stun::kBindingError, stun::WithTransactionId(req.Transaction()),
+                         stun::ErrorCode{*error, "Role Conflict"}, stun::MessageIntegrity::ShortTerm(opt_.local_pwd),
+                         stun::Fingerprint{}})
+          : stun::Build({stun::kBindingSuccess, stun::WithTransactionId(req.Transaction()), stun::XorMappedAddress{to},
+                         stun::MessageIntegrity::ShortTerm(opt_.local_pwd), stun::Fingerprint{}});
   if (resp) out.sends.push_back({base, to, {resp->Raw().begin(), resp->Raw().end()}});
 }
 
-void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now,
-                              Actions& out) {
+void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out) {
   if (Closed()) return;
   auto user = stun::Username::GetFrom(m);
   if (!user || user->value.rfind(opt_.local_ufrag + ":", 0) != 0) return;

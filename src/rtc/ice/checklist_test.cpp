@@ -84,8 +84,8 @@ stun::Message Answer(const ice::Datagram& check, std::optional<int> error = std:
                      const char* pwd = kRemotePwd) {
   auto req = Decode(check);
   if (error)
-    return *stun::Build({stun::kBindingError, stun::WithTransactionId(req.Transaction()),
-                         stun::ErrorCode{*error, "x"}, stun::MessageIntegrity::ShortTerm(pwd), stun::Fingerprint{}});
+    return *stun::Build({stun::kBindingError, stun::WithTransactionId(req.Transaction()), stun::ErrorCode{*error, "x"},
+                         stun::MessageIntegrity::ShortTerm(pwd), stun::Fingerprint{}});
   return *stun::Build({stun::kBindingSuccess, stun::WithTransactionId(req.Transaction()),
                        stun::XorMappedAddress{A("192.0.2.1", 1)}, stun::MessageIntegrity::ShortTerm(pwd),
                        stun::Fingerprint{}});
@@ -191,7 +191,10 @@ TEST(IceChecklist, PairsAndOrdersChecks) {
   } cases[] = {
       {"by priority", {Host(0, "10.0.0.1", 1000)}, {{"10.0.0.2", 1, lo}, {"10.0.0.2", 2, hi}}, {{0, 2}, {0, 1}}},
       {"families apart", {Host(0, "10.0.0.1", 1000)}, {{"fd00::2", 1, hi}, {"10.0.0.2", 2, lo}}, {{0, 2}}},
-      {"duplicate address kept once", {Host(0, "10.0.0.1", 1000)}, {{"10.0.0.2", 1, lo}, {"10.0.0.2", 1, hi}}, {{0, 1}}},
+      {"duplicate address kept once",
+       {Host(0, "10.0.0.1", 1000)},
+       {{"10.0.0.2", 1, lo}, {"10.0.0.2", 1, hi}},
+       {{0, 1}}},
       {"every base with every remote",
        {Host(0, "10.0.0.1", 1000, 65535), Host(1, "10.1.0.1", 1001, 65534)},
        {{"10.0.0.2", 1, hi}, {"10.0.0.2", 2, lo}},
@@ -259,9 +262,10 @@ TEST(IceChecklist, AnswersRequestsAndTriggersChecks) {
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     Actions a;
-    auto m = b.req.user.empty() ? *stun::Build({stun::kBindingRequest, stun::MessageIntegrity::ShortTerm(kLocalPwd),
-                                                stun::Fingerprint{}})
-                                : Request(b.req);
+    auto m =
+        b.req.user.empty()
+            ? *stun::Build({stun::kBindingRequest, stun::MessageIntegrity::ShortTerm(kLocalPwd), stun::Fingerprint{}})
+            : Request(b.req);
     r.cl->HandleRequest(0, A("10.0.0.7", 7), m, r.now, a);
     EXPECT_TRUE(a.sends.empty());
     EXPECT_TRUE(a.states.empty());
@@ -510,18 +514,23 @@ TEST(IceChecklist, DisconnectedAndFailedTimers) {
   } cases[] = {
       {"quiet but not long enough", {{4990, kTick}}, {}},
       {"quiet: disconnected", {{5000, kTick}}, {ConnectionState::kDisconnected}},
-      {"quiet: failed", {{5000, kTick}, {29990, kTick}, {30000, kTick}},
+      {"quiet: failed",
+       {{5000, kTick}, {29990, kTick}, {30000, kTick}},
        {ConnectionState::kDisconnected, ConnectionState::kFailed}},
       {"failed at once after a long stall", {{31000, kTick}}, {ConnectionState::kFailed}},
       {"media keeps it up", {{4000, kPacket}, {8000, kTick}}, {}},
       {"foreign datagrams do not", {{4000, kStranger}, {5000, kTick}}, {ConnectionState::kDisconnected}},
-      {"media brings it back", {{6000, kTick}, {7000, kPacket}, {7010, kTick}},
+      {"media brings it back",
+       {{6000, kTick}, {7000, kPacket}, {7010, kTick}},
        {ConnectionState::kDisconnected, ConnectionState::kConnected}},
-      {"peer keepalive brings it back", {{6000, kTick}, {7000, kIndication}, {7010, kTick}},
+      {"peer keepalive brings it back",
+       {{6000, kTick}, {7000, kIndication}, {7010, kTick}},
        {ConnectionState::kDisconnected, ConnectionState::kConnected}},
-      {"peer check brings it back", {{6000, kTick}, {7000, kPeerCheck}, {7010, kTick}},
+      {"peer check brings it back",
+       {{6000, kTick}, {7000, kPeerCheck}, {7010, kTick}},
        {ConnectionState::kDisconnected, ConnectionState::kConnected}},
-      {"answered keepalive brings it back", {{6000, kTick}, {6100, kAnswerKeepalives}, {6110, kTick}},
+      {"answered keepalive brings it back",
+       {{6000, kTick}, {6100, kAnswerKeepalives}, {6110, kTick}},
        {ConnectionState::kDisconnected, ConnectionState::kConnected}},
       {"failed stays failed", {{30000, kTick}, {30100, kPacket}, {30110, kTick}}, {ConnectionState::kFailed}},
   };
@@ -534,7 +543,9 @@ TEST(IceChecklist, DisconnectedAndFailedTimers) {
     for (const auto& s : c.steps) {
       r.At(std::chrono::milliseconds(s.ms));
       switch (s.ev) {
-        case kTick: r.Tick(); break;
+        case kTick:
+          r.Tick();
+          break;
         case kPacket:
           EXPECT_TRUE(r.cl->HandlePacket(0, A("10.0.0.2", 2000), 100, r.now, {}));
           break;
@@ -542,8 +553,12 @@ TEST(IceChecklist, DisconnectedAndFailedTimers) {
           EXPECT_FALSE(r.cl->HandlePacket(0, A("10.0.0.3", 2000), 100, r.now, {}));
           EXPECT_FALSE(r.cl->HandlePacket(1, A("10.0.0.2", 2000), 100, r.now, {}));
           break;
-        case kIndication: r.cl->HandleIndication(A("10.0.0.2", 2000), r.now); break;
-        case kPeerCheck: r.Request(0, A("10.0.0.2", 2000), Req().Role(false, 1)); break;
+        case kIndication:
+          r.cl->HandleIndication(A("10.0.0.2", 2000), r.now);
+          break;
+        case kPeerCheck:
+          r.Request(0, A("10.0.0.2", 2000), Req().Role(false, 1));
+          break;
         case kAnswerKeepalives:
           for (auto& d : keepalives) r.Respond(d);
           keepalives.clear();
@@ -672,7 +687,8 @@ TEST(IceChecklist, TickingOnlyWhenDueChangesNothing) {
     for (int ms = 0; ms <= 8000; ms += 10) {
       r.At(std::chrono::milliseconds(ms));
       // Media until 1.5 s and again from 3 s to 3.5 s; the first remote answers, the other never.
-      if ((ms < 1500 || (ms >= 3000 && ms < 3500)) && ms % 100 == 0) (void)r.cl->HandlePacket(0, A("10.0.0.2", 2000), 100, r.now, {});
+      if ((ms < 1500 || (ms >= 3000 && ms < 3500)) && ms % 100 == 0)
+        (void)r.cl->HandlePacket(0, A("10.0.0.2", 2000), 100, r.now, {});
       if (!sparse || r.cl->NextTick(r.now) <= r.now) {
         r.Tick();
         seen.ticks++;
@@ -688,7 +704,7 @@ TEST(IceChecklist, TickingOnlyWhenDueChangesNothing) {
   const Seen dense = run(false), sparse = run(true);
   EXPECT_EQ(sparse.states, dense.states);
   EXPECT_EQ(sparse.sends, dense.sends);
-  const std::vector<ConnectionState> want = {ConnectionState::kChecking, ConnectionState::kConnected,
+  const std::vector<ConnectionState> want = {ConnectionState::kChecking,     ConnectionState::kConnected,
                                              ConnectionState::kDisconnected, ConnectionState::kConnected,
                                              ConnectionState::kDisconnected, ConnectionState::kFailed};
   std::vector<ConnectionState> got;

@@ -221,8 +221,8 @@ class DelayReader : public RTPReader {
 
 }  // namespace
 
-PacketDelayerInterceptor::PacketDelayerInterceptor(const base::ContextPtr& parent, std::shared_ptr<PacketDelayerDelay> d,
-                                                   PacketDelayerOptions o)
+PacketDelayerInterceptor::PacketDelayerInterceptor(const base::ContextPtr& parent,
+                                                   std::shared_ptr<PacketDelayerDelay> d, PacketDelayerOptions o)
     : delay(std::move(d)), opts(std::move(o)) {
   auto [c, cancelFn] = base::WithCancel(parent ? parent : base::Background());
   ctx = c;
@@ -264,8 +264,8 @@ base::Result<InterceptorPtr> PacketDelayerInterceptorFactory::NewInterceptor(con
 }
 
 std::shared_ptr<PacketDelayerInterceptorFactory> NewPacketDelayerInterceptor(base::ContextPtr ctx,
-                                                                              std::shared_ptr<PacketDelayerDelay> delay,
-                                                                              PacketDelayerOptions opts) {
+                                                                             std::shared_ptr<PacketDelayerDelay> delay,
+                                                                             PacketDelayerOptions opts) {
   return std::make_shared<PacketDelayerInterceptorFactory>(std::move(ctx), std::move(delay), std::move(opts));
 }
 

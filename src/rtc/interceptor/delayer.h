@@ -41,8 +41,7 @@ struct PacketDelayerOptions {
   std::optional<base::log::Logger> logger;
 };
 
-class PacketDelayerInterceptor : public Interceptor,
-                                 public std::enable_shared_from_this<PacketDelayerInterceptor> {
+class PacketDelayerInterceptor : public Interceptor, public std::enable_shared_from_this<PacketDelayerInterceptor> {
  public:
   static constexpr size_t kOutgoingQueue = 1000;
   static constexpr size_t kIncomingQueue = 10000;
@@ -53,10 +52,8 @@ class PacketDelayerInterceptor : public Interceptor,
                            PacketDelayerOptions opts = {});
   ~PacketDelayerInterceptor() override;
 
-  RTPWriterPtr BindLocalStream(const StreamInfo& info,
-                                                 RTPWriterPtr writer) override;
-  RTPReaderPtr BindRemoteStream(const StreamInfo& info,
-                                                  RTPReaderPtr reader) override;
+  RTPWriterPtr BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) override;
+  RTPReaderPtr BindRemoteStream(const StreamInfo& info, RTPReaderPtr reader) override;
   // Cancels and returns at once.
   base::Status Close() override;
   void Cancel() { cancel(); }
@@ -72,7 +69,8 @@ class PacketDelayerInterceptor : public Interceptor,
 
 class PacketDelayerInterceptorFactory : public Factory {
  public:
-  PacketDelayerInterceptorFactory(base::ContextPtr ctx, std::shared_ptr<PacketDelayerDelay> delay, PacketDelayerOptions opts = {})
+  PacketDelayerInterceptorFactory(base::ContextPtr ctx, std::shared_ptr<PacketDelayerDelay> delay,
+                                  PacketDelayerOptions opts = {})
       : ctx(std::move(ctx)), delay(std::move(delay)), opts(std::move(opts)) {}
   base::Result<InterceptorPtr> NewInterceptor(const std::string& id) override;
   base::ContextPtr ctx;
@@ -81,8 +79,8 @@ class PacketDelayerInterceptorFactory : public Factory {
 };
 
 std::shared_ptr<PacketDelayerInterceptorFactory> NewPacketDelayerInterceptor(base::ContextPtr ctx,
-                                                                              std::shared_ptr<PacketDelayerDelay> delay,
-                                                                              PacketDelayerOptions opts = {});
+                                                                             std::shared_ptr<PacketDelayerDelay> delay,
+                                                                             PacketDelayerOptions opts = {});
 void ConfigurePacketDelayerInterceptor(Registry& registry, base::ContextPtr ctx,
                                        std::shared_ptr<PacketDelayerDelay> delay, PacketDelayerOptions opts = {});
 

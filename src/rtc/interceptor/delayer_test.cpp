@@ -70,7 +70,8 @@ struct Fixture {
     PacketDelayerOptions o;
     o.warnInterval = warn;
     o.logger = base::log::Logger(log);
-    d = std::dynamic_pointer_cast<PacketDelayerInterceptor>(*NewPacketDelayerInterceptor(base::Background(), delay, o)->NewInterceptor("pc"));
+    d = std::dynamic_pointer_cast<PacketDelayerInterceptor>(
+        *NewPacketDelayerInterceptor(base::Background(), delay, o)->NewInterceptor("pc"));
   }
   ~Fixture() {
     d->Close();

@@ -20,7 +20,8 @@ namespace {
 
 class DropWriter : public RTPWriter {
  public:
-  DropWriter(std::shared_ptr<PacketDropperDropRate> r, RTPWriterPtr next) : rate_(std::move(r)), next_(std::move(next)) {}
+  DropWriter(std::shared_ptr<PacketDropperDropRate> r, RTPWriterPtr next)
+      : rate_(std::move(r)), next_(std::move(next)) {}
   base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> payload, Attributes& a) override {
     double rate = rate_->Get();
     if (rate <= 0) return next_->Write(h, payload, a);
@@ -35,7 +36,8 @@ class DropWriter : public RTPWriter {
 
 class DropReader : public RTPReader {
  public:
-  DropReader(std::shared_ptr<PacketDropperDropRate> r, RTPReaderPtr next) : rate_(std::move(r)), next_(std::move(next)) {}
+  DropReader(std::shared_ptr<PacketDropperDropRate> r, RTPReaderPtr next)
+      : rate_(std::move(r)), next_(std::move(next)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& a) override {
     if (rate_->Get() == 0) return next_->Read(buf, a);
     for (;;) {
@@ -65,7 +67,8 @@ base::Result<InterceptorPtr> PacketDropperInterceptorFactory::NewInterceptor(con
   return std::make_shared<PacketDropperInterceptor>(dropRate);
 }
 
-std::shared_ptr<PacketDropperInterceptorFactory> NewPacketDropperInterceptor(std::shared_ptr<PacketDropperDropRate> dropRate) {
+std::shared_ptr<PacketDropperInterceptorFactory> NewPacketDropperInterceptor(
+    std::shared_ptr<PacketDropperDropRate> dropRate) {
   return std::make_shared<PacketDropperInterceptorFactory>(std::move(dropRate));
 }
 

@@ -35,10 +35,8 @@ bool shouldDrop(double rate);
 class PacketDropperInterceptor : public Interceptor {
  public:
   explicit PacketDropperInterceptor(std::shared_ptr<PacketDropperDropRate> rate) : dropRate(std::move(rate)) {}
-  RTPWriterPtr BindLocalStream(const StreamInfo& info,
-                                                 RTPWriterPtr writer) override;
-  RTPReaderPtr BindRemoteStream(const StreamInfo& info,
-                                                  RTPReaderPtr reader) override;
+  RTPWriterPtr BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) override;
+  RTPReaderPtr BindRemoteStream(const StreamInfo& info, RTPReaderPtr reader) override;
   std::shared_ptr<PacketDropperDropRate> dropRate;
 };
 
@@ -49,7 +47,8 @@ class PacketDropperInterceptorFactory : public Factory {
   std::shared_ptr<PacketDropperDropRate> dropRate;
 };
 
-std::shared_ptr<PacketDropperInterceptorFactory> NewPacketDropperInterceptor(std::shared_ptr<PacketDropperDropRate> dropRate);
+std::shared_ptr<PacketDropperInterceptorFactory> NewPacketDropperInterceptor(
+    std::shared_ptr<PacketDropperDropRate> dropRate);
 void ConfigurePacketDropperInterceptor(Registry& registry, std::shared_ptr<PacketDropperDropRate> dropRate);
 
 }  // namespace streamhop::rtc::interceptor

@@ -37,12 +37,13 @@ TEST(InterceptorChainTest, FirstAddedIsNearestTheNetwork) {
   std::vector<std::string> log;
   interceptor::Registry reg;
   for (const char* n : {"first", "second"}) {
-    reg.Add(std::make_shared<interceptor::FuncFactory>([&log, n](const std::string&) -> base::Result<interceptor::InterceptorPtr> {
-      auto i = std::make_shared<Named>();
-      i->name = n;
-      i->log = &log;
-      return i;
-    }));
+    reg.Add(std::make_shared<interceptor::FuncFactory>(
+        [&log, n](const std::string&) -> base::Result<interceptor::InterceptorPtr> {
+          auto i = std::make_shared<Named>();
+          i->name = n;
+          i->log = &log;
+          return i;
+        }));
   }
   auto chain = reg.Build("pc");
   ASSERT_TRUE(chain);

@@ -48,12 +48,18 @@ void SetDefaultLoggerFactory(LoggerFactoryPtr f) {
 
 std::string_view LogLevelName(LogLevel l) {
   switch (l) {
-    case LogLevel::kTrace: return "TRACE";
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARNING";
-    case LogLevel::kError: return "ERROR";
-    default: return "";
+    case LogLevel::kTrace:
+      return "TRACE";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARNING";
+    case LogLevel::kError:
+      return "ERROR";
+    default:
+      return "";
   }
 }
 

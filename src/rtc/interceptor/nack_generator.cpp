@@ -28,7 +28,8 @@ bool EndsWithRtx(const std::string& mime) {
 // Records the sequence number of every media packet read.
 class RecordingReader : public RTPReader {
  public:
-  RecordingReader(std::shared_ptr<rtp::ReceiveLog> log, RTPReaderPtr next) : log_(std::move(log)), next_(std::move(next)) {}
+  RecordingReader(std::shared_ptr<rtp::ReceiveLog> log, RTPReaderPtr next)
+      : log_(std::move(log)), next_(std::move(next)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& a) override {
     auto n = next_->Read(buf, a);
     if (!n) return n;
@@ -172,7 +173,8 @@ RTCPWriterPtr GeneratorInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
 }
 
 RTPReaderPtr GeneratorInterceptor::BindRemoteStream(const StreamInfo& info, RTPReaderPtr reader) {
-  if (EndsWithRtx(info.mime_type)) return std::make_shared<RepairObserver>(shared_from_this(), info.ssrc, std::move(reader));
+  if (EndsWithRtx(info.mime_type))
+    return std::make_shared<RepairObserver>(shared_from_this(), info.ssrc, std::move(reader));
   if (!streamsFilter(info)) return reader;
   auto l = rtp::ReceiveLog::New(size);
   if (!l) return reader;
@@ -207,9 +209,11 @@ base::Status GeneratorInterceptor::Close() {
   return {};
 }
 
-bool GeneratorInterceptor::buildNack(uint32_t ssrc, const std::vector<uint16_t>& missing, std::vector<uint16_t>& requested) {
+bool GeneratorInterceptor::buildNack(uint32_t ssrc, const std::vector<uint16_t>& missing,
+                                     std::vector<uint16_t>& requested) {
   auto it = nackCountLogs_.find(ssrc);
-  if (missing.empty() || it == nackCountLogs_.end()) it = nackCountLogs_.insert_or_assign(ssrc, std::map<uint16_t, uint16_t>{}).first;
+  if (missing.empty() || it == nackCountLogs_.end())
+    it = nackCountLogs_.insert_or_assign(ssrc, std::map<uint16_t, uint16_t>{}).first;
   if (missing.empty()) return false;
   auto& counts = it->second;
   if (maxNacksPerPacket > 0) {
@@ -223,12 +227,11 @@ bool GeneratorInterceptor::buildNack(uint32_t ssrc, const std::vector<uint16_t>&
     requested = missing;
   }
   for (auto c = counts.begin(); c != counts.end();) {
-    if (!std::binary_search(missing.begin(), missing.end(), c->first,
-                            [&](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - missing.front()) <
-                                                                 static_cast<uint16_t>(b - missing.front()); }))
+    if (!std::binary_search(missing.begin(), missing.end(), c->first, [&](uint16_t a, uint16_t b) {
+          return static_cast<uint16_t>(a - missing.front()) < static_cast<uint16_t>(b - missing.front());
+        }))
       c = counts.erase(c);
-    else
-      ++c;
+    else ++c;
   }
   if (counts.empty()) nackCountLogs_.erase(it);
   return true;
@@ -385,8 +388,7 @@ void InboundRTPRepairStats::WriteTo(base::json::Json& e) const {
   e["repairsOver1000ms"] = RepairsOver1000ms;
 }
 
-void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& getter,
-                         const InboundRTPStream& track) {
+void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& getter, const InboundRTPStream& track) {
   if (!getter) return;
   auto [s, ok] = getter->RepairStats(track.ssrc);
   if (!ok) return;
@@ -405,7 +407,8 @@ void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& ge
   r.NACKedPacketsReceivedOriginal = s.RequestedPacketsReceived;
   r.NACKedPacketsUnrepaired = s.PacketsUnrepaired;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.TotalRepairDelay);
-  r.TotalRepairDelay = static_cast<double>(secs.count()) + static_cast<double>((s.TotalRepairDelay - secs).count()) / 1e9;
+  r.TotalRepairDelay =
+      static_cast<double>(secs.count()) + static_cast<double>((s.TotalRepairDelay - secs).count()) / 1e9;
   r.RepairDelayCount = s.RepairDelayCount;
   r.RepairsUnder200ms = s.RepairsUnder200ms;
   r.Repairs200To500ms = s.Repairs200To500ms;

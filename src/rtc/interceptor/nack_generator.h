@@ -93,8 +93,7 @@ class GeneratorInterceptor : public Interceptor,
   ~GeneratorInterceptor() override;
 
   RTCPWriterPtr BindRTCPWriter(RTCPWriterPtr writer) override;
-  RTPReaderPtr BindRemoteStream(const StreamInfo& info,
-                                                  RTPReaderPtr reader) override;
+  RTPReaderPtr BindRemoteStream(const StreamInfo& info, RTPReaderPtr reader) override;
   void UnbindRemoteStream(const StreamInfo& info) override;
   base::Status Close() override;
   std::pair<interceptor::RepairStats, bool> RepairStats(uint32_t ssrc) override;
@@ -158,7 +157,6 @@ struct InboundRTPRepairStats {
 };
 
 // Fills the repair keys of one inbound-rtp entry; nothing without a getter or repair state.
-void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& getter,
-                         const InboundRTPStream& track);
+void populateRepairStats(base::json::Json& entry, const RepairStatsGetterPtr& getter, const InboundRTPStream& track);
 
 }  // namespace streamhop::rtc::interceptor

@@ -199,11 +199,11 @@ TEST(GeneratorTest, StatsKeysAndRegistration) {
     Fixture f(0, "pc-keys");
     auto e = base::json::Json::object();
     populateRepairStats(e, lookupNackRepairStats("pc-keys"), {kMedia, kRtx, 3});
-    for (const char* k : {"nackRequestsSent", "nackPacketsRequested", "nackPacketsRequestedInJump",
-                          "retransmittedPacketsRepaired", "retransmittedPacketsDuplicate", "retransmittedPacketsTooLate",
-                          "retransmittedPacketsDroppedQueueFull", "nackedPacketsReceivedOriginal", "nackedPacketsUnrepaired",
-                          "totalRepairDelay", "repairDelayCount", "repairsUnder200ms", "repairs200To500ms",
-                          "repairs500To1000ms", "repairsOver1000ms"})
+    for (const char* k :
+         {"nackRequestsSent", "nackPacketsRequested", "nackPacketsRequestedInJump", "retransmittedPacketsRepaired",
+          "retransmittedPacketsDuplicate", "retransmittedPacketsTooLate", "retransmittedPacketsDroppedQueueFull",
+          "nackedPacketsReceivedOriginal", "nackedPacketsUnrepaired", "totalRepairDelay", "repairDelayCount",
+          "repairsUnder200ms", "repairs200To500ms", "repairs500To1000ms", "repairsOver1000ms"})
       EXPECT_TRUE(e.contains(k)) << k;
     EXPECT_EQ(e.size(), 16u) << e.dump();
     EXPECT_EQ(e["rtxSsrc"], kRtx);

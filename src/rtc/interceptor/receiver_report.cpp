@@ -30,7 +30,8 @@ namespace {
 
 class RTPReadHook : public RTPReader {
  public:
-  RTPReadHook(std::shared_ptr<ReceiverReportInterceptor> owner, std::shared_ptr<ReceiverReportInterceptor::Stream> s, RTPReaderPtr next)
+  RTPReadHook(std::shared_ptr<ReceiverReportInterceptor> owner, std::shared_ptr<ReceiverReportInterceptor::Stream> s,
+              RTPReaderPtr next)
       : owner_(owner), s_(std::move(s)), next_(std::move(next)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& attrs) override {
     auto n = next_->Read(buf, attrs);
@@ -46,7 +47,8 @@ class RTPReadHook : public RTPReader {
 
 class RTCPReadHook : public RTCPReader {
  public:
-  RTCPReadHook(std::shared_ptr<ReceiverReportInterceptor> owner, RTCPReaderPtr next) : owner_(owner), next_(std::move(next)) {}
+  RTCPReadHook(std::shared_ptr<ReceiverReportInterceptor> owner, RTCPReaderPtr next)
+      : owner_(owner), next_(std::move(next)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf, Attributes& attrs) override {
     auto n = next_->Read(buf, attrs);
     if (n) owner_->OnRTCP(std::span<const uint8_t>(buf.data(), *n), owner_->Now());
@@ -143,8 +145,8 @@ std::vector<rtcp::PacketPtr> ReceiverReportInterceptor::BuildReports(Clock::time
     uint64_t ext_max = s->rx.ExtendedMax();
     uint64_t expected = s->rx.Expected();
     int64_t lost = static_cast<int64_t>(expected) - static_cast<int64_t>(s->rx.received);
-    r.totalLost = static_cast<int32_t>(std::clamp<int64_t>(lost, rtcp::ReceptionReport::kMinTotalLost,
-                                                            rtcp::ReceptionReport::kMaxTotalLost));
+    r.totalLost = static_cast<int32_t>(
+        std::clamp<int64_t>(lost, rtcp::ReceptionReport::kMinTotalLost, rtcp::ReceptionReport::kMaxTotalLost));
     r.lastSequenceNumber = static_cast<uint32_t>(ext_max);
     int64_t expected_interval = static_cast<int64_t>(expected - s->expected_prior);
     int64_t received_interval = static_cast<int64_t>(s->rx.received - s->received_prior);

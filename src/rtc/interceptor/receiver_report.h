@@ -38,7 +38,9 @@ class ReceiverReportInterceptor : public Interceptor, public std::enable_shared_
   struct Stream;
   void OnPacket(Stream& s, std::span<const uint8_t> packet, std::chrono::system_clock::time_point now);
   void OnRTCP(std::span<const uint8_t> compound, std::chrono::system_clock::time_point now);
-  std::chrono::system_clock::time_point Now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point Now() const {
+    return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  }
 
  private:
   ReceiverReportOptions opts_;

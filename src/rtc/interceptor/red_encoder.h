@@ -36,8 +36,7 @@ class RedundantAudioEncoderInterceptor : public Interceptor,
   // redPayloadType: written into every RED packet (the payload type negotiated for "audio/red").
   explicit RedundantAudioEncoderInterceptor(uint8_t redPayloadType);
 
-  RTPWriterPtr BindLocalStream(const StreamInfo& info,
-                                                 RTPWriterPtr writer) override;
+  RTPWriterPtr BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) override;
   void UnbindLocalStream(const StreamInfo& info) override;
 
   struct encoderStream {

@@ -152,11 +152,14 @@ TEST(RedEncoderTest, StoreEdgeCases) {
   // Same sequence number again: sent, but the first copy stays.
   e.Write(10, 0, Bytes(3, 0xA));
   EXPECT_EQ(e.Write(10, 0, Bytes(3, 0xB)).header.payloadType, 63);
-  EXPECT_EQ(e.Write(11, 960, Bytes(2, 0xC)).payload, Cat(Cat({0xEF, 0x0F, 0x00, 3, 111}, Bytes(3, 0xA)), Bytes(2, 0xC)));
+  EXPECT_EQ(e.Write(11, 960, Bytes(2, 0xC)).payload,
+            Cat(Cat({0xEF, 0x0F, 0x00, 3, 111}, Bytes(3, 0xA)), Bytes(2, 0xC)));
   e.Write(12, 1920, Bytes(2, 0xD));
   // A resend of 11 is encoded again with 10 and replaces the stored 11.
-  EXPECT_EQ(e.Write(11, 960, Bytes(4, 0xE)).payload, Cat(Cat({0xEF, 0x0F, 0x00, 3, 111}, Bytes(3, 0xA)), Bytes(4, 0xE)));
-  EXPECT_EQ(e.Write(12, 1920, Bytes(1, 0xF)).payload, Cat(Cat({0xEF, 0x0F, 0x00, 4, 111}, Bytes(4, 0xE)), Bytes(1, 0xF)));
+  EXPECT_EQ(e.Write(11, 960, Bytes(4, 0xE)).payload,
+            Cat(Cat({0xEF, 0x0F, 0x00, 3, 111}, Bytes(3, 0xA)), Bytes(4, 0xE)));
+  EXPECT_EQ(e.Write(12, 1920, Bytes(1, 0xF)).payload,
+            Cat(Cat({0xEF, 0x0F, 0x00, 4, 111}, Bytes(4, 0xE)), Bytes(1, 0xF)));
 
   // 1461 bytes: sent as RED, not stored; the next packet goes without redundancy.
   auto big = e.Write(20, 5000, Bytes(1461, 1));

@@ -26,9 +26,10 @@ TEST(RTPBufferTest, Sizes) {
     ASSERT_FALSE(b);
     EXPECT_TRUE(base::Is(b.error(), rtc::rtp::ErrInvalidSize()));
     if (bad == 3) {
-      EXPECT_EQ(b.error().Message(),
-                "invalid buffer size: 3 is not a valid size, allowed sizes: [1 2 4 8 16 32 64 128 256 512 1024 2048 4096 "
-                "8192 16384 32768]");
+      EXPECT_EQ(
+          b.error().Message(),
+          "invalid buffer size: 3 is not a valid size, allowed sizes: [1 2 4 8 16 32 64 128 256 512 1024 2048 4096 "
+          "8192 16384 32768]");
     }
   }
 }
@@ -46,7 +47,8 @@ TEST(RTPBufferTest, AddAndGet) {
   struct Case {
     uint16_t seq;
     int fill;  // -1: nothing
-  } cases[] = {{65534, 1}, {65535, 2}, {0, 4}, {1, -1}, {2, 3}, {3, -1} /* newer than newest */, {65530, -1} /* 8 behind */};
+  } cases[] = {{65534, 1}, {65535, 2}, {0, 4}, {1, -1}, {2, 3}, {3, -1} /* newer than newest */,
+               {65530, -1} /* 8 behind */};
   for (const auto& c : cases) {
     auto p = b->Get(c.seq);
     if (c.fill < 0) {

@@ -56,7 +56,8 @@ std::optional<size_t> RewriteRetransmission(std::span<uint8_t> p, uint8_t payloa
 
   attrs.Set(kRtxPayloadTypeAttr, static_cast<uint8_t>(p[1] & 0x7F));
   attrs.Set(kRtxSequenceNumberAttr, static_cast<uint16_t>((p[2] << 8) | p[3]));
-  attrs.Set(kRtxSSRCAttr, static_cast<uint32_t>((uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11]));
+  attrs.Set(kRtxSSRCAttr,
+            static_cast<uint32_t>((uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11]));
 
   p[1] = static_cast<uint8_t>((p[1] & 0x80) | (payloadType & 0x7F));
   p[2] = p[hl];

@@ -41,7 +41,9 @@ class SenderReportInterceptor : public Interceptor, public std::enable_shared_fr
     std::chrono::system_clock::time_point last_at{};
     uint32_t packets = 0, octets = 0;  // wrap like the fields they fill
   };
-  std::chrono::system_clock::time_point Now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point Now() const {
+    return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  }
 
  private:
   SenderReportOptions opts_;

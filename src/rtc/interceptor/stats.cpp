@@ -169,9 +169,8 @@ void StatsInterceptor::PopulateOutboundRTP(uint32_t ssrc, base::json::Json& entr
 }
 
 std::shared_ptr<Factory> NewStatsInterceptor(StatsOptions opts) {
-  return std::make_shared<FuncFactory>([opts](const std::string&) -> base::Result<InterceptorPtr> {
-    return std::make_shared<StatsInterceptor>(opts);
-  });
+  return std::make_shared<FuncFactory>(
+      [opts](const std::string&) -> base::Result<InterceptorPtr> { return std::make_shared<StatsInterceptor>(opts); });
 }
 
 }  // namespace streamhop::rtc::interceptor

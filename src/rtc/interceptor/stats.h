@@ -18,7 +18,9 @@ struct StatsOptions {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-class StatsInterceptor : public Interceptor, public StatsContributor, public std::enable_shared_from_this<StatsInterceptor> {
+class StatsInterceptor : public Interceptor,
+                         public StatsContributor,
+                         public std::enable_shared_from_this<StatsInterceptor> {
  public:
   explicit StatsInterceptor(StatsOptions opts) : opts_(std::move(opts)) {}
 

@@ -31,11 +31,13 @@ class RecordingReader : public RTPReader {
 };
 }  // namespace
 
-TWCCReceiverInterceptor::TWCCReceiverInterceptor(TWCCOptions opts) : opts_(std::move(opts)), sender_ssrc_(RandomSSRC()) {}
+TWCCReceiverInterceptor::TWCCReceiverInterceptor(TWCCOptions opts)
+    : opts_(std::move(opts)), sender_ssrc_(RandomSSRC()) {}
 
 int64_t TWCCReceiverInterceptor::NowUs() const {
   if (opts_.now_us) return opts_.now_us();
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 RTCPWriterPtr TWCCReceiverInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {

@@ -16,7 +16,8 @@
 
 namespace streamhop::rtc::interceptor {
 
-inline constexpr const char* kTransportCCURI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr const char* kTransportCCURI =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 struct TWCCOptions {
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);

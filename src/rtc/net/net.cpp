@@ -209,8 +209,8 @@ base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
       std::lock_guard g(mu_);
       int timeout_ms = 100;
       if (read_deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*read_deadline_ -
-                                                                          std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*read_deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Fail(ErrTimeout());
         timeout_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 100));
       }
@@ -336,7 +336,8 @@ base::Result<std::vector<Addr>> ResolveUDP4(const std::string& host, uint16_t po
   int rc = base::RunBlocking([&] { return getaddrinfo(host.c_str(), nullptr, &hints, &res); });
   if (rc != 0) return Fail("lookup " + host + ": " + gai_strerror(rc));
   std::vector<Addr> out;
-  for (addrinfo* r = res; r; r = r->ai_next) out.push_back(Addr::FromSockaddr(r->ai_addr, r->ai_addrlen).WithPort(port));
+  for (addrinfo* r = res; r; r = r->ai_next)
+    out.push_back(Addr::FromSockaddr(r->ai_addr, r->ai_addrlen).WithPort(port));
   freeaddrinfo(res);
   if (out.empty()) return Fail("lookup " + host + ": no such host");
   return out;

@@ -82,7 +82,8 @@ TEST(UDPConnTest, TaskReadsParkInsteadOfHoldingTheWorker) {
     for (int i = 0; i < 3; i++) {
       auto n = b->ReadFrom(buf, from);
       if (n) results.TryPush("read " + std::to_string(*n) + " from " + (from == a->LocalAddr() ? "a" : "?"));
-      else if (base::As<rtc::net::TimeoutTag>(n.error()) && b->SetReadDeadline(std::nullopt)) results.TryPush("timeout");
+      else if (base::As<rtc::net::TimeoutTag>(n.error()) && b->SetReadDeadline(std::nullopt))
+        results.TryPush("timeout");
       else if (base::Is(n.error(), base::Closed())) results.TryPush("closed");
       else results.TryPush(n.error().Message());
     }

@@ -67,19 +67,27 @@ RTPCodecParameters FromSdp(const sdp::Codec& s) {
 
 sdp::Direction ToSdp(RTPTransceiverDirection d) {
   switch (d) {
-    case RTPTransceiverDirection::kSendonly: return sdp::Direction::kSendOnly;
-    case RTPTransceiverDirection::kRecvonly: return sdp::Direction::kRecvOnly;
-    case RTPTransceiverDirection::kInactive: return sdp::Direction::kInactive;
-    default: return sdp::Direction::kSendRecv;
+    case RTPTransceiverDirection::kSendonly:
+      return sdp::Direction::kSendOnly;
+    case RTPTransceiverDirection::kRecvonly:
+      return sdp::Direction::kRecvOnly;
+    case RTPTransceiverDirection::kInactive:
+      return sdp::Direction::kInactive;
+    default:
+      return sdp::Direction::kSendRecv;
   }
 }
 
 RTPTransceiverDirection FromSdp(sdp::Direction d) {
   switch (d) {
-    case sdp::Direction::kSendOnly: return RTPTransceiverDirection::kSendonly;
-    case sdp::Direction::kRecvOnly: return RTPTransceiverDirection::kRecvonly;
-    case sdp::Direction::kInactive: return RTPTransceiverDirection::kInactive;
-    default: return RTPTransceiverDirection::kSendrecv;
+    case sdp::Direction::kSendOnly:
+      return RTPTransceiverDirection::kSendonly;
+    case sdp::Direction::kRecvOnly:
+      return RTPTransceiverDirection::kRecvonly;
+    case sdp::Direction::kInactive:
+      return RTPTransceiverDirection::kInactive;
+    default:
+      return RTPTransceiverDirection::kSendrecv;
   }
 }
 
@@ -314,9 +322,9 @@ base::Status PeerConnection::Impl::ApplyRemoteLocked(const sdp::SessionDescripti
         t = std::make_shared<RTPTransceiver>();
         t->kind_ = kind;
         t->receiver_ = std::make_shared<RTPReceiver>();
-        t->setDirection(rdir == RTPTransceiverDirection::kRecvonly ? RTPTransceiverDirection::kSendonly
+        t->setDirection(rdir == RTPTransceiverDirection::kRecvonly   ? RTPTransceiverDirection::kSendonly
                         : rdir == RTPTransceiverDirection::kInactive ? RTPTransceiverDirection::kInactive
-                                                                      : RTPTransceiverDirection::kRecvonly);
+                                                                     : RTPTransceiverDirection::kRecvonly);
         transceivers.push_back(t);
       }
       t->setMid(mid);

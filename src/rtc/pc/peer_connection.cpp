@@ -149,7 +149,8 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
       if (im.closed) return;
       auto is = static_cast<ICEConnectionState>(static_cast<int>(s) + 1);
       if (is == im.ice_state) return;
-      bool was_connected = im.ice_state == ICEConnectionState::kConnected || im.ice_state == ICEConnectionState::kCompleted ||
+      bool was_connected = im.ice_state == ICEConnectionState::kConnected ||
+                           im.ice_state == ICEConnectionState::kCompleted ||
                            im.ice_state == ICEConnectionState::kDisconnected;
       im.ice_state = is;
       if (auto cb = im.on_ice_state) im.d_ice_state.Post([cb, is] { cb(is); });
@@ -205,7 +206,8 @@ base::Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_pt
   return sender;
 }
 
-base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::AddTransceiverFromKind(MediaKind kind, TransceiverInit init) {
+base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::AddTransceiverFromKind(MediaKind kind,
+                                                                                     TransceiverInit init) {
   auto& m = *impl_;
   std::lock_guard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");

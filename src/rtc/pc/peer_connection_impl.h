@@ -179,7 +179,8 @@ struct PeerConnection::Impl {
   void UpdatePcStateLocked() {
     PeerConnectionState s;
     if (closed) s = PeerConnectionState::kClosed;
-    else if (ice_state == ICEConnectionState::kFailed || dtls_state == dtls::State::kFailed) s = PeerConnectionState::kFailed;
+    else if (ice_state == ICEConnectionState::kFailed || dtls_state == dtls::State::kFailed)
+      s = PeerConnectionState::kFailed;
     else if (ice_state == ICEConnectionState::kDisconnected) s = PeerConnectionState::kDisconnected;
     else if ((ice_state == ICEConnectionState::kConnected || ice_state == ICEConnectionState::kCompleted) &&
              dtls_state == dtls::State::kConnected)

@@ -21,7 +21,10 @@ namespace {
 
 pc::RTPCodecParameters Opus() { return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}; }
 pc::RTPCodecParameters H264() {
-  return {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+  return {{"video/H264",
+           90000,
+           0,
+           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
            {{"nack", ""}, {"nack", "pli"}}},
           98};
 }
@@ -44,8 +47,8 @@ std::shared_ptr<pc::PeerConnection> NewPC(std::vector<dtls::SrtpProfile> profile
 }
 
 // Offer, answer and trickled candidates until both sides are connected.
-void MustConnect(const std::shared_ptr<pc::PeerConnection>& offerer, const std::shared_ptr<pc::PeerConnection>& answerer,
-                 pc::testing::ConnectOptions opts = {}) {
+void MustConnect(const std::shared_ptr<pc::PeerConnection>& offerer,
+                 const std::shared_ptr<pc::PeerConnection>& answerer, pc::testing::ConnectOptions opts = {}) {
   auto st = pc::testing::Connect(offerer, answerer, std::move(opts));
   ASSERT_TRUE(st) << st.error().Message();
 }
@@ -129,9 +132,7 @@ void RunPair(std::vector<dtls::SrtpProfile> offer_profiles, std::vector<dtls::Sr
 
 }  // namespace
 
-TEST(PeerConnectionTest, OfferAnswerMediaAndRtcpWithGcm) {
-  RunPair({}, {});
-}
+TEST(PeerConnectionTest, OfferAnswerMediaAndRtcpWithGcm) { RunPair({}, {}); }
 
 TEST(PeerConnectionTest, OfferAnswerMediaWithAesCm) {
   RunPair({dtls::SrtpProfile::kAes128CmHmacSha1_80}, {dtls::SrtpProfile::kAes128CmHmacSha1_80});
@@ -176,7 +177,8 @@ TEST(PeerConnectionTest, CodecPreferencesKeepTheEngineFeedback) {
     }
     me.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
     for (auto kind : {MediaKind::kAudio, MediaKind::kVideo}) me.RegisterFeedback({"transport-cc", ""}, kind);
-    auto p = pc::API(std::move(me), pc::testing::LoopbackSettingEngine(), interceptor::Registry()).NewPeerConnection({});
+    auto p =
+        pc::API(std::move(me), pc::testing::LoopbackSettingEngine(), interceptor::Registry()).NewPeerConnection({});
     EXPECT_TRUE(p);
     return *p;
   };
@@ -332,7 +334,8 @@ TEST(PeerConnectionTest, RepairQueuedWhileAReadWaitsIsReturnedWithoutMoreMedia) 
   ASSERT_TRUE(offerer->AddTrack(audio));
   ASSERT_TRUE(offerer->AddTrack(video));
   auto arrived = std::make_shared<base::Queue<std::shared_ptr<pc::TrackRemote>>>(4);
-  answerer->OnTrack([arrived](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) { arrived->TryPush(t); });
+  answerer->OnTrack(
+      [arrived](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) { arrived->TryPush(t); });
   MustConnect(offerer, answerer);
   if (HasFatalFailure()) return;
 
@@ -486,8 +489,8 @@ TEST(PeerConnectionTest, UnknownStreamsAreCapped) {
   auto override_ssrc = std::make_shared<SSRCOverride>();
   auto count = std::make_shared<StreamCount>();
   auto offerer = NewPC({}, nullptr, RegistryOf(override_ssrc));
-  auto answerer = NewPC({}, [](pc::SettingEngine& se) { se.SetUnknownSSRCLimit(4, std::chrono::hours(1)); },
-                        RegistryOf(count));
+  auto answerer = NewPC(
+      {}, [](pc::SettingEngine& se) { se.SetUnknownSSRCLimit(4, std::chrono::hours(1)); }, RegistryOf(count));
   interceptor::SetDefaultLoggerFactory(nullptr);
   auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().Capability, "a0", "stream");
   ASSERT_TRUE(offerer->AddTrack(audio));

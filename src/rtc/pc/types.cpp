@@ -4,75 +4,114 @@ namespace streamhop::rtc::pc {
 
 std::string_view Name(PeerConnectionState s) {
   switch (s) {
-    case PeerConnectionState::kNew: return "new";
-    case PeerConnectionState::kConnecting: return "connecting";
-    case PeerConnectionState::kConnected: return "connected";
-    case PeerConnectionState::kDisconnected: return "disconnected";
-    case PeerConnectionState::kFailed: return "failed";
-    case PeerConnectionState::kClosed: return "closed";
-    default: return "unknown";
+    case PeerConnectionState::kNew:
+      return "new";
+    case PeerConnectionState::kConnecting:
+      return "connecting";
+    case PeerConnectionState::kConnected:
+      return "connected";
+    case PeerConnectionState::kDisconnected:
+      return "disconnected";
+    case PeerConnectionState::kFailed:
+      return "failed";
+    case PeerConnectionState::kClosed:
+      return "closed";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view Name(ICEConnectionState s) {
   switch (s) {
-    case ICEConnectionState::kNew: return "new";
-    case ICEConnectionState::kChecking: return "checking";
-    case ICEConnectionState::kConnected: return "connected";
-    case ICEConnectionState::kCompleted: return "completed";
-    case ICEConnectionState::kDisconnected: return "disconnected";
-    case ICEConnectionState::kFailed: return "failed";
-    case ICEConnectionState::kClosed: return "closed";
-    default: return "unknown";
+    case ICEConnectionState::kNew:
+      return "new";
+    case ICEConnectionState::kChecking:
+      return "checking";
+    case ICEConnectionState::kConnected:
+      return "connected";
+    case ICEConnectionState::kCompleted:
+      return "completed";
+    case ICEConnectionState::kDisconnected:
+      return "disconnected";
+    case ICEConnectionState::kFailed:
+      return "failed";
+    case ICEConnectionState::kClosed:
+      return "closed";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view Name(ICEGatheringState s) {
   switch (s) {
-    case ICEGatheringState::kNew: return "new";
-    case ICEGatheringState::kGathering: return "gathering";
-    case ICEGatheringState::kComplete: return "complete";
-    default: return "unknown";
+    case ICEGatheringState::kNew:
+      return "new";
+    case ICEGatheringState::kGathering:
+      return "gathering";
+    case ICEGatheringState::kComplete:
+      return "complete";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view Name(SignalingState s) {
   switch (s) {
-    case SignalingState::kStable: return "stable";
-    case SignalingState::kHaveLocalOffer: return "have-local-offer";
-    case SignalingState::kHaveRemoteOffer: return "have-remote-offer";
-    case SignalingState::kHaveLocalPranswer: return "have-local-pranswer";
-    case SignalingState::kHaveRemotePranswer: return "have-remote-pranswer";
-    case SignalingState::kClosed: return "closed";
-    default: return "unknown";
+    case SignalingState::kStable:
+      return "stable";
+    case SignalingState::kHaveLocalOffer:
+      return "have-local-offer";
+    case SignalingState::kHaveRemoteOffer:
+      return "have-remote-offer";
+    case SignalingState::kHaveLocalPranswer:
+      return "have-local-pranswer";
+    case SignalingState::kHaveRemotePranswer:
+      return "have-remote-pranswer";
+    case SignalingState::kClosed:
+      return "closed";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view Name(RTPTransceiverDirection d) {
   switch (d) {
-    case RTPTransceiverDirection::kSendrecv: return "sendrecv";
-    case RTPTransceiverDirection::kSendonly: return "sendonly";
-    case RTPTransceiverDirection::kRecvonly: return "recvonly";
-    case RTPTransceiverDirection::kInactive: return "inactive";
-    default: return "unknown";
+    case RTPTransceiverDirection::kSendrecv:
+      return "sendrecv";
+    case RTPTransceiverDirection::kSendonly:
+      return "sendonly";
+    case RTPTransceiverDirection::kRecvonly:
+      return "recvonly";
+    case RTPTransceiverDirection::kInactive:
+      return "inactive";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view Name(MediaKind k) {
   switch (k) {
-    case MediaKind::kAudio: return "audio";
-    case MediaKind::kVideo: return "video";
-    default: return "unknown";
+    case MediaKind::kAudio:
+      return "audio";
+    case MediaKind::kVideo:
+      return "video";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view Name(SDPType t) {
   switch (t) {
-    case SDPType::kOffer: return "offer";
-    case SDPType::kPranswer: return "pranswer";
-    case SDPType::kAnswer: return "answer";
-    case SDPType::kRollback: return "rollback";
-    default: return "unknown";
+    case SDPType::kOffer:
+      return "offer";
+    case SDPType::kPranswer:
+      return "pranswer";
+    case SDPType::kAnswer:
+      return "answer";
+    case SDPType::kRollback:
+      return "rollback";
+    default:
+      return "unknown";
   }
 }
 

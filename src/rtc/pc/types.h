@@ -14,7 +14,16 @@
 namespace streamhop::rtc::pc {
 
 enum class PeerConnectionState { kUnknown = 0, kNew = 1, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
-enum class ICEConnectionState { kUnknown = 0, kNew = 1, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };
+enum class ICEConnectionState {
+  kUnknown = 0,
+  kNew = 1,
+  kChecking,
+  kConnected,
+  kCompleted,
+  kDisconnected,
+  kFailed,
+  kClosed
+};
 enum class ICEGatheringState { kUnknown = 0, kNew = 1, kGathering, kComplete };
 enum class SignalingState {
   kUnknown = 0,

@@ -38,7 +38,8 @@ base::Result<size_t> Wire::SendRTCP(const std::vector<rtcp::PacketPtr>& packets)
   return *n;
 }
 
-base::Result<size_t> NetRTPWriter::Write(const rtp::Header& h, std::span<const uint8_t> payload, interceptor::Attributes&) {
+base::Result<size_t> NetRTPWriter::Write(const rtp::Header& h, std::span<const uint8_t> payload,
+                                         interceptor::Attributes&) {
   auto r = wire_->SendRTP(h, payload);
   if (r && wire_->tx.load()) {
     sender_->packets_sent_++;
@@ -103,7 +104,12 @@ void PeerConnection::Impl::BindSendersLocked() {
     auto writer = chain->BindLocalStream(info, std::make_shared<NetRTPWriter>(wire, s));
     s->binding_id_ = next_binding++;
     s->bound_ = true;
-    TrackLocalStaticRTP::Binding b{.id = s->binding_id_, .ssrc = s->ssrc_, .payload_type = codec->PayloadType, .writer = writer, .mid_extension_id = 0, .mid = {}};
+    TrackLocalStaticRTP::Binding b{.id = s->binding_id_,
+                                   .ssrc = s->ssrc_,
+                                   .payload_type = codec->PayloadType,
+                                   .writer = writer,
+                                   .mid_extension_id = 0,
+                                   .mid = {}};
     for (const auto& e : t->extensions_) {
       if (e.uri == kMidExtension && e.id > 0 && e.id <= 255 && !t->Mid().empty()) {
         b.mid_extension_id = static_cast<uint8_t>(e.id);

@@ -27,7 +27,8 @@ std::string Join(std::initializer_list<const char*> parts) {
 }
 
 TEST(Compound, DecodesEachTypeAndWritesBackTheSameBytes) {
-  const auto in = Hex(Join({kReceiverReport, kSdes, kRemb, kExtendedReport, kApp, kTmmbr, kOtherAfb, kNack, kPli, kBye}));
+  const auto in =
+      Hex(Join({kReceiverReport, kSdes, kRemb, kExtendedReport, kApp, kTmmbr, kOtherAfb, kNack, kPli, kBye}));
   auto list = Unmarshal(in);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 10u);

@@ -16,9 +16,7 @@ Result<RawPacket> RawPacket::Unmarshal(std::span<const uint8_t> buf) {
   return r;
 }
 
-PacketType RawPacket::Type() const {
-  return data.size() >= 2 ? static_cast<PacketType>(data[1]) : PacketType{};
-}
+PacketType RawPacket::Type() const { return data.size() >= 2 ? static_cast<PacketType>(data[1]) : PacketType{}; }
 
 Result<size_t> RawPacket::MarshalTo(uint8_t* buf, size_t cap) const {
   // Only a packet that frames itself may go into a compound packet.

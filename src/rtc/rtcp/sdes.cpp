@@ -44,8 +44,8 @@ Result<SourceDescription> SourceDescription::Unmarshal(std::span<const uint8_t> 
       const size_t len = body[off + 1];
       off += 2;
       if (n - off < len) return Fail(ErrMalformed());
-      c.items.push_back({static_cast<SdesType>(type),
-                         std::string(reinterpret_cast<const char*>(body.data() + off), len)});
+      c.items.push_back(
+          {static_cast<SdesType>(type), std::string(reinterpret_cast<const char*>(body.data() + off), len)});
       off += len;
     }
     sd.chunks.push_back(std::move(c));

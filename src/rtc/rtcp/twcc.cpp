@@ -53,7 +53,8 @@ std::vector<PacketStatusChunk> EncodeChunks(const std::vector<StatusSymbol>& s) 
       continue;
     }
     size_t take = std::min<size_t>(14, rem);
-    if (std::all_of(s.begin() + i, s.begin() + i + take, [](StatusSymbol x) { return x != StatusSymbol::LargeDelta; })) {
+    if (std::all_of(s.begin() + i, s.begin() + i + take,
+                    [](StatusSymbol x) { return x != StatusSymbol::LargeDelta; })) {
       StatusVectorChunk v{false, std::vector<StatusSymbol>(s.begin() + i, s.begin() + i + take)};
       v.symbols.resize(14, StatusSymbol::NotReceived);
       out.push_back(std::move(v));
@@ -155,8 +156,8 @@ Result<TransportLayerCC> TransportLayerCC::Unmarshal(std::span<const uint8_t> bu
   return t;
 }
 
-Result<TransportLayerCC> TransportLayerCC::Build(uint32_t senderSSRC, uint32_t mediaSSRC,
-                                                 uint16_t baseSequenceNumber, uint8_t fbPktCount,
+Result<TransportLayerCC> TransportLayerCC::Build(uint32_t senderSSRC, uint32_t mediaSSRC, uint16_t baseSequenceNumber,
+                                                 uint8_t fbPktCount,
                                                  std::span<const std::optional<int64_t>> arrivalsUs) {
   if (arrivalsUs.size() > 0xFFFF) return Fail(ErrTooManyItems());
   TransportLayerCC t;

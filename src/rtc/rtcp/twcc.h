@@ -63,9 +63,8 @@ struct TransportLayerCC : Packet {
   // did not arrive. Deltas come from quantised absolute times, so rounding does not add up.
   // Fails when a gap between two arrivals does not fit a delta (about 8 s): the caller then
   // splits the feedback.
-  static base::Result<TransportLayerCC> Build(uint32_t senderSSRC, uint32_t mediaSSRC,
-                                              uint16_t baseSequenceNumber, uint8_t fbPktCount,
-                                              std::span<const std::optional<int64_t>> arrivalsUs);
+  static base::Result<TransportLayerCC> Build(uint32_t senderSSRC, uint32_t mediaSSRC, uint16_t baseSequenceNumber,
+                                              uint8_t fbPktCount, std::span<const std::optional<int64_t>> arrivalsUs);
   // The status of each of the packetStatusCount packets.
   std::vector<StatusSymbol> Statuses() const;
 

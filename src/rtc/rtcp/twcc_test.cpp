@@ -35,14 +35,9 @@ TEST(TransportLayerCC, GoldenMixedChunks) {
             (StatusVectorChunk{false, {Sm, N, Sm, Sm, N, N, N, N, N, N, N, N, N, N}}));
   EXPECT_EQ(std::get<StatusVectorChunk>(t.packetChunks[2]), (StatusVectorChunk{true, {L, Sm, N, N, N, N, N}}));
   EXPECT_EQ(t.Statuses(), (std::vector<S>{Sm, Sm, Sm, Sm, N, Sm, Sm, N, N, N, N, N, N, N, N, N, N, L, Sm}));
-  EXPECT_EQ(t.recvDeltas, (std::vector<RecvDelta>{{Sm, 1000},
-                                                  {Sm, 0},
-                                                  {Sm, 4000},
-                                                  {Sm, 2000},
-                                                  {Sm, 63750},
-                                                  {Sm, 250},
-                                                  {L, -4000},
-                                                  {Sm, 500}}));
+  EXPECT_EQ(t.recvDeltas,
+            (std::vector<RecvDelta>{
+                {Sm, 1000}, {Sm, 0}, {Sm, 4000}, {Sm, 2000}, {Sm, 63750}, {Sm, 250}, {L, -4000}, {Sm, 500}}));
   EXPECT_EQ(t.DestinationSSRC(), (std::vector<uint32_t>{0x4bc4fcb4}));
   testing::ExpectRoomChecked(t);
 }
@@ -55,8 +50,9 @@ TEST(TransportLayerCC, GoldenSingleLargeDelta) {
 
 TEST(TransportLayerCC, PaddingFlagFormParses) {
   // The same feedback with its last byte as an RTCP padding count (as some senders write).
-  auto t = TransportLayerCC::Unmarshal(Hex("afcd0008 902f9e2e 4bc4fcb4 00640013 01020307"
-                                           " 2003ac00 e4000400 1008ff01 fff00201"));
+  auto t =
+      TransportLayerCC::Unmarshal(Hex("afcd0008 902f9e2e 4bc4fcb4 00640013 01020307"
+                                      " 2003ac00 e4000400 1008ff01 fff00201"));
   ASSERT_TRUE(t) << t.error().Message();
   auto ref = TransportLayerCC::Unmarshal(Hex(kMixed));
   ASSERT_TRUE(ref);
@@ -89,7 +85,7 @@ TEST(TransportLayerCC, Malformed) {
 
 TEST(TransportLayerCC, BuildChoosesSymbolsAndChunks) {
   const std::vector<std::optional<int64_t>> arrivals = {1'000'000, std::nullopt, 1'001'000,
-                                                         1'001'250, 1'100'000, 1'100'100};
+                                                        1'001'250, 1'100'000,    1'100'100};
   auto t = TransportLayerCC::Build(1, 2, 65534, 9, arrivals);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->referenceTime, 15u);  // 960 ms, the 64 ms step at or before the first arrival
@@ -156,13 +152,20 @@ TEST(TransportLayerCC, MarshalRefusesInconsistentRecords) {
   };
   const Case cases[] = {
       {"delta_missing", [](TransportLayerCC& t) { t.recvDeltas.pop_back(); }},
-      {"delta_extra", [](TransportLayerCC& t) { t.recvDeltas.push_back({Sm, 0}); }},
+      {"delta_extra",
+       [](TransportLayerCC& t) {
+         t.recvDeltas.push_back({Sm, 0});
+       }},
       {"delta_type_differs", [](TransportLayerCC& t) { t.recvDeltas[0].type = L; }},
       {"small_delta_too_big", [](TransportLayerCC& t) { t.recvDeltas[0].delta = 256 * 250; }},
       {"small_delta_negative", [](TransportLayerCC& t) { t.recvDeltas[0].delta = -250; }},
       {"count_beyond_chunks", [](TransportLayerCC& t) { t.packetStatusCount = 30; }},
-      {"chunk_after_count", [](TransportLayerCC& t) { t.packetChunks.push_back(RunLengthChunk{N, 1}); }},
-      {"one_bit_vector_large", [](TransportLayerCC& t) { std::get<StatusVectorChunk>(t.packetChunks[1]).symbols[1] = L; }},
+      {"chunk_after_count",
+       [](TransportLayerCC& t) {
+         t.packetChunks.push_back(RunLengthChunk{N, 1});
+       }},
+      {"one_bit_vector_large",
+       [](TransportLayerCC& t) { std::get<StatusVectorChunk>(t.packetChunks[1]).symbols[1] = L; }},
       {"run_too_long", [](TransportLayerCC& t) { std::get<RunLengthChunk>(t.packetChunks[0]).runLength = 8192; }},
   };
   for (const auto& c : cases) {

@@ -90,8 +90,7 @@ Result<size_t> Header::MarshalTo(uint8_t* buf, size_t cap) const {
   const size_t size = kFixedHeaderSize + 4 * csrc.size() + (extension ? 4 + Align4(elements) : 0);
   if (cap < size) return Fail(ErrShortBuffer());
 
-  buf[0] = static_cast<uint8_t>(((version & 0x3) << 6) | (padding ? 0x20 : 0) | (extension ? 0x10 : 0) |
-                                csrc.size());
+  buf[0] = static_cast<uint8_t>(((version & 0x3) << 6) | (padding ? 0x20 : 0) | (extension ? 0x10 : 0) | csrc.size());
   buf[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F));
   Put16(buf + 2, sequenceNumber);
   Put32(buf + 4, timestamp);

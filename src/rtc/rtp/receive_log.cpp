@@ -17,9 +17,9 @@ std::string ReceiveLog::AllowedSizes() {
 
 base::Result<std::unique_ptr<ReceiveLog>> ReceiveLog::New(uint16_t size) {
   if (!ValidSize(size))
-    return base::Fail(base::Error::WrapWithMessage("invalid buffer size: " + std::to_string(size) +
-                                                       " is not a valid size, allowed sizes: " + AllowedSizes(),
-                                                   ErrInvalidSize()));
+    return base::Fail(base::Error::WrapWithMessage(
+        "invalid buffer size: " + std::to_string(size) + " is not a valid size, allowed sizes: " + AllowedSizes(),
+        ErrInvalidSize()));
   return std::make_unique<ReceiveLog>(size);
 }
 

@@ -33,8 +33,9 @@ TEST(ReceiveLogTest, Sizes) {
     EXPECT_TRUE(base::Is(l.error(), ErrInvalidSize()));
     EXPECT_THROW(ReceiveLog{bad}, std::invalid_argument);
   }
-  EXPECT_EQ(ReceiveLog::New(100).error().Message(),
-            "invalid buffer size: 100 is not a valid size, allowed sizes: [64 128 256 512 1024 2048 4096 8192 16384 32768]");
+  EXPECT_EQ(
+      ReceiveLog::New(100).error().Message(),
+      "invalid buffer size: 100 is not a valid size, allowed sizes: [64 128 256 512 1024 2048 4096 8192 16384 32768]");
   EXPECT_EQ(ReceiveLog().Size(), ReceiveLog::kMaxSize);
 }
 
@@ -58,14 +59,21 @@ TEST(ReceiveLogTest, EdgesAtEachSize) {
       {"reordered within the log", 64, {{10, false}, {13, false}, {11, false}, {13, true}, {12, false}}, 13},
       {"size - 1 behind is still known", 64, {{0, false}, {63, false}, {0, true}}, 63},
       {"size behind is outside a small log", 64, {{0, false}, {64, false}, {0, false}, {0, false}}, 64},
-      {"32767 behind is known to the full log", 32768, {{S(100 - 32767), false}, {100, false}, {S(100 - 32767), true}}, 100},
-      {"32768 away is never known and changes nothing", 32768,
-       {{100, false}, {S(100 + 32768), false}, {S(100 + 32768), false}, {100, true}, {101, false}}, 101},
+      {"32767 behind is known to the full log",
+       32768,
+       {{S(100 - 32767), false}, {100, false}, {S(100 - 32767), true}},
+       100},
+      {"32768 away is never known and changes nothing",
+       32768,
+       {{100, false}, {S(100 + 32768), false}, {S(100 + 32768), false}, {100, true}, {101, false}},
+       101},
       {"32768 away on a small log", 512, {{100, false}, {S(100 + 32768), false}, {100, true}}, 100},
       {"an advance clears what it skips", 64, {{10, false}, {20, false}, {15, false}, {15, true}, {10, true}}, 20},
       {"a jump beyond a small log forgets everything", 64, {{10, false}, {200, false}, {150, false}, {10, false}}, 200},
-      {"a restart behind: the full log still holds the old numbers", 32768,
-       {{1000, false}, {5000, false}, {1000, true}, {4999, false}}, 5000},
+      {"a restart behind: the full log still holds the old numbers",
+       32768,
+       {{1000, false}, {5000, false}, {1000, true}, {4999, false}},
+       5000},
       {"a restart further behind than a small log reaches", 512, {{1000, false}, {5000, false}, {1000, false}}, 5000},
   };
   for (const auto& c : cases) {

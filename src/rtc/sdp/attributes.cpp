@@ -35,10 +35,14 @@ std::string Attribute::String() const { return has_value ? key + ":" + value : k
 
 std::string_view DirectionName(Direction d) {
   switch (d) {
-    case Direction::kSendRecv: return "sendrecv";
-    case Direction::kSendOnly: return "sendonly";
-    case Direction::kRecvOnly: return "recvonly";
-    case Direction::kInactive: return "inactive";
+    case Direction::kSendRecv:
+      return "sendrecv";
+    case Direction::kSendOnly:
+      return "sendonly";
+    case Direction::kRecvOnly:
+      return "recvonly";
+    case Direction::kInactive:
+      return "inactive";
   }
   return "sendrecv";
 }
@@ -229,10 +233,14 @@ Result<Fingerprint> ParseFingerprint(std::string_view value) {
 
 std::string_view SetupRoleName(SetupRole r) {
   switch (r) {
-    case SetupRole::kActpass: return "actpass";
-    case SetupRole::kActive: return "active";
-    case SetupRole::kPassive: return "passive";
-    case SetupRole::kHoldconn: return "holdconn";
+    case SetupRole::kActpass:
+      return "actpass";
+    case SetupRole::kActive:
+      return "active";
+    case SetupRole::kPassive:
+      return "passive";
+    case SetupRole::kHoldconn:
+      return "holdconn";
   }
   return "actpass";
 }

@@ -13,19 +13,26 @@ using namespace internal;
 
 std::string_view CandidateTypeName(CandidateType t) {
   switch (t) {
-    case CandidateType::kHost: return "host";
-    case CandidateType::kSrflx: return "srflx";
-    case CandidateType::kPrflx: return "prflx";
-    case CandidateType::kRelay: return "relay";
+    case CandidateType::kHost:
+      return "host";
+    case CandidateType::kSrflx:
+      return "srflx";
+    case CandidateType::kPrflx:
+      return "prflx";
+    case CandidateType::kRelay:
+      return "relay";
   }
   return "host";
 }
 
 std::string_view TcpTypeName(TcpType t) {
   switch (t) {
-    case TcpType::kActive: return "active";
-    case TcpType::kPassive: return "passive";
-    case TcpType::kSimultaneousOpen: return "so";
+    case TcpType::kActive:
+      return "active";
+    case TcpType::kPassive:
+      return "passive";
+    case TcpType::kSimultaneousOpen:
+      return "so";
   }
   return "active";
 }
@@ -94,7 +101,7 @@ std::optional<AddressKind> ClassifyAddress(std::string_view address) {
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return AddressKind::kIPv4;
   if (!IsHostname(address)) return std::nullopt;
   return EndsWithIgnoreCase(address, ".local") || EndsWithIgnoreCase(address, ".local.") ? AddressKind::kMdns
-                                                                                          : AddressKind::kHostname;
+                                                                                         : AddressKind::kHostname;
 }
 
 bool Candidate::IsUdp() const { return EqualsIgnoreCase(transport, "udp"); }
@@ -122,7 +129,8 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   if (s.starts_with("a=")) s.remove_prefix(2);
   if (s.size() >= 10 && EqualsIgnoreCase(s.substr(0, 10), "candidate:")) s.remove_prefix(10);
   for (char ch : s)
-    if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) return Fail(Bad("control character", text));
+    if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f)
+      return Fail(Bad("control character", text));
   auto f = Fields(s);
   if (f.size() < 8) return Fail(Bad("too few fields", text));
   Candidate c;

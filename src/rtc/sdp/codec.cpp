@@ -27,9 +27,9 @@ struct StaticPayload {
 
 // Payload types that need no rtpmap (RFC 3551).
 constexpr StaticPayload kStaticPayloads[] = {
-    {0, "audio", "PCMU", 8000}, {3, "audio", "GSM", 8000},   {4, "audio", "G723", 8000},
-    {8, "audio", "PCMA", 8000}, {9, "audio", "G722", 8000},  {13, "audio", "CN", 8000},
-    {18, "audio", "G729", 8000}, {26, "video", "JPEG", 90000}, {31, "video", "H261", 90000},
+    {0, "audio", "PCMU", 8000},   {3, "audio", "GSM", 8000},    {4, "audio", "G723", 8000},
+    {8, "audio", "PCMA", 8000},   {9, "audio", "G722", 8000},   {13, "audio", "CN", 8000},
+    {18, "audio", "G729", 8000},  {26, "video", "JPEG", 90000}, {31, "video", "H261", 90000},
     {34, "video", "H263", 90000},
 };
 
@@ -64,7 +64,9 @@ std::optional<uint8_t> RtxApt(const Codec& c) {
   return ParseUint<uint8_t>(*apt, 127);
 }
 
-uint16_t NormalizedChannels(const Codec& c) { return (c.channels == 0 && IsKind(c.mime_type, "audio")) ? 1 : c.channels; }
+uint16_t NormalizedChannels(const Codec& c) {
+  return (c.channels == 0 && IsKind(c.mime_type, "audio")) ? 1 : c.channels;
+}
 
 // profile_idc and profile-iop of an H.264 profile-level-id (default 42001f: Baseline).
 std::optional<std::string> H264Profile(const FmtpParameters& params) {

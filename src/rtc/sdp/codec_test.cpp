@@ -27,7 +27,9 @@ Codec H264With(std::string fmtp) {
   return c;
 }
 
-SessionDescription Fixture(const char* name) { return SessionDescription::Parse(streamhop::base::testing::ReadTestdata(name)).value(); }
+SessionDescription Fixture(const char* name) {
+  return SessionDescription::Parse(streamhop::base::testing::ReadTestdata(name)).value();
+}
 
 std::vector<uint8_t> Pts(const std::vector<Codec>& codecs) {
   std::vector<uint8_t> out;
@@ -51,7 +53,8 @@ TEST(CodecTest, CodecsFromChromiumSections) {
   EXPECT_EQ(video[0].mime_type, "video/VP8");
   EXPECT_EQ(video[0].Encoding(), "VP8");
   EXPECT_EQ(video[0].rtcp_feedback,
-            (std::vector<RtcpFeedback>{{"goog-remb", ""}, {"transport-cc", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}));
+            (std::vector<RtcpFeedback>{
+                {"goog-remb", ""}, {"transport-cc", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}));
   EXPECT_EQ(video[1], (Codec{97, "video/rtx", 90000, 0, "apt=96", {}}));
   EXPECT_EQ(video[10].fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
   EXPECT_EQ(video[18].mime_type, "video/ulpfec");
@@ -60,7 +63,8 @@ TEST(CodecTest, CodecsFromChromiumSections) {
 TEST(CodecTest, StaticPayloadTypesWildcardFeedbackAndUnknownFormats) {
   auto sd = SessionDescription::Parse(
                 "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
-                "m=audio 9 RTP/AVP 0 8 77 x 96\r\na=rtcp-fb:* nack\r\na=rtpmap:96 opus/48000/2\r\na=rtcp-fb:96 transport-cc\r\n")
+                "m=audio 9 RTP/AVP 0 8 77 x 96\r\na=rtcp-fb:* nack\r\na=rtpmap:96 opus/48000/2\r\na=rtcp-fb:96 "
+                "transport-cc\r\n")
                 .value();
   auto codecs = CodecsFromMedia(sd.media[0]);
   ASSERT_EQ(codecs.size(), 3u);  // 77 has no rtpmap and no static meaning; x is no payload type
@@ -87,7 +91,8 @@ TEST(CodecTest, MatchTable) {
       {"h264 same", H264(), H264With("profile-level-id=42e01f;packetization-mode=0"), true},
       {"h264 level differs", H264(), H264With("profile-level-id=42e034;packetization-mode=0"), true},
       {"h264 hex case", H264(), H264With("profile-level-id=42E01F"), true},
-      {"h264 baseline vs constrained baseline", H264(), H264With("profile-level-id=42001f;packetization-mode=0"), false},
+      {"h264 baseline vs constrained baseline", H264(), H264With("profile-level-id=42001f;packetization-mode=0"),
+       false},
       {"h264 constrained high", H264(), H264With("profile-level-id=640c1f;packetization-mode=0"), false},
       {"h264 constrained high both", H264With("profile-level-id=640c1f"), H264With("profile-level-id=640c34"), true},
       {"h264 packetization-mode 0 vs 1", H264(), H264With("profile-level-id=42e01f;packetization-mode=1"), false},
@@ -95,8 +100,14 @@ TEST(CodecTest, MatchTable) {
       {"h264 profile absent is 42001f", H264With("profile-level-id=42001f"), H264With(""), true},
       {"h264 malformed profile", H264(), H264With("profile-level-id=42e0"), false},
       {"h264 non-hex profile", H264(), H264With("profile-level-id=42g01f"), false},
-      {"vp9 profile 0 default", {98, "video/VP9", 90000, 0, "", {}}, {98, "video/VP9", 90000, 0, "profile-id=0", {}}, true},
-      {"vp9 profile 0 vs 2", {98, "video/VP9", 90000, 0, "profile-id=0", {}}, {100, "video/VP9", 90000, 0, "profile-id=2", {}}, false},
+      {"vp9 profile 0 default",
+       {98, "video/VP9", 90000, 0, "", {}},
+       {98, "video/VP9", 90000, 0, "profile-id=0", {}},
+       true},
+      {"vp9 profile 0 vs 2",
+       {98, "video/VP9", 90000, 0, "profile-id=0", {}},
+       {100, "video/VP9", 90000, 0, "profile-id=2", {}},
+       false},
       {"vp8 ignores fmtp", {96, "video/VP8", 90000, 0, "", {}}, {120, "video/vp8", 90000, 0, "max-fs=12288", {}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(CodecsMatch(c.local, c.remote), c.match) << c.name;
@@ -115,7 +126,8 @@ TEST(CodecTest, NegotiateAgainstChromiumOffer) {
   auto video = NegotiateCodecs({H264(), Rtx()}, sd.media[1]);
   ASSERT_EQ(Pts(video), (std::vector<uint8_t>{108, 109}));
   EXPECT_EQ(video[0].mime_type, "video/H264");
-  EXPECT_EQ(video[0].rtcp_feedback, (std::vector<RtcpFeedback>{{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}));
+  EXPECT_EQ(video[0].rtcp_feedback,
+            (std::vector<RtcpFeedback>{{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}));
   EXPECT_EQ(video[1].fmtp, "apt=108");
 
   // Without a local RTX, no RTX is negotiated.
@@ -166,12 +178,16 @@ TEST(CodecTest, RtxAndRedFollowTheCodecsTheyName) {
       {"rtx apt to a codec not negotiated", {H264(), Rtx()}, {remote_h264, other_h264, rtx(103, "apt=102")}, {126}},
       {"rtx apt to no codec", {H264(), Rtx()}, {remote_h264, rtx(103, "apt=55")}, {126}},
       {"rtx without apt", {H264(), Rtx()}, {remote_h264, rtx(103, "rtx-time=3000")}, {126}},
-      {"local rtx for another codec", {H264(), {99, "video/rtx", 90000, 0, "apt=96", {}}},
-       {remote_h264, rtx(127, "apt=126")}, {126}},
+      {"local rtx for another codec",
+       {H264(), {99, "video/rtx", 90000, 0, "apt=96", {}}},
+       {remote_h264, rtx(127, "apt=126")},
+       {126}},
       {"red naming a negotiated codec", {Opus(), RedOpus()}, {red(63, "109/109"), remote_opus}, {63, 109}},
       {"red naming a codec not negotiated", {Opus(), RedOpus()}, {remote_opus, remote_g722, red(63, "109/9")}, {109}},
-      {"red naming a codec the local red does not", {Opus(), {0, "audio/PCMU", 8000, 0, "", {}}, RedOpus()},
-       {remote_opus, {0, "audio/PCMU", 8000, 0, "", {}}, red(63, "0/0")}, {109, 0}},
+      {"red naming a codec the local red does not",
+       {Opus(), {0, "audio/PCMU", 8000, 0, "", {}}, RedOpus()},
+       {remote_opus, {0, "audio/PCMU", 8000, 0, "", {}}, red(63, "0/0")},
+       {109, 0}},
       {"red naming itself", {Opus(), RedOpus()}, {remote_opus, red(63, "63/63")}, {109}},
       {"red without local red", {Opus()}, {remote_opus, red(63, "109/109")}, {109}},
       {"red with malformed fmtp", {Opus(), RedOpus()}, {remote_opus, red(63, "109/x")}, {109}},
@@ -191,12 +207,12 @@ TEST(CodecTest, AddCodecsWritesChromiumStyleLines) {
   EXPECT_EQ(m.media_name.formats, (std::vector<std::string>{"98", "99", "111"}));
   std::vector<std::string> lines;
   for (const auto& a : m.attributes) lines.push_back(a.String());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "rtpmap:98 H264/90000", "rtcp-fb:98 goog-remb", "rtcp-fb:98 ccm fir", "rtcp-fb:98 nack",
-                       "rtcp-fb:98 nack pli",
-                       "fmtp:98 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
-                       "rtpmap:99 rtx/90000", "fmtp:99 apt=98", "rtpmap:111 opus/48000/2",
-                       "fmtp:111 stereo=1;sprop-stereo=1;minptime=20;maxptime=20;ptime=20"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"rtpmap:98 H264/90000", "rtcp-fb:98 goog-remb", "rtcp-fb:98 ccm fir",
+                                      "rtcp-fb:98 nack", "rtcp-fb:98 nack pli",
+                                      "fmtp:98 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
+                                      "rtpmap:99 rtx/90000", "fmtp:99 apt=98", "rtpmap:111 opus/48000/2",
+                                      "fmtp:111 stereo=1;sprop-stereo=1;minptime=20;maxptime=20;ptime=20"}));
   // What was written reads back as the same codecs.
   auto back = CodecsFromMedia(m);
   ASSERT_EQ(back.size(), 3u);

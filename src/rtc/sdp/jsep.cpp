@@ -84,10 +84,14 @@ Direction AnswerDirection(Direction offered, Direction local) {
 
 std::optional<SetupRole> AnswerSetupRole(SetupRole offered) {
   switch (offered) {
-    case SetupRole::kActpass: return SetupRole::kActive;
-    case SetupRole::kActive: return SetupRole::kPassive;
-    case SetupRole::kPassive: return SetupRole::kActive;
-    case SetupRole::kHoldconn: return std::nullopt;
+    case SetupRole::kActpass:
+      return SetupRole::kActive;
+    case SetupRole::kActive:
+      return SetupRole::kPassive;
+    case SetupRole::kPassive:
+      return SetupRole::kActive;
+    case SetupRole::kHoldconn:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -35,8 +35,9 @@ TransceiverDescription Video() {
   t.mid = "1";
   t.kind = "video";
   t.direction = Direction::kSendRecv;
-  t.codecs = {{98, "video/H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f", {{"nack", ""}, {"nack", "pli"}}},
-              {99, "video/rtx", 90000, 0, "apt=98", {}}};
+  t.codecs = {
+      {98, "video/H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f", {{"nack", ""}, {"nack", "pli"}}},
+      {99, "video/rtx", 90000, 0, "apt=98", {}}};
   t.header_extensions = {{4, std::nullopt, "urn:ietf:params:rtp-hdrext:sdes:mid", ""}};
   t.send = SendStream{{"chVideo", "1"}, 2222, 3333, "cn"};
   t.rtcp_rsize = true;
@@ -130,11 +131,13 @@ TEST(JsepTest, NonSendingSectionHasNoMsidOrSsrc) {
 }
 
 TEST(JsepTest, AnswerToWeriftOfferRejectsApplicationSection) {
-  SessionDescription offer = SessionDescription::Parse(streamhop::base::testing::ReadTestdata("werift_offer.sdp")).value();
+  SessionDescription offer =
+      SessionDescription::Parse(streamhop::base::testing::ReadTestdata("werift_offer.sdp")).value();
   std::vector<MediaDescription> sections;
-  std::vector<Codec> local = {{111, "audio/opus", 48000, 2, "minptime=20", {}},
-                              {98, "video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {{"nack", ""}}},
-                              {99, "video/rtx", 90000, 0, "apt=98", {}}};
+  std::vector<Codec> local = {
+      {111, "audio/opus", 48000, 2, "minptime=20", {}},
+      {98, "video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {{"nack", ""}}},
+      {99, "video/rtx", 90000, 0, "apt=98", {}}};
   TransportDescription transport = Transport();
   transport.setup = AnswerSetupRole(*offer.media[0].Setup()).value();
   for (const MediaDescription& m : offer.media) {

@@ -39,7 +39,8 @@ class Parser {
     while (NextLine(line)) {
       if (line.empty()) continue;
       if (!seen_version) {
-        if (line.size() < 2 || line[0] != 'v' || line[1] != '=') return Fail(At("expected v= line, got " + Quote(line)));
+        if (line.size() < 2 || line[0] != 'v' || line[1] != '=')
+          return Fail(At("expected v= line, got " + Quote(line)));
         if (line.substr(2) != "0") return Fail(At("unsupported version " + Quote(line.substr(2))));
         seen_version = true;
         continue;
@@ -147,11 +148,18 @@ class Parser {
         sd.origin = Origin{std::string(f[0]), *id, *ver, std::string(f[3]), std::string(f[4]), std::string(f[5])};
         return {};
       }
-      case 's': return SetOnce(sd.session_name, 's', value);
-      case 'i': return SetOnce(sd.information, 'i', value);
-      case 'u': return SetOnce(sd.uri, 'u', value);
-      case 'e': sd.emails.emplace_back(value); return {};
-      case 'p': sd.phones.emplace_back(value); return {};
+      case 's':
+        return SetOnce(sd.session_name, 's', value);
+      case 'i':
+        return SetOnce(sd.information, 'i', value);
+      case 'u':
+        return SetOnce(sd.uri, 'u', value);
+      case 'e':
+        sd.emails.emplace_back(value);
+        return {};
+      case 'p':
+        sd.phones.emplace_back(value);
+        return {};
       case 'c': {
         if (sd.connection) return Fail(At("duplicate c= line"));
         auto c = ParseConnection(value);
@@ -178,17 +186,23 @@ class Parser {
         if (sd.timings.empty()) return Fail(At("r= line without t= line"));
         sd.timings.back().repeats.emplace_back(value);
         return {};
-      case 'z': return SetOnce(sd.time_zones, 'z', value);
-      case 'k': return SetOnce(sd.key, 'k', value);
-      case 'v': return Fail(At("duplicate v= line"));
-      default: return Fail(At("unknown line type " + Quote(std::string_view(&type, 1))));
+      case 'z':
+        return SetOnce(sd.time_zones, 'z', value);
+      case 'k':
+        return SetOnce(sd.key, 'k', value);
+      case 'v':
+        return Fail(At("duplicate v= line"));
+      default:
+        return Fail(At("unknown line type " + Quote(std::string_view(&type, 1))));
     }
   }
 
   Result<void> MediaLine(MediaDescription& m, char type, std::string_view value) {
     switch (type) {
-      case 'i': return SetOnce(m.title, 'i', value);
-      case 'k': return SetOnce(m.key, 'k', value);
+      case 'i':
+        return SetOnce(m.title, 'i', value);
+      case 'k':
+        return SetOnce(m.key, 'k', value);
       case 'c': {
         auto c = ParseConnection(value);
         if (!c) return Fail(c.error());
@@ -201,9 +215,18 @@ class Parser {
         m.bandwidths.push_back(std::move(*b));
         return {};
       }
-      case 'v': case 'o': case 's': case 'u': case 'e': case 'p': case 't': case 'r': case 'z':
+      case 'v':
+      case 'o':
+      case 's':
+      case 'u':
+      case 'e':
+      case 'p':
+      case 't':
+      case 'r':
+      case 'z':
         return Fail(At(std::string(1, type) + "= line inside a media section"));
-      default: return Fail(At("unknown line type " + Quote(std::string_view(&type, 1))));
+      default:
+        return Fail(At("unknown line type " + Quote(std::string_view(&type, 1))));
     }
   }
 

@@ -320,17 +320,17 @@ TEST(AttributesTest, TypedValuesParseAndWriteBack) {
     bool ok;
   };
   // Each accepted value writes back to the same text.
-  for (auto [v, ok] : {Case{"111 opus/48000/2", true}, Case{"0 PCMU/8000", true}, Case{"96 VP8", false},
-                       Case{"128 x/90000", false}, Case{"x opus/48000", false}, Case{"96 /90000", false},
-                       Case{"96 a/b", false}, Case{"96 a/1/x", false}}) {
+  for (auto [v, ok] :
+       {Case{"111 opus/48000/2", true}, Case{"0 PCMU/8000", true}, Case{"96 VP8", false}, Case{"128 x/90000", false},
+        Case{"x opus/48000", false}, Case{"96 /90000", false}, Case{"96 a/b", false}, Case{"96 a/1/x", false}}) {
     auto r = ParseRtpMap(v);
     EXPECT_EQ(r.has_value(), ok) << v;
     if (r) {
       EXPECT_EQ(r->String(), v);
     }
   }
-  for (auto [v, ok] : {Case{"* nack", true}, Case{"96 nack pli", true}, Case{"96 ccm fir", true},
-                       Case{"96", false}, Case{"x nack", false}}) {
+  for (auto [v, ok] : {Case{"* nack", true}, Case{"96 nack pli", true}, Case{"96 ccm fir", true}, Case{"96", false},
+                       Case{"x nack", false}}) {
     auto r = ParseRtcpFb(v);
     EXPECT_EQ(r.has_value(), ok) << v;
     if (r) {
@@ -339,8 +339,8 @@ TEST(AttributesTest, TypedValuesParseAndWriteBack) {
   }
   EXPECT_FALSE(ParseRtcpFb("* nack")->payload_type);
   for (auto [v, ok] : {Case{"1 urn:ietf:params:rtp-hdrext:sdes:mid", true}, Case{"2/sendonly urn:x", true},
-                       Case{"3/recvonly urn:x some attrs", true}, Case{"0 urn:x", false}, Case{"4/sideways urn:x", false},
-                       Case{"5", false}, Case{"x urn:x", false}}) {
+                       Case{"3/recvonly urn:x some attrs", true}, Case{"0 urn:x", false},
+                       Case{"4/sideways urn:x", false}, Case{"5", false}, Case{"x urn:x", false}}) {
     auto r = ParseExtMap(v);
     EXPECT_EQ(r.has_value(), ok) << v;
     if (r) {

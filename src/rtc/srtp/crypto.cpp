@@ -99,7 +99,8 @@ Result<std::unique_ptr<Crypto>> Crypto::Create(Profile profile, const SessionKey
     c->mac_ = alg ? EVP_MAC_CTX_new(alg) : nullptr;
     if (!c->mac_) return Fail("failed to create SRTP HMAC context");
     char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(c->mac_, keys.auth_key.data(), keys.auth_key.size(), params) != 1) {
       return Fail("failed to key SRTP HMAC");
     }

@@ -43,7 +43,8 @@ TEST(SrtpKdf, GcmTwelveByteSalt) {
 
 TEST(SrtpKdf, RejectsWrongLengths) {
   EXPECT_FALSE(DeriveSessionKeys(Profile::kAeadAes128Gcm, std::vector<uint8_t>(16), std::vector<uint8_t>(14), false));
-  EXPECT_FALSE(DeriveSessionKeys(Profile::kAes128CmHmacSha1_80, std::vector<uint8_t>(15), std::vector<uint8_t>(14), true));
+  EXPECT_FALSE(
+      DeriveSessionKeys(Profile::kAes128CmHmacSha1_80, std::vector<uint8_t>(15), std::vector<uint8_t>(14), true));
 }
 
 // AES-CM keystream of appendix B.2: SSRC 0, index 0, so the payload of an all-zero packet
@@ -68,23 +69,23 @@ TEST(SrtpCrypto, AesCmKeystream) {
 class GcmVectors : public ::testing::Test {
  protected:
   SessionKeys keys_{Hex("000102030405060708090a0b0c0d0e0f"), {}, Hex("517569642070726f2071756f")};
-  std::vector<uint8_t> rtp_ = Hex(
-      "8040f17b8041f8d35501a0b2 47616c6c696120657374206f6d6e697320646976"
-      "69736120696e207061727465732074726573");
-  std::vector<uint8_t> srtp_ = Hex(
-      "8040f17b8041f8d35501a0b2f24de3a3 fb34de6cacba861c9d7e4bcabe633bd5"
-      "0d294e6f42a5f47a51c7d19b36de3adf 8833899d7f27beb16a9152cf765ee439 0cce");
-  std::vector<uint8_t> rtcp_ = Hex(
-      "81c8000d 4d617273 4e545031 4e545032 52545020 0000042a 0000e930 4c756e61"
-      "deadbeef deadbeef deadbeef deadbeef deadbeef");
-  std::vector<uint8_t> srtcp_ = Hex(
-      "81c8000d 4d617273 63e94885 dcdab67c a727d766 2f6b7e99 7ff5c0f7 6c06f32d"
-      "c676a5f1 730d6fda 4ce09b46 86303ded 0bb9275b c84aa458 96cf4d2f c5abf872"
-      "45d9eade 800005d4");
-  std::vector<uint8_t> srtcp_unencrypted_ = Hex(
-      "81c8000d 4d617273 4e545031 4e545032 52545020 0000042a 0000e930 4c756e61"
-      "deadbeef deadbeef deadbeef deadbeef deadbeef 841dd968 3dd78ec9 2ae58790"
-      "125f62b3 000005d4");
+  std::vector<uint8_t> rtp_ =
+      Hex("8040f17b8041f8d35501a0b2 47616c6c696120657374206f6d6e697320646976"
+          "69736120696e207061727465732074726573");
+  std::vector<uint8_t> srtp_ =
+      Hex("8040f17b8041f8d35501a0b2f24de3a3 fb34de6cacba861c9d7e4bcabe633bd5"
+          "0d294e6f42a5f47a51c7d19b36de3adf 8833899d7f27beb16a9152cf765ee439 0cce");
+  std::vector<uint8_t> rtcp_ =
+      Hex("81c8000d 4d617273 4e545031 4e545032 52545020 0000042a 0000e930 4c756e61"
+          "deadbeef deadbeef deadbeef deadbeef deadbeef");
+  std::vector<uint8_t> srtcp_ =
+      Hex("81c8000d 4d617273 63e94885 dcdab67c a727d766 2f6b7e99 7ff5c0f7 6c06f32d"
+          "c676a5f1 730d6fda 4ce09b46 86303ded 0bb9275b c84aa458 96cf4d2f c5abf872"
+          "45d9eade 800005d4");
+  std::vector<uint8_t> srtcp_unencrypted_ =
+      Hex("81c8000d 4d617273 4e545031 4e545032 52545020 0000042a 0000e930 4c756e61"
+          "deadbeef deadbeef deadbeef deadbeef deadbeef 841dd968 3dd78ec9 2ae58790"
+          "125f62b3 000005d4");
 };
 
 TEST_F(GcmVectors, Rtp) {

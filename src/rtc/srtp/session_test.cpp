@@ -51,9 +51,9 @@ class LibSrtp {
     const size_t in = pkt.size();
     pkt.resize(in + SRTP_MAX_TRAILER_LEN + 4);
     int len = static_cast<int>(in);
-    srtp_err_status_t st = rtcp ? (protect ? srtp_protect_rtcp(s_, pkt.data(), &len)
-                                           : srtp_unprotect_rtcp(s_, pkt.data(), &len))
-                                : (protect ? srtp_protect(s_, pkt.data(), &len) : srtp_unprotect(s_, pkt.data(), &len));
+    srtp_err_status_t st =
+        rtcp ? (protect ? srtp_protect_rtcp(s_, pkt.data(), &len) : srtp_unprotect_rtcp(s_, pkt.data(), &len))
+             : (protect ? srtp_protect(s_, pkt.data(), &len) : srtp_unprotect(s_, pkt.data(), &len));
     pkt.resize(st == srtp_err_status_ok ? static_cast<size_t>(len) : in);
     return st;
   }
@@ -65,8 +65,17 @@ class LibSrtp {
 
 // An RTP packet; variant 1 adds two CSRCs, variant 2 a one-byte header extension.
 Bytes Rtp(uint32_t ssrc, uint16_t seq, size_t payload, int variant = 0) {
-  Bytes p = {0x80, 0x6f, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x12, 0x34,
-             static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8),
+  Bytes p = {0x80,
+             0x6f,
+             static_cast<uint8_t>(seq >> 8),
+             static_cast<uint8_t>(seq),
+             0,
+             0,
+             0x12,
+             0x34,
+             static_cast<uint8_t>(ssrc >> 24),
+             static_cast<uint8_t>(ssrc >> 16),
+             static_cast<uint8_t>(ssrc >> 8),
              static_cast<uint8_t>(ssrc)};
   if (variant == 1) {
     p[0] |= 2;
@@ -81,8 +90,14 @@ Bytes Rtp(uint32_t ssrc, uint16_t seq, size_t payload, int variant = 0) {
 
 // A receiver report with one block.
 Bytes Rtcp(uint32_t ssrc, uint8_t fill) {
-  Bytes p = {0x81, 0xc9, 0x00, 0x07, static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
-             static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+  Bytes p = {0x81,
+             0xc9,
+             0x00,
+             0x07,
+             static_cast<uint8_t>(ssrc >> 24),
+             static_cast<uint8_t>(ssrc >> 16),
+             static_cast<uint8_t>(ssrc >> 8),
+             static_cast<uint8_t>(ssrc)};
   for (int i = 0; i < 24; ++i) p.push_back(static_cast<uint8_t>(fill + i));
   return p;
 }
@@ -344,7 +359,8 @@ TEST(SrtpSession, CreateChecksKeys) {
 }
 
 // The two profiles' key sizes as exported by DTLS-SRTP.
-static_assert(2 * (MasterKeyLength(Profile::kAes128CmHmacSha1_80) + MasterSaltLength(Profile::kAes128CmHmacSha1_80)) == 60);
+static_assert(2 * (MasterKeyLength(Profile::kAes128CmHmacSha1_80) + MasterSaltLength(Profile::kAes128CmHmacSha1_80)) ==
+              60);
 static_assert(2 * (MasterKeyLength(Profile::kAeadAes128Gcm) + MasterSaltLength(Profile::kAeadAes128Gcm)) == 56);
 
 }  // namespace

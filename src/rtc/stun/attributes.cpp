@@ -37,13 +37,12 @@ base::Error Malformed(uint16_t type, const std::string& why) {
 
 Result<const Attribute*> Find(const Message& m, uint16_t type) {
   const Attribute* a = m.Get(type);
-  if (!a) return Fail(base::Error::WrapWithMessage("STUN attribute " + TypeName(type) + " not found", AttributeNotFound()));
+  if (!a)
+    return Fail(base::Error::WrapWithMessage("STUN attribute " + TypeName(type) + " not found", AttributeNotFound()));
   return a;
 }
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 constexpr uint8_t kFamilyIPv4 = 0x01;
 constexpr uint8_t kFamilyIPv6 = 0x02;
@@ -118,7 +117,8 @@ Result<uint64_t> GetFixed(const Message& m, uint16_t type, size_t size) {
   auto a = Find(m, type);
   if (!a) return Fail(a.error());
   const auto& v = (*a)->value;
-  if (v.size() != size) return Fail(Malformed(type, "length " + std::to_string(v.size()) + ", want " + std::to_string(size)));
+  if (v.size() != size)
+    return Fail(Malformed(type, "length " + std::to_string(v.size()) + ", want " + std::to_string(size)));
   uint64_t out = 0;
   for (uint8_t b : v) out = (out << 8) | b;
   return out;

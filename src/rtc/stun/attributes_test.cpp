@@ -25,10 +25,10 @@ Message Parse(const Message& m) {
 TEST(StunAttributes, RoundTrips) {
   auto v4 = *net::Addr::Parse("203.0.113.7", 3478);
   auto v6 = *net::Addr::Parse("2001:db8::1", 50000);
-  auto m = Build({kBindingError, MappedAddress{v4}, XorMappedAddress{v6}, Username{"ufrag:peer"},
-                  Software{"streamhop"}, ErrorCode{code::kRoleConflict, "Role Conflict"},
-                  UnknownAttributes{{0x0031, 0x7000, 0x0032}}, Priority{0x7e7f00ff}, UseCandidate{},
-                  IceControlling{0x0102030405060708}, IceControlled{0xfffffffffffffffe}});
+  auto m = Build({kBindingError, MappedAddress{v4}, XorMappedAddress{v6}, Username{"ufrag:peer"}, Software{"streamhop"},
+                  ErrorCode{code::kRoleConflict, "Role Conflict"}, UnknownAttributes{{0x0031, 0x7000, 0x0032}},
+                  Priority{0x7e7f00ff}, UseCandidate{}, IceControlling{0x0102030405060708},
+                  IceControlled{0xfffffffffffffffe}});
   ASSERT_TRUE(m) << m.error().Message();
   auto back = Parse(*m);
   EXPECT_EQ(MappedAddress::GetFrom(back)->address, v4);
@@ -100,18 +100,42 @@ TEST(StunAttributes, MalformedValues) {
     auto m = Parse(raw);
     base::Status st;
     switch (c.type) {
-      case attr::kXorMappedAddress: st = Status(XorMappedAddress::GetFrom(m)); break;
-      case attr::kMappedAddress: st = Status(MappedAddress::GetFrom(m)); break;
-      case attr::kErrorCode: st = Status(ErrorCode::GetFrom(m)); break;
-      case attr::kUnknownAttributes: st = Status(UnknownAttributes::GetFrom(m)); break;
-      case attr::kPriority: st = Status(Priority::GetFrom(m)); break;
-      case attr::kUseCandidate: st = Status(UseCandidate::GetFrom(m)); break;
-      case attr::kIceControlling: st = Status(IceControlling::GetFrom(m)); break;
-      case attr::kIceControlled: st = Status(IceControlled::GetFrom(m)); break;
-      case attr::kUsername: st = Status(Username::GetFrom(m)); break;
-      case attr::kMessageIntegrity: st = MessageIntegrity{{1}}.Check(m); break;
-      case attr::kMessageIntegritySha256: st = MessageIntegritySha256{{1}}.Check(m); break;
-      case attr::kFingerprint: st = Fingerprint::Check(m); break;
+      case attr::kXorMappedAddress:
+        st = Status(XorMappedAddress::GetFrom(m));
+        break;
+      case attr::kMappedAddress:
+        st = Status(MappedAddress::GetFrom(m));
+        break;
+      case attr::kErrorCode:
+        st = Status(ErrorCode::GetFrom(m));
+        break;
+      case attr::kUnknownAttributes:
+        st = Status(UnknownAttributes::GetFrom(m));
+        break;
+      case attr::kPriority:
+        st = Status(Priority::GetFrom(m));
+        break;
+      case attr::kUseCandidate:
+        st = Status(UseCandidate::GetFrom(m));
+        break;
+      case attr::kIceControlling:
+        st = Status(IceControlling::GetFrom(m));
+        break;
+      case attr::kIceControlled:
+        st = Status(IceControlled::GetFrom(m));
+        break;
+      case attr::kUsername:
+        st = Status(Username::GetFrom(m));
+        break;
+      case attr::kMessageIntegrity:
+        st = MessageIntegrity{{1}}.Check(m);
+        break;
+      case attr::kMessageIntegritySha256:
+        st = MessageIntegritySha256{{1}}.Check(m);
+        break;
+      case attr::kFingerprint:
+        st = Fingerprint::Check(m);
+        break;
     }
     ASSERT_FALSE(st);
     EXPECT_FALSE(base::Is(st.error(), AttributeNotFound())) << st.error().Message();

@@ -151,9 +151,10 @@ Result<Message> Message::Decode(std::span<const uint8_t> b) {
         keep = false;
     }
     if (keep) {
-      m.attributes_.push_back(Attribute{type, {b.begin() + static_cast<std::ptrdiff_t>(start),
-                                               b.begin() + static_cast<std::ptrdiff_t>(start + len)},
-                                        pos});
+      m.attributes_.push_back(Attribute{
+          type,
+          {b.begin() + static_cast<std::ptrdiff_t>(start), b.begin() + static_cast<std::ptrdiff_t>(start + len)},
+          pos});
       if (type == attr::kMessageIntegrity) stage = std::max(stage, 1);
       if (type == attr::kMessageIntegritySha256) stage = std::max(stage, 2);
       if (type == attr::kFingerprint) stage = 3;

@@ -124,7 +124,8 @@ class Driver {
     if (cmd == "offer") return Offer();
     if (cmd == "answer") return Answer(a);
     if (cmd == "setRemote") {
-      Check(pc_->SetRemoteDescription({pc::ParseSDPType(Get<std::string>(a, "type", "answer")), Get<std::string>(a, "sdp", "")}),
+      Check(pc_->SetRemoteDescription(
+                {pc::ParseSDPType(Get<std::string>(a, "type", "answer")), Get<std::string>(a, "sdp", "")}),
             "SetRemoteDescription");
       return Json::object();
     }
@@ -198,7 +199,8 @@ class Driver {
       Notify();
     });
     pc_->OnICEGatheringStateChange([this](pc::ICEGatheringState) { Notify(); });
-    pc_->OnTrack([this](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) { ReadTrack(std::move(t)); });
+    pc_->OnTrack(
+        [this](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) { ReadTrack(std::move(t)); });
     return {{"id", pc_->ID()}};
   }
 
@@ -217,8 +219,8 @@ class Driver {
       auto& [p, attrs] = *got;
       const uint16_t* rtx = attrs.GetAs<uint16_t>(rtc::interceptor::kRtxSequenceNumberAttr);
       std::lock_guard g(r->mu);
-      r->reads.push_back({p.header.sequenceNumber, p.header.payloadType, p.header.ssrc, p.payload.size(), Fnv(p.payload),
-                          rtx ? int(*rtx) : -1});
+      r->reads.push_back({p.header.sequenceNumber, p.header.payloadType, p.header.ssrc, p.payload.size(),
+                          Fnv(p.payload), rtx ? int(*rtx) : -1});
     }
     r->ended = true;
     Notify();
@@ -237,7 +239,8 @@ class Driver {
     // The synchroniser leg's preference: RED first, then plain Opus.
     if (chain_ == "sync" && kind == "audio")
       for (auto& t : pc_->GetTransceivers())
-        if (t->Sender() == l->sender) Check(t->SetCodecPreferences({pcn::RedOpusCodec(), pcn::OpusCodec()}), "preferences");
+        if (t->Sender() == l->sender)
+          Check(t->SetCodecPreferences({pcn::RedOpusCodec(), pcn::OpusCodec()}), "preferences");
     locals_[kind] = std::move(l);
     return {{"ssrc", (*s)->SSRC()}};
   }
@@ -293,8 +296,10 @@ class Driver {
     o.size_min = std::max<size_t>(o.size_min, 13);
     o.size_max = std::max(o.size_max, o.size_min);
     for (auto i : Get<std::vector<int64_t>>(a, "skip", {})) o.skip[i] = true;
-    for (auto& [i, n] : Get<std::map<std::string, int64_t>>(a, "sizes", {})) o.sizes[std::stoll(i)] = static_cast<size_t>(n);
-    for (auto& [i, n] : Get<std::map<std::string, int64_t>>(a, "tsExtra", {})) o.ts_extra[std::stoll(i)] = static_cast<uint32_t>(n);
+    for (auto& [i, n] : Get<std::map<std::string, int64_t>>(a, "sizes", {}))
+      o.sizes[std::stoll(i)] = static_cast<size_t>(n);
+    for (auto& [i, n] : Get<std::map<std::string, int64_t>>(a, "tsExtra", {}))
+      o.ts_extra[std::stoll(i)] = static_cast<uint32_t>(n);
     o.record = Get<bool>(a, "record", false);
     o.first_seq = Get<int64_t>(a, "firstSeq", -1);
     l.thread = std::thread([this, &l, o] { SendLoop(l, o); });
@@ -327,10 +332,11 @@ class Driver {
       size_t span = o.size_max - o.size_min + 1;
       auto sized = o.sizes.find(i);
       std::vector<uint8_t> p(sized != o.sizes.end() ? std::max<size_t>(sized->second, 13)
-                                                     : o.size_min + static_cast<size_t>(i * 37) % span);
+                                                    : o.size_min + static_cast<size_t>(i * 37) % span);
       p[0] = audio ? 0xf8 : 0x41;
       uint64_t us = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
       for (int k = 0; k < 4; k++) p[1 + k] = static_cast<uint8_t>(i >> (24 - 8 * k));
       for (int k = 0; k < 8; k++) p[5 + k] = static_cast<uint8_t>(us >> (56 - 8 * k));
       for (size_t k = 13; k < p.size(); k++) p[k] = static_cast<uint8_t>(i * 31 + static_cast<int64_t>(k));
@@ -356,7 +362,8 @@ class Driver {
       std::lock_guard g2(r->mu);
       Json list = Json::array();
       for (auto& x : r->reads) list.push_back({x.seq, x.pt, x.ssrc, x.len, x.fnv, x.rtx_seq});
-      return {{"ssrc", r->track->SSRC()}, {"rtxSsrc", r->track->RtxSSRC()}, {"reads", list}, {"ended", r->ended.load()}};
+      return {
+          {"ssrc", r->track->SSRC()}, {"rtxSsrc", r->track->RtxSSRC()}, {"reads", list}, {"ended", r->ended.load()}};
     }
     Throw("no remote " + kind + " track");
   }
@@ -399,7 +406,8 @@ class Driver {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<rtc::interceptor::PacketDropperDropRate> dropRate_ = rtc::interceptor::NewPacketDropperDropRate(0);
-  std::shared_ptr<rtc::interceptor::PacketDelayerDelay> delay_ = rtc::interceptor::NewPacketDelayerDelay(base::Duration(0));
+  std::shared_ptr<rtc::interceptor::PacketDelayerDelay> delay_ =
+      rtc::interceptor::NewPacketDelayerDelay(base::Duration(0));
   std::shared_ptr<pc::PeerConnection> pc_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Remote>> remotes_;

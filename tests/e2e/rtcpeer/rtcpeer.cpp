@@ -51,7 +51,10 @@ namespace {
 pc::RTPCodecParameters CodecByName(const std::string& name) {
   if (name == "opus") return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111};
   if (name == "h264")
-    return {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    return {{"video/H264",
+             90000,
+             0,
+             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
              {{"nack", ""}, {"nack", "pli"}}},
             102};
   Throw("unknown codec " + name);
@@ -166,7 +169,8 @@ class Driver {
     pc::MediaEngine me;
     Json codecs = Get<Json>(a, "codecs", Json{{"audio", {"opus"}}, {"video", {"h264"}}});
     for (auto& [kind, list] : codecs.items()) {
-      for (const auto& name : list) Check(me.RegisterCodec(CodecByName(name.get<std::string>()), KindByName(kind)), "codec");
+      for (const auto& name : list)
+        Check(me.RegisterCodec(CodecByName(name.get<std::string>()), KindByName(kind)), "codec");
       Check(me.RegisterHeaderExtension({"urn:ietf:params:rtp-hdrext:sdes:mid"}, KindByName(kind)), "extension");
     }
     pc::SettingEngine se;
@@ -232,7 +236,10 @@ class Driver {
       std::lock_guard g(mu_);
       remotes_.push_back(st);
     }
-    Event("track", {{"kind", st->kind}, {"ssrc", st->ssrc}, {"mid", st->mid}, {"payloadType", t->PayloadType()},
+    Event("track", {{"kind", st->kind},
+                    {"ssrc", st->ssrc},
+                    {"mid", st->mid},
+                    {"payloadType", t->PayloadType()},
                     {"mimeType", t->Codec().Capability.MimeType}});
     std::vector<uint8_t> buf(1600);
     uint32_t ext = 0;
@@ -294,9 +301,7 @@ class Driver {
     locals_[kind] = std::move(st);
   }
 
-  pc::RTPCodecParameters api_codecs(const std::string& kind) {
-    return CodecByName(kind == "audio" ? "opus" : "h264");
-  }
+  pc::RTPCodecParameters api_codecs(const std::string& kind) { return CodecByName(kind == "audio" ? "opus" : "h264"); }
 
   // A trickling side sends the description as created; otherwise the one with every candidate.
   Json Description(const pc::SessionDescription& created, bool trickle) {
@@ -368,7 +373,8 @@ class Driver {
       auto aus = std::make_shared<std::vector<AccessUnit>>(ReadAnnexB(Get<std::string>(a, "file", "")));
       int fps = static_cast<int>(Get<int64_t>(a, "fps", 30));
       size_t max_payload = static_cast<size_t>(Get<int64_t>(a, "maxPayload", 1200));
-      st->thread = std::thread([this, st, count, fps, aus, max_payload] { SendVideo(st, count, fps, *aus, max_payload); });
+      st->thread =
+          std::thread([this, st, count, fps, aus, max_payload] { SendVideo(st, count, fps, *aus, max_payload); });
     }
     return {{"started", kind}};
   }
@@ -439,7 +445,9 @@ class Driver {
 
   void Done(LocalTrackState* st) {
     st->sending = false;
-    Event("sendDone", {{"kind", st->kind}, {"packets", st->packets.load()}, {"frames", st->frames.load()},
+    Event("sendDone", {{"kind", st->kind},
+                       {"packets", st->packets.load()},
+                       {"frames", st->frames.load()},
                        {"errors", st->errors.load()}});
   }
 

@@ -69,25 +69,22 @@ class defaultChConnectionFactory : public ChConnectionFactory {
   IncomingConnectionPtr NewConnection(const base::ContextPtr& ctx, const base::log::Logger& logger,
                                       std::shared_ptr<metrics::MetricsCollector> collector,
                                       rtc::pc::SessionDescription offer, const std::string& shpURL) override {
-    return std::make_shared<chAdapter>(chconn::NewConnection(ctx, logger, std::move(collector), std::move(offer), shpURL));
+    return std::make_shared<chAdapter>(
+        chconn::NewConnection(ctx, logger, std::move(collector), std::move(offer), shpURL));
   }
 };
 
 class defaultSyncMultiConnectionFactory : public SyncMultiConnectionFactory {
  public:
-  OutgoingConnectionPtr NewSyncMultiConnection(const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx,
-                                               const castwell::StartAudioSessionRequest& request,
-                                               const std::vector<connection::TrackType>& tracks,
-                                               const base::log::Logger& logger,
-                                               std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
-                                               std::shared_ptr<network::Monitor> monitor,
-                                               std::shared_ptr<metrics::MetricsCollector> collector,
-                                               synch::CastwellClientPtr castwellClient,
-                                               synch::SynchroniserClientPtr syncClient) override {
-    return std::make_shared<multiAdapter>(synch::NewMultiConnection(sessionCtx, cleanupCtx, request, tracks, logger,
-                                                                    std::move(fetcher), std::move(monitor),
-                                                                    std::move(collector), std::move(castwellClient),
-                                                                    std::move(syncClient)));
+  OutgoingConnectionPtr NewSyncMultiConnection(
+      const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx,
+      const castwell::StartAudioSessionRequest& request, const std::vector<connection::TrackType>& tracks,
+      const base::log::Logger& logger, std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
+      std::shared_ptr<network::Monitor> monitor, std::shared_ptr<metrics::MetricsCollector> collector,
+      synch::CastwellClientPtr castwellClient, synch::SynchroniserClientPtr syncClient) override {
+    return std::make_shared<multiAdapter>(synch::NewMultiConnection(
+        sessionCtx, cleanupCtx, request, tracks, logger, std::move(fetcher), std::move(monitor), std::move(collector),
+        std::move(castwellClient), std::move(syncClient)));
   }
 };
 
@@ -138,7 +135,8 @@ std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, c
                                                   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
                                                   synch::CastwellClientPtr castwellClient,
                                                   std::shared_ptr<network::Monitor> networkMonitor, std::string shpURL,
-                                                  synch::SynchroniserClientPtr syncClient, std::vector<Option> options) {
+                                                  synch::SynchroniserClientPtr syncClient,
+                                                  std::vector<Option> options) {
   auto m = std::shared_ptr<SessionManager>(new SessionManager());
   m->ctx = ctx;
   m->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
@@ -190,8 +188,8 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
   s->logger = slog;
   s->manager = this;
 
-  auto in = chConnectionFactory->NewConnection(s->ctx, slog, s->metrics,
-                                               rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, body.SdpOffer}, shpURL);
+  auto in = chConnectionFactory->NewConnection(
+      s->ctx, slog, s->metrics, rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, body.SdpOffer}, shpURL);
   if (auto st = in->Connect(); !st) {
     logger.Error("Failed to create incoming connection", {{"error", st.error()}});
     s->cancel();
@@ -324,13 +322,15 @@ void Session::forwardPackets(const std::string& mid) {
     auto& packet = r->first;
     if (!offset) {
       rewriteRTPTimestamp(packet, offset);
-      log.Debug("Captured initial RTP timestamp offset",
-                {{"mid", mid}, {"offset", static_cast<int64_t>(*offset)}, {"ssrc", static_cast<int64_t>(packet.header.ssrc)}});
+      log.Debug("Captured initial RTP timestamp offset", {{"mid", mid},
+                                                          {"offset", static_cast<int64_t>(*offset)},
+                                                          {"ssrc", static_cast<int64_t>(packet.header.ssrc)}});
     } else {
       rewriteRTPTimestamp(packet, offset);
     }
     if (writer) {
-      if (auto st = writer->WriteRTP(packet); !st) log.Error("Failed to write RTP packet to OGG", {{"error", st.error()}});
+      if (auto st = writer->WriteRTP(packet); !st)
+        log.Error("Failed to write RTP packet to OGG", {{"error", st.error()}});
     }
     if (auto st = outgoingConnection->WriteRTP(mid, packet); !st) {
       log.Error("Failed to write RTP packet to outgoing connection", {{"error", st.error()}});
@@ -439,8 +439,8 @@ struct Empty {
 void RegisterRoutes(router::Router& r, const std::shared_ptr<SessionManager>& m) {
   router::Handle<castwell::MediaWorkflowRequest, castwell::StartAudioSessionResponse>(
       r, "PUT", "/media-mixing/media-workflow",
-      [m](const base::ContextPtr& ctx, castwell::MediaWorkflowRequest req)
-          -> base::Result<castwell::StartAudioSessionResponse> {
+      [m](const base::ContextPtr& ctx,
+          castwell::MediaWorkflowRequest req) -> base::Result<castwell::StartAudioSessionResponse> {
         auto user = router::UserID(ctx);
         if (user.empty()) return base::Fail("failed to get user ID");
         if (auto st = m->Create(req, user); !st) return base::FailWrap("failed to create audio session", st.error());
@@ -449,14 +449,14 @@ void RegisterRoutes(router::Router& r, const std::shared_ptr<SessionManager>& m)
         return legs->first->HandleStartSession(req, *legs->second,
                                                router::FeatureFlagEnabled(ctx, chconn::proxyOffsetsFeatureFlag));
       });
-  router::Handle<Empty, base::json::Json>(
-      r, "GET", "/session/gather-candidates/{audioSessionId}",
-      [m](const base::ContextPtr& ctx, Empty) -> base::Result<base::json::Json> {
-        auto legs = m->Get(router::PathParam(ctx, "audioSessionId"));
-        if (!legs) return base::Fail("connection is not initialized");
-        if (auto st = legs->first->HandleGatherCandidates(); !st) return std::unexpected(st.error());
-        return base::json::Json(nullptr);
-      });
+  router::Handle<Empty, base::json::Json>(r, "GET", "/session/gather-candidates/{audioSessionId}",
+                                          [m](const base::ContextPtr& ctx, Empty) -> base::Result<base::json::Json> {
+                                            auto legs = m->Get(router::PathParam(ctx, "audioSessionId"));
+                                            if (!legs) return base::Fail("connection is not initialized");
+                                            if (auto st = legs->first->HandleGatherCandidates(); !st)
+                                              return std::unexpected(st.error());
+                                            return base::json::Json(nullptr);
+                                          });
   router::Handle<types::ClientIceCandidateMessage, std::string>(
       r, "POST", "/session/candidates/{audioSessionId}",
       [m](const base::ContextPtr& ctx, types::ClientIceCandidateMessage msg) -> base::Result<std::string> {

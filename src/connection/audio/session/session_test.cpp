@@ -248,7 +248,11 @@ TEST(Recording, FileNamesStayInTheDirectory) {
   EXPECT_EQ(recordingFileName("../../etc/x", "0", 3), "audio-.._.._etc_x-0-3.ogg");
   EXPECT_EQ(recordingFileName("a\\b", "m/1", 1), "audio-a_b-m_1-1.ogg");
   EXPECT_EQ(recordingFileName("..", "..", 0).find('/'), std::string::npos);
-  EXPECT_EQ(recordingFileName(std::string("a\x01" "b\n\x7f\0c", 7), "0\t", 2), "audio-a_b___c-0_-2.ogg");
+  EXPECT_EQ(recordingFileName(std::string("a\x01"
+                                          "b\n\x7f\0c",
+                                          7),
+                              "0\t", 2),
+            "audio-a_b___c-0_-2.ogg");
 }
 
 TEST(SessionManager, CreateFailures) {

@@ -107,7 +107,7 @@ ConnectionOption WithOffsetsUpstreamOptions(std::vector<websocket::ReconnectOpti
 }
 
 std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& p,
-                                              std::vector<ConnectionOption> options) {
+                                                  std::vector<ConnectionOption> options) {
   auto c = std::shared_ptr<syncPathConnection>(new syncPathConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parent);
   c->id = NewUUID();
@@ -230,7 +230,8 @@ base::Status syncPathConnection::setupConnection() {
 
   auto offer = pc->CreateOffer(nullptr);
   if (!offer) return base::FailWrap("failed to create offer", offer.error());
-  if (auto st = pc->SetLocalDescription(*offer); !st) return base::FailWrap("failed to set local description", st.error());
+  if (auto st = pc->SetLocalDescription(*offer); !st)
+    return base::FailWrap("failed to set local description", st.error());
 
   castwell::StartAudioSessionRequest req;
   req.AudioSessionId = audioSessionId;
@@ -242,15 +243,17 @@ base::Status syncPathConnection::setupConnection() {
   req.SplitChannels = splitChannels;
   req.EnableDebugLogging = enableDebugLogging;
   req.AudioPacketsStartAtZero = true;
-  auto answers = castwellClient ? castwellClient->AddPeerToAudioSession(ctx, req)
-                                : base::Result<std::vector<castwell::SDPAnswer>>(base::Fail("castwellClient is required"));
+  auto answers = castwellClient
+                     ? castwellClient->AddPeerToAudioSession(ctx, req)
+                     : base::Result<std::vector<castwell::SDPAnswer>>(base::Fail("castwellClient is required"));
   if (!answers) return base::FailWrap("failed to add peer to audio session", answers.error());
   if (answers->size() != 1) {
     return base::Fail("wrong number of SDP answers received from Synchroniser (" + std::to_string(answers->size()) +
                       ")");
   }
   rtc::pc::SessionDescription answer{rtc::pc::SDPType::kAnswer, (*answers)[0].Sdp};
-  if (auto st = pc->SetRemoteDescription(answer); !st) return base::FailWrap("failed to set remote description", st.error());
+  if (auto st = pc->SetRemoteDescription(answer); !st)
+    return base::FailWrap("failed to set remote description", st.error());
 
   auto me = shared_from_this();
   wg->Go([me] { (void)me->syncClient->GatherCandidates(me->ctx, me->syncURL, me->audioSessionId, me->id); });
@@ -262,8 +265,8 @@ base::Status syncPathConnection::setupConnection() {
 
 base::Status syncPathConnection::reconnect() {
   if (!ctx->IsDone() && metrics) {
-    metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(),
-                                      {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
+    metrics->Publish({metrics::Record{
+        ShpPcReconnect, 1, base::Time::Now(), {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
   }
   auto st = setupConnection();
   if (!st) {
@@ -379,8 +382,9 @@ void syncPathConnection::SetPacketDropRate(const network::InterfaceID&, double r
 }
 
 void syncPathConnection::SetPacketDelay(const network::InterfaceID&, base::Duration delay) {
-  logger.Info("Setting synchroniser connection packet delay",
-              {{"delayMS", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+  logger.Info(
+      "Setting synchroniser connection packet delay",
+      {{"delayMS", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
   packetDelay->Set(delay);
 }
 
@@ -388,7 +392,8 @@ void syncPathConnection::ResendWebRTCStatus() {
   if (auto pc = current()) pc->ResendWebRTCStatus();
 }
 
-std::string syncPathConnection::offsetsDialURL(const std::string& offsetsURL, const base::url::Values& clientQuery) const {
+std::string syncPathConnection::offsetsDialURL(const std::string& offsetsURL,
+                                               const base::url::Values& clientQuery) const {
   std::string base = offsetsURL, fragment, rawQuery;
   if (auto h = base.find('#'); h != std::string::npos) {
     fragment = base.substr(h);
@@ -408,14 +413,15 @@ std::string syncPathConnection::offsetsDialURL(const std::string& offsetsURL, co
 }
 
 void syncPathConnection::StartOffsetsUpstream(const std::string& offsetsURL, const base::url::Values& clientQuery,
-                                          OffsetsQueuePtr sink) {
+                                              OffsetsQueuePtr sink) {
   std::lock_guard g(offsetsMu);
   if (offsetsUpstream || offsetsClosed) return;
   auto url = offsetsDialURL(offsetsURL, clientQuery);
   auto writeQ = std::make_shared<websocket::MessageQueue>(offsetsQueueSize);
   auto readQ = std::make_shared<websocket::MessageQueue>(offsetsQueueSize);
   std::shared_ptr<metrics::SocketTracker> tracker;
-  metrics::Dimensions dims{{"Socket", "offsets-upstream"}, {"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}};
+  metrics::Dimensions dims{
+      {"Socket", "offsets-upstream"}, {"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}};
   if (metrics) tracker = metrics->NewSocketTracker(dims);
   auto opts = offsetsUpstreamOptions;
   if (tracker) opts.push_back(websocket::WithObserver(tracker));

@@ -10,10 +10,10 @@ namespace streamhop::connection::audio::synch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
 using testing::FakeCastwell;
 using testing::FakeSynchroniser;
 using testing::FakeSyncPCFactory;
+using testing::WaitUntil;
 
 struct Fixture {
   std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
@@ -32,7 +32,8 @@ struct Fixture {
     metrics->Wait();
   }
 
-  std::shared_ptr<syncPathConnection> Make(base::Duration tick = 20ms, base::Duration spacing = 200ms, bool withSync = true) {
+  std::shared_ptr<syncPathConnection> Make(base::Duration tick = 20ms, base::Duration spacing = 200ms,
+                                           bool withSync = true) {
     SyncConnectionParams p;
     p.networkInterface = testing::Iface("eth0");
     p.trackTypes = {{"0", TrackKind::kAudio}};
@@ -148,10 +149,10 @@ TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
   ASSERT_EQ(f.pcs->engines.size(), 1u);
   std::vector<std::string> video;
   for (const auto& e : f.pcs->engines[0].HeaderExtensions(rtc::pc::MediaKind::kVideo)) video.push_back(e.uri);
-  EXPECT_EQ(video, (std::vector<std::string>{"urn:ietf:params:rtp-hdrext:sdes:mid",
-                                             "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
-                                             "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
-                                             "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
+  EXPECT_EQ(video, (std::vector<std::string>{
+                       "urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                       "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
+                       "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
   c->Cancel();
   c->Wait();
 }
@@ -165,8 +166,10 @@ TEST(SyncConnection, AnswerCountMustBeOne) {
     auto c = f.Make();
     auto st = c->Connect();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "failed to set up peer connection: wrong number of SDP answers received from "
-                                    "Synchroniser (" + std::to_string(n) + ")");
+    EXPECT_EQ(st.error().Message(),
+              "failed to set up peer connection: wrong number of SDP answers received from "
+              "Synchroniser (" +
+                  std::to_string(n) + ")");
     c->Cancel();
     c->Wait();
   }

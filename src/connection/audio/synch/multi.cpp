@@ -67,11 +67,11 @@ MultiConnectionOption WithMultiTimings(base::Duration connectionTimeout, base::D
 }
 
 std::shared_ptr<SyncMultiConnection> NewMultiConnection(
-    const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx, castwell::StartAudioSessionRequest startRequest,
-    std::vector<connection::TrackType> trackTypes, const base::log::Logger& logger,
-    std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher, std::shared_ptr<network::Monitor> monitor,
-    MetricsPtr metrics, CastwellClientPtr castwellClient, SynchroniserClientPtr syncClient,
-    std::vector<MultiConnectionOption> options) {
+    const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx,
+    castwell::StartAudioSessionRequest startRequest, std::vector<connection::TrackType> trackTypes,
+    const base::log::Logger& logger, std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
+    std::shared_ptr<network::Monitor> monitor, MetricsPtr metrics, CastwellClientPtr castwellClient,
+    SynchroniserClientPtr syncClient, std::vector<MultiConnectionOption> options) {
   auto m = std::shared_ptr<SyncMultiConnection>(new SyncMultiConnection());
   std::tie(m->ctx, m->cancel) = base::WithCancel(sessionCtx);
   m->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
@@ -299,8 +299,9 @@ void SyncMultiConnection::createWebsocketProxies() {
     if (e.wsURL.empty()) continue;
     auto parsed = boost::urls::parse_uri_reference(e.wsURL);
     if (!parsed || !parsed->has_scheme() || parsed->host().empty()) {
-      logger.Error("Failed to parse offsets websocket URL, not proxying",
-                   {{"url", e.wsURL}, {"error", parsed ? std::string("missing scheme or host") : parsed.error().message()}});
+      logger.Error(
+          "Failed to parse offsets websocket URL, not proxying",
+          {{"url", e.wsURL}, {"error", parsed ? std::string("missing scheme or host") : parsed.error().message()}});
       continue;
     }
     offsetsURLs[e.audioSessionId] = e.wsURL;
@@ -406,7 +407,8 @@ void SyncMultiConnection::SetPacketDropRate(const network::InterfaceID& interfac
     conn->SetPacketDropRate(interfaceID, rate);
   }
   if (!matched) {
-    logger.Warn("No connection found for interface to set drop rate", {{"interfaceId", interfaceID}, {"dropRate", rate}});
+    logger.Warn("No connection found for interface to set drop rate",
+                {{"interfaceId", interfaceID}, {"dropRate", rate}});
   }
 }
 

@@ -116,11 +116,11 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
 using SyncMultiConnectionPtr = std::shared_ptr<SyncMultiConnection>;
 
 std::shared_ptr<SyncMultiConnection> NewMultiConnection(
-    const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx, castwell::StartAudioSessionRequest startRequest,
-    std::vector<connection::TrackType> trackTypes, const base::log::Logger& logger,
-    std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher, std::shared_ptr<network::Monitor> monitor,
-    MetricsPtr metrics, CastwellClientPtr castwellClient, SynchroniserClientPtr syncClient,
-    std::vector<MultiConnectionOption> options = {});
+    const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx,
+    castwell::StartAudioSessionRequest startRequest, std::vector<connection::TrackType> trackTypes,
+    const base::log::Logger& logger, std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher,
+    std::shared_ptr<network::Monitor> monitor, MetricsPtr metrics, CastwellClientPtr castwellClient,
+    SynchroniserClientPtr syncClient, std::vector<MultiConnectionOption> options = {});
 
 MultiConnectionOption WithSyncConnectionFactory(SyncConnectionFactoryPtr f);
 // For tests: the wait for the first connection and the limit of each stop request.

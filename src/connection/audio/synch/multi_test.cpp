@@ -8,11 +8,11 @@ namespace streamhop::connection::audio::synch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
 using testing::FakeCastwell;
 using testing::FakeMonitor;
 using testing::FakeSynchroniser;
 using testing::Iface;
+using testing::WaitUntil;
 
 class FakeSyncConnection : public SyncConnection {
  public:

@@ -223,7 +223,7 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
 
  private:
   friend std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr&, const SyncConnectionParams&,
-                                                       std::vector<ConnectionOption>);
+                                                           std::vector<ConnectionOption>);
   base::Status setupConnection();
   base::Status reconnect();
   void sendLocalCandidates(base::ContextPtr setupCtx);
@@ -234,7 +234,7 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
 };
 
 std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& params,
-                                              std::vector<ConnectionOption> options = {});
+                                                  std::vector<ConnectionOption> options = {});
 
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<SyncPeerConnectionFactory> f);
 // For tests: candidate period and spacing of setups.

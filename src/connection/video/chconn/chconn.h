@@ -65,7 +65,8 @@ class ChConnection : public std::enable_shared_from_this<ChConnection> {
  public:
   base::Status Connect();
   base::Result<castwell::StartVideoSessionResponse> HandleStartSession(const castwell::StartVideoSessionRequest& body);
-  base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(const castwell::SendVideoAnswerRequest& body);
+  base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(
+      const castwell::SendVideoAnswerRequest& body);
   base::Result<std::string> HandleGatherCandidates();
   base::Result<std::string> HandlePostICECandidates(const types::ClientIceCandidateMessage& message);
   base::Result<types::ServerIceCandidateMessage> HandleGetICECandidates();

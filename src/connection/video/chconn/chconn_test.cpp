@@ -197,7 +197,8 @@ TEST(VideoChConnection, FailuresCancelTheLeg) {
   }
   {
     base::ContextPtr ctx = base::Background();
-    auto c = NewConnection(ctx, {}, base::log::Logger(), nullptr, "", {WithUDPConnectionFactory(std::make_shared<FailingUDP>())});
+    auto c = NewConnection(ctx, {}, base::log::Logger(), nullptr, "",
+                           {WithUDPConnectionFactory(std::make_shared<FailingUDP>())});
     EXPECT_EQ(c->Connect().error().Message(), "failed to open loopback UDP socket: no socket");
     EXPECT_TRUE(c->Context()->IsDone());
     c->Wait();

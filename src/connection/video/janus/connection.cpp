@@ -22,10 +22,9 @@ namespace {
 class castwellAdapter : public CastwellClient {
  public:
   explicit castwellAdapter(std::shared_ptr<castwell::Client> c) : c_(std::move(c)) {}
-  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(const base::ContextPtr& ctx,
-                                                                  const std::string& eventId,
-                                                                  const std::string& videoSessionId,
-                                                                  const castwell::SendVideoAnswerRequest& req) override {
+  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(
+      const base::ContextPtr& ctx, const std::string& eventId, const std::string& videoSessionId,
+      const castwell::SendVideoAnswerRequest& req) override {
     return c_->SendVideoAnswer(ctx, eventId, videoSessionId, req);
   }
   base::Status SendVideoHealthCheck(const base::ContextPtr& ctx, const std::string& videoSessionId,
@@ -105,10 +104,10 @@ ConnectionOption WithSTUNServers(std::vector<std::string> servers) {
 
 JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx,
                                  const base::log::Logger& logger, FetcherPtr fetcher, CastwellClientPtr castwellClient,
-                                 JanusClientPtr janusClient, const std::string& videoSessionID, const std::string& teamId,
-                                 castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
-                                 const network::Interface& iface, MetricsPtr metricsCollector, bool audioNack,
-                                 std::vector<ConnectionOption> options) {
+                                 JanusClientPtr janusClient, const std::string& videoSessionID,
+                                 const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height,
+                                 const std::string& eventId, const network::Interface& iface,
+                                 MetricsPtr metricsCollector, bool audioNack, std::vector<ConnectionOption> options) {
   auto c = std::shared_ptr<janusPathConnection>(new janusPathConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
   c->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
@@ -190,8 +189,9 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
   rtc::interceptor::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
   registry.Add(rtc::interceptor::NewStatsInterceptor());
   // After the fault injectors, so a dropped packet is a lost one to the generator.
-  auto nackGenerator = rtc::interceptor::NewGeneratorInterceptor(
-      {rtc::interceptor::GeneratorInterval(nackInterval), rtc::interceptor::GeneratorMaxNacksPerPacket(nackMaxPerPacket)});
+  auto nackGenerator =
+      rtc::interceptor::NewGeneratorInterceptor({rtc::interceptor::GeneratorInterval(nackInterval),
+                                                 rtc::interceptor::GeneratorMaxNacksPerPacket(nackMaxPerPacket)});
   rtc::interceptor::RegisterNackRepairStats(*nackGenerator);
   registry.Add(nackGenerator);
   // NACK feedback for video always, for audio only with the subscriber's flag.
@@ -298,7 +298,8 @@ base::Status janusPathConnection::setupConnection() {
   });
 
   auto answer = pc->CreateAnswer(nullptr);
-  if (!answer) return base::FailWrap("peer connection setup failed", base::Wrap("failed to create answer", answer.error()));
+  if (!answer)
+    return base::FailWrap("peer connection setup failed", base::Wrap("failed to create answer", answer.error()));
   if (auto st = pc->SetLocalDescription(*answer); !st) {
     return base::FailWrap("peer connection setup failed", base::Wrap("failed to set local description", st.error()));
   }
@@ -353,7 +354,7 @@ base::Status janusPathConnection::setupConnection() {
 }
 
 base::Status janusPathConnection::waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
-                                                                 const streamhop::janus::Endpoint& ep) {
+                                                                     const streamhop::janus::Endpoint& ep) {
   auto client = currentJanusClient();
   auto st = client->GatherCandidates(gatherCtx, ep, teamId, videoSessionId);
   if (st) {

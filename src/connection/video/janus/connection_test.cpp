@@ -12,10 +12,10 @@ namespace streamhop::connection::video::janus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
 using testing::FakeCastwell;
 using testing::FakeJanus;
 using testing::FakePCFactory;
+using testing::WaitUntil;
 
 struct Fixture {
   std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
@@ -35,7 +35,7 @@ struct Fixture {
   ~Fixture() { cancel(); }
 
   std::shared_ptr<janusPathConnection> make(bool audioNack = false, base::Duration delay = 200ms,
-                                        base::Duration health = 50ms) {
+                                            base::Duration health = 50ms) {
     auto c = NewConnection(ctx, base::Background(), testing::quietLogger(), nullptr, cw, sfu, "vs-1", "team-1", 2, 720,
                            "ev-1", iface, nullptr, audioNack,
                            {WithPeerConnectionFactory(pcs), WithTimings(delay, health, 20ms), WithSTUNServers({})});
@@ -112,7 +112,9 @@ TEST(JanusConnection, GatherAnswers) {
   };
   for (Case tc : {Case{400, true}, Case{404, true}, Case{500, false}}) {
     Fixture f;
-    f.sfu->gatherResult = [tc](const base::ContextPtr&) { return base::Status(base::Fail(testing::statusError(tc.status))); };
+    f.sfu->gatherResult = [tc](const base::ContextPtr&) {
+      return base::Status(base::Fail(testing::statusError(tc.status)));
+    };
     auto c = f.make();
     auto st = c->Connect();
     EXPECT_EQ(bool(st), tc.ok) << tc.status;

@@ -152,7 +152,8 @@ using ConnectionOption = std::function<void(janusPathConnection&)>;
 
 // Timings and seams, for tests; the defaults are the service's values.
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory> f);
-ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck, base::Duration candidateTick);
+ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck,
+                             base::Duration candidateTick);
 ConnectionOption WithSTUNServers(std::vector<std::string> servers);
 
 class janusPathConnection : public JanusConnection, public std::enable_shared_from_this<janusPathConnection> {
@@ -177,8 +178,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   friend JanusConnectionPtr NewConnection(const base::ContextPtr&, const base::ContextPtr&, const base::log::Logger&,
                                           FetcherPtr, CastwellClientPtr, JanusClientPtr, const std::string&,
                                           const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
-                                          const network::Interface&, MetricsPtr, bool,
-                                          std::vector<ConnectionOption>);
+                                          const network::Interface&, MetricsPtr, bool, std::vector<ConnectionOption>);
   friend ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory>);
   friend ConnectionOption WithTimings(base::Duration, base::Duration, base::Duration);
   friend ConnectionOption WithSTUNServers(std::vector<std::string>);
@@ -235,9 +235,10 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
 // Builds the connection; no backend call is made yet.
 JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx,
                                  const base::log::Logger& logger, FetcherPtr fetcher, CastwellClientPtr castwellClient,
-                                 JanusClientPtr janusClient, const std::string& videoSessionID, const std::string& teamId,
-                                 castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
-                                 const network::Interface& iface, MetricsPtr metricsCollector, bool audioNack,
+                                 JanusClientPtr janusClient, const std::string& videoSessionID,
+                                 const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height,
+                                 const std::string& eventId, const network::Interface& iface,
+                                 MetricsPtr metricsCollector, bool audioNack,
                                  std::vector<ConnectionOption> options = {});
 
 // Makes the receiver's per-path connections.
@@ -262,12 +263,11 @@ class defaultJanusConnectionFactory : public JanusConnectionFactory {
                                         const base::log::Logger& logger, FetcherPtr fetcher,
                                         CastwellClientPtr castwellClient, JanusClientPtr janusClient,
                                         const std::string& videoSessionId, const std::string& teamId,
-                                        castwell::StreamTypeEnum streamType, int64_t height,
-                                        const std::string& eventId, const network::Interface& iface,
-                                        MetricsPtr metrics, bool audioNack) override {
-    return NewConnection(ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient),
-                         std::move(janusClient), videoSessionId, teamId, streamType, height, eventId, iface,
-                         std::move(metrics), audioNack, options_);
+                                        castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
+                                        const network::Interface& iface, MetricsPtr metrics, bool audioNack) override {
+    return NewConnection(ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient), std::move(janusClient),
+                         videoSessionId, teamId, streamType, height, eventId, iface, std::move(metrics), audioNack,
+                         options_);
   }
 
  private:
@@ -302,10 +302,12 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   const std::shared_ptr<bonding::Tracker>& Tracker() const { return bonding; }
 
  private:
-  friend std::shared_ptr<JanusMultiConnection> NewMultiConnection(
-      const base::ContextPtr&, const base::ContextPtr&, const base::log::Logger&, FetcherPtr, CastwellClientPtr,
-      JanusClientPtr, const std::string&, const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
-      std::shared_ptr<network::Monitor>, MetricsPtr, bool, std::vector<MultiConnectionOption>);
+  friend std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr&, const base::ContextPtr&,
+                                                                  const base::log::Logger&, FetcherPtr,
+                                                                  CastwellClientPtr, JanusClientPtr, const std::string&,
+                                                                  const std::string&, castwell::StreamTypeEnum, int64_t,
+                                                                  const std::string&, std::shared_ptr<network::Monitor>,
+                                                                  MetricsPtr, bool, std::vector<MultiConnectionOption>);
   friend MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr);
   friend MultiConnectionOption WithConnectionTimeout(base::Duration);
   friend MultiConnectionOption WithReadRetryPause(base::Duration);

@@ -118,8 +118,8 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
   std::string pathSessionId = registered == 0 ? videoSessionId : NewUUID();
   bonding->PathAdded(rec.ID);
   auto conn = janusConnectionFactory->NewJanusConnection(
-      ctx, cleanupCtx, baseLogger.With({{"interface", ifaceAttr(rec)}}), fetcher, castwellClient, janusClient, pathSessionId,
-      teamId, streamType, height, eventId, rec, metrics, audioNack);
+      ctx, cleanupCtx, baseLogger.With({{"interface", ifaceAttr(rec)}}), fetcher, castwellClient, janusClient,
+      pathSessionId, teamId, streamType, height, eventId, rec, metrics, audioNack);
   if (auto st = conn->Connect(); !st) {
     log.Error("Failed to create connection", {{"error", st.error()}});
     bonding->PathRemoved(rec.ID);
@@ -183,9 +183,8 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
   } stopped{log};
 
   auto merge = mergeFor(track.Mid);
-  auto stream = bonding->Stream(track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio
-                                                                                         : bonding::KindVideo,
-                                path);
+  auto stream = bonding->Stream(
+      track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
   for (;;) {
     auto r = conn->ReadRTP(track.Mid);
     if (!r) {
@@ -297,7 +296,8 @@ void JanusMultiConnection::SetPacketDelay(const network::InterfaceID& interfaceI
                 {{"interfaceId", interfaceId}, {"delayMS", wholeMillis(delay)}});
     return;
   }
-  logger.Info("Setting packet delay on janus connection", {{"interfaceId", interfaceId}, {"delayMS", wholeMillis(delay)}});
+  logger.Info("Setting packet delay on janus connection",
+              {{"interfaceId", interfaceId}, {"delayMS", wholeMillis(delay)}});
   it->second->SetPacketDelay(interfaceId, delay);
 }
 
@@ -305,7 +305,8 @@ void JanusMultiConnection::SetPacketDropRate(const network::InterfaceID& interfa
   std::shared_lock g(connectionsMu);
   auto it = connections.find(interfaceId);
   if (it == connections.end()) {
-    logger.Warn("No connection found for interface to set drop rate", {{"interfaceId", interfaceId}, {"dropRate", rate}});
+    logger.Warn("No connection found for interface to set drop rate",
+                {{"interfaceId", interfaceId}, {"dropRate", rate}});
     return;
   }
   logger.Info("Setting drop rate on janus connection", {{"interfaceId", interfaceId}, {"dropRate", rate}});

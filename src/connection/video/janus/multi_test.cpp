@@ -104,9 +104,10 @@ struct FakeConnFactory : JanusConnectionFactory {
   base::Duration finishDelay{0};
   std::vector<std::string> events;
   JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr&, const base::log::Logger&,
-                                        FetcherPtr, CastwellClientPtr, JanusClientPtr, const std::string& videoSessionId,
-                                        const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
-                                        const network::Interface& iface, MetricsPtr, bool) override {
+                                        FetcherPtr, CastwellClientPtr, JanusClientPtr,
+                                        const std::string& videoSessionId, const std::string&, castwell::StreamTypeEnum,
+                                        int64_t, const std::string&, const network::Interface& iface, MetricsPtr,
+                                        bool) override {
     auto c = std::make_shared<FakeJanusConnection>();
     std::tie(c->ctx, c->cancel) = base::WithCancel(ctx);
     c->sessionId = videoSessionId;
@@ -140,9 +141,10 @@ struct Fixture {
   std::shared_ptr<JanusMultiConnection> m;
   Fixture(base::Duration timeout = 5s) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    m = NewMultiConnection(ctx, base::Background(), testing::quietLogger(), nullptr, nullptr, nullptr, "client-vs",
-                           "team", 0, 1080, "ev", monitor, nullptr, false,
-                           {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout), WithReadRetryPause(1ms)});
+    m = NewMultiConnection(
+        ctx, base::Background(), testing::quietLogger(), nullptr, nullptr, nullptr, "client-vs", "team", 0, 1080, "ev",
+        monitor, nullptr, false,
+        {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout), WithReadRetryPause(1ms)});
   }
   ~Fixture() {
     cancel();

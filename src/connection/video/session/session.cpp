@@ -19,7 +19,9 @@ class multiAdapter : public IncomingConnection {
   std::vector<WebRTCStats> ConnectionStats() override { return m_->ConnectionStats(); }
   std::vector<connection::TrackType> GetTrackTypes() override { return m_->GetTrackTypes(); }
   RTPRead ReadRTP(const std::string& mid) override { return m_->ReadRTP(mid); }
-  void SetPacketSink(const std::string& mid, janus::PacketSink sink) override { m_->SetPacketSink(mid, std::move(sink)); }
+  void SetPacketSink(const std::string& mid, janus::PacketSink sink) override {
+    m_->SetPacketSink(mid, std::move(sink));
+  }
   void ResendWebRTCStatus() override { m_->ResendWebRTCStatus(); }
   void SetPacketDelay(const network::InterfaceID& id, base::Duration d) override { m_->SetPacketDelay(id, d); }
   void SetPacketDropRate(const network::InterfaceID& id, double r) override { m_->SetPacketDropRate(id, r); }
@@ -73,9 +75,8 @@ class defaultJanusMultiConnectionFactory : public JanusMultiConnectionFactory {
                                                 const std::string& eventId, std::shared_ptr<network::Monitor> monitor,
                                                 MetricsPtr metrics, bool audioNack) override {
     return std::make_shared<multiAdapter>(janus::NewMultiConnection(
-        ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient), std::move(janusClient),
-        videoSessionId, teamId, streamType, height, eventId, std::move(monitor), std::move(metrics), audioNack,
-        options_));
+        ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient), std::move(janusClient), videoSessionId,
+        teamId, streamType, height, eventId, std::move(monitor), std::move(metrics), audioNack, options_));
   }
 
  private:
@@ -96,7 +97,8 @@ class h264WriterFactory : public RecordingWriterFactory {
   base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& fileName) override {
     auto w = media::H264Writer::New(fileName);
     if (!w) return base::Fail(w.error());
-    return std::unique_ptr<RecordingWriter>(std::make_unique<common::RecordingWriterOf<media::H264Writer>>(std::move(*w)));
+    return std::unique_ptr<RecordingWriter>(
+        std::make_unique<common::RecordingWriterOf<media::H264Writer>>(std::move(*w)));
   }
 };
 
@@ -106,7 +108,9 @@ std::shared_ptr<JanusMultiConnectionFactory> DefaultJanusMultiConnectionFactory(
     std::vector<janus::MultiConnectionOption> options) {
   return std::make_shared<defaultJanusMultiConnectionFactory>(std::move(options));
 }
-std::shared_ptr<ChConnectionFactory> DefaultChConnectionFactory() { return std::make_shared<defaultChConnectionFactory>(); }
+std::shared_ptr<ChConnectionFactory> DefaultChConnectionFactory() {
+  return std::make_shared<defaultChConnectionFactory>();
+}
 std::shared_ptr<RecordingWriterFactory> DefaultRecordingWriterFactory() {
   return std::make_shared<h264WriterFactory>();
 }
@@ -337,7 +341,8 @@ void Session::ResendWebRTCStatus() {
 // one packet at a time.
 class Session::trackForwarder {
  public:
-  trackForwarder(Session& s, std::string mid) : s_(s), mid_(std::move(mid)), createErrors_(s.manager->recordingErrorInterval_) {}
+  trackForwarder(Session& s, std::string mid)
+      : s_(s), mid_(std::move(mid)), createErrors_(s.manager->recordingErrorInterval_) {}
 
   void Forward(const rtc::rtp::Packet& pkt) {
     bool recording = s_.manager->RecordingEnabled();
@@ -373,7 +378,8 @@ class Session::trackForwarder {
       s_.logger.Error("Failed to write RTP packet to output track", {{"error", st.error()}});
     }
     if (writer_) {
-      if (auto st = writer_->WriteRTP(pkt); !st) s_.logger.Error("Failed to write RTP packet to H264", {{"error", st.error()}});
+      if (auto st = writer_->WriteRTP(pkt); !st)
+        s_.logger.Error("Failed to write RTP packet to H264", {{"error", st.error()}});
     }
   }
 

@@ -87,9 +87,8 @@ class JanusMultiConnectionFactory {
   virtual IncomingConnectionPtr NewJanusMultiConnection(
       const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx, const base::log::Logger& logger,
       FetcherPtr fetcher, CastwellClientPtr castwellClient, JanusClientPtr janusClient,
-      const std::string& videoSessionId, const std::string& teamId, castwell::StreamTypeEnum streamType,
-      int64_t height, const std::string& eventId, std::shared_ptr<network::Monitor> monitor, MetricsPtr metrics,
-      bool audioNack) = 0;
+      const std::string& videoSessionId, const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height,
+      const std::string& eventId, std::shared_ptr<network::Monitor> monitor, MetricsPtr metrics, bool audioNack) = 0;
 };
 
 class ChConnectionFactory {
@@ -125,7 +124,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   void Cancel() { cancel(); }
   void Wait() { wg->Wait(); }
-  void SetPacketDropRate(const network::InterfaceID& id, double rate) { incomingConnection->SetPacketDropRate(id, rate); }
+  void SetPacketDropRate(const network::InterfaceID& id, double rate) {
+    incomingConnection->SetPacketDropRate(id, rate);
+  }
   void SetPacketDelay(const network::InterfaceID& id, base::Duration d) { incomingConnection->SetPacketDelay(id, d); }
   void ResendWebRTCStatus();
 

@@ -50,12 +50,14 @@ struct FakeIn : IncomingConnection {
   void send(uint16_t seq) {
     rtc::rtp::Packet p;
     p.header.sequenceNumber = seq;
-    ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard g(sinkMu);
-      if (!sink) return false;
-      sink(p);
-      return true;
-    }, 2s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard g(sinkMu);
+          if (!sink) return false;
+          sink(p);
+          return true;
+        },
+        2s));
   }
 };
 
@@ -73,15 +75,19 @@ struct FakeOut : OutgoingConnection {
     return {};
   }
   base::Result<std::string> HandleGatherCandidates() override { return std::string("Successfully Connected"); }
-  base::Result<types::ServerIceCandidateMessage> HandleGetICECandidates() override { return types::ServerIceCandidateMessage{}; }
+  base::Result<types::ServerIceCandidateMessage> HandleGetICECandidates() override {
+    return types::ServerIceCandidateMessage{};
+  }
   base::Result<std::string> HandleHealthCheck() override { return std::string("OK"); }
   base::Result<std::string> HandlePostICECandidates(const types::ClientIceCandidateMessage&) override {
     return std::string("Success");
   }
-  base::Result<castwell::StartVideoSessionResponse> HandleStartSession(const castwell::StartVideoSessionRequest&) override {
+  base::Result<castwell::StartVideoSessionResponse> HandleStartSession(
+      const castwell::StartVideoSessionRequest&) override {
     return castwell::StartVideoSessionResponse{"offer", "1", "2"};
   }
-  base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(const castwell::SendVideoAnswerRequest&) override {
+  base::Result<castwell::SendVideoAnswerResponse> HandleStartSessionAnswer(
+      const castwell::SendVideoAnswerRequest&) override {
     return castwell::SendVideoAnswerResponse{};
   }
   void ResendWebRTCStatus() override {}
@@ -109,10 +115,10 @@ struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWr
   bool failWriters = false;
 
   IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr&,
-                                                const base::log::Logger&, FetcherPtr, CastwellClientPtr,
-                                                JanusClientPtr, const std::string& id, const std::string&,
-                                                castwell::StreamTypeEnum, int64_t, const std::string&,
-                                                std::shared_ptr<network::Monitor>, MetricsPtr, bool nack) override {
+                                                const base::log::Logger&, FetcherPtr, CastwellClientPtr, JanusClientPtr,
+                                                const std::string& id, const std::string&, castwell::StreamTypeEnum,
+                                                int64_t, const std::string&, std::shared_ptr<network::Monitor>,
+                                                MetricsPtr, bool nack) override {
     auto in = std::make_shared<FakeIn>();
     std::tie(in->ctx, in->cancel) = base::WithCancel(ctx);
     in->connectResult = connectResult;

@@ -34,7 +34,8 @@ class FakeCastwell : public CastwellClient {
     }
     if (fn) return fn(req);
     (void)ctx;
-    return std::vector<castwell::SDPAnswer>{castwell::SDPAnswer{req.AudioSessionId, "", "", "", "v=0 answer", "answer", "", ""}};
+    return std::vector<castwell::SDPAnswer>{
+        castwell::SDPAnswer{req.AudioSessionId, "", "", "", "v=0 answer", "answer", "", ""}};
   }
   base::Result<castwell::StartAudioSessionResponse> StartAudioSession(
       const base::ContextPtr&, const castwell::StartAudioSessionRequest& req) override {
@@ -118,7 +119,7 @@ class FakeSyncPC : public SyncPeerConnection {
     std::tie(ctx, cancel) = base::WithCancel(parent);
     for (const auto& t : tracks) {
       local[t.Mid] = std::make_shared<rtc::pc::TrackLocalStaticRTP>(peerconnection::OpusCodec().Capability, "audio",
-                                                                     "commentaryAudio");
+                                                                    "commentaryAudio");
     }
   }
   ~FakeSyncPC() override {

@@ -41,9 +41,9 @@ struct FakeCastwell : CastwellClient {
   }();
   bool healthFails = false;
 
-  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(const base::ContextPtr&, const std::string&,
-                                                                  const std::string&,
-                                                                  const castwell::SendVideoAnswerRequest& req) override {
+  base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(
+      const base::ContextPtr&, const std::string&, const std::string&,
+      const castwell::SendVideoAnswerRequest& req) override {
     std::lock_guard g(mu);
     answers.push_back(req);
     return answer;
