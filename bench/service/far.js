@@ -31,6 +31,7 @@ const { createBackend } = require(path.join(E2E, 'fake-backend/server.js'));
 const { emit, startRefusingStun } = require(path.join(E2E, 'lib/peer-runner.js'));
 const { spawnGroup } = require(path.join(E2E, 'lib/proc.js'));
 const { JsonLinesPeer } = require(path.join(E2E, 'lib/jsonlines-peer.js'));
+const { waitGathered, weriftSynchroniser } = require(path.join(E2E, 'lib/werift-sync.js'));
 
 const args = { port: '8080', addr: '127.0.0.1', host: '127.0.0.1', rate: '1000', payload: '1100', 'audio-session': 'as-bench', sender: '', 'path-addrs': '' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -39,19 +40,6 @@ const PAYLOAD = Number(args.payload);
 // Frames of 20 packets, 50 a second of stream time at 1000 packets/s.
 const FRAME_PACKETS = 20;
 const FRAME_TICKS = 1800;
-
-function waitGathered(pc) {
-  return new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    const t = setTimeout(resolve, 5000);
-    pc.iceGatheringStateChange.subscribe((s) => {
-      if (s === 'complete') {
-        clearTimeout(t);
-        resolve();
-      }
-    });
-  });
-}
 
 // The service's H.264 form, with a retransmission stream as a real SFU offers.
 const videoCodecs = () => [
@@ -162,43 +150,18 @@ async function main() {
   backend.audio.events = [{ audioSessionId: asid, eventId: 'ev-a', teamId: 'team-a', apiUrl: base }];
   backend.audio.wsUrls = [`ws://${args.host}:${args.port}/offsets/${asid}?token=t`];
   backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
-  backend.audio.sync = {
-    async answer(a, connectionId, sdp) {
-      const old = syncPeers.get(connectionId);
-      if (old) old.close().catch(() => {});
-      const pc = new werift.RTCPeerConnection({
-        iceServers,
-        iceInterfaceAddresses: { udp4: args.addr },
-        iceUseIpv6: false,
-        codecs: {
-          audio: [
-            new werift.RTCRtpCodecParameters({ mimeType: 'audio/red', clockRate: 48000, channels: 2, payloadType: 63, parameters: '111/111' }),
-            new werift.RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111, rtcpFeedback: [{ type: 'nack' }] }),
-          ],
-        },
-      });
-      syncPeers.set(connectionId, pc);
+  backend.audio.sync = weriftSynchroniser({
+    werift,
+    iceServers,
+    addr: args.addr,
+    peers: syncPeers,
+    created(pc, asid, connectionId) {
       audioCounts[connectionId] = audioCounts[connectionId] || 0;
-      await pc.setRemoteDescription({ type: 'offer', sdp });
-      for (const r of pc.getReceivers()) {
-        const handle = r.handleRtpBySsrc;
-        r.handleRtpBySsrc = (packet, extensions) => {
-          audioCounts[connectionId]++;
-          return handle.call(r, packet, extensions);
-        };
-      }
-      await pc.setLocalDescription(await pc.createAnswer());
-      await waitGathered(pc);
-      return pc.localDescription.sdp;
     },
-    local(a, connectionId, list) {
-      const pc = syncPeers.get(connectionId);
-      for (const c of list) {
-        if (pc && c && c.candidate) pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(() => {});
-      }
+    packet(r, p, asid, connectionId) {
+      audioCounts[connectionId]++;
     },
-    remote: () => [],
-  };
+  });
   // The uplink's messages are not looked at here; a long run would only pile them up.
   setInterval(() => { backend.audio.stats.messages.length = 0; }, 5000).unref();
 

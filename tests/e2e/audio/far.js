@@ -24,6 +24,7 @@ const readline = require('node:readline');
 const werift = require('werift');
 const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
+const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
 
 const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', events: 'a1' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -63,67 +64,48 @@ async function main() {
     backend.audio.wsUrls = backend.audio.events.map((e) => `ws://${args.host}:${args.port}/offsets/${e.audioSessionId}?token=t`);
   }
   backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
-  backend.audio.sync = {
-    async answer(asid, connectionId, sdp) {
-      const old = peers.get(connectionId);
-      if (old) old.close().catch(() => {});
-      const pc = new werift.RTCPeerConnection({
-        iceServers: [{ urls: `stun:127.0.0.1:${stunPort}` }],
-        iceInterfaceAddresses: { udp4: args.addr },
-        iceUseIpv6: false,
-        codecs: {
-          audio: [
-            new werift.RTCRtpCodecParameters({ mimeType: 'audio/red', clockRate: 48000, channels: 2, payloadType: 63, parameters: '111/111' }),
-            new werift.RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111, rtcpFeedback: [{ type: 'nack' }] }),
-          ],
-        },
-      });
-      peers.set(connectionId, pc);
+  backend.audio.sync = weriftSynchroniser({
+    werift,
+    iceServers: [{ urls: `stun:127.0.0.1:${stunPort}` }],
+    addr: args.addr,
+    peers,
+    gatherMs: 2000,
+    created(pc, asid, connectionId) {
       pc.connectionStateChange.subscribe((state) => {
         if (state === 'connected') {
           const pair = pc.iceTransports?.[0]?.connection?.nominated;
           emit({ event: 'syncConnected', asid, connectionId, remote: pair ? `${pair.remoteCandidate.host}` : '' });
         }
       });
-      await pc.setRemoteDescription({ type: 'offer', sdp });
+    },
+    negotiated(pc, asid, connectionId) {
       const codecs = pc.getTransceivers().filter((t) => t.kind === 'audio').flatMap((t) => t.codecs).map((c) => ({
         mimeType: c.mimeType, payloadType: c.payloadType, parameters: c.parameters ?? null,
         rtcpFeedback: (c.rtcpFeedback || []).map((f) => ({ type: f.type, parameter: f.parameter ?? null })),
       }));
       emit({ event: 'syncNegotiated', asid, connectionId, codecs });
-      // werift unpacks RED before its track events: the packets are taken as they arrived.
-      for (const r of pc.getReceivers()) {
-        const handle = r.handleRtpBySsrc;
-        r.handleRtpBySsrc = (packet, extensions) => {
-          const { sequenceNumber: seq, ssrc } = packet.header;
-          const plan = nackPlans.get(connectionId);
-          if (plan && plan.lost === null) {
-            plan.lost = seq;
-            emit({ event: 'lost', asid, connectionId, seq });
-            return undefined;
-          }
-          if (plan && seq !== plan.lost) {
-            // The gap is seen: ask for the lost packet as a receiver would.
-            nackPlans.delete(connectionId);
-            const nack = new werift.GenericNack({ senderSsrc: r.rtcpSsrc, mediaSourceSsrc: ssrc, lost: [plan.lost] });
-            r.dtlsTransport.sendRtcp([new werift.RtcpTransportLayerFeedback({ feedback: nack })])
-              .then(() => emit({ event: 'nacked', asid, connectionId, seq: plan.lost }))
-              .catch((err) => emit({ event: 'nackFailed', asid, connectionId, error: String(err) }));
-          }
-          emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex') });
-          return handle.call(r, packet, extensions);
-        };
+    },
+    // werift unpacks RED before its track events: the packets are taken as they arrived.
+    packet(r, packet, asid, connectionId) {
+      const { sequenceNumber: seq, ssrc } = packet.header;
+      const plan = nackPlans.get(connectionId);
+      if (plan && plan.lost === null) {
+        plan.lost = seq;
+        emit({ event: 'lost', asid, connectionId, seq });
+        return false;
       }
-      await pc.setLocalDescription(await pc.createAnswer());
-      for (let i = 0; i < 100 && pc.iceGatheringState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 20));
-      return pc.localDescription.sdp;
+      if (plan && seq !== plan.lost) {
+        // The gap is seen: ask for the lost packet as a receiver would.
+        nackPlans.delete(connectionId);
+        const nack = new werift.GenericNack({ senderSsrc: r.rtcpSsrc, mediaSourceSsrc: ssrc, lost: [plan.lost] });
+        r.dtlsTransport.sendRtcp([new werift.RtcpTransportLayerFeedback({ feedback: nack })])
+          .then(() => emit({ event: 'nacked', asid, connectionId, seq: plan.lost }))
+          .catch((err) => emit({ event: 'nackFailed', asid, connectionId, error: String(err) }));
+      }
+      emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex') });
+      return true;
     },
-    local(asid, connectionId, list) {
-      const pc = peers.get(connectionId);
-      for (const c of list) if (pc) pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(() => {});
-    },
-    remote() { return []; },
-  };
+  });
   await backend.listen(Number(args.port), '0.0.0.0');
   emit({ listening: true, port: backend.port });
   const rl = readline.createInterface({ input: process.stdin });

@@ -20,22 +20,10 @@ const readline = require('node:readline');
 const werift = require('werift');
 const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
+const { waitGathered, weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
 
 const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', h264: '', 'audio-session': 'as-1' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-
-function waitGathered(pc) {
-  return new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    const t = setTimeout(resolve, 5000);
-    pc.iceGatheringStateChange.subscribe((s) => {
-      if (s === 'complete') {
-        clearTimeout(t);
-        resolve();
-      }
-    });
-  });
-}
 
 // Access units of an Annex B stream, each a list of NAL units (SEI left out: x264 writes its
 // settings there, more than one packet holds in packetization mode 0).
@@ -91,44 +79,19 @@ async function main() {
   backend.audio.events = [{ audioSessionId: args['audio-session'], eventId: 'ev-a', teamId: 'team-a', apiUrl: base }];
   backend.audio.wsUrls = [`ws://${args.host}:${args.port}/offsets/${args['audio-session']}?token=t`];
   backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
-  backend.audio.sync = {
-    async answer(asid, connectionId, sdp) {
-      const old = syncPeers.get(connectionId);
-      if (old) old.close().catch(() => {});
-      const pc = new werift.RTCPeerConnection({
-        iceServers,
-        iceInterfaceAddresses: { udp4: args.addr },
-        iceUseIpv6: false,
-        codecs: {
-          audio: [
-            new werift.RTCRtpCodecParameters({ mimeType: 'audio/red', clockRate: 48000, channels: 2, payloadType: 63, parameters: '111/111' }),
-            new werift.RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111, rtcpFeedback: [{ type: 'nack' }] }),
-          ],
-        },
-      });
-      syncPeers.set(connectionId, pc);
+  backend.audio.sync = weriftSynchroniser({
+    werift,
+    iceServers,
+    addr: args.addr,
+    peers: syncPeers,
+    created(pc, asid, connectionId) {
       audioCounts[connectionId] = audioCounts[connectionId] || 0;
       pc.connectionStateChange.subscribe((s) => emit({ event: 'syncState', connectionId, state: s }));
-      await pc.setRemoteDescription({ type: 'offer', sdp });
-      for (const r of pc.getReceivers()) {
-        const handle = r.handleRtpBySsrc;
-        r.handleRtpBySsrc = (packet, extensions) => {
-          audioCounts[connectionId]++;
-          return handle.call(r, packet, extensions);
-        };
-      }
-      await pc.setLocalDescription(await pc.createAnswer());
-      await waitGathered(pc);
-      return pc.localDescription.sdp;
     },
-    local(asid, connectionId, list) {
-      const pc = syncPeers.get(connectionId);
-      for (const c of list) {
-        if (pc && c && c.candidate) pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(() => {});
-      }
+    packet(r, p, asid, connectionId) {
+      audioCounts[connectionId]++;
     },
-    remote: () => [],
-  };
+  });
 
   // Video: a peer per subscription, keyed by the service's connection id (two paths of one
   // session are two connections; the SFU API names only the video session).
