@@ -128,7 +128,7 @@ class Sfu {
       std::lock_guard g(mu_);
       peers_[id] = p;
     }
-    return {{"sdp", d->SDP}};
+    return {{"sdp", d->sdp}};
   }
 
   Json Answer(const Json& a) {

@@ -65,7 +65,7 @@ void Connect(const std::shared_ptr<pc::PeerConnection>& offerer, const std::shar
   auto offer = offerer->CreateOffer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(offerer->SetLocalDescription(*offer));
-  if (munge) offer->SDP = munge(offer->SDP);
+  if (munge) offer->sdp = munge(offer->sdp);
   ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
   offer_ready->Set();
   auto answer = answerer->CreateAnswer();
@@ -221,7 +221,7 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
   rreg.Add(icpt::NewTWCCReceiverInterceptor());
   auto receiver = NewPC(std::move(rme), std::move(rreg), true);
 
-  auto video = std::make_shared<pc::TrackLocalStaticRTP>(pcn::H264Codec().Capability, "v0", "gameVideo");
+  auto video = std::make_shared<pc::TrackLocalStaticRTP>(pcn::H264Codec().capability, "v0", "gameVideo");
   auto s = sender->AddTrack(video);
   ASSERT_TRUE(s);
   auto rx = std::make_shared<Reception>();
@@ -297,7 +297,7 @@ TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
   ASSERT_TRUE(rme.RegisterCodec(pcn::RedOpusCodec(), MediaKind::kAudio));
   auto receiver = NewPC(std::move(rme), {});
 
-  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(pcn::OpusCodec().Capability, "a0", "commentaryAudio");
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(pcn::OpusCodec().capability, "a0", "commentaryAudio");
   ASSERT_TRUE(sender->AddTrack(audio));
   ASSERT_TRUE(sender->GetTransceivers()[0]->SetCodecPreferences({pcn::RedOpusCodec(), pcn::OpusCodec()}));
   auto rx = std::make_shared<Reception>();

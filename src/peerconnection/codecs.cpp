@@ -14,7 +14,7 @@ RTPCodecParameters OpusCodec() {
 
 RTPCodecParameters H264Codec() {
   auto c = H264NoFeedbackCodec();
-  c.Capability.RTCPFeedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+  c.capability.rtcp_feedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
   return c;
 }
 

@@ -12,7 +12,7 @@ TEST(CodecsTest, ConfigureRedundantAudioEncoderRegistersCodecAndFactory) {
   EXPECT_EQ(reg.Size(), 1u);
   auto codecs = me.Codecs(rtc::pc::MediaKind::kAudio);
   ASSERT_EQ(codecs.size(), 1u);
-  EXPECT_EQ(codecs[0].Capability.MimeType, "audio/red");
-  EXPECT_EQ(codecs[0].Capability.SDPFmtpLine, "111/111");
-  EXPECT_EQ(codecs[0].PayloadType, 63);
+  EXPECT_EQ(codecs[0].capability.mime_type, "audio/red");
+  EXPECT_EQ(codecs[0].capability.sdp_fmtp_line, "111/111");
+  EXPECT_EQ(codecs[0].payload_type, 63);
 }

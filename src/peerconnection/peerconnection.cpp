@@ -157,7 +157,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
   auto [ctx, cancel] = base::WithCancel(params.parentCtx);
 
   rpc::Configuration config;
-  config.ICEServers.push_back(rpc::ICEServer{params.stunServers});
+  config.ice_servers.push_back(rpc::ICEServer{params.stunServers});
   auto created = with.newStack ? with.newStack(config) : base::Result<StackPeerConnectionPtr>(nullptr);
   if (!created || !*created) {
     cancel();
@@ -180,9 +180,9 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
   };
 
   if (params.offer) {
-    auto sdp = ModifyOpusParams(params.offer->SDP, "ptime=20;maxptime=20;minptime=20");
+    auto sdp = ModifyOpusParams(params.offer->sdp, "ptime=20;maxptime=20;minptime=20");
     if (!sdp) return fail(base::Wrap("failed to modify Opus params", sdp.error()));
-    const rpc::SessionDescription offer{params.offer->Type, std::move(*sdp)};
+    const rpc::SessionDescription offer{params.offer->type, std::move(*sdp)};
     mirror("setRemoteDescription", DescriptionJSON(offer));
     if (auto st = spc->SetRemoteDescription(offer); !st) {
       mirror("setRemoteDescriptionOnFailure", "");
@@ -226,9 +226,9 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
     const auto tl = logger.With({{"mid", tt.Mid}, {"kind", kindName}});
     rpc::RTPCodecCapability capability;
     if (kind == rpc::MediaKind::kAudio) {
-      capability = OpusCodec().Capability;
+      capability = OpusCodec().capability;
     } else if (kind == rpc::MediaKind::kVideo) {
-      capability = H264NoFeedbackCodec().Capability;
+      capability = H264NoFeedbackCodec().capability;
     } else {
       tl.Error("Unsupported track kind");
       return fail(base::Error("unsupported track kind: " + kindName));
@@ -339,7 +339,7 @@ void PeerConnection::onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
                                                {"mid", mid},
                                                {"kind", Text(rpc::Name(track->Kind()))},
                                                {"streamId", track->StreamID()},
-                                               {"codec", track->Codec().Capability.MimeType}});
+                                               {"codec", track->Codec().capability.mime_type}});
   if (mid.empty()) {
     logger.Error("Could not determine MID for incoming track", {{"trackId", track->ID()}});
     cancel();

@@ -286,17 +286,17 @@ TEST(PeerConnectionTest, AnswererSeesTheRewrittenOfferAndItsTracks) {
   auto& pc = *p;
 
   // One ICE server entry with the given URLs.
-  ASSERT_EQ(f.seenConfig->ICEServers.size(), 1u);
-  EXPECT_EQ(f.seenConfig->ICEServers[0].URLs, std::vector<std::string>{"stun:127.0.0.1:3478"});
+  ASSERT_EQ(f.seenConfig->ice_servers.size(), 1u);
+  EXPECT_EQ(f.seenConfig->ice_servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
 
   // The stack was given the offer with the Opus packet times forced, its other parameters kept.
   ASSERT_TRUE(f.stack->remote);
   const auto applied = *f.stack->remote;
-  EXPECT_EQ(applied.Type, rpc::SDPType::kOffer);
-  EXPECT_NE(applied.SDP.find("ptime=20"), std::string::npos);
-  EXPECT_NE(applied.SDP.find("maxptime=20"), std::string::npos);
-  EXPECT_NE(applied.SDP.find("useinbandfec=1"), std::string::npos);
-  EXPECT_EQ(applied.SDP.find("minptime=10"), std::string::npos);
+  EXPECT_EQ(applied.type, rpc::SDPType::kOffer);
+  EXPECT_NE(applied.sdp.find("ptime=20"), std::string::npos);
+  EXPECT_NE(applied.sdp.find("maxptime=20"), std::string::npos);
+  EXPECT_NE(applied.sdp.find("useinbandfec=1"), std::string::npos);
+  EXPECT_EQ(applied.sdp.find("minptime=10"), std::string::npos);
 
   // The listener hears of the connection first, then of the offer as the stack got it.
   auto events = f.mirror->Events();
@@ -308,10 +308,10 @@ TEST(PeerConnectionTest, AnswererSeesTheRewrittenOfferAndItsTracks) {
 
   // Local tracks: Opus for audio, H.264 without feedback for video, ids = MIDs.
   ASSERT_NE(pc->GetLocalTrackByMID("a"), nullptr);
-  EXPECT_EQ(pc->GetLocalTrackByMID("a")->Codec().MimeType, OpusCodec().Capability.MimeType);
+  EXPECT_EQ(pc->GetLocalTrackByMID("a")->Codec().mime_type, OpusCodec().capability.mime_type);
   EXPECT_EQ(pc->GetLocalTrackByMID("a")->StreamID(), "stream");
-  EXPECT_EQ(pc->GetLocalTrackByMID("v")->Codec().SDPFmtpLine, H264NoFeedbackCodec().Capability.SDPFmtpLine);
-  EXPECT_TRUE(pc->GetLocalTrackByMID("v")->Codec().RTCPFeedback.empty());
+  EXPECT_EQ(pc->GetLocalTrackByMID("v")->Codec().sdp_fmtp_line, H264NoFeedbackCodec().capability.sdp_fmtp_line);
+  EXPECT_TRUE(pc->GetLocalTrackByMID("v")->Codec().rtcp_feedback.empty());
   EXPECT_EQ(pc->GetLocalTrackByMID("x"), nullptr);
 
   // The offer's sections come first and the local tracks after them: the offer was applied

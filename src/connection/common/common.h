@@ -56,8 +56,8 @@ template <class Candidate>
 rtc::pc::ICECandidateInit CandidateInit(const Candidate& c) {
   rtc::pc::ICECandidateInit init;
   init.candidate = c.Candidate;
-  init.sdpMid = c.SdpMid;
-  init.sdpMLineIndex = static_cast<uint16_t>(c.SdpMLineIndex);
+  init.sdp_mid = c.SdpMid;
+  init.sdp_mline_index = static_cast<uint16_t>(c.SdpMLineIndex);
   return init;
 }
 

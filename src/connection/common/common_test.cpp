@@ -125,9 +125,9 @@ TEST(AddLoopbackCandidates, CarriesMidAndIndex) {
       base::log::Logger(), &pc, m, [] {}, OnRefusedCandidate::kKeepLeg, "none"));
   ASSERT_EQ(pc.added.size(), 1u);
   EXPECT_EQ(pc.added[0].candidate, "candidate:1 1 udp 1 127.0.0.1 50000 typ host");
-  EXPECT_EQ(pc.added[0].sdpMid, "audio");
-  EXPECT_EQ(pc.added[0].sdpMLineIndex, 3);
-  EXPECT_FALSE(pc.added[0].usernameFragment);
+  EXPECT_EQ(pc.added[0].sdp_mid, "audio");
+  EXPECT_EQ(pc.added[0].sdp_mline_index, 3);
+  EXPECT_FALSE(pc.added[0].username_fragment);
 }
 
 TEST(AddLoopbackCandidates, UnparsableCandidateCancelsAndStopsThere) {

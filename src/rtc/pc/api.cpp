@@ -15,9 +15,9 @@ std::string Lower(std::string s) {
 }  // namespace
 
 base::Status MediaEngine::RegisterCodec(RTPCodecParameters codec, MediaKind kind) {
-  if (codec.Capability.MimeType.empty()) return base::Fail("codec has no MIME type");
+  if (codec.capability.mime_type.empty()) return base::Fail("codec has no MIME type");
   for (auto& e : codecs_) {
-    if (e.codec.PayloadType == codec.PayloadType && e.kind == kind) {
+    if (e.codec.payload_type == codec.payload_type && e.kind == kind) {
       e.codec = codec;  // a re-registration replaces
       return {};
     }
@@ -30,8 +30,8 @@ void MediaEngine::RegisterFeedback(RTCPFeedback fb, MediaKind kind) { feedback_.
 
 base::Status MediaEngine::RegisterHeaderExtension(RTPHeaderExtensionCapability ext, MediaKind kind) {
   for (const auto& [uri, k] : extensions_)
-    if (uri == ext.URI && k == kind) return {};
-  extensions_.emplace_back(ext.URI, kind);
+    if (uri == ext.uri && k == kind) return {};
+  extensions_.emplace_back(ext.uri, kind);
   return {};
 }
 
@@ -43,12 +43,12 @@ std::vector<RTPCodecParameters> MediaEngine::Codecs(MediaKind kind) const {
     for (const auto& [fb, k] : feedback_) {
       if (k != kind) continue;
       bool have = false;
-      for (const auto& f : c.Capability.RTCPFeedback) have |= f == fb;
+      for (const auto& f : c.capability.rtcp_feedback) have |= f == fb;
       // Retransmission and FEC streams take no feedback of their own; RED carries the media
       // codec's packets and takes it like them.
-      auto mime = Lower(c.Capability.MimeType);
+      auto mime = Lower(c.capability.mime_type);
       if (!have && mime.find("/rtx") == std::string::npos && mime.find("/ulpfec") == std::string::npos)
-        c.Capability.RTCPFeedback.push_back(fb);
+        c.capability.rtcp_feedback.push_back(fb);
     }
     out.push_back(std::move(c));
   }
@@ -60,19 +60,19 @@ std::vector<RTPCodecParameters> MediaEngine::Preferred(std::vector<RTPCodecParam
   for (auto& p : prefs) {
     const RTPCodecParameters* match = nullptr;
     for (const auto& e : engine) {
-      const auto &a = e.Capability, &b = p.Capability;
-      if (Lower(a.MimeType) != Lower(b.MimeType) || a.ClockRate != b.ClockRate || a.Channels != b.Channels ||
-          a.SDPFmtpLine != b.SDPFmtpLine)
+      const auto &a = e.capability, &b = p.capability;
+      if (Lower(a.mime_type) != Lower(b.mime_type) || a.clock_rate != b.clock_rate || a.channels != b.channels ||
+          a.sdp_fmtp_line != b.sdp_fmtp_line)
         continue;
       // The same format under two payload types: the one the preference names.
-      if (!match || e.PayloadType == p.PayloadType) match = &e;
-      if (e.PayloadType == p.PayloadType) break;
+      if (!match || e.payload_type == p.payload_type) match = &e;
+      if (e.payload_type == p.payload_type) break;
     }
     if (!match) continue;
-    for (const auto& fb : match->Capability.RTCPFeedback) {
+    for (const auto& fb : match->capability.rtcp_feedback) {
       bool have = false;
-      for (const auto& f : p.Capability.RTCPFeedback) have |= f == fb;
-      if (!have) p.Capability.RTCPFeedback.push_back(fb);
+      for (const auto& f : p.capability.rtcp_feedback) have |= f == fb;
+      if (!have) p.capability.rtcp_feedback.push_back(fb);
     }
   }
   return prefs;

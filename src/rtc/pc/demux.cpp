@@ -38,8 +38,8 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   st->info.ssrc = ssrc;
   const RTPCodecParameters* codec = nullptr;
   for (const auto& c : t->negotiated_)
-    if (c.PayloadType == pt) codec = &c;
-  if (codec && Lower(codec->Capability.MimeType).ends_with("/rtx")) {
+    if (c.payload_type == pt) codec = &c;
+  if (codec && Lower(codec->capability.mime_type).ends_with("/rtx")) {
     st->rtx = true;
     if (settings.repair_stream_reader) {
       // Read through the chain like media, so interceptors see the retransmissions too.
@@ -50,8 +50,8 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
       ri.ssrc = ssrc;
       ri.payload_type = pt;
       ri.mime_type = "video/rtx";
-      ri.clock_rate = codec->Capability.ClockRate;
-      ri.sdp_fmtp_line = codec->Capability.SDPFmtpLine;
+      ri.clock_rate = codec->capability.clock_rate;
+      ri.sdp_fmtp_line = codec->capability.sdp_fmtp_line;
       ri.rtp_header_extensions = t->extensions_;
       st->rtx_reader = chain->BindRemoteStream(ri, st->queue);
       BindRepairStreamLocked(*st);
@@ -65,15 +65,11 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   info.ssrc = ssrc;
   info.payload_type = pt;
   if (codec) {
-    info.mime_type = codec->Capability.MimeType;
-    info.clock_rate = codec->Capability.ClockRate;
-    info.channels = codec->Capability.Channels;
-    info.sdp_fmtp_line = codec->Capability.SDPFmtpLine;
-    info.rtcp_feedback = codec->Capability.RTCPFeedback;
+    SetStreamCodec(info, codec->capability);
     for (const auto& c : t->negotiated_) {
-      if (Lower(c.Capability.MimeType).ends_with("/rtx") &&
-          c.Capability.SDPFmtpLine.find("apt=" + std::to_string(pt)) != std::string::npos)
-        info.payload_type_rtx = c.PayloadType;
+      if (Lower(c.capability.mime_type).ends_with("/rtx") &&
+          c.capability.sdp_fmtp_line.find("apt=" + std::to_string(pt)) != std::string::npos)
+        info.payload_type_rtx = c.payload_type;
     }
   }
   if (auto rtx = t->receiver_->RtxSSRC(); rtx && t->receiver_->DeclaredSSRC() == ssrc) info.ssrc_rtx = *rtx;
@@ -208,7 +204,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       for (const auto& t : transceivers) {
         if (!Receives(t->Direction()) || t->receiver_->Track()) continue;
         bool has = false;
-        for (const auto& c : t->negotiated_) has |= c.PayloadType == v->payloadType;
+        for (const auto& c : t->negotiated_) has |= c.payload_type == v->payloadType;
         if (has) {
           target = t;
           break;

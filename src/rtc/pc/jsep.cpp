@@ -45,23 +45,31 @@ SessionDescription PeerConnection::Impl::LocalSessionLocked(std::vector<sdp::Med
 
 sdp::Codec ToSdp(const RTPCodecParameters& c) {
   sdp::Codec s;
-  s.payload_type = c.PayloadType;
-  s.mime_type = c.Capability.MimeType;
-  s.clock_rate = c.Capability.ClockRate;
-  s.channels = c.Capability.Channels;
-  s.fmtp = c.Capability.SDPFmtpLine;
-  for (const auto& f : c.Capability.RTCPFeedback) s.rtcp_feedback.push_back({f.type, f.parameter});
+  s.payload_type = c.payload_type;
+  s.mime_type = c.capability.mime_type;
+  s.clock_rate = c.capability.clock_rate;
+  s.channels = c.capability.channels;
+  s.fmtp = c.capability.sdp_fmtp_line;
+  for (const auto& f : c.capability.rtcp_feedback) s.rtcp_feedback.push_back({f.type, f.parameter});
   return s;
+}
+
+void SetStreamCodec(interceptor::StreamInfo& info, const RTPCodecCapability& codec) {
+  info.mime_type = codec.mime_type;
+  info.clock_rate = codec.clock_rate;
+  info.channels = codec.channels;
+  info.sdp_fmtp_line = codec.sdp_fmtp_line;
+  info.rtcp_feedback = codec.rtcp_feedback;
 }
 
 RTPCodecParameters FromSdp(const sdp::Codec& s) {
   RTPCodecParameters c;
-  c.PayloadType = s.payload_type;
-  c.Capability.MimeType = s.mime_type;
-  c.Capability.ClockRate = s.clock_rate;
-  c.Capability.Channels = s.channels;
-  c.Capability.SDPFmtpLine = s.fmtp;
-  for (const auto& f : s.rtcp_feedback) c.Capability.RTCPFeedback.push_back({f.type, f.parameter});
+  c.payload_type = s.payload_type;
+  c.capability.mime_type = s.mime_type;
+  c.capability.clock_rate = s.clock_rate;
+  c.capability.channels = s.channels;
+  c.capability.sdp_fmtp_line = s.fmtp;
+  for (const auto& f : s.rtcp_feedback) c.capability.rtcp_feedback.push_back({f.type, f.parameter});
   return c;
 }
 
@@ -116,8 +124,8 @@ ICECandidate FromSdpCandidate(const sdp::Candidate& c, const std::string& mid, c
 
 std::string PeerConnection::Impl::LocalSdpWithCandidates() const {
   if (!local_desc) return "";
-  auto parsed = sdp::SessionDescription::Parse(local_desc->SDP);
-  if (!parsed) return local_desc->SDP;
+  auto parsed = sdp::SessionDescription::Parse(local_desc->sdp);
+  if (!parsed) return local_desc->sdp;
   auto cands = wire->agent->LocalCandidates();
   bool complete = gathering == ICEGatheringState::kComplete;
   for (auto& m : parsed->media) {
@@ -148,7 +156,7 @@ base::Status PeerConnection::AddICECandidate(const ICECandidateInit& init) {
 std::optional<SessionDescription> PeerConnection::LocalDescription() const {
   std::lock_guard g(impl_->mu);
   if (!impl_->local_desc) return std::nullopt;
-  return SessionDescription{impl_->local_desc->Type, impl_->LocalSdpWithCandidates()};
+  return SessionDescription{impl_->local_desc->type, impl_->LocalSdpWithCandidates()};
 }
 
 std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
@@ -251,14 +259,14 @@ base::Status PeerConnection::SetLocalDescription(const SessionDescription& desc)
   {
     std::lock_guard g(m.mu);
     if (m.closed) return Fail("peer connection is closed");
-    auto parsed = sdp::SessionDescription::Parse(desc.SDP);
+    auto parsed = sdp::SessionDescription::Parse(desc.sdp);
     if (!parsed) return Fail(base::Wrap("failed to parse local description", parsed.error()));
-    if (desc.Type == SDPType::kOffer) {
+    if (desc.type == SDPType::kOffer) {
       if (m.signaling != SignalingState::kStable && m.signaling != SignalingState::kHaveLocalOffer)
         return Fail("cannot set a local offer in state " + std::string(Name(m.signaling)));
       m.local_desc = desc;
       m.SetSignalingLocked(SignalingState::kHaveLocalOffer);
-    } else if (desc.Type == SDPType::kAnswer || desc.Type == SDPType::kPranswer) {
+    } else if (desc.type == SDPType::kAnswer || desc.type == SDPType::kPranswer) {
       if (m.signaling != SignalingState::kHaveRemoteOffer && m.signaling != SignalingState::kHaveLocalPranswer)
         return Fail("cannot set a local answer in state " + std::string(Name(m.signaling)));
       m.local_desc = desc;
@@ -267,14 +275,14 @@ base::Status PeerConnection::SetLocalDescription(const SessionDescription& desc)
       for (const auto& md : parsed->media)
         if (!md.Rejected() && md.Setup()) setup = md.Setup();
       m.dtls_role = setup == sdp::SetupRole::kPassive ? dtls::Role::kServer : dtls::Role::kClient;
-      if (desc.Type == SDPType::kAnswer) {
+      if (desc.type == SDPType::kAnswer) {
         m.SetSignalingLocked(SignalingState::kStable);
         m.StartTransportsLocked();
       } else {
         m.SetSignalingLocked(SignalingState::kHaveLocalPranswer);
       }
     } else {
-      return Fail("unsupported description type " + std::string(Name(desc.Type)));
+      return Fail("unsupported description type " + std::string(Name(desc.type)));
     }
     if (!m.gathering_started) {
       m.gathering_started = true;
@@ -396,12 +404,12 @@ base::Status PeerConnection::SetRemoteDescription(const SessionDescription& desc
   auto& m = *impl_;
   std::lock_guard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");
-  auto parsed = sdp::SessionDescription::Parse(desc.SDP);
+  auto parsed = sdp::SessionDescription::Parse(desc.sdp);
   if (!parsed) return Fail(parsed.error());
-  if (desc.Type == SDPType::kOffer) {
+  if (desc.type == SDPType::kOffer) {
     if (m.signaling != SignalingState::kStable && m.signaling != SignalingState::kHaveRemoteOffer)
       return Fail("cannot set a remote offer in state " + std::string(Name(m.signaling)));
-    auto st = m.ApplyRemoteLocked(*parsed, desc.Type);
+    auto st = m.ApplyRemoteLocked(*parsed, desc.type);
     if (!st) return st;
     m.remote_desc = desc;
     m.remote_parsed = *parsed;
@@ -409,7 +417,7 @@ base::Status PeerConnection::SetRemoteDescription(const SessionDescription& desc
     m.SetSignalingLocked(SignalingState::kHaveRemoteOffer);
     return {};
   }
-  if (desc.Type == SDPType::kAnswer || desc.Type == SDPType::kPranswer) {
+  if (desc.type == SDPType::kAnswer || desc.type == SDPType::kPranswer) {
     if (m.signaling != SignalingState::kHaveLocalOffer && m.signaling != SignalingState::kHaveRemotePranswer)
       return Fail("cannot set a remote answer in state " + std::string(Name(m.signaling)));
     auto st = m.ApplyRemoteLocked(*parsed, SDPType::kAnswer);
@@ -421,7 +429,7 @@ base::Status PeerConnection::SetRemoteDescription(const SessionDescription& desc
       if (!md.Rejected() && md.Setup()) setup = md.Setup();
     // The answerer chose: active makes us the DTLS server.
     m.dtls_role = setup == sdp::SetupRole::kActive ? dtls::Role::kServer : dtls::Role::kClient;
-    if (desc.Type == SDPType::kAnswer) {
+    if (desc.type == SDPType::kAnswer) {
       m.SetSignalingLocked(SignalingState::kStable);
       m.StartTransportsLocked();
     } else {
@@ -429,7 +437,7 @@ base::Status PeerConnection::SetRemoteDescription(const SessionDescription& desc
     }
     return {};
   }
-  return Fail("unsupported description type " + std::string(Name(desc.Type)));
+  return Fail("unsupported description type " + std::string(Name(desc.type)));
 }
 
 }  // namespace streamhop::rtc::pc

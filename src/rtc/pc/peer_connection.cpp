@@ -77,8 +77,8 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
   m.cert = *cert;
 
   ice::Config ic;
-  for (const auto& s : config.ICEServers)
-    for (const auto& u : s.URLs)
+  for (const auto& s : config.ice_servers)
+    for (const auto& u : s.urls)
       if (u.rfind("stun:", 0) == 0) ic.stun_urls.push_back(u);
   ic.interface_filter = m.settings.interface_filter;
   ic.ip_filter = m.settings.ip_filter;
@@ -214,7 +214,7 @@ base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::AddTransceiverFrom
   if (kind != MediaKind::kAudio && kind != MediaKind::kVideo) return Fail("unsupported media kind");
   auto t = std::make_shared<RTPTransceiver>();
   t->kind_ = kind;
-  t->setDirection(init.Direction);
+  t->setDirection(init.direction);
   t->receiver_ = std::make_shared<RTPReceiver>();
   auto sender = std::make_shared<RTPSender>();
   sender->ssrc_ = RandomU32();

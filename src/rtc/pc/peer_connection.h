@@ -26,7 +26,7 @@
 namespace streamhop::rtc::pc {
 
 struct TransceiverInit {
-  RTPTransceiverDirection Direction = RTPTransceiverDirection::kSendrecv;
+  RTPTransceiverDirection direction = RTPTransceiverDirection::kSendrecv;
 };
 
 // The statistics report: id → W3C-shaped stats object.

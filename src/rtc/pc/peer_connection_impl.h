@@ -40,6 +40,8 @@ inline double NowMillis() {
 
 sdp::Codec ToSdp(const RTPCodecParameters& c);
 RTPCodecParameters FromSdp(const sdp::Codec& s);
+// A stream's format as the interceptors see it; the payload type stays the stream's own.
+void SetStreamCodec(interceptor::StreamInfo& info, const RTPCodecCapability& codec);
 sdp::Direction ToSdp(RTPTransceiverDirection d);
 RTPTransceiverDirection FromSdp(sdp::Direction d);
 

@@ -62,8 +62,8 @@ struct Received {
 void RunPair(std::vector<dtls::SrtpProfile> offer_profiles, std::vector<dtls::SrtpProfile> answer_profiles) {
   auto offerer = NewPC(offer_profiles);
   auto answerer = NewPC(answer_profiles);
-  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().Capability, "a0", "stream");
-  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().capability, "a0", "stream");
+  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().capability, "v0", "stream");
   ASSERT_TRUE(offerer->AddTrack(audio));
   ASSERT_TRUE(offerer->AddTrack(video));
 
@@ -150,8 +150,8 @@ TEST(PeerConnectionTest, RejectsApplicationSectionsAndBadInput) {
   ASSERT_TRUE(a->SetRemoteDescription({pc::SDPType::kOffer, offer}));
   auto ans = a->CreateAnswer();
   ASSERT_TRUE(ans);
-  EXPECT_NE(ans->SDP.find("m=application 0 "), std::string::npos) << ans->SDP;
-  EXPECT_NE(ans->SDP.find("a=setup:active"), std::string::npos);
+  EXPECT_NE(ans->sdp.find("m=application 0 "), std::string::npos) << ans->sdp;
+  EXPECT_NE(ans->sdp.find("a=setup:active"), std::string::npos);
   EXPECT_FALSE(a->SetRemoteDescription({pc::SDPType::kOffer, "not sdp"}));
   EXPECT_FALSE(a->AddICECandidate({"candidate:garbage", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(a->Close());
@@ -193,22 +193,22 @@ TEST(PeerConnectionTest, CodecPreferencesKeepTheEngineFeedback) {
   };
 
   auto offerer = make(true);
-  auto audio = offerer->AddTrack(std::make_shared<pc::TrackLocalStaticRTP>(opus.Capability, "a0", "stream"));
+  auto audio = offerer->AddTrack(std::make_shared<pc::TrackLocalStaticRTP>(opus.capability, "a0", "stream"));
   ASSERT_TRUE(audio);
   ASSERT_TRUE(offerer->AddTransceiverFromKind(MediaKind::kVideo, {pc::RTPTransceiverDirection::kRecvonly}));
   auto pcmu = bare("audio/PCMU", 8000, 0, "", 0);
   ASSERT_TRUE(offerer->GetTransceivers()[0]->SetCodecPreferences({red, opus, pcmu}));
   auto offer = offerer->CreateOffer();
   ASSERT_TRUE(offer);
-  EXPECT_EQ(lines(offer->SDP, "m="),
+  EXPECT_EQ(lines(offer->sdp, "m="),
             (std::vector<std::string>{"m=audio 9 UDP/TLS/RTP/SAVPF 63 111 0", "m=video 9 UDP/TLS/RTP/SAVPF 98 99"}));
-  EXPECT_EQ(lines(offer->SDP, "a=rtcp-fb:"),
+  EXPECT_EQ(lines(offer->sdp, "a=rtcp-fb:"),
             (std::vector<std::string>{"a=rtcp-fb:63 nack", "a=rtcp-fb:63 transport-cc", "a=rtcp-fb:111 nack",
                                       "a=rtcp-fb:111 transport-cc", "a=rtcp-fb:98 nack", "a=rtcp-fb:98 nack pli",
                                       "a=rtcp-fb:98 transport-cc"}))
-      << offer->SDP;
+      << offer->sdp;
   // The preferences themselves are kept as set.
-  EXPECT_TRUE(offerer->GetTransceivers()[0]->CodecPreferences()[1].Capability.RTCPFeedback.empty());
+  EXPECT_TRUE(offerer->GetTransceivers()[0]->CodecPreferences()[1].capability.rtcp_feedback.empty());
 
   // The answering side's preferences take the engine's feedback too, kept where both list it.
   auto answerer = make(false);
@@ -216,9 +216,9 @@ TEST(PeerConnectionTest, CodecPreferencesKeepTheEngineFeedback) {
   ASSERT_TRUE(answerer->GetTransceivers()[0]->SetCodecPreferences({opus}));
   auto answer = answerer->CreateAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(lines(answer->SDP, "a=rtcp-fb:"),
+  EXPECT_EQ(lines(answer->sdp, "a=rtcp-fb:"),
             (std::vector<std::string>{"a=rtcp-fb:111 nack", "a=rtcp-fb:111 transport-cc"}))
-      << answer->SDP;
+      << answer->sdp;
   EXPECT_TRUE(offerer->Close());
   EXPECT_TRUE(answerer->Close());
 }
@@ -232,15 +232,15 @@ TEST(PeerConnectionTest, AddTrackTakesTheTransceiverOfARemoteOffer) {
   auto offer = offerer->CreateOffer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
-  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
+  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().capability, "v0", "stream");
   auto sender = answerer->AddTrack(video);
   ASSERT_TRUE(sender);
   ASSERT_EQ(answerer->GetTransceivers().size(), 1u);
   EXPECT_EQ(answerer->GetTransceivers()[0]->Sender(), *sender);
   auto answer = answerer->CreateAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_NE(answer->SDP.find("a=sendonly"), std::string::npos) << answer->SDP;
-  EXPECT_NE(answer->SDP.find("a=ssrc:" + std::to_string((*sender)->SSRC()) + " "), std::string::npos) << answer->SDP;
+  EXPECT_NE(answer->sdp.find("a=sendonly"), std::string::npos) << answer->sdp;
+  EXPECT_NE(answer->sdp.find("a=ssrc:" + std::to_string((*sender)->SSRC()) + " "), std::string::npos) << answer->sdp;
   EXPECT_TRUE(offerer->Close());
   EXPECT_TRUE(answerer->Close());
 }
@@ -250,8 +250,8 @@ TEST(PeerConnectionTest, AddTrackTakesTheTransceiverOfARemoteOffer) {
 TEST(PeerConnectionTest, SenderWritesTheMidSoUndeclaredStreamsRouteBySection) {
   auto offerer = NewPC();
   auto answerer = NewPC();
-  auto v0 = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
-  auto v1 = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v1", "stream");
+  auto v0 = std::make_shared<pc::TrackLocalStaticRTP>(H264().capability, "v0", "stream");
+  auto v1 = std::make_shared<pc::TrackLocalStaticRTP>(H264().capability, "v1", "stream");
   ASSERT_TRUE(offerer->AddTrack(v0));
   ASSERT_TRUE(offerer->AddTrack(v1));
 
@@ -329,8 +329,8 @@ TEST(PeerConnectionTest, RepairQueuedWhileAReadWaitsIsReturnedWithoutMoreMedia) 
   auto quiet = [](pc::SettingEngine& se) { se.SetICETimeouts(30s, 60s, 60s); };
   auto offerer = NewPC({}, quiet);
   auto answerer = NewPC({}, quiet);
-  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().Capability, "a0", "stream");
-  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().Capability, "v0", "stream");
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().capability, "a0", "stream");
+  auto video = std::make_shared<pc::TrackLocalStaticRTP>(H264().capability, "v0", "stream");
   ASSERT_TRUE(offerer->AddTrack(audio));
   ASSERT_TRUE(offerer->AddTrack(video));
   auto arrived = std::make_shared<base::Queue<std::shared_ptr<pc::TrackRemote>>>(4);
@@ -492,7 +492,7 @@ TEST(PeerConnectionTest, UnknownStreamsAreCapped) {
   auto answerer = NewPC(
       {}, [](pc::SettingEngine& se) { se.SetUnknownSSRCLimit(4, std::chrono::hours(1)); }, RegistryOf(count));
   interceptor::SetDefaultLoggerFactory(nullptr);
-  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().Capability, "a0", "stream");
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().capability, "a0", "stream");
   ASSERT_TRUE(offerer->AddTrack(audio));
   auto rx = std::make_shared<Received>();
   answerer->OnTrack([rx](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {

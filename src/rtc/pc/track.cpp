@@ -27,7 +27,7 @@ TrackLocalStaticRTP::TrackLocalStaticRTP(RTPCodecCapability codec, std::string i
     : codec_(std::move(codec)),
       id_(std::move(id)),
       stream_id_(std::move(stream_id)),
-      kind_(KindOfMime(codec_.MimeType)) {}
+      kind_(KindOfMime(codec_.mime_type)) {}
 
 base::Status TrackLocalStaticRTP::WriteRTP(const rtp::Header& h, std::span<const uint8_t> payload) {
   std::shared_lock g(mu_);
@@ -144,8 +144,8 @@ base::Result<std::pair<std::vector<rtcp::PacketPtr>, interceptor::Attributes>> R
 
 base::Status RTPTransceiver::SetCodecPreferences(std::vector<RTPCodecParameters> codecs) {
   for (const auto& c : codecs) {
-    if (KindOfMime(c.Capability.MimeType) != kind_)
-      return base::Fail("codec " + c.Capability.MimeType + " does not fit the transceiver's kind");
+    if (KindOfMime(c.capability.mime_type) != kind_)
+      return base::Fail("codec " + c.capability.mime_type + " does not fit the transceiver's kind");
   }
   std::lock_guard g(mu_);
   prefs_ = std::move(codecs);

@@ -125,8 +125,8 @@ SDPType ParseSDPType(std::string_view s) {
 
 base::json::Json SessionDescription::ToJSON() const {
   base::json::Json j = base::json::Json::object();
-  j["type"] = std::string(Name(Type));
-  j["sdp"] = SDP;
+  j["type"] = std::string(Name(type));
+  j["sdp"] = sdp;
   return j;
 }
 
@@ -136,24 +136,24 @@ base::Result<SessionDescription> SessionDescription::FromJSON(const base::json::
   if (const auto* t = base::json::Find(j, "type"); t && t->is_string()) type = t->get<std::string>();
   if (const auto* s = base::json::Find(j, "sdp"); s && s->is_string()) sdp = s->get<std::string>();
   SessionDescription d{ParseSDPType(type), sdp};
-  if (d.Type == SDPType::kUnknown) return base::Fail("invalid session description type \"" + type + "\"");
+  if (d.type == SDPType::kUnknown) return base::Fail("invalid session description type \"" + type + "\"");
   return d;
 }
 
 ICECandidateInit ICECandidate::ToJSON() const {
   ICECandidateInit i;
   i.candidate = candidate_line;
-  i.sdpMid = sdp_mid;
-  i.sdpMLineIndex = sdp_mline_index;
-  i.usernameFragment = username_fragment;
+  i.sdp_mid = sdp_mid;
+  i.sdp_mline_index = sdp_mline_index;
+  i.username_fragment = username_fragment;
   return i;
 }
 
 base::json::Json Configuration::ToJSON() const {
   base::json::Json servers = base::json::Json::array();
-  for (const auto& s : ICEServers) {
+  for (const auto& s : ice_servers) {
     base::json::Json e = base::json::Json::object();
-    e["urls"] = s.URLs;
+    e["urls"] = s.urls;
     servers.push_back(e);
   }
   base::json::Json j = base::json::Json::object();

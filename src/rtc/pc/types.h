@@ -51,26 +51,26 @@ using RTCPFeedback = interceptor::RTCPFeedback;
 using RTCPFeedbackList = std::vector<interceptor::RTCPFeedback>;
 
 struct RTPCodecCapability {
-  std::string MimeType;  // "audio/opus"
-  uint32_t ClockRate = 0;
-  uint16_t Channels = 0;
-  std::string SDPFmtpLine;
-  RTCPFeedbackList RTCPFeedback;
+  std::string mime_type;  // "audio/opus"
+  uint32_t clock_rate = 0;
+  uint16_t channels = 0;
+  std::string sdp_fmtp_line;
+  RTCPFeedbackList rtcp_feedback;
 };
 
 struct RTPCodecParameters {
-  RTPCodecCapability Capability;
-  uint8_t PayloadType = 0;
+  RTPCodecCapability capability;
+  uint8_t payload_type = 0;
 };
 
 struct RTPHeaderExtensionCapability {
-  std::string URI;
+  std::string uri;
 };
 
 // {"type": "offer", "sdp": "…"}
 struct SessionDescription {
-  SDPType Type = SDPType::kUnknown;
-  std::string SDP;
+  SDPType type = SDPType::kUnknown;
+  std::string sdp;
   base::json::Json ToJSON() const;
   static base::Result<SessionDescription> FromJSON(const base::json::Json& j);
 };
@@ -78,15 +78,15 @@ struct SessionDescription {
 // The trickled form: {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"}.
 struct ICECandidateInit {
   std::string candidate;
-  std::optional<std::string> sdpMid;
-  std::optional<uint16_t> sdpMLineIndex;
-  std::optional<std::string> usernameFragment;
+  std::optional<std::string> sdp_mid;
+  std::optional<uint16_t> sdp_mline_index;
+  std::optional<std::string> username_fragment;
   template <class V>
   void VisitFields(V& v) {
     v("candidate", candidate);
-    v("sdpMid", sdpMid);
-    v("sdpMLineIndex", sdpMLineIndex);
-    v("usernameFragment", usernameFragment);
+    v("sdpMid", sdp_mid);
+    v("sdpMLineIndex", sdp_mline_index);
+    v("usernameFragment", username_fragment);
   }
 };
 
@@ -109,11 +109,11 @@ struct ICECandidate {
 };
 
 struct ICEServer {
-  std::vector<std::string> URLs;
+  std::vector<std::string> urls;
 };
 
 struct Configuration {
-  std::vector<ICEServer> ICEServers;
+  std::vector<ICEServer> ice_servers;
   base::json::Json ToJSON() const;
 };
 

@@ -83,8 +83,8 @@ void PeerConnection::Impl::BindSendersLocked() {
     // The negotiated codec of the track's format gives the payload type.
     const RTPCodecParameters* codec = nullptr;
     for (const auto& c : t->negotiated_) {
-      if (Lower(c.Capability.MimeType) == Lower(s->track_->Codec().MimeType) &&
-          c.Capability.ClockRate == s->track_->Codec().ClockRate) {
+      if (Lower(c.capability.mime_type) == Lower(s->track_->Codec().mime_type) &&
+          c.capability.clock_rate == s->track_->Codec().clock_rate) {
         codec = &c;
         break;
       }
@@ -94,19 +94,15 @@ void PeerConnection::Impl::BindSendersLocked() {
     info.id = RandomId(12);
     info.mid = t->Mid();
     info.ssrc = s->ssrc_;
-    info.payload_type = codec->PayloadType;
-    info.mime_type = codec->Capability.MimeType;
-    info.clock_rate = codec->Capability.ClockRate;
-    info.channels = codec->Capability.Channels;
-    info.sdp_fmtp_line = codec->Capability.SDPFmtpLine;
-    info.rtcp_feedback = codec->Capability.RTCPFeedback;
+    info.payload_type = codec->payload_type;
+    SetStreamCodec(info, codec->capability);
     info.rtp_header_extensions = t->extensions_;
     auto writer = chain->BindLocalStream(info, std::make_shared<NetRTPWriter>(wire, s));
     s->binding_id_ = next_binding++;
     s->bound_ = true;
     TrackLocalStaticRTP::Binding b{.id = s->binding_id_,
                                    .ssrc = s->ssrc_,
-                                   .payload_type = codec->PayloadType,
+                                   .payload_type = codec->payload_type,
                                    .writer = writer,
                                    .mid_extension_id = 0,
                                    .mid = {}};

@@ -232,7 +232,7 @@ class Driver {
     auto codec = kind == "audio" ? pcn::OpusCodec() : pcn::H264Codec();
     auto l = std::make_unique<Local>();
     l->kind = kind;
-    l->track = std::make_shared<pc::TrackLocalStaticRTP>(codec.Capability, kind + "-0", "nackpeer");
+    l->track = std::make_shared<pc::TrackLocalStaticRTP>(codec.capability, kind + "-0", "nackpeer");
     auto s = pc_->AddTrack(l->track);
     if (!s) Throw("AddTrack: " + s.error().Message());
     l->sender = *s;
@@ -250,7 +250,7 @@ class Driver {
     wait_cv_.wait_for(lk, 10s, [&] { return pc_->ICEGatheringStateValue() == pc::ICEGatheringState::kComplete; });
     auto d = pc_->LocalDescription();
     if (!d) Throw("no local description");
-    return {{"type", std::string(pc::Name(d->Type))}, {"sdp", d->SDP}};
+    return {{"type", std::string(pc::Name(d->type))}, {"sdp", d->sdp}};
   }
 
   Json Offer() {

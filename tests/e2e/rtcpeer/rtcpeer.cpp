@@ -195,7 +195,7 @@ class Driver {
                         std::chrono::milliseconds(Get<int64_t>(*t, "keepaliveMs", 2000)));
     }
     pc::Configuration cfg;
-    for (const auto& u : Get<std::vector<std::string>>(a, "iceServers", {})) cfg.ICEServers.push_back({{u}});
+    for (const auto& u : Get<std::vector<std::string>>(a, "iceServers", {})) cfg.ice_servers.push_back({{u}});
     pc::API api(std::move(me), std::move(se), interceptor::Registry());
     auto p = api.NewPeerConnection(cfg);
     if (!p) Throw("NewPeerConnection: " + p.error().Message());
@@ -240,7 +240,7 @@ class Driver {
                     {"ssrc", st->ssrc},
                     {"mid", st->mid},
                     {"payloadType", t->PayloadType()},
-                    {"mimeType", t->Codec().Capability.MimeType}});
+                    {"mimeType", t->Codec().capability.mime_type}});
     std::vector<uint8_t> buf(1600);
     uint32_t ext = 0;
     for (;;) {
@@ -281,8 +281,8 @@ class Driver {
     std::string kind = Get<std::string>(a, "kind", "audio");
     std::string dir = Get<std::string>(a, "direction", "recvonly");
     pc::TransceiverInit init;
-    if (dir == "recvonly") init.Direction = pc::RTPTransceiverDirection::kRecvonly;
-    else if (dir == "inactive") init.Direction = pc::RTPTransceiverDirection::kInactive;
+    if (dir == "recvonly") init.direction = pc::RTPTransceiverDirection::kRecvonly;
+    else if (dir == "inactive") init.direction = pc::RTPTransceiverDirection::kInactive;
     else Throw("addTransceiver takes recvonly or inactive (tracks come with addTrack)");
     auto t = pc_->AddTransceiverFromKind(KindByName(kind), init);
     if (!t) Throw("AddTransceiverFromKind: " + t.error().Message());
@@ -294,7 +294,7 @@ class Driver {
     auto codecs = api_codecs(kind);
     auto st = std::make_unique<LocalTrackState>();
     st->kind = kind;
-    st->track = std::make_shared<pc::TrackLocalStaticRTP>(codecs.Capability, id, stream);
+    st->track = std::make_shared<pc::TrackLocalStaticRTP>(codecs.capability, id, stream);
     auto s = pc_->AddTrack(st->track);
     if (!s) Throw("AddTrack: " + s.error().Message());
     st->sender = *s;
@@ -305,15 +305,15 @@ class Driver {
 
   // A trickling side sends the description as created; otherwise the one with every candidate.
   Json Description(const pc::SessionDescription& created, bool trickle) {
-    if (trickle) return {{"type", std::string(pc::Name(created.Type))}, {"sdp", created.SDP}};
+    if (trickle) return {{"type", std::string(pc::Name(created.type))}, {"sdp", created.sdp}};
     {
       std::unique_lock lk(wait_mu_);
       wait_cv_.wait_for(lk, 10s, [&] { return pc_->ICEGatheringStateValue() == pc::ICEGatheringState::kComplete; });
     }
-    auto type = created.Type;
+    auto type = created.type;
     auto d = pc_->LocalDescription();
     if (!d) Throw("no local description");
-    return {{"type", std::string(pc::Name(type))}, {"sdp", d->SDP}};
+    return {{"type", std::string(pc::Name(type))}, {"sdp", d->sdp}};
   }
 
   Json Offer(const Json& a) {

@@ -122,7 +122,7 @@ base::Result<castwell::StartAudioSessionResponse> ChConnection::HandleStartSessi
     a.ApiUrl = shpURL;
     a.ConnectionID = "TODO";
     a.ConnectionGroup = offers[i].ConnectionGroup;
-    a.Sdp = answer->SDP;
+    a.Sdp = answer->sdp;
     a.Type = "answer";
     answers.push_back(std::move(a));
   }
@@ -131,7 +131,7 @@ base::Result<castwell::StartAudioSessionResponse> ChConnection::HandleStartSessi
   if (wsURLs.empty()) return base::Fail("no offsets websocket URL for the session");
 
   castwell::StartAudioSessionResponse resp;
-  resp.SdpAnswer = answer->SDP;
+  resp.SdpAnswer = answer->sdp;
   resp.MediaWorkflow = outgoing.MediaWorkflowInfo();
   resp.AudioSessionId = body.Body.AudioSessionId;
   resp.SdpAnswers = std::move(answers);
@@ -176,8 +176,8 @@ types::ServerIceCandidateMessage ChConnection::HandleGetICECandidates() {
     if (auto q = peerConnection->ICECandidates()) {
       while (auto c = q->TryPop()) {
         auto init = c->ToJSON();
-        out.push_back(types::IceCandidate{init.candidate, init.sdpMid.value_or(""),
-                                          static_cast<int>(init.sdpMLineIndex.value_or(0))});
+        out.push_back(types::IceCandidate{init.candidate, init.sdp_mid.value_or(""),
+                                          static_cast<int>(init.sdp_mline_index.value_or(0))});
       }
     }
   }

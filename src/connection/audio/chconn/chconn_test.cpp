@@ -55,7 +55,7 @@ class FakeFactory : public AudioChPeerConnectionFactory {
     EXPECT_TRUE(api.Settings().ip_filter(*rtc::net::Addr::Parse("127.0.0.1", 5000)));
     EXPECT_FALSE(api.Settings().ip_filter(*rtc::net::Addr::Parse("10.0.0.1", 5000)));
     EXPECT_EQ(api.Interceptors().Size(), 1u);
-    offerSDP = p.offer ? p.offer->SDP : "";
+    offerSDP = p.offer ? p.offer->sdp : "";
     pc = std::make_shared<FakePC>(p.parentCtx);
     return std::shared_ptr<AudioChPeerConnection>(pc);
   }
@@ -192,7 +192,7 @@ TEST(ChConnection, PostedCandidatesOnlyLoopback) {
   EXPECT_EQ(*r, "Success");
   ASSERT_EQ(l.f->pc->added.size(), 1u);
   EXPECT_EQ(l.f->pc->added[0].candidate, "candidate:4 1 udp 2122260223 127.0.0.1 50003 typ host");
-  EXPECT_EQ(l.f->pc->added[0].sdpMid, "0");
+  EXPECT_EQ(l.f->pc->added[0].sdp_mid, "0");
 
   l.f->pc->refuseAdds = true;
   types::ClientIceCandidateMessage one;

@@ -131,7 +131,7 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
     // them) waited for, before anything of the new one is built.
     earlierEndedFirst = !in || (in->waited && out && out->waited);
     in = std::make_shared<FakeIn>(ctx);
-    offerSDP = offer.SDP;
+    offerSDP = offer.sdp;
     if (configureIn) configureIn(*in);
     return in;
   }

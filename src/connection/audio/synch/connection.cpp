@@ -70,8 +70,8 @@ std::vector<rtc::pc::RTPCodecParameters> codecPreferences() {
   auto opus = peerconnection::OpusCodec();
   auto red = peerconnection::RedOpusCodec();
   char fmtp[16];
-  std::snprintf(fmtp, sizeof fmtp, "%d/%d", int(opus.PayloadType), int(opus.PayloadType));
-  red.Capability.SDPFmtpLine = fmtp;
+  std::snprintf(fmtp, sizeof fmtp, "%d/%d", int(opus.payload_type), int(opus.payload_type));
+  red.capability.sdp_fmtp_line = fmtp;
   return {red, opus};
 }
 
@@ -238,8 +238,8 @@ base::Status syncPathConnection::setupConnection() {
   req.EventId = eventId;
   req.TeamId = teamId;
   req.OrganisationId = std::nullopt;
-  req.SdpOffer = offer->SDP;
-  req.SdpOffers = std::vector<castwell::SDPOffer>{castwell::SDPOffer{id, "", offer->SDP, "offer"}};
+  req.SdpOffer = offer->sdp;
+  req.SdpOffers = std::vector<castwell::SDPOffer>{castwell::SDPOffer{id, "", offer->sdp, "offer"}};
   req.SplitChannels = splitChannels;
   req.EnableDebugLogging = enableDebugLogging;
   req.AudioPacketsStartAtZero = true;
@@ -310,8 +310,8 @@ void syncPathConnection::sendLocalCandidates(base::ContextPtr c) {
     auto cand = q->Pop(c, nextTick - now);
     if (cand) {
       auto init = cand->ToJSON();
-      batch.push_back(synchroniser::Candidate{init.candidate, init.sdpMid.value_or(""),
-                                              static_cast<int>(init.sdpMLineIndex.value_or(0)), ""});
+      batch.push_back(synchroniser::Candidate{init.candidate, init.sdp_mid.value_or(""),
+                                              static_cast<int>(init.sdp_mline_index.value_or(0)), ""});
     } else if (c->IsDone()) {
       return;
     } else if (!base::Is(cand.error(), base::DeadlineExceeded())) {

@@ -127,7 +127,7 @@ base::Result<castwell::StartVideoSessionResponse> ChConnection::HandleStartSessi
     return base::FailWrap("failed to set local description", st.error());
   }
   castwell::StartVideoSessionResponse resp;
-  resp.SdpOffer = offer->SDP;
+  resp.SdpOffer = offer->sdp;
   resp.SessionId = generateRandomID();
   resp.HandleId = generateRandomID();
   return resp;

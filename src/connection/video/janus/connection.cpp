@@ -308,7 +308,7 @@ base::Status janusPathConnection::setupConnection() {
   ansReq.Id = videoSessionId;
   ansReq.TeamId = teamId;
   ansReq.Type = streamType;
-  ansReq.SdpAnswer = answer->SDP;
+  ansReq.SdpAnswer = answer->sdp;
   ansReq.Height = height;
   ansReq.SessionId = start->SessionId;
   ansReq.HandleId = start->HandleId;
@@ -407,8 +407,8 @@ void janusPathConnection::postLocalCandidates(std::vector<rtc::pc::ICECandidateI
   streamhop::janus::CandidatesRequest req;
   req.Candidates.emplace();
   for (const auto& c : pending) {
-    req.Candidates->push_back(streamhop::janus::Candidate{c.candidate, c.sdpMid.value_or(""),
-                                                          static_cast<int>(c.sdpMLineIndex.value_or(0)), ""});
+    req.Candidates->push_back(streamhop::janus::Candidate{c.candidate, c.sdp_mid.value_or(""),
+                                                          static_cast<int>(c.sdp_mline_index.value_or(0)), ""});
   }
   auto client = currentJanusClient();
   auto st = client ? client->SendLocalCandidates(ctx, currentEndpoint(), teamId, videoSessionId, req)

@@ -72,7 +72,7 @@ inline base::Status Connect(const std::shared_ptr<PeerConnection>& offerer,
   auto offer = offerer->CreateOffer();
   if (!offer) return base::FailWrap("create offer", offer.error());
   if (auto st = offerer->SetLocalDescription(*offer); !st) return base::FailWrap("set local offer", st.error());
-  if (opts.munge) offer->SDP = opts.munge(offer->SDP);
+  if (opts.munge) offer->sdp = opts.munge(offer->sdp);
   if (auto st = answerer->SetRemoteDescription(*offer); !st) return base::FailWrap("set remote offer", st.error());
   offerReady->Set();
   auto answer = answerer->CreateAnswer();

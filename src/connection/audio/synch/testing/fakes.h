@@ -118,7 +118,7 @@ class FakeSyncPC : public SyncPeerConnection {
   FakeSyncPC(const base::ContextPtr& parent, std::vector<connection::TrackType> tracks) {
     std::tie(ctx, cancel) = base::WithCancel(parent);
     for (const auto& t : tracks) {
-      local[t.Mid] = std::make_shared<rtc::pc::TrackLocalStaticRTP>(peerconnection::OpusCodec().Capability, "audio",
+      local[t.Mid] = std::make_shared<rtc::pc::TrackLocalStaticRTP>(peerconnection::OpusCodec().capability, "audio",
                                                                     "commentaryAudio");
     }
   }
@@ -149,8 +149,8 @@ class FakeSyncPC : public SyncPeerConnection {
   base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
   base::Status SetRemoteDescription(const rtc::pc::SessionDescription& d) override {
     std::lock_guard g(mu);
-    remoteSDP = d.SDP;
-    remoteType = d.Type;
+    remoteSDP = d.sdp;
+    remoteType = d.type;
     return {};
   }
   void Wait() override {}

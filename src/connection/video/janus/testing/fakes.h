@@ -221,7 +221,7 @@ struct FakePCFactory : JanusPeerConnectionFactory {
     auto pc = std::make_shared<FakePC>();
     std::tie(pc->ctx, pc->cancel) = base::WithCancel(p.parentCtx);
     pc->reconnect = p.setupConnection;
-    if (p.offer) pc->remoteOffer = p.offer->SDP;
+    if (p.offer) pc->remoteOffer = p.offer->sdp;
     if (prepare) prepare(*pc);
     if (!pc->tracksLate) pc->makeTracks();
     std::lock_guard g(mu);
