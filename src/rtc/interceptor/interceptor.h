@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "rtc/rtcp/packet.h"
 #include "rtc/rtp/header.h"
+#include "rtc/sdp/rtcp_feedback.h"
 
 namespace streamhop::rtc::interceptor {
 
@@ -44,12 +45,6 @@ class Attributes {
   std::map<std::string, std::any> values_;
 };
 
-struct RTCPFeedback {
-  std::string type;       // "nack", "ccm", "goog-remb", "transport-cc"
-  std::string parameter;  // "pli", "fir", ""
-  bool operator==(const RTCPFeedback&) const = default;
-};
-
 struct RTPHeaderExtension {
   std::string uri;
   int id = 0;
@@ -68,7 +63,7 @@ struct StreamInfo {
   uint32_t clock_rate = 0;
   uint16_t channels = 0;
   std::string sdp_fmtp_line;
-  std::vector<RTCPFeedback> rtcp_feedback;
+  std::vector<sdp::RtcpFeedback> rtcp_feedback;
   std::vector<RTPHeaderExtension> rtp_header_extensions;
 
   bool HasFeedback(const std::string& type, const std::string& parameter = "") const {

@@ -26,7 +26,9 @@ base::Status MediaEngine::RegisterCodec(RTPCodecParameters codec, MediaKind kind
   return {};
 }
 
-void MediaEngine::RegisterFeedback(RTCPFeedback fb, MediaKind kind) { feedback_.emplace_back(std::move(fb), kind); }
+void MediaEngine::RegisterFeedback(sdp::RtcpFeedback fb, MediaKind kind) {
+  feedback_.emplace_back(std::move(fb), kind);
+}
 
 base::Status MediaEngine::RegisterHeaderExtension(RTPHeaderExtensionCapability ext, MediaKind kind) {
   for (const auto& [uri, k] : extensions_)

@@ -20,7 +20,7 @@ class MediaEngine {
  public:
   base::Status RegisterCodec(RTPCodecParameters codec, MediaKind kind);
   // Adds feedback to every codec of the kind registered so far and later.
-  void RegisterFeedback(RTCPFeedback fb, MediaKind kind);
+  void RegisterFeedback(sdp::RtcpFeedback fb, MediaKind kind);
   base::Status RegisterHeaderExtension(RTPHeaderExtensionCapability ext, MediaKind kind);
 
   std::vector<RTPCodecParameters> Codecs(MediaKind kind) const;
@@ -37,7 +37,7 @@ class MediaEngine {
     MediaKind kind;
   };
   std::vector<Entry> codecs_;
-  std::vector<std::pair<RTCPFeedback, MediaKind>> feedback_;
+  std::vector<std::pair<sdp::RtcpFeedback, MediaKind>> feedback_;
   std::vector<std::pair<std::string, MediaKind>> extensions_;
 };
 

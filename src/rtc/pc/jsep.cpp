@@ -50,7 +50,7 @@ sdp::Codec ToSdp(const RTPCodecParameters& c) {
   s.clock_rate = c.capability.clock_rate;
   s.channels = c.capability.channels;
   s.fmtp = c.capability.sdp_fmtp_line;
-  for (const auto& f : c.capability.rtcp_feedback) s.rtcp_feedback.push_back({f.type, f.parameter});
+  s.rtcp_feedback = c.capability.rtcp_feedback;
   return s;
 }
 
@@ -69,7 +69,7 @@ RTPCodecParameters FromSdp(const sdp::Codec& s) {
   c.capability.clock_rate = s.clock_rate;
   c.capability.channels = s.channels;
   c.capability.sdp_fmtp_line = s.fmtp;
-  for (const auto& f : s.rtcp_feedback) c.capability.rtcp_feedback.push_back({f.type, f.parameter});
+  c.capability.rtcp_feedback = s.rtcp_feedback;
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rtc/interceptor/interceptor.h"
+#include "rtc/sdp/rtcp_feedback.h"
 
 namespace streamhop::rtc::pc {
 
@@ -47,8 +48,7 @@ std::string_view Name(MediaKind k);            // "audio", "video"
 std::string_view Name(SDPType t);              // "offer", "answer", …
 SDPType ParseSDPType(std::string_view s);
 
-using RTCPFeedback = interceptor::RTCPFeedback;
-using RTCPFeedbackList = std::vector<interceptor::RTCPFeedback>;
+using RTCPFeedbackList = std::vector<sdp::RtcpFeedback>;
 
 struct RTPCodecCapability {
   std::string mime_type;  // "audio/opus"

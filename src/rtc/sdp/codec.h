@@ -6,15 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "rtc/sdp/rtcp_feedback.h"
 #include "rtc/sdp/sdp.h"
 
 namespace streamhop::rtc::sdp {
-
-struct RtcpFeedback {
-  std::string type;
-  std::string parameter;
-  bool operator==(const RtcpFeedback&) const = default;
-};
 
 struct Codec {
   uint8_t payload_type = 0;
