@@ -1,8 +1,9 @@
 // Pieces the audio and video connection packages share: ids, the loopback socket of a client
-// leg and its candidate intake, the spacing of per-path setups and the candidate records both
-// directions pass to a peer connection.
+// leg and its candidate intake, the spacing of per-path setups, the remote legs' candidate and
+// stop-request timings and the candidate records both directions pass to a peer connection.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ base::Result<rtc::net::PacketConnPtr> UseLoopbackSocket(rtc::pc::SettingEngine& 
 // context ends first.
 base::Status WaitSetupSpacing(const base::ContextPtr& ctx, base::Clock::time_point& lastAttempt,
                               base::Duration spacing);
+
+// How often a remote leg sends the local candidates gathered since the last batch.
+inline constexpr base::Duration candidateTickInterval = std::chrono::seconds(1);
+// How long a remote leg's stop-session request to castwell may take.
+inline constexpr base::Duration stopRequestTimeout = std::chrono::seconds(5);
 
 // A candidate record (client, synchroniser or SFU) as the stack takes it; no username fragment.
 template <class Candidate>

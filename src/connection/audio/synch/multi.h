@@ -84,7 +84,7 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   base::url::Values offsetsQuery;
   bool offsetsUpstreamsOn = false;
   std::unique_ptr<base::TaskGroup> wg;
-  base::Duration stopTimeout = stopRequestTimeout;
+  base::Duration stopTimeout = common::stopRequestTimeout;
 
  private:
   friend std::shared_ptr<SyncMultiConnection> NewMultiConnection(

@@ -55,8 +55,6 @@ using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
 
 inline constexpr size_t offsetsQueueSize = 64;
 inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
-inline constexpr base::Duration candidateTickInterval = std::chrono::seconds(1);
-inline constexpr base::Duration stopRequestTimeout = std::chrono::seconds(5);
 inline constexpr const char* ShpPcReconnect = "ShpPcReconnect";
 inline constexpr const char* commentaryStreamID = "commentaryAudio";
 
@@ -210,7 +208,7 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   std::shared_ptr<rtc::interceptor::PacketDropperDropRate> packetDropRate;
   std::shared_ptr<rtc::interceptor::PacketDelayerDelay> packetDelay;
   std::shared_ptr<webrtcinternals::Client> shpi;
-  base::Duration candidateTickInterval = synch::candidateTickInterval;
+  base::Duration candidateTickInterval = common::candidateTickInterval;
   std::mutex offsetsMu;
   std::shared_ptr<websocket::ReconnectConn> offsetsUpstream;
   bool offsetsClosed = false;

@@ -451,7 +451,7 @@ void janusPathConnection::startHealthchecks() {
 }
 
 void janusPathConnection::sendStopRequest() {
-  auto [stopCtx, stopCancel] = base::WithTimeout(cleanupCtx, stopRequestTimeout);
+  auto [stopCtx, stopCancel] = base::WithTimeout(cleanupCtx, common::stopRequestTimeout);
   auto st = castwellClient->StopVideoSession(stopCtx, videoSessionId);
   stopCancel();
   if (!st) logger.Error("Failed to notify Cast Well about video session deletion", {{"error", st.error()}});

@@ -57,8 +57,6 @@ using PacketSink = std::function<void(const rtc::rtp::Packet&)>;
 
 inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
 inline constexpr base::Duration healthCheckInterval = std::chrono::seconds(60);
-inline constexpr base::Duration candidateTickInterval = std::chrono::seconds(1);
-inline constexpr base::Duration stopRequestTimeout = std::chrono::seconds(5);
 // Pause before a read that failed for a reason other than the end of the stream is retried,
 // so a persistent failure cannot spin a reader.
 inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
@@ -225,7 +223,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   network::Interface iface;
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
   base::Duration healthCheckInterval_ = healthCheckInterval;
-  base::Duration candidateTickInterval_ = candidateTickInterval;
+  base::Duration candidateTickInterval_ = common::candidateTickInterval;
   base::Duration reconnectionDelay_ = ReconnectionDelay;
   std::vector<std::string> stunServers;
   std::shared_ptr<webrtcinternals::Client> shpi;
