@@ -7,14 +7,14 @@
 
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
-#include "rtc/interceptor/fakes.h"
+#include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc::interceptor;
 using streamhop::base::testing::WaitUntil;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
-namespace fakes = streamhop::rtc::interceptor::fakes;
+namespace fakes = streamhop::rtc::interceptor::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {

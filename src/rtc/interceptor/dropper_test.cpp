@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/interceptor/fakes.h"
+#include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc::interceptor;
 namespace icpt = streamhop::rtc::interceptor;
-namespace fakes = streamhop::rtc::interceptor::fakes;
+namespace fakes = streamhop::rtc::interceptor::testing;
 
 TEST(PacketDropperTest, RatesBothDirections) {
   constexpr int kPackets = 20000;

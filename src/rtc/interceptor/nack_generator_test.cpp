@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/interceptor/fakes.h"
+#include "rtc/interceptor/testing/fakes.h"
 #include "rtc/rtp/errors.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc::interceptor;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
-namespace fakes = streamhop::rtc::interceptor::fakes;
+namespace fakes = streamhop::rtc::interceptor::testing;
 
 namespace {
 

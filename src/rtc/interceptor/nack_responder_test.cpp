@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/interceptor/fakes.h"
+#include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace streamhop::rtc::interceptor;
+namespace fakes = streamhop::rtc::interceptor::testing;
 
 namespace {
 

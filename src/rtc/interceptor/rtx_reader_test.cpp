@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "rtc/interceptor/fakes.h"
+#include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc::interceptor;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
-namespace fakes = streamhop::rtc::interceptor::fakes;
+namespace fakes = streamhop::rtc::interceptor::testing;
 
 namespace {
 

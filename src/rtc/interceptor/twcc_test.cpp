@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/interceptor/fakes.h"
+#include "rtc/interceptor/testing/fakes.h"
 #include "rtc/rtcp/twcc.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace streamhop::rtc::interceptor;
+namespace fakes = streamhop::rtc::interceptor::testing;
 using namespace std::chrono_literals;
 
 namespace {

@@ -6,14 +6,14 @@
 
 #include <thread>
 
-#include "rtc/interceptor/fakes.h"
+#include "rtc/interceptor/testing/fakes.h"
 #include "rtc/interceptor/rtx_reader.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc::pc;
 using namespace std::chrono_literals;
 namespace icpt = streamhop::rtc::interceptor;
-namespace fakes = streamhop::rtc::interceptor::fakes;
+namespace fakes = streamhop::rtc::interceptor::testing;
 using icpt::kRtxSequenceNumberAttr;
 
 namespace {

@@ -9,7 +9,7 @@
 #include "rtc/rtcp/compound.h"
 #include "rtc/rtp/packet.h"
 
-namespace streamhop::rtc::interceptor::fakes {
+namespace streamhop::rtc::interceptor::testing {
 
 // Records every packet written to it.
 class RecordingRTPWriter : public RTPWriter {
@@ -92,4 +92,4 @@ inline rtp::Header RTPHeader(uint32_t ssrc, uint16_t seq, uint32_t ts, uint8_t p
   return h;
 }
 
-}  // namespace streamhop::rtc::interceptor::fakes
+}  // namespace streamhop::rtc::interceptor::testing
