@@ -17,6 +17,7 @@
 #include "rtc/interceptor/twcc.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/repair_reader.h"
+#include "rtc/pc/testing/loopback.h"
 #include "rtc/rtcp/compound.h"
 
 using namespace streamhop;
@@ -35,9 +36,7 @@ constexpr uint32_t kRtxSSRC = 0x5EED0001;
 bool WaitUntil(const std::function<bool()>& f) { return base::testing::WaitUntil(f, 15s); }
 
 std::shared_ptr<pc::PeerConnection> NewPC(pc::MediaEngine me, icpt::Registry reg, bool repair_reader = false) {
-  pc::SettingEngine se;
-  se.SetIncludeLoopbackCandidate(true);
-  se.SetIPFilter([](const net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
+  auto se = pc::testing::LoopbackSettingEngine();
   if (repair_reader) pc::ConfigureRepairStreamReader(se);
   pc::API api(std::move(me), std::move(se), std::move(reg));
   auto p = api.NewPeerConnection({});
@@ -45,38 +44,11 @@ std::shared_ptr<pc::PeerConnection> NewPC(pc::MediaEngine me, icpt::Registry reg
   return *p;
 }
 
-void Trickle(const std::shared_ptr<pc::PeerConnection>& from, const std::shared_ptr<pc::PeerConnection>& to,
-             std::shared_ptr<base::Event> ready) {
-  std::weak_ptr<pc::PeerConnection> wto = to;
-  from->OnICECandidate([=](std::optional<pc::ICECandidate> c) {
-    if (!c) return;
-    (void)ready->Wait(base::Background(), 5s);
-    if (auto t = wto.lock()) (void)t->AddICECandidate(c->ToJSON());
-  });
-}
-
 // Offer, answer (the offer edited by munge first), candidates; waits until both are connected.
 void Connect(const std::shared_ptr<pc::PeerConnection>& offerer, const std::shared_ptr<pc::PeerConnection>& answerer,
              std::function<std::string(std::string)> munge = {}) {
-  auto offer_ready = std::make_shared<base::Event>();
-  auto answer_ready = std::make_shared<base::Event>();
-  Trickle(offerer, answerer, offer_ready);
-  Trickle(answerer, offerer, answer_ready);
-  auto offer = offerer->CreateOffer();
-  ASSERT_TRUE(offer);
-  ASSERT_TRUE(offerer->SetLocalDescription(*offer));
-  if (munge) offer->sdp = munge(offer->sdp);
-  ASSERT_TRUE(answerer->SetRemoteDescription(*offer));
-  offer_ready->Set();
-  auto answer = answerer->CreateAnswer();
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(answerer->SetLocalDescription(*answer));
-  ASSERT_TRUE(offerer->SetRemoteDescription(*answer));
-  answer_ready->Set();
-  ASSERT_TRUE(WaitUntil([&] {
-    return offerer->ConnectionState() == pc::PeerConnectionState::kConnected &&
-           answerer->ConnectionState() == pc::PeerConnectionState::kConnected;
-  }));
+  auto st = pc::testing::Connect(offerer, answerer, {.munge = std::move(munge), .limit = 15s});
+  ASSERT_TRUE(st) << st.error().Message();
 }
 
 // The sender's side of retransmission for the test: loses chosen packets on their first

@@ -9,6 +9,7 @@
 #include "peerconnection/factory.h"
 #include "peerconnection/peerconnection.h"
 #include "base/testing/log.h"
+#include "rtc/pc/testing/loopback.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;
@@ -21,10 +22,7 @@ rpc::API LoopbackAPI() {
   rpc::MediaEngine me;
   EXPECT_TRUE(me.RegisterCodec(OpusCodec(), rpc::MediaKind::kAudio));
   EXPECT_TRUE(me.RegisterCodec(H264NoFeedbackCodec(), rpc::MediaKind::kVideo));
-  rpc::SettingEngine se;
-  se.SetIncludeLoopbackCandidate(true);
-  se.SetIPFilter([](const rtc::net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
-  return rpc::API(std::move(me), std::move(se), rtc::interceptor::Registry());
+  return rpc::API(std::move(me), rpc::testing::LoopbackSettingEngine(), rtc::interceptor::Registry());
 }
 
 // A leg's view of the wrapper, as the offering client legs declare theirs.
