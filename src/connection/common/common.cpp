@@ -28,6 +28,22 @@ base::Result<rtc::net::PacketConnPtr> FilteredUDPConnectionFactory::NewFilteredU
   return network::FilteredUDPConnectionFactory{}.NewFilteredUDPConnection(ip);
 }
 
+peerconnection::PeerConnectionParams ClientLegParams(const base::ContextPtr& ctx, const base::log::Logger& logger,
+                                                     const rtc::pc::API& api,
+                                                     std::shared_ptr<metrics::MetricsCollector> metrics,
+                                                     std::string streamID,
+                                                     std::shared_ptr<webrtcinternals::Client> shpi) {
+  peerconnection::PeerConnectionParams params;
+  params.parentCtx = ctx;
+  params.logger = logger;
+  params.api = &api;
+  params.metrics = std::move(metrics);
+  params.iface = network::LoopbackInterface;
+  params.streamID = std::move(streamID);
+  params.shpi = std::move(shpi);
+  return params;
+}
+
 base::Result<rtc::net::PacketConnPtr> UseLoopbackSocket(rtc::pc::SettingEngine& settingEngine,
                                                         UDPConnectionFactory& factory) {
   const network::IP loopback = network::LoopbackInterface.LocalIP;

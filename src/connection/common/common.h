@@ -16,6 +16,7 @@
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "network/interface.h"
+#include "peerconnection/peerconnection.h"
 #include "rtc/net/net.h"
 #include "rtc/pc/api.h"
 #include "rtc/pc/types.h"
@@ -45,6 +46,14 @@ class FilteredUDPConnectionFactory : public UDPConnectionFactory {
 // one socket all of it goes through. The caller owns the socket and closes it when the leg ends.
 base::Result<rtc::net::PacketConnPtr> UseLoopbackSocket(rtc::pc::SettingEngine& settingEngine,
                                                         UDPConnectionFactory& factory);
+
+// What a client leg gives its peer connection besides the offer it answers or the tracks it
+// sends: the leg's context, logger, collector and mirror, its stack, and the loopback interface.
+peerconnection::PeerConnectionParams ClientLegParams(const base::ContextPtr& ctx, const base::log::Logger& logger,
+                                                     const rtc::pc::API& api,
+                                                     std::shared_ptr<metrics::MetricsCollector> metrics,
+                                                     std::string streamID,
+                                                     std::shared_ptr<webrtcinternals::Client> shpi);
 
 // Setups of one connection are at least `spacing` apart: waits out what is left of it since
 // `lastAttempt` (none before the first setup), then stamps the new attempt. Fails when the

@@ -53,15 +53,8 @@ base::Status ChConnection::Connect() {
   registry.Add(rtc::interceptor::NewStatsInterceptor());
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 
-  peerconnection::PeerConnectionParams params;
-  params.parentCtx = ctx;
-  params.logger = logger;
-  params.api = &api;
-  params.metrics = metrics;
-  params.iface = network::LoopbackInterface;
+  auto params = common::ClientLegParams(ctx, logger, api, metrics, "commentaryAudio", shpi);
   params.offer = offer;
-  params.streamID = "commentaryAudio";
-  params.shpi = shpi;
   auto pc = peerConnectionFactory->NewPeerConnection(params);
   if (!pc) {
     logger.Error("Failed to create peer connection", {{"error", pc.error()}});

@@ -86,15 +86,8 @@ base::Status ChConnection::Connect() {
   registry.Add(rtc::interceptor::NewStatsInterceptor());
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 
-  peerconnection::PeerConnectionParams params;
-  params.parentCtx = ctx;
-  params.logger = logger;
-  params.api = &api;
-  params.metrics = metrics;
-  params.iface = network::LoopbackInterface;
+  auto params = common::ClientLegParams(ctx, logger, api, metrics, chVideoStreamID, shpi);
   params.outputTracks = trackTypes;
-  params.streamID = chVideoStreamID;
-  params.shpi = shpi;
   auto made = peerConnectionFactory->NewPeerConnection(params);
   if (!made) {
     logger.Error("Failed to create peer connection", {{"error", made.error()}});
