@@ -73,22 +73,17 @@ class FakeSyncConnection : public SyncConnection {
   OffsetsQueuePtr sink;
 };
 
-class FakeConnFactory : public SyncConnectionFactory {
+class FakeConnFactory : public SyncConnectionFactory, public base::testing::MadeList<FakeSyncConnection> {
  public:
   SyncConnectionPtr NewSyncConnection(const base::ContextPtr& ctx, const SyncConnectionParams& p) override {
     auto c = std::make_shared<FakeSyncConnection>(ctx, p);
     std::lock_guard g(mu);
     if (configure) configure(*c);
-    made.push_back(c);
+    Add(c);
     return c;
-  }
-  std::vector<std::shared_ptr<FakeSyncConnection>> Made() {
-    std::lock_guard g(mu);
-    return made;
   }
   std::mutex mu;
   std::function<void(FakeSyncConnection&)> configure;
-  std::vector<std::shared_ptr<FakeSyncConnection>> made;
 };
 
 castwell::SDPAnswer Entry(std::string asid, std::string event, std::string group = "", std::string team = "") {
@@ -201,7 +196,7 @@ TEST(SyncMultiConnection, EveryEventOverEveryInterface) {
   EXPECT_EQ(leg->SoundcheckURLs(), (std::pair<std::string, std::string>{"r", "u"}));
   EXPECT_EQ(leg->ConnectionStates().size(), 4u);
   EXPECT_EQ(l.metrics->RtcStatsWebsocketURL(), "ws://127.0.0.1:9/stats");
-  for (auto& c : l.conns->Made()) {
+  for (auto& c : l.conns->All()) {
     EXPECT_TRUE(c->params.splitChannels);
     EXPECT_EQ(c->params.teamId, "request-team");
   }
@@ -209,7 +204,7 @@ TEST(SyncMultiConnection, EveryEventOverEveryInterface) {
   leg->SetPacketDropRate("wlan0", 0.5);
   leg->SetPacketDelay("wlan0", 1900us);
   int matched = 0;
-  for (auto& c : l.conns->Made()) {
+  for (auto& c : l.conns->All()) {
     if (c->params.networkInterface.ID == "wlan0") {
       matched++;
       EXPECT_DOUBLE_EQ(c->dropRate, 0.5);
@@ -223,14 +218,14 @@ TEST(SyncMultiConnection, EveryEventOverEveryInterface) {
   rtc::rtp::Packet p;
   p.header.sequenceNumber = 42;
   EXPECT_TRUE(leg->WriteRTP("0", p));
-  for (auto& c : l.conns->Made()) {
+  for (auto& c : l.conns->All()) {
     EXPECT_EQ(c->writes.load(), 1);
     EXPECT_EQ(c->lastSeq, 42);
   }
-  l.conns->Made()[1]->failWrite = true;
+  l.conns->All()[1]->failWrite = true;
   auto w = leg->WriteRTP("0", p);
   ASSERT_FALSE(w);
-  for (auto& c : l.conns->Made()) EXPECT_EQ(c->writes.load(), 2) << "a failing path does not hold back the others";
+  for (auto& c : l.conns->All()) EXPECT_EQ(c->writes.load(), 2) << "a failing path does not hold back the others";
 
   leg->Cancel();
   leg->Wait();
@@ -299,13 +294,13 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   auto ws = std::make_shared<testing::FakeWS>();
   std::thread attach([&] { (void)leg->AttachOffsetsClient("a2", ws, {{"q", {"1"}}}); });
   ASSERT_TRUE(WaitUntil([&] {
-    for (auto& c : l.conns->Made()) {
+    for (auto& c : l.conns->All()) {
       std::lock_guard g(c->mu);
       if (c->upstreams.size() != 1) return false;
     }
     return true;
   })) << "every event with an offsets URL gets its upstream";
-  for (auto& c : l.conns->Made()) {
+  for (auto& c : l.conns->All()) {
     std::lock_guard g(c->mu);
     EXPECT_EQ(c->upstreams[0], c->params.audioSessionId == "a1" ? "wss://s1.test/o?x=1" : "wss://s2.test/o");
     EXPECT_EQ(c->query.at("q"), std::vector<std::string>{"1"});
@@ -314,13 +309,13 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   // Fan-out: stamped, to every connection.
   ws->in.TryPush("{\"Offset\":5}");
   ASSERT_TRUE(WaitUntil([&] {
-    for (auto& c : l.conns->Made()) {
+    for (auto& c : l.conns->All()) {
       std::lock_guard g(c->mu);
       if (c->offsets.empty()) return false;
     }
     return true;
   }));
-  for (auto& c : l.conns->Made()) {
+  for (auto& c : l.conns->All()) {
     std::lock_guard g(c->mu);
     auto j = base::json::Parse(c->offsets[0]);
     ASSERT_TRUE(j);
@@ -328,7 +323,7 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   }
 
   // Fan-in: a repeat within one backend session is dropped, the same number from another passes.
-  auto sink = l.conns->Made()[0]->sink;
+  auto sink = l.conns->All()[0]->sink;
   ASSERT_TRUE(sink);
   sink->TryPush({"a1", "{\"SequenceNumber\":7}"});
   sink->TryPush({"a1", "{\"SequenceNumber\":7}"});
@@ -344,7 +339,7 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   attach.join();
   sink->TryPush({"a2", "{\"SequenceNumber\":9}"});
   ASSERT_TRUE(WaitUntil([&] { return ws2->Written().size() == 1; }));
-  for (auto& c : l.conns->Made()) {
+  for (auto& c : l.conns->All()) {
     std::lock_guard g(c->mu);
     EXPECT_EQ(c->upstreams.size(), 1u);
   }

@@ -97,9 +97,8 @@ struct FakeJanusConnection : JanusConnection {
   }
 };
 
-struct FakeConnFactory : JanusConnectionFactory {
+struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJanusConnection> {
   std::mutex mu;
-  std::vector<std::shared_ptr<FakeJanusConnection>> made;
   std::set<std::string> failing;
   base::Duration finishDelay{0};
   std::vector<std::string> events;
@@ -120,16 +119,8 @@ struct FakeConnFactory : JanusConnectionFactory {
     std::lock_guard g(mu);
     if (failing.count(iface.ID)) c->connectResult = base::Fail("no media");
     events.push_back("made " + iface.ID + " as " + videoSessionId);
-    made.push_back(c);
+    Add(c);
     return c;
-  }
-  std::shared_ptr<FakeJanusConnection> at(size_t i) {
-    std::lock_guard g(mu);
-    return i < made.size() ? made[i] : nullptr;
-  }
-  size_t size() {
-    std::lock_guard g(mu);
-    return made.size();
   }
 };
 

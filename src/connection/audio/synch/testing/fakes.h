@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "connection/audio/synch/multi.h"
+#include "base/testing/made.h"
 #include "base/testing/wait.h"
 #include "connection/audio/synch/synch.h"
 #include "peerconnection/codecs.h"
 #include "rtc/pc/peer_connection.h"
+#include "rtc/pc/testing/loopback.h"
 #include "rtc/pc/track.h"
 
 namespace streamhop::connection::audio::synch::testing {
@@ -175,7 +177,7 @@ class FakeSyncPC : public SyncPeerConnection {
   rtc::pc::SDPType remoteType = rtc::pc::SDPType::kUnknown;
 };
 
-class FakeSyncPCFactory : public SyncPeerConnectionFactory {
+class FakeSyncPCFactory : public SyncPeerConnectionFactory, public base::testing::MadeList<FakeSyncPC> {
  public:
   base::Result<std::shared_ptr<SyncPeerConnection>> NewPeerConnection(
       const peerconnection::PeerConnectionParams& p) override {
@@ -191,10 +193,8 @@ class FakeSyncPCFactory : public SyncPeerConnectionFactory {
     engines.push_back(api.Media());
     if (stackOffers) {
       // The leg's media engine on a loopback-only stack connection that never connects.
-      rtc::pc::SettingEngine se;
-      se.SetIncludeLoopbackCandidate(true);
-      se.SetIPFilter([](const rtc::net::Addr& a) { return a.IsV4() && a.IsLoopback(); });
-      auto stack = rtc::pc::API(api.Media(), std::move(se), rtc::interceptor::Registry()).NewPeerConnection({});
+      auto stack = rtc::pc::API(api.Media(), rtc::pc::testing::LoopbackSettingEngine(), rtc::interceptor::Registry())
+                       .NewPeerConnection({});
       if (!stack) return base::Fail(stack.error());
       for (const auto& t : p.outputTracks) {
         if (auto s = (*stack)->AddTrack(pc->local[t.Mid]); !s) return base::Fail(s.error());
@@ -205,19 +205,11 @@ class FakeSyncPCFactory : public SyncPeerConnectionFactory {
       pc->state = rtc::pc::PeerConnectionState::kConnected;
       pc->connected.Set();
     }
-    made.push_back(pc);
     setups.push_back(p.setupConnection);
     ifaces.push_back(p.iface.ID);
     streamIDs.push_back(p.streamID);
+    Add(pc);
     return std::shared_ptr<SyncPeerConnection>(pc);
-  }
-  std::shared_ptr<FakeSyncPC> Made(size_t i) {
-    std::lock_guard g(mu);
-    return i < made.size() ? made[i] : nullptr;
-  }
-  size_t Count() {
-    std::lock_guard g(mu);
-    return made.size();
   }
   peerconnection::SetupConnection Setup(size_t i) {
     std::lock_guard g(mu);
@@ -229,7 +221,6 @@ class FakeSyncPCFactory : public SyncPeerConnectionFactory {
   bool connectAtOnce = false;
   bool stackOffers = false;
   std::vector<rtc::pc::MediaEngine> engines;  // each setup's, as built by the connection
-  std::vector<std::shared_ptr<FakeSyncPC>> made;
   std::vector<peerconnection::SetupConnection> setups;
   std::vector<std::string> ifaces, streamIDs;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/made.h"
 #include "base/testing/wait.h"
 #include "connection/video/janus/janus.h"
 #include "fetcher/fetcher.h"
@@ -209,9 +210,7 @@ struct FakePC : JanusPeerConnection {
   void Cancel() override { cancel(); }
 };
 
-struct FakePCFactory : JanusPeerConnectionFactory {
-  std::mutex mu;
-  std::vector<std::shared_ptr<FakePC>> made;
+struct FakePCFactory : JanusPeerConnectionFactory, base::testing::MadeList<FakePC> {
   std::function<void(FakePC&)> prepare;
   std::function<void(const rtc::pc::API&)> inspectAPI;
   base::Result<std::shared_ptr<JanusPeerConnection>> NewPeerConnection(
@@ -224,17 +223,8 @@ struct FakePCFactory : JanusPeerConnectionFactory {
     if (p.offer) pc->remoteOffer = p.offer->sdp;
     if (prepare) prepare(*pc);
     if (!pc->tracksLate) pc->makeTracks();
-    std::lock_guard g(mu);
-    made.push_back(pc);
+    Add(pc);
     return std::shared_ptr<JanusPeerConnection>(pc);
-  }
-  std::shared_ptr<FakePC> at(size_t i) {
-    std::lock_guard g(mu);
-    return i < made.size() ? made[i] : nullptr;
-  }
-  size_t size() {
-    std::lock_guard g(mu);
-    return made.size();
   }
 };
 

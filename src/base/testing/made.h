@@ -1,0 +1,38 @@
+// What a fake factory made, in order, for tests that look while the code under test goes on
+// making more.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace streamhop::base::testing {
+
+template <class T>
+class MadeList {
+ public:
+  void Add(std::shared_ptr<T> made) {
+    std::lock_guard g(mu_);
+    made_.push_back(std::move(made));
+  }
+  // The i-th one made, or null while there is none yet.
+  std::shared_ptr<T> at(size_t i) const {
+    std::lock_guard g(mu_);
+    return i < made_.size() ? made_[i] : nullptr;
+  }
+  size_t size() const {
+    std::lock_guard g(mu_);
+    return made_.size();
+  }
+  std::vector<std::shared_ptr<T>> All() const {
+    std::lock_guard g(mu_);
+    return made_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<T>> made_;
+};
+
+}  // namespace streamhop::base::testing
