@@ -69,8 +69,9 @@ uint32_t Fnv(std::span<const uint8_t> b) {
   return h;
 }
 
+// The audio and video send threads draw at once: one generator each.
 uint32_t Random32() {
-  static std::mt19937 rng(std::random_device{}());
+  thread_local std::mt19937 rng(std::random_device{}());
   return rng();
 }
 

@@ -114,9 +114,9 @@ std::vector<AccessUnit> ReadAnnexB(const std::string& path) {
   return aus;
 }
 
+// The audio and video send threads draw at once: one generator each.
 uint32_t Random32() {
-  static std::mt19937 rng(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                          static_cast<uint32_t>(getpid()));
+  thread_local std::mt19937 rng(std::random_device{}());
   return rng();
 }
 
