@@ -27,14 +27,12 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench
 
-# ThreadSanitizer in its own tree; the test binaries it builds and runs so far.
-TSAN_TESTS ?= base_test rtc_srtp_test rtc_interceptor_test rtc_pc_test router_test websocket_test wsproxy_test handlers_test fetcher_test webrtcinternals_test logging_test metrics_test rtc_ice_test rtc_net_test rtc_stun_test rtc_dtls_test
-empty :=
-space := $(empty) $(empty)
+# ThreadSanitizer in its own tree: every unit and interop suite, with the service and test
+# peers those suites start built instrumented too (scripts/tsan).
 tsan: deps
 	@cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSTREAMHOP_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))\.' $(CTEST_ARGS)
+	@cmake --build build/tsan -j $(JOBS)
+	@bash scripts/tsan -j $(JOBS) $(CTEST_ARGS)
 
 # Formatting check and clang-tidy's bugprone checks (FIX=1 rewrites the formatting).
 lint: deps
