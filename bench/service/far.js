@@ -150,6 +150,9 @@ async function main() {
   backend.audio.events = [{ audioSessionId: asid, eventId: 'ev-a', teamId: 'team-a', apiUrl: base }];
   backend.audio.wsUrls = [`ws://${args.host}:${args.port}/offsets/${asid}?token=t`];
   backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
+  // Both uplinks drain here, as the real backend takes them: an uplink with no far end keeps
+  // its queue full (a thousand messages), which would read as growth in the soak.
+  backend.video.statsUrl = `ws://${args.host}:${args.port}/stats`;
   backend.audio.sync = weriftSynchroniser({
     werift,
     iceServers,
