@@ -42,6 +42,19 @@ Worker& TargetWorker() {
 
 thread_local const void* tlFiringTicker = nullptr;
 
+// A ticker's or an alarm's callback, marked running beforehand: Stop waits for it, except from
+// inside it. Returns holding mu with Stop woken, so the caller can re-arm before a Stop gets in.
+template <class State>
+std::unique_lock<std::mutex> RunMarked(State& s) {
+  tlFiringTicker = &s;
+  detail::RunGuarded(s.fn);
+  tlFiringTicker = nullptr;
+  std::unique_lock lk(s.mu);
+  s.running = false;
+  s.idle.NotifyAll();
+  return lk;
+}
+
 }  // namespace
 
 struct TimerService::Impl {
@@ -113,12 +126,7 @@ struct Ticker::State final : detail::TimerNode {
       running = !stopped;
     }
     if (running) {
-      tlFiringTicker = this;
-      detail::RunGuarded(fn);
-      tlFiringTicker = nullptr;
-      std::lock_guard g(mu);
-      running = false;
-      idle.NotifyAll();
+      auto lk = RunMarked(*this);
       if (!stopped) {
         auto next = at + interval;
         const auto now = Clock::now();
@@ -176,14 +184,7 @@ struct Alarm::State final : detail::TimerNode {
       armed = false;
       running = !stopped;
     }
-    if (running) {
-      tlFiringTicker = this;
-      detail::RunGuarded(fn);
-      tlFiringTicker = nullptr;
-      std::lock_guard g(mu);
-      running = false;
-      idle.NotifyAll();
-    }
+    if (running) RunMarked(*this);
     Release();
   }
 };
