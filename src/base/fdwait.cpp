@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/sync.h"
+#include "base/task.h"
 #include "base/worker.h"
 
 namespace streamhop::base {
@@ -47,20 +48,27 @@ Worker& Home() {
 FdWaiter::FdWaiter(int fd) : impl_(std::make_shared<Impl>(Home(), fd)) {}
 
 FdWaiter::~FdWaiter() {
-  auto impl = impl_;
-  // Off the reactor before the owner may close fd: a later deregistration would hit whatever
-  // descriptor reused the number.
-  auto release = [impl] { impl->sd.release(); };
-  if (impl->w.IsCurrent()) {
-    release();
-    return;
+  // A destructor must not throw: a failure here is reported like an escaped task exception.
+  try {
+    auto impl = impl_;
+    // Off the reactor before the owner may close fd: a later deregistration would hit whatever
+    // descriptor reused the number.
+    auto release = [impl] { impl->sd.release(); };
+    if (impl->w.IsCurrent()) {
+      release();
+      return;
+    }
+    Event done;
+    impl->w.Post([&] {
+      release();
+      done.Set();
+    });
+    (void)done.Wait(Background());
+  } catch (const std::exception& e) {
+    detail::Report({RuntimeReport::Kind::kTaskException, std::string("fd waiter: ") + e.what()});
+  } catch (...) {
+    detail::Report({RuntimeReport::Kind::kTaskException, "fd waiter: unknown exception"});
   }
-  Event done;
-  impl->w.Post([&] {
-    release();
-    done.Set();
-  });
-  (void)done.Wait(Background());
 }
 
 int FdWaiter::Fd() const { return impl_->fd; }
