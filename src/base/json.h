@@ -295,14 +295,13 @@ template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (detail::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
+  } else if constexpr (std::is_same_v<T, Json>) {
+    // Before the empty() case, which Json has too: {} and [] are values, not absent.
+    return v.is_null();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
-  } else if constexpr (std::is_same_v<T, Json>) {
-    return v.is_null();
   } else {
     return false;
   }

@@ -62,6 +62,16 @@ TEST(JsonTest, WritesInOrderWithNullAbsentAndOmitEmpty) {
   EXPECT_FALSE(js::Marshal(r));
 }
 
+// A held JSON value is absent only when null: {} and [] are values and are written.
+TEST(JsonTest, OmitEmptyDropsOnlyNullJson) {
+  EXPECT_TRUE(js::IsEmpty(js::Json()));
+  EXPECT_FALSE(js::IsEmpty(js::Json::object()));
+  EXPECT_FALSE(js::IsEmpty(js::Json::array()));
+  EXPECT_FALSE(js::IsEmpty(js::Json(0)));
+  EXPECT_TRUE(js::IsEmpty(std::string()));
+  EXPECT_FALSE(js::IsEmpty(std::string("x")));
+}
+
 TEST(JsonTest, ReadsKeysExactThenFoldedAndIsStrict) {
   auto r = js::Unmarshal<Rec>(R"({"name":"x","NAME":"y","Name":"z","RATIO":2,"unknown":1,"in":{"n":3},"Note":null})");
   ASSERT_TRUE(r) << r.error().Message();
