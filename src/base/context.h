@@ -94,9 +94,9 @@ WaitResult WaitOn(Lock& lk, WaitList& list, const Context* ctx, std::optional<Cl
   const uint64_t seq = p.Begin();
   Waiter node(&p, seq), ctxNode(&p, seq);
   list.Link(&node);
-  bool ctxLinked = false;
+  const bool ctxLinked = ctx && ctx->LinkWaiter(&ctxNode);
   WaitResult res = WaitResult::kDone;
-  if (!ctx || (ctxLinked = ctx->LinkWaiter(&ctxNode))) {
+  if (!ctx || ctxLinked) {
     for (;;) {
       lk.unlock();
       p.Park(seq, until);

@@ -90,7 +90,7 @@ std::tuple<Ts...> AwaitRun(Initiation&& init, const UseTask& token, InitArgs&&..
     if constexpr (kHasExecutor) return init.get_executor();
     else return 0;
   }();
-  auto start = [&] { std::move(init)(AwaitHandler<Ts...>{&st}, std::forward<InitArgs>(args)...); };
+  auto start = [&] { std::forward<Initiation>(init)(AwaitHandler<Ts...>{&st}, std::forward<InitArgs>(args)...); };
   bool cutPosted = false;
   auto cut = [&st, &token] {
     if (!st.ready.load(std::memory_order_acquire)) {

@@ -108,7 +108,8 @@ TEST(StressTest, QueueNeverLosesOrDoublesAnItem) {
     SCOPED_TRACE("capacity " + std::to_string(cap));
     constexpr int kProducers = 6, kConsumers = 6, kItems = 300;
     Queue<int> q(cap);
-    std::vector<std::atomic<int>> pushed(kProducers * kItems), popped(kProducers * kItems);
+    constexpr size_t kIds = size_t{kProducers} * kItems;
+    std::vector<std::atomic<int>> pushed(kIds), popped(kIds);
     CancelPool pool;
     std::atomic<int> producing{kProducers};
     {
@@ -119,8 +120,7 @@ TEST(StressTest, QueueNeverLosesOrDoublesAnItem) {
           for (int i = 0; i < kItems; i++) {
             const int id = who * kItems + i;
             Bound b = RandomBound(rng, pool);
-            if (rng() % 8 == 0 && q.TryPush(id)) pushed[id]++;
-            else if (q.Push(b.ctx, id, b.timeout)) pushed[id]++;
+            if ((rng() % 8 == 0 && q.TryPush(id)) || q.Push(b.ctx, id, b.timeout)) pushed[id]++;
           }
           if (--producing == 0) q.Close();
           return;

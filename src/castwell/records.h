@@ -100,7 +100,9 @@ struct SDPAnswer {
   }
 };
 
-struct StartAudioSessionResponse {
+// clang-tidy follows the Json member's noexcept null constructor into a throw that only
+// other value kinds reach.
+struct StartAudioSessionResponse {  // NOLINT(bugprone-exception-escape)
   std::string SdpAnswer;
   json::Json MediaWorkflow;  // held as decoded; null when absent
   std::string AudioSessionId;

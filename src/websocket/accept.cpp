@@ -27,7 +27,7 @@ class ServerWSConn final : public BeastWSConn<Stream> {
 template <class Stream>
 base::Result<std::shared_ptr<WSConn>> Accept(std::shared_ptr<void> hold, Stream&& s, const HTTPRequest& req,
                                              int64_t readLimit) {
-  auto c = std::make_shared<ServerWSConn<Stream>>(std::move(hold), std::move(s));
+  auto c = std::make_shared<ServerWSConn<Stream>>(std::move(hold), std::forward<Stream>(s));
   if (auto st = c->Accept(req, readLimit); !st) {
     c->Close();
     return std::unexpected(st.error());

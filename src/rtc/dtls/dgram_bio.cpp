@@ -37,12 +37,11 @@ long Ctrl(BIO* b, int cmd, long num, void* ptr) {
       return 1;
     case BIO_CTRL_PENDING:
       return q && !q->incoming.empty() ? static_cast<long>(q->incoming.front().size()) : 0;
+    // Writes go out at once, the MTU is set by hand, and other controls are not supported.
     case BIO_CTRL_WPENDING:
-      return 0;
     case BIO_CTRL_DGRAM_QUERY_MTU:
     case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
     case BIO_CTRL_DGRAM_MTU_EXCEEDED:
-      return 0;
     default:
       return 0;
   }

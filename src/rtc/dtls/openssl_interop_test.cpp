@@ -101,7 +101,7 @@ class Udp {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~Udp() {
     stop_ = true;
@@ -240,7 +240,7 @@ TEST_P(OpensslInterop, HandshakeKeysAndClose) {
   (*t)->SetRemoteFingerprints({files.c->GetFingerprint()});
   udp.Run(*t);
 
-  size_t len = 2 * (16 + (c.want == SrtpProfile::kAeadAes128Gcm ? 12 : 14));
+  size_t len = size_t{2} * (16 + (c.want == SrtpProfile::kAeadAes128Gcm ? 12 : 14));
   std::vector<std::string> common = {"-dtls1_2",
                                      "-cert",
                                      files.cert.string(),

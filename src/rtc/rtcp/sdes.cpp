@@ -1,5 +1,6 @@
 #include "rtc/rtcp/sdes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtc/bytes.h"
@@ -85,7 +86,7 @@ Result<size_t> SourceDescription::MarshalTo(uint8_t* buf, size_t cap) const {
     for (const auto& it : c.items) {
       buf[off++] = static_cast<uint8_t>(it.type);
       buf[off++] = static_cast<uint8_t>(it.text.size());
-      std::memcpy(buf + off, it.text.data(), it.text.size());
+      std::copy(it.text.begin(), it.text.end(), buf + off);  // length-prefixed, no terminator
       off += it.text.size();
     }
     std::memset(buf + off, 0, end - off);

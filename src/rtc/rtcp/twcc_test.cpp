@@ -157,7 +157,7 @@ TEST(TransportLayerCC, MarshalRefusesInconsistentRecords) {
          t.recvDeltas.push_back({Sm, 0});
        }},
       {"delta_type_differs", [](TransportLayerCC& t) { t.recvDeltas[0].type = L; }},
-      {"small_delta_too_big", [](TransportLayerCC& t) { t.recvDeltas[0].delta = 256 * 250; }},
+      {"small_delta_too_big", [](TransportLayerCC& t) { t.recvDeltas[0].delta = int64_t{256} * 250; }},
       {"small_delta_negative", [](TransportLayerCC& t) { t.recvDeltas[0].delta = -250; }},
       {"count_beyond_chunks", [](TransportLayerCC& t) { t.packetStatusCount = 30; }},
       {"chunk_after_count",
