@@ -158,12 +158,7 @@ async function main() {
     iceServers,
     addr: args.addr,
     peers: syncPeers,
-    created(pc, asid, connectionId) {
-      audioCounts[connectionId] = audioCounts[connectionId] || 0;
-    },
-    packet(r, p, asid, connectionId) {
-      audioCounts[connectionId]++;
-    },
+    counts: audioCounts,
   });
   // The uplink's messages are not looked at here; a long run would only pile them up.
   setInterval(() => { backend.audio.stats.messages.length = 0; }, 5000).unref();

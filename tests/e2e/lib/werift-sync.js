@@ -26,8 +26,9 @@ const syncAudioCodecs = (werift) => [
 //   created(pc, asid, connectionId)              the peer exists, no description set yet
 //   negotiated(pc, asid, connectionId)           the offer is set, the answer not made yet
 //   packet(receiver, packet, asid, connectionId) every RTP packet; returning false drops it
+// counts, if given, gets the packets that arrived per connection id.
 // A second offer on a connection id closes the peer it replaces.
-function weriftSynchroniser({ werift, iceServers, addr, peers = new Map(), gatherMs = 5000, created, negotiated, packet }) {
+function weriftSynchroniser({ werift, iceServers, addr, peers = new Map(), counts, gatherMs = 5000, created, negotiated, packet }) {
   return {
     peers,
     async answer(asid, connectionId, sdp) {
@@ -40,13 +41,18 @@ function weriftSynchroniser({ werift, iceServers, addr, peers = new Map(), gathe
         codecs: { audio: syncAudioCodecs(werift) },
       });
       peers.set(connectionId, pc);
+      if (counts) counts[connectionId] = counts[connectionId] || 0;
       if (created) created(pc, asid, connectionId);
       await pc.setRemoteDescription({ type: 'offer', sdp });
       if (negotiated) negotiated(pc, asid, connectionId);
-      if (packet) {
+      if (packet || counts) {
         for (const r of pc.getReceivers()) {
           const handle = r.handleRtpBySsrc;
-          r.handleRtpBySsrc = (p, extensions) => (packet(r, p, asid, connectionId) === false ? undefined : handle.call(r, p, extensions));
+          r.handleRtpBySsrc = (p, extensions) => {
+            if (packet && packet(r, p, asid, connectionId) === false) return undefined;
+            if (counts) counts[connectionId]++;
+            return handle.call(r, p, extensions);
+          };
         }
       }
       await pc.setLocalDescription(await pc.createAnswer());

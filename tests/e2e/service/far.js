@@ -84,12 +84,9 @@ async function main() {
     iceServers,
     addr: args.addr,
     peers: syncPeers,
+    counts: audioCounts,
     created(pc, asid, connectionId) {
-      audioCounts[connectionId] = audioCounts[connectionId] || 0;
       pc.connectionStateChange.subscribe((s) => emit({ event: 'syncState', connectionId, state: s }));
-    },
-    packet(r, p, asid, connectionId) {
-      audioCounts[connectionId]++;
     },
   });
 
