@@ -17,11 +17,11 @@ class MadeList {
     made_.push_back(std::move(made));
   }
   // The i-th one made, or null while there is none yet.
-  std::shared_ptr<T> at(size_t i) const {
+  std::shared_ptr<T> At(size_t i) const {
     std::lock_guard g(mu_);
     return i < made_.size() ? made_[i] : nullptr;
   }
-  size_t size() const {
+  size_t Size() const {
     std::lock_guard g(mu_);
     return made_.size();
   }

@@ -78,7 +78,7 @@ TEST(SyncConnection, ConnectNeedsSynchroniserClient) {
   Fixture f;
   auto c = f.Make(20ms, 200ms, false);
   EXPECT_EQ(c->Connect().error().Message(), "synchroniserClient is required");
-  EXPECT_EQ(f.pcs->size(), 0u);
+  EXPECT_EQ(f.pcs->Size(), 0u);
 }
 
 TEST(SyncConnection, SetupSendsOfferAndAppliesAnswer) {
@@ -101,7 +101,7 @@ TEST(SyncConnection, SetupSendsOfferAndAppliesAnswer) {
   EXPECT_TRUE(req.AudioPacketsStartAtZero);
   EXPECT_FALSE(req.TrackMidMappings.has_value());
 
-  auto pc = f.pcs->at(0);
+  auto pc = f.pcs->At(0);
   EXPECT_EQ(pc->remoteSDP, "v=0 answer");
   EXPECT_EQ(pc->remoteType, rtc::pc::SDPType::kAnswer);
   EXPECT_EQ(f.pcs->streamIDs[0], "commentaryAudio");
@@ -192,7 +192,7 @@ TEST(SyncConnection, CandidateBatchesSurviveFailedPosts) {
   f.sync->failPosts = 1;
   auto c = f.Make(100ms);
   ASSERT_TRUE(c->Connect());
-  auto pc = f.pcs->at(0);
+  auto pc = f.pcs->At(0);
   auto cand = [](int i) {
     rtc::pc::ICECandidate k;
     k.candidate_line = "candidate:" + std::to_string(i) + " 1 udp 1 10.0.0.1 " + std::to_string(1000 + i) + " typ host";
@@ -223,7 +223,7 @@ TEST(SyncConnection, RemotePollingStopsOnceConnected) {
   f.sync->remote = {{"candidate:1 1 udp 1 10.0.0.9 5000 typ host", "0", 0, ""}};
   auto c = f.Make(20ms);
   ASSERT_TRUE(c->Connect());
-  auto pc = f.pcs->at(0);
+  auto pc = f.pcs->At(0);
   ASSERT_TRUE(WaitUntil([&] { return f.sync->polls.load() >= 3; }));
   pc->state = rtc::pc::PeerConnectionState::kConnected;
   std::this_thread::sleep_for(60ms);
@@ -246,9 +246,9 @@ TEST(SyncConnection, ReconnectKeepsIdAndSpacesSetups) {
   auto began = base::Clock::now();
   ASSERT_TRUE(f.pcs->Setup(0)());
   EXPECT_GE(base::Clock::now() - began, 250ms) << "a re-setup waits out the spacing";
-  ASSERT_EQ(f.pcs->size(), 2u);
+  ASSERT_EQ(f.pcs->Size(), 2u);
   EXPECT_EQ(c->ID(), id);
-  EXPECT_EQ(c->current(), f.pcs->at(1));
+  EXPECT_EQ(c->current(), f.pcs->At(1));
   EXPECT_DOUBLE_EQ(c->packetDropRate->Get(), 0.25);
   auto added = f.cw->Added();
   ASSERT_EQ(added.size(), 2u);

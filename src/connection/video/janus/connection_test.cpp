@@ -80,7 +80,7 @@ TEST(JanusConnection, ConnectSubscribesAnswersExchangesAndStopsOnce) {
     EXPECT_EQ(f.sfu->gathers[0].APIURL, "https://sfu.test/api");
     EXPECT_EQ(f.sfu->gathers[0].SFUMediaPipelineID, "pipe");
   }
-  auto pc = f.pcs->at(0);
+  auto pc = f.pcs->At(0);
   EXPECT_EQ(pc->remoteOffer, "v=0 offer");
   {
     std::lock_guard g(pc->mu);
@@ -151,7 +151,7 @@ TEST(JanusConnection, FailedPostKeepsCandidatesForTheNextTick) {
   };
   auto c = f.make();
   ASSERT_TRUE(c->Connect());
-  auto pc = f.pcs->at(0);
+  auto pc = f.pcs->At(0);
   rtc::pc::ICECandidate a;
   a.candidate_line = "candidate:a";
   a.sdp_mid = "0";
@@ -207,7 +207,7 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
   c->SetPacketDelay("eth0", 1900us);
   auto setupStarted = base::Clock::now();
   ASSERT_TRUE(c->Connect());
-  auto pc1 = f.pcs->at(0);
+  auto pc1 = f.pcs->At(0);
 
   // A reader blocked on the first peer connection moves on to the replacement.
   std::atomic<int> got{-1};
@@ -222,8 +222,8 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
   // The new setup waits out the spacing counted from the first one, however long the steps
   // in between took on a loaded machine.
   EXPECT_GE(base::Clock::now() - setupStarted, 100ms);
-  ASSERT_EQ(f.pcs->size(), 2u);
-  auto pc2 = f.pcs->at(1);
+  ASSERT_EQ(f.pcs->Size(), 2u);
+  auto pc2 = f.pcs->At(1);
   EXPECT_TRUE(pc1->ctx->IsDone());
   pc2->feed("0", 42);
   reader.join();
@@ -242,7 +242,7 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
     for (auto& s : f.cw->starts) EXPECT_EQ(s.ConnectionId, c->ConnectionID());
   }
   // The current peer connection's end ends the connection.
-  f.pcs->at(2)->Cancel();
+  f.pcs->At(2)->Cancel();
   c->Wait();
   std::lock_guard g(f.cw->mu);
   EXPECT_EQ(f.cw->stops, (std::vector<std::string>{"vs-1", "vs-1", "vs-1"}));
@@ -255,11 +255,11 @@ TEST(JanusConnection, ReaderWaitsForAReconnectsTracksAndEndsWithTheConnection) {
   Fixture f;
   auto c = f.make(false, 10ms);
   ASSERT_TRUE(c->Connect());
-  auto pc1 = f.pcs->at(0);
+  auto pc1 = f.pcs->At(0);
   f.pcs->prepare = [](testing::FakePC& pc) { pc.tracksLate = true; };
   pc1->state = rtc::pc::PeerConnectionState::kFailed;
   ASSERT_TRUE(pc1->reconnect());
-  auto pc2 = f.pcs->at(1);
+  auto pc2 = f.pcs->At(1);
 
   std::atomic<int> got{-1};
   std::thread reader([&] {
@@ -290,7 +290,7 @@ TEST(JanusConnection, FailedResubscribeLeavesTheFailedPeerConnection) {
   };
   auto c = f.make(false, 10ms);
   ASSERT_TRUE(c->Connect());
-  auto pc1 = f.pcs->at(0);
+  auto pc1 = f.pcs->At(0);
   pc1->state = rtc::pc::PeerConnectionState::kFailed;
   auto st = pc1->reconnect();
   ASSERT_FALSE(st);
@@ -305,7 +305,7 @@ TEST(JanusConnection, CancelDuringSetupSpacing) {
   Fixture f;
   auto c = f.make(false, 5s);
   ASSERT_TRUE(c->Connect());
-  auto pc1 = f.pcs->at(0);
+  auto pc1 = f.pcs->At(0);
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
     c->Cancel();
@@ -345,7 +345,7 @@ TEST(JanusConnection, AudioNackEditsTheOffer) {
   };
   auto c = f.make(true);
   ASSERT_TRUE(c->Connect());
-  EXPECT_NE(f.pcs->at(0)->remoteOffer.find("a=rtcp-fb:111 nack"), std::string::npos);
+  EXPECT_NE(f.pcs->At(0)->remoteOffer.find("a=rtcp-fb:111 nack"), std::string::npos);
   c->Cancel();
   c->Wait();
 }

@@ -147,10 +147,10 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
   Fixture f;
   f.monitor->initial = {path("eth0")};
   ASSERT_TRUE(f.m->Connect());
-  EXPECT_EQ(f.conns->at(0)->sessionId, "client-vs");
+  EXPECT_EQ(f.conns->At(0)->sessionId, "client-vs");
   f.monitor->send(path("wlan0"));
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
-  auto second = f.conns->at(1)->sessionId;
+  auto second = f.conns->At(1)->sessionId;
   EXPECT_NE(second, "client-vs");
   EXPECT_EQ(second.size(), 36u);
   EXPECT_EQ(second[14], '4');
@@ -160,15 +160,15 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
   up.UploadEnabled = true;
   f.monitor->send(up);
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(f.conns->size(), 2u);
+  EXPECT_EQ(f.conns->Size(), 2u);
 
   // Removing the first path leaves the second; a path added now gets a fresh id too.
   f.monitor->send(path("eth0", false));
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 1; }));
   f.monitor->send(path("usb0"));
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
-  EXPECT_NE(f.conns->at(2)->sessionId, "client-vs");
-  EXPECT_NE(f.conns->at(2)->sessionId, second);
+  EXPECT_NE(f.conns->At(2)->sessionId, "client-vs");
+  EXPECT_NE(f.conns->At(2)->sessionId, second);
   EXPECT_FALSE(f.ctx->IsDone());
 }
 
@@ -176,8 +176,8 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
   Fixture f;
   f.monitor->initial = {path("eth0"), path("wlan0")};
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
-  auto a = f.conns->at(0), b = f.conns->at(1);
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  auto a = f.conns->At(0), b = f.conns->At(1);
 
   // Complementary loss plus overlap, across the sequence wrap.
   std::vector<uint16_t> all;
@@ -237,8 +237,8 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
     inSink.fetch_sub(1);
   });
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 2 && f.m->ConnectionStates().size() == 2; }));
-  auto a = f.conns->at(0), b = f.conns->at(1);
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  auto a = f.conns->At(0), b = f.conns->At(1);
   for (uint16_t i = 0; i < 300; ++i) {
     if (i % 5 != 0) a->feed(i);
     if (i % 5 != 1) b->feed(i);
@@ -292,7 +292,7 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
   f.conns->failing = {"usb0"};
   f.monitor->initial = {path("usb0", true, network::InterfaceStatusDisconnected), path("eth0")};
   ASSERT_TRUE(f.m->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.m->ConnectionStates().size(), 1u);
   {
@@ -312,7 +312,7 @@ TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
   f.conns->finishDelay = 100ms;
   f.monitor->initial = {path("eth0")};
   std::thread connect([&] { EXPECT_TRUE(f.m->Connect()); });
-  ASSERT_TRUE(WaitUntil([&] { return f.conns->size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 1; }));
   f.monitor->send(path("wlan0"));
   connect.join();
   std::lock_guard g(f.conns->mu);
@@ -331,7 +331,7 @@ TEST(JanusMultiConnection, QueriesAndFaultInjection) {
   EXPECT_EQ(f.m->GetTrackTypes().size(), 1u);
   f.m->SetPacketDropRate("eth0", 0.5);
   f.m->SetPacketDropRate("wlan9", 0.9);
-  EXPECT_EQ(f.conns->at(0)->dropRate.load(), 0.5);
+  EXPECT_EQ(f.conns->At(0)->dropRate.load(), 0.5);
 }
 
 TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
