@@ -2,36 +2,85 @@
 
 #include <poll.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/io_context.hpp>
+// After io_context: the reactor header needs the scheduler declared.
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
+#include <system_error>
 
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/worker.h"
 
+// The reactor's operation interface is Asio's internal one; it changed in 1.82.
+static_assert(BOOST_VERSION >= 106600 && BOOST_VERSION < 108200,
+              "FdWaiter drives Asio's reactor directly: check start_op");
+
 namespace streamhop::base {
 
 namespace asio = boost::asio;
+namespace ad = boost::asio::detail;
 
 struct FdWaiter::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Worker& owner, int f) : w(owner), fd(f), sd(owner.Io(), f) {}
+  // A reactor operation that completes as soon as its direction is reported ready, one per
+  // direction and reused. Started without a fresh look, the reactor completes it at once when
+  // it saw the descriptor ready while nothing waited (so no report is lost), and otherwise
+  // queues it as it is: no epoll_ctl per wait, as a plain descriptor wait makes.
+  struct ReadyOp : ad::reactor_op {
+    ReadyOp() : ad::reactor_op(boost::system::error_code(), &Perform, &Complete) {}
+    static status Perform(ad::reactor_op*) { return done_and_exhausted; }
+    static void Complete(void*, ad::operation* base, const boost::system::error_code&, std::size_t) {
+      auto* op = static_cast<ReadyOp*>(base);
+      const std::shared_ptr<Impl> self = std::move(op->hold);
+      {
+        std::lock_guard g(self->mu);
+        self->armed[op->dir] = false;
+        const detail::Waiter* only = self->waiters[op->dir].Only();
+        self->sole[op->dir] = only ? only->parker : nullptr;
+        self->waiters[op->dir].NotifyAll();
+      }
+      // The woken tasks run now, inside this handler, instead of after a pass through the reactor.
+      if (self->w.IsCurrent()) self->w.RunReady();
+    }
+    int dir = 0;
+    std::shared_ptr<Impl> hold;  // while queued
+  };
+
+  Impl(Worker& owner, int f) : w(owner), fd(f), reactor(asio::use_service<ad::reactor>(owner.Io())) {
+    reactor.init_task();
+    if (const int err = reactor.register_descriptor(fd, data))
+      throw std::system_error(err, std::system_category(), "fd waiter");
+    ops[1].dir = 1;
+  }
 
   Worker& w;
   const int fd;
-  asio::posix::stream_descriptor sd;  // used on w's thread only
+  ad::reactor& reactor;
+  ad::reactor::per_descriptor_data data{};  // released on w's thread
+  ReadyOp ops[2];
   std::mutex mu;
   // Per direction (readable, writable): waiting tasks and whether a reactor wait is pending.
   detail::WaitList waiters[2];
   bool armed[2] = {false, false};
+  // The one task that waited when the direction was last reported ready. Its next wait comes
+  // after a call of its own that would block, so it needs no fresh look at the descriptor;
+  // any other waiter may have tried before that report, and its wait looks again.
+  const detail::Parker* sole[2] = {nullptr, nullptr};
 
-  // On w's thread. One reactor wait per direction serves every waiting task.
-  void Arm(int dir) {
-    sd.async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                  [self = shared_from_this(), dir](const boost::system::error_code&) {
-                    std::lock_guard g(self->mu);
-                    self->armed[dir] = false;
-                    self->waiters[dir].NotifyAll();
-                  });
+  // On w's thread. One reactor wait per direction serves every waiting task. A fresh look
+  // re-registers the descriptor, so the reactor reports it at once if it is ready already.
+  void Arm(int dir, bool look) {
+    ReadyOp& op = ops[dir];
+    op.ec_ = {};
+    op.hold = shared_from_this();
+    reactor.start_op(dir == 0 ? ad::reactor::read_op : ad::reactor::write_op, fd, data, &op, false, !look);
+  }
+
+  void Release() {
+    reactor.deregister_descriptor(fd, data, false);
+    reactor.cleanup_descriptor_data(data);
   }
 
   Status TaskWait(int events, const Context* ctx, std::optional<Clock::time_point> deadline);
@@ -53,7 +102,7 @@ FdWaiter::~FdWaiter() {
     auto impl = impl_;
     // Off the reactor before the owner may close fd: a later deregistration would hit whatever
     // descriptor reused the number.
-    auto release = [impl] { impl->sd.release(); };
+    auto release = [impl] { impl->Release(); };
     if (impl->w.IsCurrent()) {
       release();
       return;
@@ -82,19 +131,21 @@ Status FdWaiter::Impl::TaskWait(int events, const Context* ctx, std::optional<Cl
   detail::Parker& p = detail::CurrentParker();
   const uint64_t seq = p.Begin();
   detail::Waiter nodes[2] = {{&p, seq}, {&p, seq}};
-  bool arm[2] = {false, false};
+  bool arm[2] = {false, false}, look[2] = {false, false};
   {
     std::lock_guard g(mu);
     for (int d = 0; d < 2; d++) {
       if (!(events & (1 << d))) continue;
       waiters[d].Link(&nodes[d]);
-      if (!armed[d]) arm[d] = armed[d] = true;
+      if (armed[d]) continue;
+      arm[d] = armed[d] = true;
+      look[d] = sole[d] != &p;
     }
   }
   for (int d = 0; d < 2; d++) {
     if (!arm[d]) continue;
-    if (w.IsCurrent()) Arm(d);
-    else w.Post([self = shared_from_this(), d] { self->Arm(d); });
+    if (w.IsCurrent()) Arm(d, look[d]);
+    else w.Post([self = shared_from_this(), d, l = look[d]] { self->Arm(d, l); });
   }
   detail::Waiter ctxNode(&p, seq);
   const bool ctxLinked = ctx && ctx->LinkWaiter(&ctxNode);

@@ -25,7 +25,9 @@ class FdWaiter {
 
   int Fd() const;
   // Ok once fd may be ready for one of events (it can be spurious: try the call again); the
-  // context's error when it ends first; DeadlineExceeded() when deadline passes first.
+  // context's error when it ends first; DeadlineExceeded() when deadline passes first. After a
+  // wait that returned Ok, wait again only once the call itself would block: readiness that
+  // woke this task alone is not reported to it twice.
   Status Wait(int events, const ContextPtr& ctx, std::optional<Clock::time_point> deadline = std::nullopt);
 
  private:

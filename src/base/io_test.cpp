@@ -119,6 +119,59 @@ TEST(FdWaiterTest, ManyTasksShareOneReactorWait) {
   });
 }
 
+// A reader that drains and waits again, against a writer on another thread: every byte
+// arrives, whether the reader's task runs on the waiter's own worker or on another one, so no
+// readiness that comes between a read that would block and the wait is lost.
+TEST(FdWaiterTest, DrainingReaderMissesNoReadiness) {
+  for (bool sameWorker : {true, false}) {
+    SCOPED_TRACE(sameWorker ? "same worker" : "other worker");
+    Pipe p;
+    constexpr int kBytes = 20000;
+    Worker& home = NextWorker();
+    Worker* other = &NextWorker();
+    if (other == &home) other = &NextWorker();
+    Worker& reader = sameWorker ? home : *other;
+    // Made on home, so home's reactor serves it.
+    std::optional<FdWaiter> fw;
+    auto onHome = [&](std::function<void()> fn) {
+      Event ran;
+      GoOn(home, [&] {
+        fn();
+        ran.Set();
+      });
+      ASSERT_TRUE(ran.Wait(Background(), 20s));
+    };
+    onHome([&] { fw.emplace(p.r()); });
+    std::thread writer([&] {
+      for (int i = 0; i < kBytes; i++) {
+        while (write(p.w(), "x", 1) != 1) std::this_thread::yield();
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 200));
+      }
+    });
+    Event done;
+    int got = 0;
+    Status st;
+    GoOn(reader, [&] {
+      char buf[256];
+      while (got < kBytes) {
+        const ssize_t n = read(p.r(), buf, sizeof buf);
+        if (n > 0) {
+          got += static_cast<int>(n);
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;
+        if (st = fw->Wait(FdWaiter::kReadable, Background(), Clock::now() + 10s); !st) break;
+      }
+      done.Set();
+    });
+    ASSERT_TRUE(done.Wait(Background(), 60s));
+    writer.join();
+    EXPECT_TRUE(st);
+    EXPECT_EQ(got, kBytes);
+    onHome([&] { fw.reset(); });
+  }
+}
+
 TEST(AwaitTest, AsioOperationsAsBlockingCallsWithCancellation) {
   // From a task on the timer's own worker.
   Worker& w = NextWorker();

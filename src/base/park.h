@@ -102,6 +102,8 @@ struct Waiter {
 class WaitList {
  public:
   bool Empty() const { return head_ == nullptr; }
+  // The one linked waiter, or nullptr when there are none or several.
+  const Waiter* Only() const { return head_ == tail_ ? head_ : nullptr; }
   void Link(Waiter* w) {
     w->prev = tail_;
     w->next = nullptr;

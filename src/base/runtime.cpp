@@ -479,10 +479,13 @@ void Worker::Run() {
 #endif
   for (;;) {
     try {
-      io_.run_one();
+      // Ready work waiting means the reactor may only be polled, not slept in.
+      if (runq_.empty()) io_.run_one();
+      else io_.poll_one();
       // Whatever woke the worker, timers that are due meanwhile run now instead of on a
       // wake-up of their own.
       if (Clock::now().time_since_epoch().count() >= firstDue_.load(std::memory_order_relaxed)) FireDue();
+      RunReady();
     } catch (const std::exception& e) {
       detail::Report({RuntimeReport::Kind::kTaskException, e.what()});
     } catch (...) {
@@ -493,47 +496,47 @@ void Worker::Run() {
 }
 
 void Worker::Ready(void (*fn)(void*, uint64_t), void* p, uint64_t seq) {
+  // On its own thread the loop runs it once the current handler or task returns, with no
+  // pass through the reactor; other threads post, which wakes the reactor.
   if (IsCurrent()) {
     runq_.push_back({fn, p, seq});
-  } else {
+    return;
+  }
+  {
     std::lock_guard g(inboxMu_);
     inbox_.push_back({fn, p, seq});
   }
-  if (!drainPending_.exchange(true, std::memory_order_acq_rel)) Post([this] { Drain(); });
+  if (!drainPending_.exchange(true, std::memory_order_acq_rel)) Post([this] { TakeInbox(); });
 }
 
-void Worker::Drain() {
-  // A bounded batch, so the reactor and the timers get their turn.
+void Worker::TakeInbox() {
+  // Handed back first: a push that sees it set is taken below, any later one posts again.
+  drainPending_.store(false, std::memory_order_seq_cst);
+  {
+    std::lock_guard g(inboxMu_);
+    runq_.insert(runq_.end(), inbox_.begin(), inbox_.end());
+    inbox_.clear();
+  }
+  RunReady();
+}
+
+void Worker::RunReady() {
+  if (running_) return;
+  running_ = true;
+  // A bounded batch, so the reactor and the timers get their turn; what runs may add more.
   constexpr size_t kBudget = 256;
-  size_t ran = 0;
-  for (;;) {
-    {
-      std::lock_guard g(inboxMu_);
-      runq_.insert(runq_.end(), inbox_.begin(), inbox_.end());
-      inbox_.clear();
+  size_t i = 0;
+  struct Trim {
+    Worker& w;
+    size_t& n;
+    ~Trim() {
+      w.runq_.erase(w.runq_.begin(), w.runq_.begin() + static_cast<std::ptrdiff_t>(n));
+      w.running_ = false;
     }
-    size_t i = 0;
-    while (i < runq_.size() && ran < kBudget) {
-      const Runnable r = runq_[i++];
-      ran++;
-      r.fn(r.p, r.seq);
-    }
-    runq_.erase(runq_.begin(), runq_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!runq_.empty()) {
-      Post([this] { Drain(); });
-      return;
-    }
-    // Hand the flag back, then look once more for a push that still saw it set.
-    drainPending_.store(false, std::memory_order_seq_cst);
-    {
-      std::lock_guard g(inboxMu_);
-      if (inbox_.empty()) return;
-    }
-    if (drainPending_.exchange(true, std::memory_order_acq_rel)) return;
-    if (ran >= kBudget) {
-      Post([this] { Drain(); });
-      return;
-    }
+  } trim{*this, i};
+  while (i < runq_.size() && i < kBudget) {
+    const Runnable r = runq_[i++];
+    r.fn(r.p, r.seq);
   }
 }
 
@@ -596,6 +599,7 @@ void Worker::OnAlarm() {
     alarmAt_ = Clock::time_point::max();
   }
   FireDue();
+  RunReady();
 }
 
 void Worker::FireDue() {

@@ -53,9 +53,12 @@ class Worker {
   // True on this worker's own thread.
   bool IsCurrent() const;
   // Runs fn(p, seq) on this worker after what is already ready; from any thread. Ready work
-  // runs in batches inside one handler, so a hand-over between tasks of one worker costs no
+  // runs in batches between handlers, so a hand-over between tasks of one worker costs no
   // pass through the reactor.
   void Ready(void (*fn)(void*, uint64_t), void* p, uint64_t seq);
+  // On this worker's thread, at the end of a handler: runs what is ready now, inside the
+  // handler, where Asio keeps what the tasks post on this thread without waking its reactor.
+  void RunReady();
 
   // From any thread; the node must not be in a set.
   void AddTimer(detail::TimerNode* n, Clock::time_point at);
@@ -79,7 +82,7 @@ class Worker {
     uint64_t seq;
   };
   void Run();
-  void Drain();
+  void TakeInbox();
   void OnAlarm();
   // Runs the timers that are due and sets the alarm for the rest (this worker's thread).
   void FireDue();
@@ -109,6 +112,7 @@ class Worker {
   std::vector<void*> stacks_;
 
   std::vector<Runnable> runq_;  // this worker's thread only
+  bool running_ = false;        // RunReady is on the stack
   std::mutex inboxMu_;
   std::vector<Runnable> inbox_;  // from other threads
   std::atomic<bool> drainPending_{false};
