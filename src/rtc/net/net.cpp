@@ -182,25 +182,65 @@ bool UDPConn::TaskWait(int events, std::optional<std::chrono::steady_clock::time
   return true;
 }
 
-base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
-  if (base::InTask()) {
-    for (;;) {
-      if (closed_) return Fail(base::Closed());
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n >= 0) {
-        if (closed_) return Fail(base::Closed());
-        from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-        return static_cast<size_t>(n);
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!TaskWait(base::FdWaiter::kReadable, std::nullopt)) return Fail(ErrTimeout());
-        continue;
-      }
-      if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-      return Fail(Errno("read udp"));
+std::optional<size_t> UDPConn::TakeAheadLocked(std::span<uint8_t> buf, Addr& from) {
+  if (!ahead_) return std::nullopt;
+  ahead_ = false;
+  const size_t n = std::min(ahead_len_, buf.size());  // cut short as the read itself would
+  std::memcpy(buf.data(), ahead_buf_.data(), n);
+  from = ahead_from_;
+  return n;
+}
+
+base::Result<size_t> UDPConn::TaskRead(std::span<uint8_t> buf, Addr& from) {
+  std::lock_guard g(read_mu_);
+  for (;;) {
+    if (closed_) return Fail(base::Closed());
+    if (auto n = TakeAheadLocked(buf, from)) return *n;
+    if (std::exchange(drained_, false)) {
+      if (!TaskWait(base::FdWaiter::kReadable, std::nullopt)) return Fail(ErrTimeout());
+      continue;
     }
+    // Two at a time: one datagram back means the queue ran dry, which saves the read that
+    // would only say so before the next wait.
+    if (ahead_buf_.empty()) ahead_buf_.resize(kMaxDatagram);
+    sockaddr_storage ss[2]{};
+    iovec iov[2] = {{buf.data(), buf.size()}, {ahead_buf_.data(), ahead_buf_.size()}};
+    mmsghdr msgs[2]{};
+    for (int i = 0; i < 2; i++) {
+      msgs[i].msg_hdr.msg_name = &ss[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof ss[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(fd_, msgs, 2, MSG_DONTWAIT, nullptr);
+    if (got > 0) {
+      if (closed_) return Fail(base::Closed());
+      from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss[0]), msgs[0].msg_hdr.msg_namelen);
+      if (got == 2) {
+        ahead_ = true;
+        ahead_len_ = msgs[1].msg_len;
+        ahead_from_ = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss[1]), msgs[1].msg_hdr.msg_namelen);
+      } else {
+        drained_ = true;
+      }
+      return std::min<size_t>(msgs[0].msg_len, buf.size());
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!TaskWait(base::FdWaiter::kReadable, std::nullopt)) return Fail(ErrTimeout());
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    return Fail(Errno("read udp"));
+  }
+}
+
+base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
+  if (base::InTask()) return TaskRead(buf, from);
+  {
+    // A datagram a task read ahead comes first, whoever reads next.
+    std::lock_guard g(read_mu_);
+    if (closed_) return Fail(base::Closed());
+    if (auto n = TakeAheadLocked(buf, from)) return *n;
   }
   for (;;) {
     if (closed_) return Fail(base::Closed());

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fdwait.h"
+#include "base/mutex.h"
 
 namespace streamhop::rtc::net {
 
@@ -91,12 +92,23 @@ class UDPConn : public PacketConn {
   UDPConn(int fd, Addr local) : fd_(fd), local_(local) {}
   // A task's wait for the socket to be ready; false once the read deadline has passed.
   bool TaskWait(int events, std::optional<std::chrono::steady_clock::time_point> cap);
+  base::Result<size_t> TaskRead(std::span<uint8_t> buf, Addr& from);
+  std::optional<size_t> TakeAheadLocked(std::span<uint8_t> buf, Addr& from);
+  static constexpr size_t kMaxDatagram = 65536;
   int fd_;
   Addr local_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   int applied_timeout_ms_ = -1;  // the socket's receive timeout, under mu_
+  // Tasks' reads: a datagram read together with the one before it, and whether the last read
+  // found the queue empty, so the next one waits without asking first.
+  base::Mutex read_mu_;  // held across the wait
+  std::vector<uint8_t> ahead_buf_;
+  bool ahead_ = false;
+  size_t ahead_len_ = 0;
+  Addr ahead_from_;
+  bool drained_ = false;
   // Tasks' waits, made on first use. Cancelling wake_ ends them, so a new deadline or a close
   // takes effect at once; the next wait makes a fresh one.
   std::unique_ptr<base::FdWaiter> waiter_;

@@ -106,6 +106,90 @@ TEST(UDPConnTest, TaskReadsParkInsteadOfHoldingTheWorker) {
   EXPECT_EQ(results.Pop(base::Background(), 2s).value_or(""), "closed");
 }
 
+// A task reads what queued up in order, each datagram whole and with its own sender, however
+// the reads pair them up: small and near-maximal ones, cut short only by a small buffer. What a
+// task read ahead goes to the next reader, a plain thread too.
+TEST(UDPConnTest, TaskReadsQueuedDatagramsInOrderWithTheirSenders) {
+  auto local = *Addr::Parse("127.0.0.1", 0);
+  auto a = *rtc::net::UDPConn::Listen(local);
+  auto c = *rtc::net::UDPConn::Listen(local);
+  auto b = *rtc::net::UDPConn::Listen(local);
+  struct Sent {
+    rtc::net::UDPConn* from;
+    size_t size;
+  };
+  const std::vector<Sent> sent = {{a.get(), 3}, {c.get(), 60000}, {a.get(), 1}, {c.get(), 1200},
+                                  {c.get(), 0}, {a.get(), 65000}, {a.get(), 7}};
+  for (size_t i = 0; i < sent.size(); i++) {
+    std::vector<uint8_t> msg(sent[i].size, static_cast<uint8_t>(i + 1));
+    ASSERT_TRUE(sent[i].from->WriteTo(msg, b->LocalAddr()));
+  }
+  base::Event done;
+  std::vector<std::string> got, want;
+  for (size_t i = 0; i < sent.size(); i++) {
+    const size_t size = i == 5 ? 100 : sent[i].size;  // read 5 into a buffer of 100
+    want.push_back(std::to_string(i + 1) + ":" + std::to_string(size) +
+                   (sent[i].from == a.get() ? " from a" : " from c"));
+  }
+  base::GoTask([&] {
+    std::vector<uint8_t> big(65536);
+    for (size_t i = 0; i < sent.size(); i++) {
+      Addr from;
+      auto buf = i == 5 ? std::span<uint8_t>(big.data(), 100) : std::span<uint8_t>(big);
+      auto n = b->ReadFrom(buf, from);
+      if (!n) {
+        got.push_back(n.error().Message());
+        break;
+      }
+      bool same = true;
+      for (size_t k = 0; k < *n; k++) same &= big[k] == static_cast<uint8_t>(i + 1);
+      got.push_back(std::to_string(same ? i + 1 : 0) + ":" + std::to_string(*n) +
+                    (from == a->LocalAddr()   ? " from a"
+                     : from == c->LocalAddr() ? " from c"
+                                              : " from ?"));
+    }
+    done.Set();
+  });
+  ASSERT_TRUE(done.Wait(base::Background(), 10s));
+  EXPECT_EQ(got, want);
+
+  for (uint8_t i : {21, 22}) ASSERT_TRUE(a->WriteTo(std::vector<uint8_t>(5, i), b->LocalAddr()));
+  std::vector<uint8_t> buf(16);
+  Addr from;
+  base::Event taskRead;
+  base::GoTask([&] {
+    if (auto n = b->ReadFrom(buf, from); n && *n == 5 && buf[0] == 21) taskRead.Set();
+  });
+  ASSERT_TRUE(taskRead.Wait(base::Background(), 10s));
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now() + 2s));
+  auto n = b->ReadFrom(buf, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(buf[0], 22);
+}
+
+// A task whose last read emptied the queue, waiting with no read first, still sees a close.
+TEST(UDPConnTest, CloseEndsATaskReadThatFoundTheQueueEmpty) {
+  auto local = *Addr::Parse("127.0.0.1", 0);
+  auto a = *rtc::net::UDPConn::Listen(local);
+  auto b = *rtc::net::UDPConn::Listen(local);
+  base::Queue<std::string> results{4};
+  base::GoTask([&] {
+    uint8_t buf[16];
+    Addr from;
+    for (int i = 0; i < 2; i++) {
+      auto n = b->ReadFrom(buf, from);
+      results.TryPush(n ? "read" : base::Is(n.error(), base::Closed()) ? "closed" : n.error().Message());
+    }
+  });
+  uint8_t msg[] = {1};
+  ASSERT_TRUE(a->WriteTo(msg, b->LocalAddr()));
+  EXPECT_EQ(results.Pop(base::Background(), 5s).value_or(""), "read");
+  base::SleepFor(20ms);
+  ASSERT_TRUE(b->Close());
+  EXPECT_EQ(results.Pop(base::Background(), 5s).value_or(""), "closed");
+}
+
 TEST(ResolveTest, LiteralsAndNamesFromTasks) {
   base::Queue<std::string> got{4};
   base::GoTask([&] {
