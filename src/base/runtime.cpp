@@ -1,6 +1,7 @@
 // Workers, stackful tasks, thread parking, the blocking pool and the watchdog.
 #include <pthread.h>
 #include <sched.h>
+#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -390,6 +391,10 @@ int UsableCpus() {
   }
   return static_cast<int>(std::thread::hardware_concurrency());
 }
+
+// Workers run until the process ends and use OpenSSL up to then, so it must not be torn down
+// by an exit handler under them. Set before main, ahead of any other use of OpenSSL.
+[[maybe_unused]] const bool kOpenSslOutlivesExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 Runtime& Rt() {
   // Never destroyed: workers run until the process ends.
