@@ -27,12 +27,15 @@ struct Pipe {
   int fds[2];
 };
 
-void InTask(std::function<void()> fn) {
+// Runs fn in a task, on the given worker or the next one, and waits for it.
+void InTask(std::function<void()> fn, Worker* on = nullptr) {
   Event done;
-  GoTask([&] {
+  auto body = [&] {
     fn();
     done.Set();
-  });
+  };
+  if (on) GoOn(*on, body);
+  else GoTask(body);
   ASSERT_TRUE(done.Wait(Background(), 20s));
 }
 
@@ -133,15 +136,7 @@ TEST(FdWaiterTest, DrainingReaderMissesNoReadiness) {
     Worker& reader = sameWorker ? home : *other;
     // Made on home, so home's reactor serves it.
     std::optional<FdWaiter> fw;
-    auto onHome = [&](std::function<void()> fn) {
-      Event ran;
-      GoOn(home, [&] {
-        fn();
-        ran.Set();
-      });
-      ASSERT_TRUE(ran.Wait(Background(), 20s));
-    };
-    onHome([&] { fw.emplace(p.r()); });
+    InTask([&] { fw.emplace(p.r()); }, &home);
     std::thread writer([&] {
       for (int i = 0; i < kBytes; i++) {
         while (write(p.w(), "x", 1) != 1) std::this_thread::yield();
@@ -168,7 +163,7 @@ TEST(FdWaiterTest, DrainingReaderMissesNoReadiness) {
     writer.join();
     EXPECT_TRUE(st);
     EXPECT_EQ(got, kBytes);
-    onHome([&] { fw.reset(); });
+    InTask([&] { fw.reset(); }, &home);
   }
 }
 

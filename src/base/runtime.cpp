@@ -511,12 +511,12 @@ void Worker::Ready(void (*fn)(void*, uint64_t), void* p, uint64_t seq) {
     std::lock_guard g(inboxMu_);
     inbox_.push_back({fn, p, seq});
   }
-  if (!drainPending_.exchange(true, std::memory_order_acq_rel)) Post([this] { TakeInbox(); });
+  if (!inboxPosted_.exchange(true, std::memory_order_acq_rel)) Post([this] { TakeInbox(); });
 }
 
 void Worker::TakeInbox() {
   // Handed back first: a push that sees it set is taken below, any later one posts again.
-  drainPending_.store(false, std::memory_order_seq_cst);
+  inboxPosted_.store(false, std::memory_order_seq_cst);
   {
     std::lock_guard g(inboxMu_);
     runq_.insert(runq_.end(), inbox_.begin(), inbox_.end());

@@ -115,7 +115,7 @@ class Worker {
   bool running_ = false;        // RunReady is on the stack
   std::mutex inboxMu_;
   std::vector<Runnable> inbox_;  // from other threads
-  std::atomic<bool> drainPending_{false};
+  std::atomic<bool> inboxPosted_{false};  // a TakeInbox is on its way
 };
 
 namespace detail {

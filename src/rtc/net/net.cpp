@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "base/task.h"
 
@@ -183,10 +184,9 @@ bool UDPConn::TaskWait(int events, std::optional<std::chrono::steady_clock::time
 }
 
 std::optional<size_t> UDPConn::TakeAheadLocked(std::span<uint8_t> buf, Addr& from) {
-  if (!ahead_) return std::nullopt;
-  ahead_ = false;
-  const size_t n = std::min(ahead_len_, buf.size());  // cut short as the read itself would
-  std::memcpy(buf.data(), ahead_buf_.data(), n);
+  if (!ahead_len_) return std::nullopt;
+  const size_t n = std::min(*std::exchange(ahead_len_, std::nullopt), buf.size());  // cut short as the read would
+  std::memcpy(buf.data(), ahead_buf_.get(), n);
   from = ahead_from_;
   return n;
 }
@@ -202,9 +202,9 @@ base::Result<size_t> UDPConn::TaskRead(std::span<uint8_t> buf, Addr& from) {
     }
     // Two at a time: one datagram back means the queue ran dry, which saves the read that
     // would only say so before the next wait.
-    if (ahead_buf_.empty()) ahead_buf_.resize(kMaxDatagram);
+    if (!ahead_buf_) ahead_buf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
     sockaddr_storage ss[2]{};
-    iovec iov[2] = {{buf.data(), buf.size()}, {ahead_buf_.data(), ahead_buf_.size()}};
+    iovec iov[2] = {{buf.data(), buf.size()}, {ahead_buf_.get(), kMaxDatagram}};
     mmsghdr msgs[2]{};
     for (int i = 0; i < 2; i++) {
       msgs[i].msg_hdr.msg_name = &ss[i];
@@ -217,7 +217,6 @@ base::Result<size_t> UDPConn::TaskRead(std::span<uint8_t> buf, Addr& from) {
       if (closed_) return Fail(base::Closed());
       from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss[0]), msgs[0].msg_hdr.msg_namelen);
       if (got == 2) {
-        ahead_ = true;
         ahead_len_ = msgs[1].msg_len;
         ahead_from_ = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss[1]), msgs[1].msg_hdr.msg_namelen);
       } else {

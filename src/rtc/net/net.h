@@ -104,9 +104,8 @@ class UDPConn : public PacketConn {
   // Tasks' reads: a datagram read together with the one before it, and whether the last read
   // found the queue empty, so the next one waits without asking first.
   base::Mutex read_mu_;  // held across the wait
-  std::vector<uint8_t> ahead_buf_;
-  bool ahead_ = false;
-  size_t ahead_len_ = 0;
+  std::unique_ptr<uint8_t[]> ahead_buf_;  // kMaxDatagram bytes, made on first use
+  std::optional<size_t> ahead_len_;       // set while a datagram waits in it
   Addr ahead_from_;
   bool drained_ = false;
   // Tasks' waits, made on first use. Cancelling wake_ ends them, so a new deadline or a close
