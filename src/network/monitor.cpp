@@ -52,6 +52,14 @@ bool isLinkLocalUnicast(const rtc::net::Addr& a) {
 }  // namespace
 
 Result<std::vector<InterfaceAddress>> networkInfoProvider::GetInterfaceAddresses(const SystemInterface& iface) {
+  {
+    std::lock_guard g(mu_);
+    if (auto it = listed_.find({iface.Name, iface.Index}); it != listed_.end()) {
+      auto addrs = std::move(it->second);
+      listed_.erase(it);
+      return addrs;
+    }
+  }
   auto all = rtc::net::SystemNet().Interfaces();
   if (!all) return std::unexpected(all.error());
   for (const auto& i : *all)
@@ -63,7 +71,12 @@ Result<std::vector<SystemInterface>> networkInfoProvider::ListInterfaces() {
   auto all = rtc::net::SystemNet().Interfaces();
   if (!all) return std::unexpected(all.error());
   std::vector<SystemInterface> out;
-  for (const auto& i : *all) out.push_back({i.name, i.index, i.up, i.loopback});
+  std::lock_guard g(mu_);
+  listed_.clear();
+  for (auto& i : *all) {
+    out.push_back({i.name, i.index, i.up, i.loopback});
+    listed_[{i.name, i.index}] = std::move(i.addrs);
+  }
   return out;
 }
 

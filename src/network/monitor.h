@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -69,11 +70,17 @@ class InfoProvider {
   virtual base::Result<std::vector<SystemInterface>> ListInterfaces() = 0;
 };
 
-// The system's interface enumeration.
+// The system's interface enumeration. A scan lists the interfaces and then asks for each one's
+// addresses: the listing's own enumeration answers those, once each, instead of a fresh one
+// per interface.
 class networkInfoProvider : public InfoProvider {
  public:
   base::Result<std::vector<InterfaceAddress>> GetInterfaceAddresses(const SystemInterface& iface) override;
   base::Result<std::vector<SystemInterface>> ListInterfaces() override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, int>, std::vector<InterfaceAddress>> listed_;
 };
 
 class InterfaceMonitor;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <atomic>
 #include <thread>
 
@@ -583,6 +585,31 @@ TEST(InterfaceMonitorTest, NamesComeFromThePlatform) {
   EXPECT_EQ(f.Entry("en1").Type, "phone");
   EXPECT_EQ(f.Entry("en1").Name, "Wi-Fi (Anna\xe2\x80\x99s iPhone)");
   EXPECT_EQ(f.Entry("en0").Type, "ethernet");
+}
+
+// The system provider answers a scan from the listing's own enumeration: every listed
+// interface gets the addresses the system reports and its kernel index, and asking again
+// (outside a scan) still reads the system.
+TEST(NetworkInfoProviderTest, ScanAgreesWithTheSystem) {
+  auto sys = rtc::net::SystemNet().Interfaces();
+  ASSERT_TRUE(sys);
+  networkInfoProvider p;
+  auto listed = p.ListInterfaces();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), sys->size());
+  for (size_t i = 0; i < listed->size(); ++i) {
+    const auto& iface = (*listed)[i];
+    SCOPED_TRACE(iface.Name);
+    EXPECT_EQ(iface.Name, (*sys)[i].name);
+    EXPECT_EQ(iface.Index, static_cast<int>(if_nametoindex(iface.Name.c_str())));
+    for (int round = 0; round < 2; ++round) {
+      auto addrs = p.GetInterfaceAddresses(iface);
+      ASSERT_TRUE(addrs);
+      ASSERT_EQ(addrs->size(), (*sys)[i].addrs.size());
+      for (size_t k = 0; k < addrs->size(); ++k) EXPECT_EQ((*addrs)[k].String(), (*sys)[i].addrs[k].String());
+    }
+  }
+  EXPECT_FALSE(p.GetInterfaceAddresses({"no-such-if0", 0, true, false}));
 }
 
 }  // namespace

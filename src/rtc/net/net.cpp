@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
@@ -348,12 +349,14 @@ base::Result<std::vector<Interface>> SystemNet::Interfaces() {
     if (it == by_name.end()) {
       Interface in;
       in.name = i->ifa_name;
-      in.index = static_cast<int>(if_nametoindex(i->ifa_name));
       in.up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
       in.loopback = i->ifa_flags & IFF_LOOPBACK;
       it = by_name.emplace(in.name, in).first;
       order.push_back(in.name);
     }
+    // The link entry carries the index, which saves a socket and an ioctl per interface.
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET)
+      it->second.index = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr)->sll_ifindex;
     if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6)) {
       socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
       it->second.addrs.push_back(Addr::FromSockaddr(i->ifa_addr, len));
@@ -361,7 +364,11 @@ base::Result<std::vector<Interface>> SystemNet::Interfaces() {
   }
   freeifaddrs(list);
   std::vector<Interface> out;
-  for (const auto& n : order) out.push_back(by_name[n]);
+  for (const auto& n : order) {
+    Interface& in = by_name[n];
+    if (in.index == 0) in.index = static_cast<int>(if_nametoindex(in.name.c_str()));
+    out.push_back(std::move(in));
+  }
   return out;
 }
 
