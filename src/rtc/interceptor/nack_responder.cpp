@@ -1,6 +1,11 @@
 #include "rtc/interceptor/nack_responder.h"
 
+#include <algorithm>
+
+#include "rtc/interceptor/ticker.h"
 #include "rtc/rtcp/compound.h"
+#include "rtc/rtcp/receiver_report.h"
+#include "rtc/rtcp/sender_report.h"
 
 namespace streamhop::rtc::interceptor {
 
@@ -8,23 +13,32 @@ bool AllStreams(const StreamInfo&) { return true; }
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool ValidSize(uint16_t n) { return n != 0 && (n & (n - 1)) == 0 && n <= 32768; }
+
+uint64_t WireSize(const rtp::Header& h, size_t payload) { return h.MarshalSize() + payload; }
 
 class StoringWriter : public RTPWriter {
  public:
-  StoringWriter(std::shared_ptr<NackResponderInterceptor::Stream> s) : s_(std::move(s)) {}
+  StoringWriter(std::shared_ptr<NackResponderInterceptor> owner, std::shared_ptr<NackResponderInterceptor::Stream> s)
+      : owner_(std::move(owner)), s_(std::move(s)) {}
   base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> payload, Attributes& attrs) override {
+    auto now = owner_->Now();
     {
       std::lock_guard g(s_->mu);
       auto& slot = s_->ring[h.sequenceNumber & (s_->ring.size() - 1)];
       slot.used = true;
       slot.header = h;
       slot.payload.assign(payload.begin(), payload.end());
+      slot.resent = false;
+      s_->sent.Add(now, 1, WireSize(h, payload.size()));
     }
     return s_->next->Write(h, payload, attrs);
   }
 
  private:
+  std::shared_ptr<NackResponderInterceptor> owner_;
   std::shared_ptr<NackResponderInterceptor::Stream> s_;
 };
 
@@ -45,9 +59,37 @@ class RTCPReadHook : public RTCPReader {
 
 }  // namespace
 
+RateWindow::RateWindow(std::chrono::nanoseconds window)
+    : slot_ns_(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(window).count() / kSlots)) {}
+
+int64_t RateWindow::Epoch(Clock::time_point t) const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / slot_ns_;
+}
+
+void RateWindow::Add(Clock::time_point at, uint64_t packets, uint64_t bytes) {
+  int64_t e = Epoch(at);
+  constexpr int64_t n = kSlots + 1;
+  auto& slot = slots_[static_cast<size_t>(((e % n) + n) % n)];
+  if (slot.epoch != e) slot = Slot{e, 0, 0};
+  slot.packets += packets;
+  slot.bytes += bytes;
+}
+
+RateWindow::Sum RateWindow::Total(Clock::time_point now) const {
+  int64_t e = Epoch(now);
+  Sum sum;
+  for (const auto& slot : slots_) {
+    if (slot.epoch < 0 || slot.epoch > e || slot.epoch < e - kSlots) continue;
+    sum.packets += slot.packets;
+    sum.bytes += slot.bytes;
+  }
+  return sum;
+}
+
 NackResponderInterceptor::NackResponderInterceptor(NackResponderOptions opts) : opts_(std::move(opts)) {
   if (!ValidSize(opts_.size)) opts_.size = 1024;
   if (!opts_.stream_filter) opts_.stream_filter = [](const StreamInfo& i) { return i.HasFeedback("nack"); };
+  if (!opts_.wall_now) opts_.wall_now = [] { return std::chrono::system_clock::now(); };
 }
 
 RTCPReaderPtr NackResponderInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
@@ -56,14 +98,14 @@ RTCPReaderPtr NackResponderInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
 
 RTPWriterPtr NackResponderInterceptor::BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) {
   if (!opts_.stream_filter(info)) return writer;
-  auto s = std::make_shared<Stream>();
+  auto s = std::make_shared<Stream>(opts_.budget_window);
   s->ring.resize(opts_.size);
   s->next = writer;
   {
     std::lock_guard g(mu_);
     streams_[info.ssrc] = s;
   }
-  return std::make_shared<StoringWriter>(s);
+  return std::make_shared<StoringWriter>(shared_from_this(), s);
 }
 
 void NackResponderInterceptor::UnbindLocalStream(const StreamInfo& info) {
@@ -71,54 +113,96 @@ void NackResponderInterceptor::UnbindLocalStream(const StreamInfo& info) {
   streams_.erase(info.ssrc);
 }
 
+std::shared_ptr<NackResponderInterceptor::Stream> NackResponderInterceptor::Find(uint32_t ssrc) {
+  std::lock_guard g(mu_);
+  auto it = streams_.find(ssrc);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
 void NackResponderInterceptor::OnRTCP(std::span<const uint8_t> compound) {
   auto pkts = rtcp::Unmarshal(compound);
   if (!pkts) return;
   for (const auto& p : *pkts) {
-    auto* nack = dynamic_cast<const rtcp::TransportLayerNack*>(p.get());
-    if (!nack) continue;
-    auto seqs = rtcp::SequenceNumbersFromNackPairs(nack->nacks);
-    Resend(nack->mediaSSRC, seqs);
+    const std::vector<rtcp::ReceptionReport>* blocks = nullptr;
+    if (auto* rr = dynamic_cast<const rtcp::ReceiverReport*>(p.get())) blocks = &rr->reports;
+    if (auto* sr = dynamic_cast<const rtcp::SenderReport*>(p.get())) blocks = &sr->reports;
+    if (blocks) {
+      for (const auto& b : *blocks)
+        if (b.lastSenderReport != 0) TakeRoundTrip(b.ssrc, b.lastSenderReport, b.delay);
+      continue;
+    }
+    if (auto* nack = dynamic_cast<const rtcp::TransportLayerNack*>(p.get())) Resend(nack->mediaSSRC, nack->nacks);
   }
 }
 
-size_t NackResponderInterceptor::Resend(uint32_t ssrc, std::span<const uint16_t> seqs) {
-  std::shared_ptr<Stream> s;
+void NackResponderInterceptor::TakeRoundTrip(uint32_t ssrc, uint32_t lsr, uint32_t dlsr) {
+  auto s = Find(ssrc);
+  if (!s) return;
+  // RFC 3550 6.4.1: arrival minus the report's send time minus the peer's hold, in 1/65536 s.
+  auto now = static_cast<uint32_t>(ToNTP(opts_.wall_now()) >> 16);
+  uint32_t rtt = now - lsr - dlsr;
+  if (rtt & 0x80000000u) return;  // the clocks disagree: no sample
+  std::lock_guard g(s->mu);
+  s->rtt = std::chrono::nanoseconds(static_cast<int64_t>((static_cast<uint64_t>(rtt) * 1000000000ULL) >> 16));
+}
+
+size_t NackResponderInterceptor::Resend(uint32_t ssrc, std::span<const rtcp::NackPair> pairs) {
+  auto s = Find(ssrc);
+  if (!s) return 0;
+  auto now = Now();
+  // Chosen under the lock, written after it: the writers below may take their time.
+  std::vector<Stored> out;
   {
-    std::lock_guard g(mu_);
-    auto it = streams_.find(ssrc);
-    if (it == streams_.end()) return 0;
-    s = it->second;
+    std::lock_guard g(s->mu);
+    const auto interval = std::max(opts_.min_resend_interval, s->rtt);
+    const auto sent = s->sent.Total(now);
+    auto used = s->resent.Total(now);
+    const uint64_t allowPackets =
+        std::max<uint64_t>(opts_.burst_packets, static_cast<uint64_t>(opts_.budget_ratio * sent.packets));
+    const uint64_t allowBytes =
+        std::max<uint64_t>(opts_.burst_bytes, static_cast<uint64_t>(opts_.budget_ratio * sent.bytes));
+    const uint16_t mask = static_cast<uint16_t>(s->ring.size() - 1);
+    bool full = used.packets >= allowPackets || opts_.max_resends_per_nack == 0;
+    for (auto pair = pairs.begin(); pair != pairs.end() && !full; ++pair) {
+      // The pair's packet, then one for every bit set.
+      for (int bit = -1; bit < 16 && !full; bit++) {
+        if (bit >= 0 && !((pair->lostPackets >> bit) & 1)) continue;
+        auto seq = static_cast<uint16_t>(pair->packetID + bit + 1);
+        auto& slot = s->ring[seq & mask];
+        // A slot reused by a newer packet no longer holds the one asked for.
+        if (!slot.used || slot.header.sequenceNumber != seq) continue;
+        if (slot.resent && now - slot.resent_at < interval) continue;
+        uint64_t size = WireSize(slot.header, slot.payload.size());
+        if (used.bytes + size > allowBytes) continue;
+        slot.resent = true;
+        slot.resent_at = now;
+        used.packets++;
+        used.bytes += size;
+        s->resent.Add(now, 1, size);
+        out.push_back(slot);
+        full = out.size() >= opts_.max_resends_per_nack || used.packets >= allowPackets;
+      }
+    }
   }
   size_t n = 0;
-  for (uint16_t seq : seqs) {
-    Stored copy;
-    {
-      std::lock_guard g(s->mu);
-      const auto& slot = s->ring[seq & (s->ring.size() - 1)];
-      // A slot reused by a newer packet no longer holds the one asked for.
-      if (!slot.used || slot.header.sequenceNumber != seq) continue;
-      copy = slot;
-    }
+  uint64_t bytes = 0;
+  for (const auto& p : out) {
     Attributes a;
-    auto r = s->next->Write(copy.header, copy.payload, a);
-    if (!r) continue;
+    if (!s->next->Write(p.header, p.payload, a)) continue;
     n++;
+    bytes += p.payload.size();
+  }
+  if (n) {
     std::lock_guard g(s->mu);
-    s->resent_packets++;
-    s->resent_bytes += copy.payload.size();
+    s->resent_packets += n;
+    s->resent_bytes += bytes;
   }
   return n;
 }
 
 void NackResponderInterceptor::PopulateOutboundRTP(uint32_t ssrc, base::json::Json& entry) {
-  std::shared_ptr<Stream> s;
-  {
-    std::lock_guard g(mu_);
-    auto it = streams_.find(ssrc);
-    if (it == streams_.end()) return;
-    s = it->second;
-  }
+  auto s = Find(ssrc);
+  if (!s) return;
   std::lock_guard g(s->mu);
   entry["retransmittedPacketsSent"] = s->resent_packets;
   entry["retransmittedBytesSent"] = s->resent_bytes;
