@@ -18,6 +18,14 @@
 // {"cmd":"nackNext","connectionId":...} loses the next packet of that connection before werift
 // sees it ({"event":"lost","connectionId","seq"}) and, when the packet after it arrives, sends
 // a generic NACK for it ({"event":"nacked","connectionId","seq"}).
+//
+//   far.js ... --tally 1   no rtp lines; each connection's arrivals are counted instead, per
+//                          100 ms of this process's monotonic clock, as first copies or repeats
+//                          of a sequence number already seen
+// {"cmd":"now"} -> {"now":ms}; {"cmd":"tally"} -> {"tally":{connectionId:[[slot, first, repeats], ...]}}
+// (slot: ms / 100); {"cmd":"flood","connectionId","rate","fci","ms"} sends that connection's
+// sender `rate` generic NACKs a second for `ms`, each with `fci` FCI entries with every bit set,
+// naming the newest 17 x fci packets received: {"floodStarted","at"}, then {"floodDone","at","sent"}.
 'use strict';
 const path = require('node:path');
 const readline = require('node:readline');
@@ -25,6 +33,7 @@ const werift = require('werift');
 const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
 const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
+const { performance } = require('node:perf_hooks');
 
 const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', events: 'a1' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -35,6 +44,7 @@ async function main() {
   const base = `http://${args.host}:${args.port}`;
   const peers = new Map();
   const nackPlans = new Map(); // connectionId -> {lost: seq | null}
+  const tallies = new Map(); // connectionId -> {seen, slots: Map(slot -> [first, repeats]), receiver, ssrc, last}
   const ids = new Map(); // client session id -> its latest backend audio session id
   const clients = new Map(); // backend audio session id -> client session id
   const rules = { fail: new Map(), stall: new Map() }; // `${op} ${clientId}` -> status | true
@@ -102,6 +112,22 @@ async function main() {
           .then(() => emit({ event: 'nacked', asid, connectionId, seq: plan.lost }))
           .catch((err) => emit({ event: 'nackFailed', asid, connectionId, error: String(err) }));
       }
+      if (args.tally) {
+        let c = tallies.get(connectionId);
+        if (!c) tallies.set(connectionId, (c = { seen: new Uint8Array(65536), slots: new Map() }));
+        c.receiver = r;
+        c.ssrc = ssrc;
+        const slot = Math.floor(performance.now() / 100);
+        const counts = c.slots.get(slot) || [0, 0];
+        if (c.seen[seq]) counts[1]++;
+        else {
+          c.seen[seq] = 1;
+          counts[0]++;
+          c.last = seq;
+        }
+        c.slots.set(slot, counts);
+        return true;
+      }
       emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex') });
       return true;
     },
@@ -129,12 +155,56 @@ async function main() {
       nackPlans.set(m.connectionId, { lost: null });
       emit({ nackArmed: m.connectionId });
     }
+    if (m.cmd === 'now') emit({ now: performance.now() });
+    if (m.cmd === 'tally') {
+      const out = {};
+      for (const [id, c] of tallies) out[id] = [...c.slots].map(([slot, [first, repeats]]) => [slot, first, repeats]);
+      emit({ tally: out });
+    }
+    if (m.cmd === 'flood') flood(tallies.get(m.connectionId), m);
     if (m.cmd === 'kill') {
       const pc = peers.get(m.connectionId);
       if (pc) pc.close().catch(() => {});
       emit({ killed: m.connectionId });
     }
   });
+}
+
+// Generic NACKs at a steady rate: each tick sends what the rate owes since the start, so a late
+// tick catches up instead of lowering the rate.
+function flood(c, { rate = 2000, fci = 50, ms = 4000 }) {
+  if (!c) return emit({ floodFailed: 'no packets on that connection yet' });
+  const start = performance.now();
+  let sent = 0;
+  emit({ floodStarted: true, at: start });
+  const nack = () => {
+    const b = Buffer.alloc(12 + 4 * fci);
+    b[0] = 0x81; // version 2, FMT 1: generic NACK
+    b[1] = 205;
+    b.writeUInt16BE(2 + fci, 2);
+    b.writeUInt32BE(c.receiver.rtcpSsrc >>> 0, 4);
+    b.writeUInt32BE(c.ssrc >>> 0, 8);
+    const first = (c.last - 17 * fci + 1) & 0xffff;
+    for (let i = 0; i < fci; i++) {
+      b.writeUInt16BE((first + 17 * i) & 0xffff, 12 + 4 * i);
+      b.writeUInt16BE(0xffff, 14 + 4 * i);
+    }
+    return { serialize: () => b };
+  };
+  const timer = setInterval(() => {
+    const now = performance.now();
+    const due = Math.min(ms, now - start) * rate / 1000;
+    const batch = [];
+    while (sent < due) {
+      batch.push(nack());
+      sent++;
+    }
+    for (const p of batch) c.receiver.dtlsTransport.sendRtcp([p]).catch(() => {});
+    if (now - start >= ms) {
+      clearInterval(timer);
+      emit({ floodDone: true, at: now, sent });
+    }
+  }, 5);
 }
 
 main().catch((e) => { process.stderr.write(`far: ${e.stack}\n`); process.exit(1); });
