@@ -1,5 +1,7 @@
 #include "connection/audio/synch/multi.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "base/json.h"
@@ -173,10 +175,15 @@ void SyncMultiConnection::listenForInterfaceUpdates(const std::function<void()>&
 
 void SyncMultiConnection::handleNotification(const network::Interface& iface,
                                              const std::function<void()>& signalConnected) {
+  // A switch-off or a lost interface takes effect here, at once, even while the interface's
+  // worker is busy with a setup (which may take seconds on a stalled path).
+  std::vector<ConnectionKey> removed;
+  if (!iface.UploadEnabled || iface.Status != network::InterfaceStatusConnected) removed = removeInterface(iface.ID);
   {
     std::lock_guard g(workMu_);
     auto& w = work_[iface.ID];
     w.latest = iface;
+    w.removed = std::move(removed);
     if (w.running) return;
     w.running = true;
   }
@@ -185,6 +192,7 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
   bool started = wg->Go([self, id, signalConnected] {
     for (;;) {
       network::Interface next;
+      std::vector<ConnectionKey> removed;
       {
         std::lock_guard g(self->workMu_);
         auto& w = self->work_[id];
@@ -194,9 +202,11 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
           return;
         }
         next = *w.latest;
+        removed = std::move(w.removed);
         w.latest.reset();
+        w.removed.clear();
       }
-      self->updateConnectionOnInterface(next, signalConnected);
+      self->updateConnectionOnInterface(next, removed, signalConnected);
     }
   });
   if (!started) {
@@ -205,24 +215,77 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
   }
 }
 
+std::vector<ConnectionKey> SyncMultiConnection::removeInterface(const network::InterfaceID& id) {
+  std::vector<ConnectionKey> keys;
+  std::vector<SyncConnectionPtr> ended;
+  {
+    std::unique_lock g(connectionsMu);
+    removals_[id]++;
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->first.NetworkInterfaceID != id) {
+        ++it;
+        continue;
+      }
+      keys.push_back(it->first);
+      ended.push_back(it->second);
+      it = connections.erase(it);
+    }
+    if (!ended.empty()) publishPathsLocked();
+  }
+  {
+    std::lock_guard g(workMu_);
+    auto it = work_.find(id);
+    if (it != work_.end() && it->second.attempt) {
+      ended.push_back(it->second.attempt);
+      if (it->second.settingUp) keys.push_back(*it->second.settingUp);
+    }
+  }
+  // Outside every lock: a connection's end is its watcher's (or its setup's) to wait for.
+  for (auto& c : ended) c->Cancel();
+  return keys;
+}
+
+void SyncMultiConnection::reap(const SyncConnectionPtr& conn) {
+  conn->Cancel();
+  if (!wg->Go([conn] { conn->Wait(); })) conn->Wait();
+}
+
+std::shared_ptr<const SyncMultiConnection::pathList> SyncMultiConnection::paths() const {
+  std::shared_lock g(connectionsMu);
+  return paths_;
+}
+
+void SyncMultiConnection::publishPathsLocked() {
+  auto next = std::make_shared<pathList>(connections.begin(), connections.end());
+  paths_ = std::move(next);
+}
+
 void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& iface,
+                                                      const std::vector<ConnectionKey>& removed,
                                                       const std::function<void()>& signalConnected) {
+  uint64_t generation;
+  {
+    std::shared_lock g(connectionsMu);
+    auto it = removals_.find(iface.ID);
+    generation = it == removals_.end() ? 0 : it->second;
+  }
+  auto superseded = [&] {
+    auto it = removals_.find(iface.ID);
+    return (it == removals_.end() ? 0 : it->second) != generation;
+  };
   for (const auto& e : events) {
     if (ctx->IsDone()) return;
     ConnectionKey key{e.audioSessionId, iface.ID};
     logger.Debug("Checking connection for interface",
                  {{"interface", ifaceAttr(iface)}, {"key", keyAttr(key)}, {"eventInfo", eventAttr(e)}});
     {
-      std::unique_lock g(connectionsMu);
-      auto it = connections.find(key);
-      if (it != connections.end()) {
-        if (!iface.UploadEnabled || iface.Status != network::InterfaceStatusConnected) {
-          it->second->Cancel();
-          connections.erase(it);
-        }
-        continue;
-      }
+      std::shared_lock g(connectionsMu);
+      // A later switch-off or loss of this interface makes the rest of this record moot.
+      if (superseded()) return;
+      if (connections.count(key)) continue;
     }
+    // The notification already removed this key's connection; it does not add it back.
+    if (std::find(removed.begin(), removed.end(), key) != removed.end()) continue;
     if (!iface.UploadEnabled) continue;
 
     SyncConnectionParams p;
@@ -239,27 +302,40 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
     p.castwellClient = castwellClient;
     p.syncClient = syncClient;
     auto conn = syncConnectionFactory->NewSyncConnection(ctx, p);
+    {
+      std::lock_guard g(workMu_);
+      auto& w = work_[iface.ID];
+      w.attempt = conn;
+      w.settingUp = key;
+    }
+    auto attemptDone = [&] {
+      std::lock_guard g(workMu_);
+      auto& w = work_[iface.ID];
+      w.attempt.reset();
+      w.settingUp.reset();
+    };
     if (auto st = conn->Connect(); !st) {
+      attemptDone();
       logger.Error("Failed to create peer connection", {{"interface", ifaceAttr(iface)}, {"error", st.error()}});
-      conn->Cancel();
-      conn->Wait();
+      reap(conn);
       continue;
     }
     if (auto st = conn->WaitForConnection(); !st) {
+      attemptDone();
       logger.Error("Failed to wait for peer connection", {{"interface", ifaceAttr(iface)}, {"error", st.error()}});
-      conn->Cancel();
-      conn->Wait();
+      reap(conn);
       continue;
     }
+    attemptDone();
     {
       std::unique_lock g(connectionsMu);
-      if (connections.count(key) || ctx->IsDone()) {
+      if (connections.count(key) || ctx->IsDone() || superseded()) {
         g.unlock();
-        conn->Cancel();
-        conn->Wait();
+        reap(conn);
         continue;
       }
       connections[key] = conn;
+      publishPathsLocked();
     }
     {
       std::lock_guard g(offsetsUpstreamsMu);
@@ -278,7 +354,10 @@ void SyncMultiConnection::watchConnection(const ConnectionKey& key, const SyncCo
   conn->Wait();
   std::unique_lock g(connectionsMu);
   auto it = connections.find(key);
-  if (it != connections.end() && it->second == conn) connections.erase(it);
+  if (it != connections.end() && it->second == conn) {
+    connections.erase(it);
+    publishPathsLocked();
+  }
   if (connections.empty()) {
     g.unlock();
     if (!ctx->IsDone()) logger.Warn("All upload-enabled interfaces lost", {{"lastConnection", keyAttr(key)}});
@@ -324,8 +403,7 @@ void SyncMultiConnection::startOffsetsUpstreams(const base::url::Values& query) 
   if (offsetsUpstreamsOn) return;
   offsetsUpstreamsOn = true;
   offsetsQuery = query;
-  std::shared_lock cg(connectionsMu);
-  for (const auto& [key, conn] : connections) {
+  for (const auto& [key, conn] : *paths()) {
     auto u = offsetsURLs.find(key.AudioSessionID);
     if (u != offsetsURLs.end()) conn->StartOffsetsUpstream(u->second, offsetsQuery, offsetsFromSyncs);
   }
@@ -354,8 +432,7 @@ void SyncMultiConnection::fanOutOffsets() {
     auto msg = offsetsFromClient->Pop(ctx);
     if (!msg) return;
     auto stamped = offsetsStamper.Stamp(*msg);
-    std::shared_lock g(connectionsMu);
-    for (const auto& [key, conn] : connections) conn->SendOffsets(stamped);
+    for (const auto& [key, conn] : *paths()) conn->SendOffsets(stamped);
   }
 }
 
@@ -370,8 +447,7 @@ void SyncMultiConnection::fanInOffsets() {
 
 base::Status SyncMultiConnection::WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) {
   std::optional<base::Error> last;
-  std::shared_lock g(connectionsMu);
-  for (const auto& [key, conn] : connections) {
+  for (const auto& [key, conn] : *paths()) {
     if (auto st = conn->WriteRTP(mid, packet); !st) last = st.error();
   }
   if (last) return std::unexpected(*last);
@@ -380,8 +456,7 @@ base::Status SyncMultiConnection::WriteRTP(const std::string& mid, const rtc::rt
 
 std::vector<connection::ConnectionState> SyncMultiConnection::ConnectionStates() {
   std::vector<connection::ConnectionState> out;
-  std::shared_lock g(connectionsMu);
-  for (const auto& [key, conn] : connections) {
+  for (const auto& [key, conn] : *paths()) {
     auto s = conn->ConnectionStates();
     out.insert(out.end(), s.begin(), s.end());
   }
@@ -390,8 +465,7 @@ std::vector<connection::ConnectionState> SyncMultiConnection::ConnectionStates()
 
 std::vector<WebRTCStats> SyncMultiConnection::ConnectionStats() {
   std::vector<WebRTCStats> out;
-  std::shared_lock g(connectionsMu);
-  for (const auto& [key, conn] : connections) {
+  for (const auto& [key, conn] : *paths()) {
     auto s = conn->ConnectionStats();
     out.insert(out.end(), s.begin(), s.end());
   }
@@ -399,9 +473,8 @@ std::vector<WebRTCStats> SyncMultiConnection::ConnectionStats() {
 }
 
 void SyncMultiConnection::SetPacketDropRate(const network::InterfaceID& interfaceID, double rate) {
-  std::unique_lock g(connectionsMu);
   bool matched = false;
-  for (const auto& [key, conn] : connections) {
+  for (const auto& [key, conn] : *paths()) {
     if (key.NetworkInterfaceID != interfaceID) continue;
     matched = true;
     conn->SetPacketDropRate(interfaceID, rate);
@@ -413,9 +486,8 @@ void SyncMultiConnection::SetPacketDropRate(const network::InterfaceID& interfac
 }
 
 void SyncMultiConnection::SetPacketDelay(const network::InterfaceID& interfaceID, base::Duration delay) {
-  std::unique_lock g(connectionsMu);
   bool matched = false;
-  for (const auto& [key, conn] : connections) {
+  for (const auto& [key, conn] : *paths()) {
     if (key.NetworkInterfaceID != interfaceID) continue;
     matched = true;
     logger.Info("Setting packet delay on synchroniser connection",
@@ -429,8 +501,7 @@ void SyncMultiConnection::SetPacketDelay(const network::InterfaceID& interfaceID
 }
 
 void SyncMultiConnection::ResendWebRTCStatus() {
-  std::unique_lock g(connectionsMu);
-  for (const auto& [key, conn] : connections) conn->ResendWebRTCStatus();
+  for (const auto& [key, conn] : *paths()) conn->ResendWebRTCStatus();
 }
 
 }  // namespace streamhop::connection::audio::synch

@@ -57,7 +57,9 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   base::log::Logger baseLogger;
   base::log::Logger logger;
   base::Duration connectionTimeout = constants::ConnectionTimeout;
-  mutable base::SharedMutex connectionsMu;  // held across calls into the paths (sends, statistics)
+  // Guards connections, paths_ and removals_ for short sections only: nothing calls into a
+  // path while holding it, so one stalled path never holds back another or a control route.
+  mutable base::SharedMutex connectionsMu;
   std::map<ConnectionKey, SyncConnectionPtr> connections;
   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher;
   base::Event connectionReady;
@@ -98,7 +100,6 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   // Queues the interface's latest record for its own worker, so the notifications of one
   // interface are applied one at a time and in order, the newest state winning.
   void handleNotification(const network::Interface& iface, const std::function<void()>& signalConnected);
-  void updateConnectionOnInterface(const network::Interface& iface, const std::function<void()>& signalConnected);
   void createWebsocketProxies();
   void startOffsetsUpstreams(const base::url::Values& query);
   void watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn);
@@ -106,10 +107,30 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   void fanOutOffsets();
   void fanInOffsets();
 
+  using pathList = std::vector<std::pair<ConnectionKey, SyncConnectionPtr>>;
+  // The registered connections as they are now; callers walk it without any lock.
+  std::shared_ptr<const pathList> paths() const;
+  void publishPathsLocked();
+  // Removes the interface's registered connections and cancels its setup in progress at once,
+  // whatever its worker is doing; returns the keys it removed.
+  std::vector<ConnectionKey> removeInterface(const network::InterfaceID& id);
+  // Lets a cancelled connection finish on a task of its own, so no worker waits for it.
+  void reap(const SyncConnectionPtr& conn);
+
+  std::shared_ptr<const pathList> paths_ = std::make_shared<pathList>();
+  // Per interface, how many removing notifications have come; a setup begun before the latest
+  // one is not registered.
+  std::map<network::InterfaceID, uint64_t> removals_;
+
   struct ifaceWork {
     std::optional<network::Interface> latest;
+    std::vector<ConnectionKey> removed;  // what latest has already removed
     bool running = false;
+    std::optional<ConnectionKey> settingUp;
+    SyncConnectionPtr attempt;  // the connection being set up, if any
   };
+  void updateConnectionOnInterface(const network::Interface& iface, const std::vector<ConnectionKey>& removed,
+                                   const std::function<void()>& signalConnected);
   std::mutex workMu_;
   std::map<network::InterfaceID, ifaceWork> work_;
 };

@@ -21,7 +21,7 @@ class FakeSyncConnection : public SyncConnection {
   }
   void Cancel() override { cancel(); }
   base::Status Connect() override {
-    if (connectDelay > base::Duration(0)) ctx->WaitFor(connectDelay);
+    if (connectDelay > base::Duration(0) && ctx->WaitFor(connectDelay)) return base::Fail("setup cancelled");
     if (failConnect) return base::Fail("setup failed");
     return {};
   }
@@ -44,7 +44,11 @@ class FakeSyncConnection : public SyncConnection {
     query = q;
     sink = s;
   }
-  void Wait() override { ctx->Wait(); }
+  // A connection whose end takes as long as the test says (a close that flushes, say).
+  void Wait() override {
+    ctx->Wait();
+    if (holdWait) (void)waitReleased.Wait(base::Background());
+  }
   base::Status WaitForConnection() override {
     if (failWait) return base::Fail("timed out");
     return {};
@@ -53,6 +57,12 @@ class FakeSyncConnection : public SyncConnection {
     writes++;
     lastMid = mid;
     lastSeq = p.header.sequenceNumber;
+    // A send that waits on a full socket, until the path is cancelled.
+    if (blockWrite) {
+      blocked = true;
+      ctx->Wait();
+      return base::Fail("write cancelled");
+    }
     if (failWrite) return base::Fail("write failed on " + params.networkInterface.ID);
     return {};
   }
@@ -61,7 +71,9 @@ class FakeSyncConnection : public SyncConnection {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   base::Duration connectDelay{0};
-  bool failConnect = false, failWait = false, failWrite = false;
+  bool failConnect = false, failWait = false, failWrite = false, holdWait = false;
+  std::atomic<bool> blockWrite{false}, blocked{false};
+  base::Event waitReleased;
   std::atomic<int> writes{0}, resends{0};
   std::string lastMid;
   uint16_t lastSeq = 0;
@@ -134,6 +146,10 @@ struct Leg {
     return leg;
   }
   size_t Registered() { return leg->connectionCount(); }
+  void Configure(std::function<void(FakeSyncConnection&)> fn) {
+    std::lock_guard g(conns->mu);
+    conns->configure = std::move(fn);
+  }
 };
 
 TEST(ExtractEvents, FallbacksAndOffsetsPairing) {
@@ -266,6 +282,90 @@ TEST(SyncMultiConnection, NotificationsOfOneInterfaceApplyInOrder) {
   auto states = leg->ConnectionStates();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].ConnectionID, "a1/eth0");
+}
+
+// Runs fn on a thread of its own; true when it returned within the limit.
+bool ReturnsWhileBlocked(const std::function<void()>& fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn, done] {
+    fn();
+    *done = true;
+  });
+  bool ok = WaitUntil([&] { return done->load(); }, 5s);
+  t.detach();
+  return ok;
+}
+
+// A path whose write never returns (a send waiting on its full socket) holds no lock that the
+// other paths, the control routes or a switch-off need.
+TEST(SyncMultiConnection, StalledPathHoldsBackNoOther) {
+  Leg l({Entry("a1", "e1")}, {Iface("eth0"), Iface("wlan0")});
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 2; }));
+  std::shared_ptr<FakeSyncConnection> eth, wlan;
+  for (auto& c : l.conns->All()) (c->params.networkInterface.ID == "eth0" ? eth : wlan) = c;
+  wlan->blockWrite = true;
+
+  std::atomic<bool> stop{false};
+  std::thread forwarding([&] {
+    rtc::rtp::Packet p;
+    while (!stop) {
+      (void)leg->WriteRTP("0", p);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return wlan->blocked.load(); }));
+
+  EXPECT_TRUE(ReturnsWhileBlocked([&] { leg->SetPacketDropRate("eth0", 0.5); }));
+  EXPECT_TRUE(ReturnsWhileBlocked([&] { leg->SetPacketDelay("wlan0", 10ms); }));
+  EXPECT_TRUE(ReturnsWhileBlocked([&] { leg->ResendWebRTCStatus(); }));
+  EXPECT_TRUE(ReturnsWhileBlocked([&] { EXPECT_EQ(leg->ConnectionStates().size(), 2u); }));
+  EXPECT_TRUE(ReturnsWhileBlocked([&] { EXPECT_EQ(leg->ConnectionStats().size(), 2u); }));
+  EXPECT_DOUBLE_EQ(eth->dropRate, 0.5);
+
+  // The switch-off removes the stalled path at once, which frees the fan-out for the others.
+  l.monitor->Notify(Iface("wlan0", false));
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 1; }, 5s));
+  EXPECT_TRUE(wlan->ctx->IsDone());
+  int before = eth->writes.load();
+  EXPECT_TRUE(WaitUntil([&] { return eth->writes.load() > before + 10; }, 5s)) << "the healthy path is written again";
+  stop = true;
+  forwarding.join();
+}
+
+// A slow setup on one interface is cut short by that interface's switch-off, and a path
+// whose end takes long holds nothing: later notifications of its interface are applied.
+TEST(SyncMultiConnection, SwitchOffCancelsASetupInProgress) {
+  Leg l({Entry("a1", "e1"), Entry("a2", "e2")}, {Iface("eth0")});
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 2; }));
+  l.Configure([](FakeSyncConnection& c) {
+    if (c.params.networkInterface.ID == "wlan0") c.connectDelay = 1h;
+  });
+  l.monitor->Notify(Iface("wlan0", true));
+  ASSERT_TRUE(WaitUntil([&] { return l.conns->Size() == 3; }));
+  auto slow = l.conns->At(2);
+  l.monitor->Notify(Iface("wlan0", false));
+  ASSERT_TRUE(WaitUntil([&] { return slow->ctx->IsDone(); }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(l.conns->Size(), 3u) << "the switch-off starts nothing for the second event";
+  EXPECT_EQ(l.Registered(), 2u);
+
+  // A failed setup whose end hangs does not hold the interface's later records.
+  l.Configure([](FakeSyncConnection& c) {
+    if (c.params.networkInterface.ID != "wlan0") return;
+    c.failConnect = true;
+    c.holdWait = true;
+  });
+  l.monitor->Notify(Iface("wlan0", true));
+  ASSERT_TRUE(WaitUntil([&] { return l.conns->Size() == 5; })) << "both events tried, each failing";
+  l.Configure(nullptr);
+  l.monitor->Notify(Iface("wlan0", false));
+  l.monitor->Notify(Iface("wlan0", true));
+  EXPECT_TRUE(WaitUntil([&] { return l.Registered() == 4; }, 5s));
+  for (auto& c : l.conns->All()) c->waitReleased.Set();
 }
 
 TEST(SyncMultiConnection, StopRequestsRunOnCleanupContextWithLimit) {
