@@ -257,8 +257,14 @@ base::Status syncPathConnection::setupConnection() {
 
   auto me = shared_from_this();
   wg->Go([me] { (void)me->syncClient->GatherCandidates(me->ctx, me->syncURL, me->audioSessionId, me->id); });
-  wg->Go([me] { me->sendLocalCandidates(me->ctx); });
-  wg->Go([me] { me->getRemoteCandidates(); });
+  // One sender serves every setup: it always takes from the current peer connection's queue,
+  // so no candidate is left behind when a setup replaces the peer connection.
+  if (!localCandidatesStarted_) {
+    localCandidatesStarted_ = true;
+    wg->Go([me] { me->sendLocalCandidates(me->ctx); });
+  }
+  // The poller of this setup only; it ends once its peer connection is replaced.
+  wg->Go([me, pc] { me->getRemoteCandidates(pc); });
   logger.Info("Created and started peer connection");
   return {};
 }
@@ -321,19 +327,21 @@ void syncPathConnection::sendLocalCandidates(base::ContextPtr c) {
   }
 }
 
-void syncPathConnection::getRemoteCandidates() {
+void syncPathConnection::getRemoteCandidates(const std::shared_ptr<SyncPeerConnection>& own) {
   auto log = logger.With({{"operation", "getRemoteCandidates"}});
   log.Debug("Starting to poll for remote ICE candidates");
+  // A newer setup's poller serves the peer connection that replaced this one.
+  auto replaced = [&] { return current() != own; };
   for (;;) {
-    if (ctx->WaitFor(candidateTickInterval)) return;
+    if (ctx->WaitFor(candidateTickInterval) || replaced()) return;
     auto res = syncClient->GetRemoteCandidates(ctx, syncURL, audioSessionId, id);
+    if (replaced()) return;
     if (!res) {
       if (ctx->IsDone()) return;
       log.Error("Failed to get audio candidates", {{"error", res.error()}});
       continue;
     }
-    auto pc = current();
-    if (!pc) continue;
+    auto pc = own;
     if (res->Candidates) common::AddRemoteCandidates(*pc, *res->Candidates, log);
     if (pc->ConnectionState() == rtc::pc::PeerConnectionState::kConnected) {
       log.Debug("Peer connection established, stopping candidate polling");

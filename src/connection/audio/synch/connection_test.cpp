@@ -263,6 +263,40 @@ TEST(SyncConnection, ReconnectKeepsIdAndSpacesSetups) {
   c->Wait();
 }
 
+// Re-setups on a path that never connects (a stalled one) leave one remote-candidate poller,
+// the current peer connection's, and one sender that still posts the new candidates.
+TEST(SyncConnection, OnePollerPerLiveSetup) {
+  Fixture f;
+  f.sync->holdPolls = true;
+  auto c = f.Make(20ms, 10ms);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return f.sync->inflight.load() == 1; }));
+  ASSERT_TRUE(f.pcs->Setup(0)());
+  ASSERT_TRUE(WaitUntil([&] { return f.sync->inflight.load() == 2; }));
+  ASSERT_TRUE(f.pcs->Setup(1)());
+  ASSERT_TRUE(WaitUntil([&] { return f.sync->inflight.load() == 3; }));
+  f.sync->ReleasePolls();
+  ASSERT_TRUE(WaitUntil([&] { return f.sync->inflight.load() == 1; }));
+  std::this_thread::sleep_for(200ms);  // ten ticks
+  EXPECT_EQ(f.sync->inflight.load(), 1) << "the replaced setups' pollers have ended";
+  f.sync->holdPolls = false;
+  f.sync->ReleasePolls();
+
+  auto pc = f.pcs->At(2);
+  rtc::pc::ICECandidate k;
+  k.candidate_line = "candidate:7 1 udp 1 10.0.0.1 1007 typ host";
+  k.sdp_mid = "0";
+  ASSERT_TRUE(pc->candidates->TryPush(k));
+  ASSERT_TRUE(WaitUntil([&] { return !f.sync->Posts().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  auto posts = f.sync->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].size(), 1u);
+  EXPECT_EQ(posts[0][0].Candidate, k.candidate_line);
+  c->Cancel();
+  c->Wait();
+}
+
 TEST(SyncConnection, CancelDuringSpacingEndsSetup) {
   Fixture f;
   auto c = f.Make(20ms, 5s);

@@ -225,8 +225,9 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   base::Status setupConnection();
   base::Status reconnect();
   void sendLocalCandidates(base::ContextPtr setupCtx);
-  void getRemoteCandidates();
+  void getRemoteCandidates(const std::shared_ptr<SyncPeerConnection>& own);
 
+  bool localCandidatesStarted_ = false;  // under connectionMu
   mutable std::mutex pcMu_;  // only guards the swap of the current peer connection
   std::shared_ptr<SyncPeerConnection> peerConnection_;
 };

@@ -80,9 +80,15 @@ class FakeSynchroniser : public SynchroniserClient {
     gathers++;
     return {};
   }
-  base::Result<synchroniser::CandidatesMessage> GetRemoteCandidates(const base::ContextPtr&, const std::string&,
+  base::Result<synchroniser::CandidatesMessage> GetRemoteCandidates(const base::ContextPtr& ctx, const std::string&,
                                                                     const std::string&, const std::string&) override {
     polls++;
+    // With holdPolls, a poll is answered only at the next ReleasePolls (or its context's end).
+    int release = releases.load();
+    inflight++;
+    while (holdPolls && releases.load() == release && !ctx->WaitFor(std::chrono::milliseconds(2))) {
+    }
+    inflight--;
     std::lock_guard g(mu);
     if (failPolls) return base::Fail("poll failed");
     synchroniser::CandidatesMessage m;
@@ -104,8 +110,11 @@ class FakeSynchroniser : public SynchroniserClient {
     return posts;
   }
 
+  void ReleasePolls() { releases++; }
+
   std::mutex mu;
-  std::atomic<int> gathers{0}, polls{0};
+  std::atomic<int> gathers{0}, polls{0}, inflight{0}, releases{0};
+  std::atomic<bool> holdPolls{false};
   int failPosts = 0;
   bool failPolls = false;
   std::vector<synchroniser::Candidate> remote;
