@@ -339,8 +339,13 @@ base::Status janusPathConnection::setupConnection() {
     for (const auto& c : *ans->SFUCandidates) (void)pc->AddICECandidate(common::CandidateInit(c));
   }
 
-  wg->Go([self] { self->sendLocalCandidates(); });
-  wg->Go([self] { self->getRemoteCandidates(); });
+  // One sender serves every setup (it takes from the current peer connection and posts to the
+  // current endpoint); each setup's poller ends once its peer connection is replaced.
+  if (!localCandidatesStarted_) {
+    localCandidatesStarted_ = true;
+    wg->Go([self] { self->sendLocalCandidates(); });
+  }
+  wg->Go([self, pc] { self->getRemoteCandidates(pc); });
 
   auto [gatherCtx, gatherCancel] = base::WithCancel(ctx);
   wg->Go([pc, gatherCancel = gatherCancel] {
@@ -420,17 +425,19 @@ void janusPathConnection::postLocalCandidates(std::vector<rtc::pc::ICECandidateI
   pending.clear();
 }
 
-void janusPathConnection::getRemoteCandidates() {
-  while (!ctx->WaitFor(candidateTickInterval_)) {
+void janusPathConnection::getRemoteCandidates(const std::shared_ptr<JanusPeerConnection>& own) {
+  auto replaced = [&] { return current() != own; };
+  while (!ctx->WaitFor(candidateTickInterval_) && !replaced()) {
     streamhop::janus::CandidatesResponse resp;
     auto client = currentJanusClient();
     auto st = client ? client->GetRemoteCandidates(ctx, currentEndpoint(), teamId, videoSessionId, &resp)
                      : base::Status(base::Fail("no SFU client"));
+    if (replaced()) return;
     if (!st) {
       logger.Debug("Failed to get video candidates", {{"error", st.error()}});
       continue;
     }
-    auto pc = current();
+    auto pc = own;
     if (resp.Candidates && pc) common::AddRemoteCandidates(*pc, *resp.Candidates, logger);
     if (pc && pc->ConnectionState() == rtc::pc::PeerConnectionState::kConnected) {
       logger.Debug("Peer connection established, stopping candidate polling");
@@ -461,7 +468,15 @@ base::Status janusPathConnection::reconnect() {
   if (!ctx->IsDone() && metrics) {
     metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(), {{"Path", iface.ID}}}});
   }
-  return setupConnection();
+  auto st = setupConnection();
+  if (!st && !ctx->IsDone()) {
+    // A failed re-setup is not retried here: a path left with a peer connection that never
+    // connects would stay registered for good. Ending the connection lets the receiver make
+    // the path again while its interface stays up.
+    logger.Error("Failed to reconnect, ending connection", {{"error", st.error()}});
+    cancel();
+  }
+  return st;
 }
 
 std::vector<connection::ConnectionState> janusPathConnection::ConnectionStates() {

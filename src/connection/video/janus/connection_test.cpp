@@ -282,7 +282,9 @@ TEST(JanusConnection, ReaderWaitsForAReconnectsTracksAndEndsWithTheConnection) {
   c->Wait();
 }
 
-TEST(JanusConnection, FailedResubscribeLeavesTheFailedPeerConnection) {
+// A failed re-setup ends the connection, so the receiver can make the path again instead of
+// keeping it registered with a peer connection that never connects.
+TEST(JanusConnection, FailedResubscribeEndsTheConnection) {
   Fixture f;
   f.cw->startResult = [](int n) -> base::Result<castwell::StartVideoSessionResponse> {
     if (n > 1) return base::Fail("subscription refused");
@@ -296,7 +298,9 @@ TEST(JanusConnection, FailedResubscribeLeavesTheFailedPeerConnection) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to send subscribe request: subscription refused");
   EXPECT_EQ(c->ConnectionStates()[0].ConnectionState, 5);
-  c->Cancel();
+  auto r = c->ReadRTP("0");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isEndOfStream(r.error())) << r.error().Message();
   c->Wait();
   EXPECT_EQ(f.cw->count(f.cw->stops), 1u);
 }

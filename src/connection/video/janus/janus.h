@@ -192,7 +192,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
                                                   const streamhop::janus::Endpoint& ep);
   void sendLocalCandidates();
   void postLocalCandidates(std::vector<rtc::pc::ICECandidateInit>& pending);
-  void getRemoteCandidates();
+  void getRemoteCandidates(const std::shared_ptr<JanusPeerConnection>& own);
   void startHealthchecks();
   void sendStopRequest();
 
@@ -222,6 +222,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::Clock::time_point lastConnectionAttempt{};
   network::Interface iface;
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
+  bool localCandidatesStarted_ = false;  // under connectionMu
   base::Duration healthCheckInterval_ = healthCheckInterval;
   base::Duration candidateTickInterval_ = common::candidateTickInterval;
   base::Duration reconnectionDelay_ = ReconnectionDelay;
@@ -277,6 +278,9 @@ using MultiConnectionOption = std::function<void(JanusMultiConnection&)>;
 MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr f);
 MultiConnectionOption WithConnectionTimeout(base::Duration d);
 MultiConnectionOption WithReadRetryPause(base::Duration d);
+// How long after a path's connection ended on its own the receiver makes it again (while its
+// interface stays connected with download on), and between such attempts that fail.
+MultiConnectionOption WithPathRetryDelay(base::Duration d);
 
 // The SFU side of one video session over every download-enabled interface.
 class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConnection> {
@@ -309,6 +313,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr);
   friend MultiConnectionOption WithConnectionTimeout(base::Duration);
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
+  friend MultiConnectionOption WithPathRetryDelay(base::Duration);
   // A ReadRTP call waiting for a packet.
   struct puller {
     std::optional<rtc::rtp::Packet> packet;
@@ -325,8 +330,22 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
 
   JanusMultiConnection() = default;
   void listenForInterfaceUpdates(std::shared_ptr<base::Event> firstPath);
-  void updateConnectionOnInterface(const network::Interface& rec, const std::shared_ptr<base::Event>& firstPath);
-  void watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn);
+  // Applies removals at once and queues the rest for the interface's own worker, so the
+  // records of one interface are applied one at a time, in order, the newest winning, while a
+  // slow setup on one interface never holds back another.
+  void handleNotification(const network::Interface& rec, const std::shared_ptr<base::Event>& firstPath,
+                          bool retry = false);
+  void updateConnectionOnInterface(const network::Interface& rec, bool retry,
+                                   const std::shared_ptr<base::Event>& firstPath);
+  // Removes the interface's path and cancels its setup in progress; true when it did either.
+  bool removeInterface(const network::InterfaceID& id);
+  void watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn,
+                       std::shared_ptr<base::Event> firstPath);
+  void scheduleRetry(const network::InterfaceID& id, const std::shared_ptr<base::Event>& firstPath);
+  // With connectionsMu held: ends the receiver when no path is left, none is being set up, and
+  // a path was lost.
+  bool allLostLocked();
+  std::vector<JanusConnectionPtr> pathsNow();
   void pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track, network::InterfaceID path,
                           base::log::Logger log);
   std::shared_ptr<midMerge> mergeFor(const std::string& mid);
@@ -340,7 +359,20 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   CastwellClientPtr castwellClient;
   JanusClientPtr janusClient;
   std::map<network::InterfaceID, JanusConnectionPtr> connections;
-  base::SharedMutex connectionsMu;  // read-held across calls into the paths (statistics)
+  // Guards connections and the per-interface state below, for short sections only: nothing
+  // calls into a path while holding it.
+  base::SharedMutex connectionsMu;
+  struct ifaceState {
+    std::optional<network::Interface> latest;  // queued for the worker
+    bool latestIsRetry = false;
+    bool running = false;
+    std::optional<network::Interface> last;  // the newest record seen
+    uint64_t notices = 0;                     // records seen
+    uint64_t removals = 0;                    // removing records seen
+    JanusConnectionPtr attempt;               // being set up (counts as present)
+  };
+  std::map<network::InterfaceID, ifaceState> ifaces_;
+  bool pathLost_ = false;  // a removal left no path while another was being set up
   std::map<std::string, std::shared_ptr<midMerge>> merges;
   std::shared_mutex mergesMu;
   std::shared_ptr<bonding::Tracker> bonding;
@@ -350,15 +382,13 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   std::shared_ptr<network::Monitor> networkMonitor;
   base::Duration connectionTimeout = constants::ConnectionTimeout;
   base::Duration readRetryPause_ = readRetryPause;
+  base::Duration pathRetryDelay_ = ReconnectionDelay;
   std::string videoSessionId;
   std::string teamId;
   castwell::StreamTypeEnum streamType = 0;
   int64_t height = 0;
   std::string eventId;
   bool audioNack = false;
-  // Serialises interface updates and watcher removals (held across a path's setup); never
-  // taken by queries.
-  base::Mutex updateMu;
 };
 
 std::shared_ptr<JanusMultiConnection> NewMultiConnection(

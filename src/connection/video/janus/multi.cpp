@@ -24,6 +24,10 @@ MultiConnectionOption WithReadRetryPause(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.readRetryPause_ = d; };
 }
 
+MultiConnectionOption WithPathRetryDelay(base::Duration d) {
+  return [d](JanusMultiConnection& m) { m.pathRetryDelay_ = d; };
+}
+
 std::shared_ptr<JanusMultiConnection> NewMultiConnection(
     const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx, const base::log::Logger& logger,
     FetcherPtr fetcher, CastwellClientPtr castwellClient, JanusClientPtr janusClient, const std::string& videoSessionID,
@@ -76,75 +80,180 @@ base::Status JanusMultiConnection::Connect() {
 void JanusMultiConnection::listenForInterfaceUpdates(std::shared_ptr<base::Event> firstPath) {
   if (!networkMonitor) return;
   auto sub = networkMonitor->Subscribe();
-  auto self = shared_from_this();
   while (!ctx->IsDone()) {
     auto rec = sub->Pop(ctx);
     if (!rec) break;
     if (metrics) metrics->Publish({metrics::InterfaceEvent(*rec, rec->DownloadEnabled)});
-    network::Interface r = *rec;
-    wg->Go([self, r, firstPath] { self->updateConnectionOnInterface(r, firstPath); });
+    handleNotification(*rec, firstPath);
   }
   networkMonitor->Unsubscribe(sub);
 }
 
-void JanusMultiConnection::updateConnectionOnInterface(const network::Interface& rec,
-                                                       const std::shared_ptr<base::Event>& firstPath) {
-  std::lock_guard update(updateMu);
-  if (ctx->IsDone()) return;
-  auto log = logger.With({{"interface", ifaceAttr(rec)}});
+namespace {
+bool removing(const network::Interface& rec) {
+  return !rec.DownloadEnabled || rec.Status != network::InterfaceStatusConnected;
+}
+}  // namespace
 
-  JanusConnectionPtr existing;
-  size_t registered = 0;
-  {
-    std::shared_lock g(connectionsMu);
-    auto it = connections.find(rec.ID);
-    if (it != connections.end()) existing = it->second;
-    registered = connections.size();
-  }
-  if (existing) {
-    if (!rec.DownloadEnabled || rec.Status != network::InterfaceStatusConnected) {
-      existing->Cancel();
-      {
-        std::unique_lock g(connectionsMu);
-        auto it = connections.find(rec.ID);
-        if (it != connections.end() && it->second == existing) connections.erase(it);
-      }
-      bonding->PathRemoved(rec.ID);
+void JanusMultiConnection::handleNotification(const network::Interface& rec,
+                                              const std::shared_ptr<base::Event>& firstPath, bool retry) {
+  if (!retry) {
+    {
+      std::unique_lock g(connectionsMu);
+      auto& st = ifaces_[rec.ID];
+      st.last = rec;
+      st.notices++;
+      if (removing(rec)) st.removals++;
     }
-    return;
-  }
-  if (!rec.DownloadEnabled) return;
-
-  std::string pathSessionId = registered == 0 ? videoSessionId : NewUUID();
-  bonding->PathAdded(rec.ID);
-  auto conn = janusConnectionFactory->NewJanusConnection(
-      ctx, cleanupCtx, baseLogger.With({{"interface", ifaceAttr(rec)}}), fetcher, castwellClient, janusClient,
-      pathSessionId, teamId, streamType, height, eventId, rec, metrics, audioNack);
-  if (auto st = conn->Connect(); !st) {
-    log.Error("Failed to create connection", {{"error", st.error()}});
-    bonding->PathRemoved(rec.ID);
-    // Its stop request goes out before the next update may subscribe, possibly under the same
-    // video session id, so it cannot overtake that subscription at the backend.
-    conn->Wait();
-    return;
+    // A switch-off or a lost interface takes effect now, even while the interface's worker is
+    // in a setup; the record has then done all it does.
+    if (removing(rec) && removeInterface(rec.ID)) {
+      std::unique_lock g(connectionsMu);
+      ifaces_[rec.ID].latest.reset();
+      return;
+    }
   }
   {
     std::unique_lock g(connectionsMu);
-    connections[rec.ID] = conn;
+    auto& st = ifaces_[rec.ID];
+    st.latest = rec;
+    st.latestIsRetry = retry;
+    if (st.running) return;
+    st.running = true;
   }
   auto self = shared_from_this();
-  wg->Go([self, id = rec.ID, conn] { self->watchConnection(id, conn); });
+  auto id = rec.ID;
+  bool started = wg->Go([self, id, firstPath] {
+    for (;;) {
+      network::Interface next;
+      bool isRetry = false;
+      {
+        std::unique_lock g(self->connectionsMu);
+        auto& st = self->ifaces_[id];
+        if (!st.latest || self->ctx->IsDone()) {
+          st.latest.reset();
+          st.running = false;
+          return;
+        }
+        next = *st.latest;
+        isRetry = st.latestIsRetry;
+        st.latest.reset();
+      }
+      self->updateConnectionOnInterface(next, isRetry, firstPath);
+    }
+  });
+  if (!started) {
+    std::unique_lock g(connectionsMu);
+    ifaces_[id].running = false;
+  }
+}
+
+bool JanusMultiConnection::removeInterface(const network::InterfaceID& id) {
+  JanusConnectionPtr registered, attempt;
+  {
+    std::unique_lock g(connectionsMu);
+    auto it = connections.find(id);
+    if (it != connections.end()) {
+      registered = it->second;
+      connections.erase(it);
+    }
+    attempt = ifaces_[id].attempt;
+  }
+  // Outside the lock; the path's watcher (or its setup) waits for its end.
+  if (registered) {
+    registered->Cancel();
+    bonding->PathRemoved(id);
+  }
+  if (attempt) attempt->Cancel();
+  return registered || attempt;
+}
+
+void JanusMultiConnection::updateConnectionOnInterface(const network::Interface& rec, bool retry,
+                                                       const std::shared_ptr<base::Event>& firstPath) {
+  if (ctx->IsDone()) return;
+  auto log = logger.With({{"interface", ifaceAttr(rec)}});
+
+  JanusConnectionPtr conn;
+  uint64_t removals = 0;
+  {
+    std::unique_lock g(connectionsMu);
+    // Registered: a record that would remove it has done so already; any other changes nothing.
+    if (connections.count(rec.ID) || !rec.DownloadEnabled) return;
+    auto& st = ifaces_[rec.ID];
+    removals = st.removals;
+    // A path being set up counts as present, so two setups never share the client's id.
+    size_t present = connections.size();
+    for (const auto& [id, other] : ifaces_) present += other.attempt ? 1 : 0;
+    std::string pathSessionId = present == 0 ? videoSessionId : NewUUID();
+    conn = janusConnectionFactory->NewJanusConnection(ctx, cleanupCtx, baseLogger.With({{"interface", ifaceAttr(rec)}}),
+                                                      fetcher, castwellClient, janusClient, pathSessionId, teamId,
+                                                      streamType, height, eventId, rec, metrics, audioNack);
+    st.attempt = conn;
+  }
+  bonding->PathAdded(rec.ID);
+  auto st = conn->Connect();
+  bool superseded = false, registered = false;
+  {
+    std::unique_lock g(connectionsMu);
+    auto& is = ifaces_[rec.ID];
+    superseded = is.removals != removals || ctx->IsDone();
+    if (st && !superseded) {
+      is.attempt.reset();
+      connections[rec.ID] = conn;
+      pathLost_ = false;
+      registered = true;
+    }
+  }
+  if (!registered) {
+    if (!st && !superseded) log.Error("Failed to create connection", {{"error", st.error()}});
+    conn->Cancel();
+    bonding->PathRemoved(rec.ID);
+    // Its stop request goes out before another setup may subscribe, possibly under the same
+    // video session id, so it cannot overtake that subscription at the backend.
+    conn->Wait();
+    bool lost = false;
+    {
+      std::unique_lock g(connectionsMu);
+      ifaces_[rec.ID].attempt.reset();
+      if (pathLost_ && allLostLocked()) lost = true;
+    }
+    if (lost) {
+      logger.Warn("All download-enabled interfaces lost", {{"eventId", eventId}, {"videoSessionId", videoSessionId}});
+      cancel();
+      return;
+    }
+    // A lost path that could not be made again is tried again while its interface stays up.
+    if (retry && !superseded) scheduleRetry(rec.ID, firstPath);
+    return;
+  }
+  auto self = shared_from_this();
+  wg->Go([self, id = rec.ID, conn, firstPath] { self->watchConnection(id, conn, firstPath); });
   firstPath->Set();
   for (const auto& track : conn->GetTrackTypes()) {
     wg->Go([self, conn, track, id = rec.ID, log] { self->pushPacketsToQueue(conn, track, id, log); });
   }
 }
 
-void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn) {
+bool JanusMultiConnection::allLostLocked() {
+  if (!connections.empty()) {
+    pathLost_ = false;
+    return false;
+  }
+  for (const auto& [id, st] : ifaces_) {
+    if (st.attempt) {
+      // Decided when that setup ends.
+      pathLost_ = true;
+      return false;
+    }
+  }
+  pathLost_ = false;
+  return true;
+}
+
+void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn,
+                                           std::shared_ptr<base::Event> firstPath) {
   conn->Wait();
-  std::lock_guard update(updateMu);
-  bool empty = false;
-  bool removed = false;
+  bool removed = false, lost = false, again = false;
   {
     std::unique_lock g(connectionsMu);
     auto it = connections.find(id);
@@ -152,13 +261,51 @@ void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const
       connections.erase(it);
       removed = true;
     }
-    empty = connections.empty();
+    lost = allLostLocked();
+    // Ended on its own (not switched off or lost): the interface's record still wants it, but
+    // no notification will come while the interface stays as it is.
+    auto& st = ifaces_[id];
+    again = removed && !lost && !ctx->IsDone() && st.last && !removing(*st.last);
   }
   if (removed) bonding->PathRemoved(id);
-  if (empty) {
+  if (lost) {
     logger.Warn("All download-enabled interfaces lost", {{"eventId", eventId}, {"videoSessionId", videoSessionId}});
     cancel();
   }
+  if (again) scheduleRetry(id, firstPath);
+}
+
+void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
+                                         const std::shared_ptr<base::Event>& firstPath) {
+  uint64_t notices = 0;
+  {
+    std::shared_lock g(connectionsMu);
+    auto it = ifaces_.find(id);
+    if (it != ifaces_.end()) notices = it->second.notices;
+  }
+  auto self = shared_from_this();
+  wg->Go([self, id, notices, firstPath] {
+    if (self->ctx->WaitFor(self->pathRetryDelay_)) return;
+    network::Interface rec;
+    {
+      std::shared_lock g(self->connectionsMu);
+      auto it = self->ifaces_.find(id);
+      // A newer record decides for itself; a path already there or being made needs nothing.
+      if (it == self->ifaces_.end() || it->second.notices != notices || !it->second.last) return;
+      if (removing(*it->second.last) || it->second.attempt || self->connections.count(id)) return;
+      rec = *it->second.last;
+    }
+    self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(rec)}});
+    self->handleNotification(rec, firstPath, true);
+  });
+}
+
+std::vector<JanusConnectionPtr> JanusMultiConnection::pathsNow() {
+  std::shared_lock g(connectionsMu);
+  std::vector<JanusConnectionPtr> out;
+  out.reserve(connections.size());
+  for (auto& [id, c] : connections) out.push_back(c);
+  return out;
 }
 
 std::shared_ptr<JanusMultiConnection::midMerge> JanusMultiConnection::mergeFor(const std::string& mid) {
@@ -258,9 +405,8 @@ void JanusMultiConnection::SetPacketSink(const std::string& mid, PacketSink sink
 }
 
 std::vector<connection::ConnectionState> JanusMultiConnection::ConnectionStates() {
-  std::shared_lock g(connectionsMu);
   std::vector<connection::ConnectionState> out;
-  for (auto& [id, c] : connections) {
+  for (auto& c : pathsNow()) {
     auto s = c->ConnectionStates();
     out.insert(out.end(), s.begin(), s.end());
   }
@@ -268,9 +414,8 @@ std::vector<connection::ConnectionState> JanusMultiConnection::ConnectionStates(
 }
 
 std::vector<WebRTCStats> JanusMultiConnection::ConnectionStats() {
-  std::shared_lock g(connectionsMu);
   std::vector<WebRTCStats> out;
-  for (auto& [id, c] : connections) {
+  for (auto& c : pathsNow()) {
     auto s = c->ConnectionStats();
     out.insert(out.end(), s.begin(), s.end());
   }
@@ -278,39 +423,50 @@ std::vector<WebRTCStats> JanusMultiConnection::ConnectionStats() {
 }
 
 std::vector<connection::TrackType> JanusMultiConnection::GetTrackTypes() {
-  std::shared_lock g(connectionsMu);
-  if (connections.empty()) return {};
-  return connections.begin()->second->GetTrackTypes();
+  JanusConnectionPtr first;
+  {
+    std::shared_lock g(connectionsMu);
+    if (connections.empty()) return {};
+    first = connections.begin()->second;
+  }
+  return first->GetTrackTypes();
 }
 
 void JanusMultiConnection::ResendWebRTCStatus() {
-  std::shared_lock g(connectionsMu);
-  for (auto& [id, c] : connections) c->ResendWebRTCStatus();
+  for (auto& c : pathsNow()) c->ResendWebRTCStatus();
 }
 
 void JanusMultiConnection::SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) {
-  std::shared_lock g(connectionsMu);
-  auto it = connections.find(interfaceId);
-  if (it == connections.end()) {
+  JanusConnectionPtr conn;
+  {
+    std::shared_lock g(connectionsMu);
+    auto it = connections.find(interfaceId);
+    if (it != connections.end()) conn = it->second;
+  }
+  if (!conn) {
     logger.Warn("No connection found for interface to set packet delay",
                 {{"interfaceId", interfaceId}, {"delayMS", wholeMillis(delay)}});
     return;
   }
   logger.Info("Setting packet delay on janus connection",
               {{"interfaceId", interfaceId}, {"delayMS", wholeMillis(delay)}});
-  it->second->SetPacketDelay(interfaceId, delay);
+  conn->SetPacketDelay(interfaceId, delay);
 }
 
 void JanusMultiConnection::SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) {
-  std::shared_lock g(connectionsMu);
-  auto it = connections.find(interfaceId);
-  if (it == connections.end()) {
+  JanusConnectionPtr conn;
+  {
+    std::shared_lock g(connectionsMu);
+    auto it = connections.find(interfaceId);
+    if (it != connections.end()) conn = it->second;
+  }
+  if (!conn) {
     logger.Warn("No connection found for interface to set drop rate",
                 {{"interfaceId", interfaceId}, {"dropRate", rate}});
     return;
   }
   logger.Info("Setting drop rate on janus connection", {{"interfaceId", interfaceId}, {"dropRate", rate}});
-  it->second->SetPacketDropRate(interfaceId, rate);
+  conn->SetPacketDropRate(interfaceId, rate);
 }
 
 }  // namespace streamhop::connection::video::janus

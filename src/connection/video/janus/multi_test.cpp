@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -57,7 +58,14 @@ struct FakeJanusConnection : JanusConnection {
   std::atomic<double> dropRate{0};
 
   void Cancel() override { cancel(); }
+  bool slowConnect = false;  // a setup on a stalled path: it ends only when cancelled
+  std::atomic<bool> connecting{false};
   base::Status Connect() override {
+    if (slowConnect) {
+      connecting = true;
+      ctx->Wait();
+      return base::Fail("connection cancelled while waiting for connection");
+    }
     if (!connectResult) cancel();
     return connectResult;
   }
@@ -99,7 +107,7 @@ struct FakeJanusConnection : JanusConnection {
 
 struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJanusConnection> {
   std::mutex mu;
-  std::set<std::string> failing;
+  std::set<std::string> failing, slow;
   base::Duration finishDelay{0};
   std::vector<std::string> events;
   JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr&, const base::log::Logger&,
@@ -118,6 +126,7 @@ struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJan
     };
     std::lock_guard g(mu);
     if (failing.count(iface.ID)) c->connectResult = base::Fail("no media");
+    c->slowConnect = slow.count(iface.ID) > 0;
     events.push_back("made " + iface.ID + " as " + videoSessionId);
     Add(c);
     return c;
@@ -132,10 +141,10 @@ struct Fixture {
   std::shared_ptr<JanusMultiConnection> m;
   Fixture(base::Duration timeout = 5s) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    m = NewMultiConnection(
-        ctx, base::Background(), testing::quietLogger(), nullptr, nullptr, nullptr, "client-vs", "team", 0, 1080, "ev",
-        monitor, nullptr, false,
-        {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout), WithReadRetryPause(1ms)});
+    m = NewMultiConnection(ctx, base::Background(), testing::quietLogger(), nullptr, nullptr, nullptr, "client-vs",
+                           "team", 0, 1080, "ev", monitor, nullptr, false,
+                           {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout), WithReadRetryPause(1ms),
+                            WithPathRetryDelay(10ms)});
   }
   ~Fixture() {
     cancel();
@@ -303,10 +312,10 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
   EXPECT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
 }
 
-// A path that failed to connect has finished (its stop request sent) before the next path
-// subscribes: that path takes the client's id too, and a late stop of the failed subscription
-// must not reach the backend after the new one.
-TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
+// A path being set up, or failed but not yet finished (its stop request not yet sent), holds
+// the client's id: a path set up meanwhile takes a fresh one, so a late stop of the failed
+// subscription can never reach the backend after a new one under the same id.
+TEST(JanusMultiConnection, FailedPathHoldsTheClientsIdUntilFinished) {
   Fixture f;
   f.conns->failing = {"eth0"};
   f.conns->finishDelay = 100ms;
@@ -317,8 +326,95 @@ TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
   connect.join();
   std::lock_guard g(f.conns->mu);
   ASSERT_GE(f.conns->events.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>(f.conns->events.begin(), f.conns->events.begin() + 3)),
-            (std::vector<std::string>{"made eth0 as client-vs", "finished eth0", "made wlan0 as client-vs"}));
+  EXPECT_EQ(f.conns->events[0], "made eth0 as client-vs");
+  auto finished = std::find(f.conns->events.begin(), f.conns->events.end(), "finished eth0");
+  for (auto it = f.conns->events.begin() + 1; it != f.conns->events.end(); ++it) {
+    if (it->rfind("made wlan0 as ", 0) != 0) continue;
+    EXPECT_TRUE(*it != "made wlan0 as client-vs" || finished < it) << *it;
+  }
+}
+
+// A stalled path's setup holds back neither another interface's switch-off nor the queries,
+// and its own switch-off cuts it short; a path being set up counts as present, so losing the
+// last registered one ends the receiver only once that setup has failed.
+TEST(JanusMultiConnection, SlowSetupHoldsBackNoOtherPath) {
+  Fixture f;
+  f.monitor->initial = {path("eth0"), path("usb0")};
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
+  {
+    std::lock_guard g(f.conns->mu);
+    f.conns->slow = {"wlan0"};
+  }
+  f.monitor->send(path("wlan0"));
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 3 && f.conns->At(2)->connecting.load(); }));
+  auto slow = f.conns->At(2);
+
+  f.monitor->send(path("usb0", false));
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 1; }, 5s));
+  f.m->SetPacketDropRate("eth0", 0.5);
+  EXPECT_EQ(f.conns->At(0)->dropRate.load(), 0.5);
+
+  f.monitor->send(path("eth0", false));
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().empty(); }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(slow->ctx->IsDone()) << "wlan0 is still being set up: the receiver goes on";
+
+  f.monitor->send(path("wlan0", false));
+  ASSERT_TRUE(WaitUntil([&] { return slow->ctx->IsDone(); }, 5s));
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    f.m->Wait();
+    ended = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 5s)) << "no path left: the receiver ends";
+  t.join();
+}
+
+// A path whose connection ended on its own (its peer connection failed for good during a
+// stall) is made again while its interface stays connected with download on: no notification
+// will come for an interface that never changed. One that was switched off is not.
+TEST(JanusMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
+  Fixture f;
+  f.monitor->initial = {path("eth0"), path("wlan0")};
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
+  auto wlanMade = [&] {
+    size_t n = 0;
+    for (auto& c : f.conns->All()) n += c->iface.ID == "wlan0";
+    return n;
+  };
+  std::shared_ptr<FakeJanusConnection> wlan;
+  for (auto& c : f.conns->All())
+    if (c->iface.ID == "wlan0") wlan = c;
+  {
+    std::lock_guard g(f.conns->mu);
+    f.conns->failing = {"wlan0"};  // still stalled: the first attempts fail
+  }
+  wlan->Cancel();
+  ASSERT_TRUE(WaitUntil([&] { return wlanMade() >= 3; })) << "failed attempts are tried again";
+  EXPECT_EQ(f.m->ConnectionStates().size(), 1u);
+  {
+    std::lock_guard g(f.conns->mu);
+    f.conns->failing.clear();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
+  auto back = f.conns->All().back();
+  EXPECT_EQ(back->iface.ID, "wlan0");
+  EXPECT_NE(back->sessionId, "client-vs");
+  back->feed(5);
+  auto r = f.m->ReadRTP("0");
+  for (int i = 0; i < 1000 && !r; i++) r = f.m->ReadRTP("0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.header.sequenceNumber, 5);
+
+  // Switched off, then ended: nothing brings it back.
+  size_t made = wlanMade();
+  f.monitor->send(path("wlan0", false));
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 1; }));
+  std::this_thread::sleep_for(100ms);  // ten retry delays
+  EXPECT_EQ(wlanMade(), made);
+  EXPECT_FALSE(f.conns->At(0)->ctx->IsDone()) << "the receiver goes on over eth0";
 }
 
 TEST(JanusMultiConnection, QueriesAndFaultInjection) {
