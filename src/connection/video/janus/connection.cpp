@@ -282,12 +282,20 @@ base::Status janusPathConnection::setupConnection() {
   {
     std::lock_guard g(pcMu_);
     old = peerConnection;
-    if (old) replaced_.push_back(old);
+    if (old) reconnected_ = true;
     peerConnection = pc;
   }
   // The replaced connection is ended now: its blocked reads return end of stream and move on
-  // to the new one. Its end must not end this connection (see the watcher below).
-  if (old) old->Cancel();
+  // to the new one. Its end must not end this connection (see the watcher below). A task of
+  // wg holds it until it has finished (this reconnect routine, one of its tasks, included),
+  // so Wait covers it and nothing keeps it afterwards.
+  if (old) {
+    old->Cancel();
+    if (!wg->Go([old] { old->Wait(); })) {
+      std::lock_guard g(pcMu_);
+      unwaited_.push_back(old);
+    }
+  }
 
   // A current peer connection that ends ends the whole connection; a replaced one does not.
   wg->Go([self, pc] {
@@ -516,7 +524,7 @@ RTPRead janusPathConnection::ReadRTP(const std::string& mid) {
       bool reconnected;
       {
         std::lock_guard g(pcMu_);
-        reconnected = !replaced_.empty();
+        reconnected = reconnected_;
       }
       if (!reconnected) return base::Fail("remote track " + mid + " not found");
       // A peer connection set up by a reconnect gets its tracks once media flows again. Its own
@@ -554,7 +562,7 @@ void janusPathConnection::Wait() {
   std::vector<std::shared_ptr<JanusPeerConnection>> all;
   {
     std::lock_guard g(pcMu_);
-    all = replaced_;
+    all = std::move(unwaited_);
     if (peerConnection) all.push_back(peerConnection);
   }
   for (auto& pc : all) pc->Wait();

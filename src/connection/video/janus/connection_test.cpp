@@ -236,6 +236,9 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
   EXPECT_EQ(c->PacketDelay(), 1900us);
 
   ASSERT_TRUE(pc2->reconnect());
+  // Nothing of the connection keeps a replaced peer connection once it has finished.
+  EXPECT_TRUE(WaitUntil([&] { return pc1.use_count() == 2 && pc2.use_count() == 2; }))
+      << pc1.use_count() << " " << pc2.use_count();
   {
     std::lock_guard g(f.cw->mu);
     ASSERT_EQ(f.cw->starts.size(), 3u);

@@ -202,7 +202,10 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::log::Logger logger;
   mutable std::mutex pcMu_;  // guards the current peer connection, the endpoint and the SFU client
   std::shared_ptr<JanusPeerConnection> peerConnection;
-  std::vector<std::shared_ptr<JanusPeerConnection>> replaced_;
+  bool reconnected_ = false;  // a reconnect has replaced a peer connection
+  // Replaced peer connections that no task of wg could be started for (the connection was
+  // ending); Wait waits for them.
+  std::vector<std::shared_ptr<JanusPeerConnection>> unwaited_;
   std::shared_ptr<JanusPeerConnectionFactory> peerConnectionFactory;
   FetcherPtr fetcher;
   CastwellClientPtr castwellClient;
