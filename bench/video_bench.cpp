@@ -116,11 +116,7 @@ struct Path : jv::JanusConnection {
 struct Factory : jv::JanusConnectionFactory {
   std::mutex mu;
   std::vector<std::shared_ptr<Path>> made;
-  jv::JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr&,
-                                            const base::log::Logger&, jv::FetcherPtr, jv::CastwellClientPtr,
-                                            jv::JanusClientPtr, const std::string&, const std::string&, int64_t,
-                                            int64_t, const std::string&, const net::Interface&, jv::MetricsPtr,
-                                            bool) override {
+  jv::JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const jv::JanusConnectionParams&) override {
     auto p = std::make_shared<Path>();
     std::tie(p->ctx, p->cancel) = base::WithCancel(ctx);
     std::lock_guard g(mu);
@@ -134,8 +130,12 @@ class Merge : public Pipeline {
   explicit Merge(int paths) : paths_(paths) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     auto mon = std::make_shared<bench::FixedPaths>(paths, bench::FixedPaths::Direction::kDownload);
-    m_ = jv::NewMultiConnection(ctx_, base::Background(), base::log::Logger(), nullptr, nullptr, nullptr, "vs", "t", 0,
-                                1080, "ev", mon, nullptr, false, {jv::WithJanusConnectionFactory(f_)});
+    jv::JanusConnectionParams params;
+    params.videoSessionId = "vs";
+    params.teamId = "t";
+    params.height = 1080;
+    params.eventId = "ev";
+    m_ = jv::NewMultiConnection(ctx_, params, mon, {jv::WithJanusConnectionFactory(f_)});
     if (!m_->Connect()) std::abort();
     for (;;) {
       {

@@ -102,32 +102,28 @@ ConnectionOption WithSTUNServers(std::vector<std::string> servers) {
   return [servers](janusPathConnection& c) { c.stunServers = servers; };
 }
 
-JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx,
-                                 const base::log::Logger& logger, FetcherPtr fetcher, CastwellClientPtr castwellClient,
-                                 JanusClientPtr janusClient, const std::string& videoSessionID,
-                                 const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height,
-                                 const std::string& eventId, const network::Interface& iface,
-                                 MetricsPtr metricsCollector, bool audioNack, std::vector<ConnectionOption> options) {
+JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const JanusConnectionParams& p,
+                                 std::vector<ConnectionOption> options) {
   auto c = std::shared_ptr<janusPathConnection>(new janusPathConnection());
   std::tie(c->ctx, c->cancel) = base::WithCancel(parentCtx);
-  c->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
-  c->logger = logger.With({{"connection", "video.JanusConnection"}});
+  c->cleanupCtx = p.cleanupCtx ? p.cleanupCtx : base::Background();
+  c->logger = p.logger.With({{"connection", "video.JanusConnection"}});
   c->connectionId = NewUUID();
   c->peerConnectionFactory = std::make_shared<peerconnection::Factory<JanusPeerConnection>>(
       metrics::Dimensions{{"ConnectionId", c->connectionId}});
-  c->fetcher = std::move(fetcher);
-  c->castwellClient = std::move(castwellClient);
-  c->janusClient = std::move(janusClient);
-  c->metrics = std::move(metricsCollector);
-  c->videoSessionId = videoSessionID;
-  c->teamId = teamId;
-  c->streamType = streamType;
-  c->height = height;
-  c->eventId = eventId;
+  c->fetcher = p.fetcher;
+  c->castwellClient = p.castwellClient;
+  c->janusClient = p.janusClient;
+  c->metrics = p.metrics;
+  c->videoSessionId = p.videoSessionId;
+  c->teamId = p.teamId;
+  c->streamType = p.streamType;
+  c->height = p.height;
+  c->eventId = p.eventId;
   c->packetDropRate = rtc::interceptor::NewPacketDropperDropRate(0);
   c->packetDelay = rtc::interceptor::NewPacketDelayerDelay(base::Duration(0));
-  c->audioNack = audioNack;
-  c->iface = iface;
+  c->audioNack = p.audioNack;
+  c->iface = p.iface;
   c->stunServers = constants::STUNServers;
   c->shpi = webrtcinternals::DefaultClient();
   c->wg = std::make_unique<base::TaskGroup>(c->ctx);

@@ -36,9 +36,19 @@ struct Fixture {
 
   std::shared_ptr<janusPathConnection> make(bool audioNack = false, base::Duration delay = 200ms,
                                             base::Duration health = 50ms) {
-    auto c = NewConnection(ctx, base::Background(), testing::quietLogger(), nullptr, cw, sfu, "vs-1", "team-1", 2, 720,
-                           "ev-1", iface, nullptr, audioNack,
-                           {WithPeerConnectionFactory(pcs), WithTimings(delay, health, 20ms), WithSTUNServers({})});
+    JanusConnectionParams p;
+    p.logger = testing::quietLogger();
+    p.castwellClient = cw;
+    p.janusClient = sfu;
+    p.videoSessionId = "vs-1";
+    p.teamId = "team-1";
+    p.streamType = 2;
+    p.height = 720;
+    p.eventId = "ev-1";
+    p.iface = iface;
+    p.audioNack = audioNack;
+    auto c =
+        NewConnection(ctx, p, {WithPeerConnectionFactory(pcs), WithTimings(delay, health, 20ms), WithSTUNServers({})});
     return std::static_pointer_cast<janusPathConnection>(c);
   }
 };

@@ -145,6 +145,24 @@ class ReceivingConnection {
 class JanusConnection : public ReceivingConnection {};
 using JanusConnectionPtr = std::shared_ptr<JanusConnection>;
 
+// What an SFU connection is made with. The receiver holds one for the session and hands each
+// path a copy with the path's interface, logger and video session id filled in.
+struct JanusConnectionParams {
+  base::ContextPtr cleanupCtx;  // stop requests run under it
+  base::log::Logger logger;
+  FetcherPtr fetcher;
+  CastwellClientPtr castwellClient;
+  JanusClientPtr janusClient;
+  std::string videoSessionId;
+  std::string teamId;
+  castwell::StreamTypeEnum streamType = 0;
+  int64_t height = 0;
+  std::string eventId;
+  network::Interface iface;
+  MetricsPtr metrics;
+  bool audioNack = false;
+};
+
 class janusPathConnection;
 using ConnectionOption = std::function<void(janusPathConnection&)>;
 
@@ -173,10 +191,8 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::Duration PacketDelay() const { return packetDelay->Get(); }
 
  private:
-  friend JanusConnectionPtr NewConnection(const base::ContextPtr&, const base::ContextPtr&, const base::log::Logger&,
-                                          FetcherPtr, CastwellClientPtr, JanusClientPtr, const std::string&,
-                                          const std::string&, castwell::StreamTypeEnum, int64_t, const std::string&,
-                                          const network::Interface&, MetricsPtr, bool, std::vector<ConnectionOption>);
+  friend JanusConnectionPtr NewConnection(const base::ContextPtr&, const JanusConnectionParams&,
+                                          std::vector<ConnectionOption>);
   friend ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory>);
   friend ConnectionOption WithTimings(base::Duration, base::Duration, base::Duration);
   friend ConnectionOption WithSTUNServers(std::vector<std::string>);
@@ -235,25 +251,14 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
 };
 
 // Builds the connection; no backend call is made yet.
-JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx,
-                                 const base::log::Logger& logger, FetcherPtr fetcher, CastwellClientPtr castwellClient,
-                                 JanusClientPtr janusClient, const std::string& videoSessionID,
-                                 const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height,
-                                 const std::string& eventId, const network::Interface& iface,
-                                 MetricsPtr metricsCollector, bool audioNack,
+JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const JanusConnectionParams& params,
                                  std::vector<ConnectionOption> options = {});
 
 // Makes the receiver's per-path connections.
 class JanusConnectionFactory {
  public:
   virtual ~JanusConnectionFactory() = default;
-  virtual JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
-                                                const base::log::Logger& logger, FetcherPtr fetcher,
-                                                CastwellClientPtr castwellClient, JanusClientPtr janusClient,
-                                                const std::string& videoSessionId, const std::string& teamId,
-                                                castwell::StreamTypeEnum streamType, int64_t height,
-                                                const std::string& eventId, const network::Interface& iface,
-                                                MetricsPtr metrics, bool audioNack) = 0;
+  virtual JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const JanusConnectionParams& params) = 0;
 };
 using JanusConnectionFactoryPtr = std::shared_ptr<JanusConnectionFactory>;
 
@@ -261,15 +266,8 @@ using JanusConnectionFactoryPtr = std::shared_ptr<JanusConnectionFactory>;
 class defaultJanusConnectionFactory : public JanusConnectionFactory {
  public:
   explicit defaultJanusConnectionFactory(std::vector<ConnectionOption> options = {}) : options_(std::move(options)) {}
-  JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
-                                        const base::log::Logger& logger, FetcherPtr fetcher,
-                                        CastwellClientPtr castwellClient, JanusClientPtr janusClient,
-                                        const std::string& videoSessionId, const std::string& teamId,
-                                        castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
-                                        const network::Interface& iface, MetricsPtr metrics, bool audioNack) override {
-    return NewConnection(ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient), std::move(janusClient),
-                         videoSessionId, teamId, streamType, height, eventId, iface, std::move(metrics), audioNack,
-                         options_);
+  JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const JanusConnectionParams& params) override {
+    return NewConnection(ctx, params, options_);
   }
 
  private:
@@ -307,12 +305,9 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   const std::shared_ptr<bonding::Tracker>& Tracker() const { return bonding; }
 
  private:
-  friend std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr&, const base::ContextPtr&,
-                                                                  const base::log::Logger&, FetcherPtr,
-                                                                  CastwellClientPtr, JanusClientPtr, const std::string&,
-                                                                  const std::string&, castwell::StreamTypeEnum, int64_t,
-                                                                  const std::string&, std::shared_ptr<network::Monitor>,
-                                                                  MetricsPtr, bool, std::vector<MultiConnectionOption>);
+  friend std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr&, const JanusConnectionParams&,
+                                                                  std::shared_ptr<network::Monitor>,
+                                                                  std::vector<MultiConnectionOption>);
   friend MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr);
   friend MultiConnectionOption WithConnectionTimeout(base::Duration);
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
@@ -394,12 +389,11 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   bool audioNack = false;
 };
 
-std::shared_ptr<JanusMultiConnection> NewMultiConnection(
-    const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx, const base::log::Logger& logger,
-    FetcherPtr fetcher, CastwellClientPtr castwellClient, JanusClientPtr janusClient, const std::string& videoSessionID,
-    const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
-    std::shared_ptr<network::Monitor> networkMonitor, MetricsPtr metricsCollector, bool audioNack,
-    std::vector<MultiConnectionOption> options = {});
+// params.videoSessionId is the client's; params.iface is not used (each path has its own).
+std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr& parentCtx,
+                                                         const JanusConnectionParams& params,
+                                                         std::shared_ptr<network::Monitor> networkMonitor,
+                                                         std::vector<MultiConnectionOption> options = {});
 
 // True for the errors that mean a stream has ended: end of stream, a closed pipe or a closed
 // network connection.

@@ -28,31 +28,29 @@ MultiConnectionOption WithPathRetryDelay(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.pathRetryDelay_ = d; };
 }
 
-std::shared_ptr<JanusMultiConnection> NewMultiConnection(
-    const base::ContextPtr& parentCtx, const base::ContextPtr& cleanupCtx, const base::log::Logger& logger,
-    FetcherPtr fetcher, CastwellClientPtr castwellClient, JanusClientPtr janusClient, const std::string& videoSessionID,
-    const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height, const std::string& eventId,
-    std::shared_ptr<network::Monitor> networkMonitor, MetricsPtr metricsCollector, bool audioNack,
-    std::vector<MultiConnectionOption> options) {
+std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr& parentCtx,
+                                                         const JanusConnectionParams& p,
+                                                         std::shared_ptr<network::Monitor> networkMonitor,
+                                                         std::vector<MultiConnectionOption> options) {
   auto m = std::shared_ptr<JanusMultiConnection>(new JanusMultiConnection());
   std::tie(m->ctx, m->cancel) = base::WithCancel(parentCtx);
-  m->cleanupCtx = cleanupCtx ? cleanupCtx : base::Background();
-  m->baseLogger = logger;
-  m->logger = logger.With({{"connection", "video.JanusMultiConnection"}});
-  m->fetcher = std::move(fetcher);
-  m->castwellClient = std::move(castwellClient);
-  m->janusClient = std::move(janusClient);
+  m->cleanupCtx = p.cleanupCtx ? p.cleanupCtx : base::Background();
+  m->baseLogger = p.logger;
+  m->logger = p.logger.With({{"connection", "video.JanusMultiConnection"}});
+  m->fetcher = p.fetcher;
+  m->castwellClient = p.castwellClient;
+  m->janusClient = p.janusClient;
   m->bonding = bonding::New();
-  m->metrics = std::move(metricsCollector);
+  m->metrics = p.metrics;
   m->janusConnectionFactory = std::make_shared<defaultJanusConnectionFactory>();
   m->wg = std::make_unique<base::TaskGroup>(m->ctx);
   m->networkMonitor = std::move(networkMonitor);
-  m->videoSessionId = videoSessionID;
-  m->teamId = teamId;
-  m->streamType = streamType;
-  m->height = height;
-  m->eventId = eventId;
-  m->audioNack = audioNack;
+  m->videoSessionId = p.videoSessionId;
+  m->teamId = p.teamId;
+  m->streamType = p.streamType;
+  m->height = p.height;
+  m->eventId = p.eventId;
+  m->audioNack = p.audioNack;
   for (auto& o : options) o(*m);
   if (m->metrics) m->metrics->AddSource(m->bonding);
   return m;
@@ -185,9 +183,21 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
     size_t present = connections.size();
     for (const auto& [id, other] : ifaces_) present += other.attempt ? 1 : 0;
     std::string pathSessionId = present == 0 ? videoSessionId : NewUUID();
-    conn = janusConnectionFactory->NewJanusConnection(ctx, cleanupCtx, baseLogger.With({{"interface", ifaceAttr(rec)}}),
-                                                      fetcher, castwellClient, janusClient, pathSessionId, teamId,
-                                                      streamType, height, eventId, rec, metrics, audioNack);
+    JanusConnectionParams p;
+    p.cleanupCtx = cleanupCtx;
+    p.logger = baseLogger.With({{"interface", ifaceAttr(rec)}});
+    p.fetcher = fetcher;
+    p.castwellClient = castwellClient;
+    p.janusClient = janusClient;
+    p.videoSessionId = pathSessionId;
+    p.teamId = teamId;
+    p.streamType = streamType;
+    p.height = height;
+    p.eventId = eventId;
+    p.iface = rec;
+    p.metrics = metrics;
+    p.audioNack = audioNack;
+    conn = janusConnectionFactory->NewJanusConnection(ctx, p);
     st.attempt = conn;
   }
   bonding->PathAdded(rec.ID);

@@ -110,11 +110,9 @@ struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJan
   std::set<std::string> failing, slow;
   base::Duration finishDelay{0};
   std::vector<std::string> events;
-  JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const base::ContextPtr&, const base::log::Logger&,
-                                        FetcherPtr, CastwellClientPtr, JanusClientPtr,
-                                        const std::string& videoSessionId, const std::string&, castwell::StreamTypeEnum,
-                                        int64_t, const std::string&, const network::Interface& iface, MetricsPtr,
-                                        bool) override {
+  JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const JanusConnectionParams& p) override {
+    const auto& videoSessionId = p.videoSessionId;
+    const auto& iface = p.iface;
     auto c = std::make_shared<FakeJanusConnection>();
     std::tie(c->ctx, c->cancel) = base::WithCancel(ctx);
     c->sessionId = videoSessionId;
@@ -141,8 +139,13 @@ struct Fixture {
   std::shared_ptr<JanusMultiConnection> m;
   Fixture(base::Duration timeout = 5s) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    m = NewMultiConnection(ctx, base::Background(), testing::quietLogger(), nullptr, nullptr, nullptr, "client-vs",
-                           "team", 0, 1080, "ev", monitor, nullptr, false,
+    JanusConnectionParams p;
+    p.logger = testing::quietLogger();
+    p.videoSessionId = "client-vs";
+    p.teamId = "team";
+    p.height = 1080;
+    p.eventId = "ev";
+    m = NewMultiConnection(ctx, p, monitor,
                            {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout), WithReadRetryPause(1ms),
                             WithPathRetryDelay(10ms)});
   }

@@ -67,16 +67,9 @@ class chAdapter : public OutgoingConnection {
 class defaultJanusMultiConnectionFactory : public JanusMultiConnectionFactory {
  public:
   explicit defaultJanusMultiConnectionFactory(std::vector<janus::MultiConnectionOption> o) : options_(std::move(o)) {}
-  IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
-                                                const base::log::Logger& logger, FetcherPtr fetcher,
-                                                CastwellClientPtr castwellClient, JanusClientPtr janusClient,
-                                                const std::string& videoSessionId, const std::string& teamId,
-                                                castwell::StreamTypeEnum streamType, int64_t height,
-                                                const std::string& eventId, std::shared_ptr<network::Monitor> monitor,
-                                                MetricsPtr metrics, bool audioNack) override {
-    return std::make_shared<multiAdapter>(janus::NewMultiConnection(
-        ctx, cleanupCtx, logger, std::move(fetcher), std::move(castwellClient), std::move(janusClient), videoSessionId,
-        teamId, streamType, height, eventId, std::move(monitor), std::move(metrics), audioNack, options_));
+  IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const janus::JanusConnectionParams& params,
+                                                std::shared_ptr<network::Monitor> monitor) override {
+    return std::make_shared<multiAdapter>(janus::NewMultiConnection(ctx, params, std::move(monitor), options_));
   }
 
  private:
@@ -203,9 +196,20 @@ base::Status SessionManager::Create(const castwell::StartVideoSessionRequest& re
   s->eventId = request.EventId;
   s->logger.Debug("Starting incoming connections");
 
-  s->incomingConnection = janusMultiConnectionFactory->NewJanusMultiConnection(
-      s->ctx, cleanupCtx, s->logger, fetcher, castwellClient, janusClient, request.Id, s->teamId, s->streamType,
-      s->height, s->eventId, networkMonitor, s->metrics, audioNack);
+  janus::JanusConnectionParams params;
+  params.cleanupCtx = cleanupCtx;
+  params.logger = s->logger;
+  params.fetcher = fetcher;
+  params.castwellClient = castwellClient;
+  params.janusClient = janusClient;
+  params.videoSessionId = request.Id;
+  params.teamId = s->teamId;
+  params.streamType = s->streamType;
+  params.height = s->height;
+  params.eventId = s->eventId;
+  params.metrics = s->metrics;
+  params.audioNack = audioNack;
+  s->incomingConnection = janusMultiConnectionFactory->NewJanusMultiConnection(s->ctx, params, networkMonitor);
   if (auto st = s->incomingConnection->Connect(); !st) {
     s->cancel();
     s->incomingConnection->Wait();

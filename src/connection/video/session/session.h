@@ -84,11 +84,10 @@ using OutgoingConnectionPtr = std::shared_ptr<OutgoingConnection>;
 class JanusMultiConnectionFactory {
  public:
   virtual ~JanusMultiConnectionFactory() = default;
-  virtual IncomingConnectionPtr NewJanusMultiConnection(
-      const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx, const base::log::Logger& logger,
-      FetcherPtr fetcher, CastwellClientPtr castwellClient, JanusClientPtr janusClient,
-      const std::string& videoSessionId, const std::string& teamId, castwell::StreamTypeEnum streamType, int64_t height,
-      const std::string& eventId, std::shared_ptr<network::Monitor> monitor, MetricsPtr metrics, bool audioNack) = 0;
+  // params.videoSessionId is the client's.
+  virtual IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx,
+                                                        const janus::JanusConnectionParams& params,
+                                                        std::shared_ptr<network::Monitor> monitor) = 0;
 };
 
 class ChConnectionFactory {

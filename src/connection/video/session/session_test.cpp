@@ -114,17 +114,14 @@ struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWr
   std::map<std::string, std::vector<uint16_t>> recorded;
   bool failWriters = false;
 
-  IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const base::ContextPtr&,
-                                                const base::log::Logger&, FetcherPtr, CastwellClientPtr, JanusClientPtr,
-                                                const std::string& id, const std::string&, castwell::StreamTypeEnum,
-                                                int64_t, const std::string&, std::shared_ptr<network::Monitor>,
-                                                MetricsPtr, bool nack) override {
+  IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const janus::JanusConnectionParams& p,
+                                                std::shared_ptr<network::Monitor>) override {
     auto in = std::make_shared<FakeIn>();
     std::tie(in->ctx, in->cancel) = base::WithCancel(ctx);
     in->connectResult = connectResult;
     in->tracks = tracks;
-    in->sessionId = id;
-    in->audioNack = nack;
+    in->sessionId = p.videoSessionId;
+    in->audioNack = p.audioNack;
     std::lock_guard g(mu);
     ins.push_back(in);
     return in;
