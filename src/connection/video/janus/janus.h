@@ -371,6 +371,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   };
   std::map<network::InterfaceID, ifaceState> ifaces_;
   bool pathLost_ = false;  // a removal left no path while another was being set up
+  base::CondVar setupsCv_;  // a setup ended, or a removing record came
   std::map<std::string, std::shared_ptr<midMerge>> merges;
   std::shared_mutex mergesMu;
   std::shared_ptr<bonding::Tracker> bonding;

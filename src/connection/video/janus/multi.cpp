@@ -103,6 +103,7 @@ void JanusMultiConnection::handleNotification(const network::Interface& rec,
       st.notices++;
       if (removing(rec)) st.removals++;
     }
+    if (removing(rec)) setupsCv_.notify_all();
     // A switch-off or a lost interface takes effect now, even while the interface's worker is
     // in a setup; the record has then done all it does.
     if (removing(rec) && removeInterface(rec.ID)) {
@@ -179,6 +180,17 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
     if (connections.count(rec.ID) || !rec.DownloadEnabled) return;
     auto& st = ifaces_[rec.ID];
     removals = st.removals;
+    // While no path is registered, setups run one at a time: the client's id is subscribed
+    // first, and a failed one has finished (its stop sent) before the next may take that id.
+    auto firstInFlight = [&] {
+      if (!connections.empty()) return false;
+      for (const auto& [id, other] : ifaces_)
+        if (other.attempt) return true;
+      return false;
+    };
+    auto w =
+        base::WaitCond(g, setupsCv_, ctx, std::nullopt, [&] { return !firstInFlight() || st.removals != removals; });
+    if (w != base::WaitResult::kReady || st.removals != removals || connections.count(rec.ID)) return;
     // A path being set up counts as present, so two setups never share the client's id.
     size_t present = connections.size();
     for (const auto& [id, other] : ifaces_) present += other.attempt ? 1 : 0;
@@ -214,6 +226,7 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
       registered = true;
     }
   }
+  if (registered) setupsCv_.notify_all();
   if (!registered) {
     if (!st && !superseded) log.Error("Failed to create connection", {{"error", st.error()}});
     conn->Cancel();
@@ -227,6 +240,7 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
       ifaces_[rec.ID].attempt.reset();
       if (pathLost_ && allLostLocked()) lost = true;
     }
+    setupsCv_.notify_all();
     if (lost) {
       logger.Warn("All download-enabled interfaces lost", {{"eventId", eventId}, {"videoSessionId", videoSessionId}});
       cancel();

@@ -315,10 +315,10 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
   EXPECT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
 }
 
-// A path being set up, or failed but not yet finished (its stop request not yet sent), holds
-// the client's id: a path set up meanwhile takes a fresh one, so a late stop of the failed
-// subscription can never reach the backend after a new one under the same id.
-TEST(JanusMultiConnection, FailedPathHoldsTheClientsIdUntilFinished) {
+// While no path is registered, setups run one at a time: a path that failed to connect has
+// finished (its stop request sent) before the next path subscribes, which takes the client's
+// id too, so a late stop of the failed subscription cannot reach the backend after the new one.
+TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
   Fixture f;
   f.conns->failing = {"eth0"};
   f.conns->finishDelay = 100ms;
@@ -329,12 +329,8 @@ TEST(JanusMultiConnection, FailedPathHoldsTheClientsIdUntilFinished) {
   connect.join();
   std::lock_guard g(f.conns->mu);
   ASSERT_GE(f.conns->events.size(), 3u);
-  EXPECT_EQ(f.conns->events[0], "made eth0 as client-vs");
-  auto finished = std::find(f.conns->events.begin(), f.conns->events.end(), "finished eth0");
-  for (auto it = f.conns->events.begin() + 1; it != f.conns->events.end(); ++it) {
-    if (it->rfind("made wlan0 as ", 0) != 0) continue;
-    EXPECT_TRUE(*it != "made wlan0 as client-vs" || finished < it) << *it;
-  }
+  EXPECT_EQ((std::vector<std::string>(f.conns->events.begin(), f.conns->events.begin() + 3)),
+            (std::vector<std::string>{"made eth0 as client-vs", "finished eth0", "made wlan0 as client-vs"}));
 }
 
 // A stalled path's setup holds back neither another interface's switch-off nor the queries,
