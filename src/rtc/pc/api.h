@@ -68,6 +68,10 @@ class SettingEngine {
     unknown_ssrc_warn_interval = warnInterval;
   }
   void SetRemoteCandidateLimit(size_t limit) { remote_candidate_limit = limit; }
+  // A receiver's track follows the stream of its section that most recently carried a packet,
+  // except that streams the remote description did not announce do not replace the announced
+  // one while it carried a packet within this time.
+  void SetAnnouncedStreamHold(std::chrono::milliseconds hold) { announced_stream_hold = hold; }
 
   std::function<bool(const std::string&)> interface_filter;
   std::function<bool(const net::Addr&)> ip_filter;
@@ -79,6 +83,7 @@ class SettingEngine {
   size_t unknown_ssrc_limit = 16;
   std::chrono::milliseconds unknown_ssrc_warn_interval{10000};
   size_t remote_candidate_limit = 100;
+  std::chrono::milliseconds announced_stream_hold{1000};
   std::vector<dtls::SrtpProfile> srtp_profiles = {dtls::SrtpProfile::kAeadAes128Gcm,
                                                   dtls::SrtpProfile::kAes128CmHmacSha1_80};
 };

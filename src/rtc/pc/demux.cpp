@@ -86,6 +86,7 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   // Interceptors read this stream ahead of the application: so can the repair reader.
   const bool readAhead = tp.reader != st->queue;
   auto track = std::make_shared<TrackRemote>(std::move(tp));
+  track->receiver_ = t->receiver_;
   st->track = track;
   track->wakeReader_ = [wq = std::weak_ptr<QueueReader>(st->queue)] {
     if (auto q = wq.lock()) q->Wake();
@@ -104,7 +105,14 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   }
   {
     std::lock_guard g(t->receiver_->mu_);
-    t->receiver_->track_ = track;
+    // The receiver's first stream is its track; a later one waits until its packets make it
+    // the current one (FollowLocked).
+    if (t->receiver_->track_) {
+      track->superseded_ = true;
+    } else {
+      t->receiver_->track_ = track;
+      st->first = true;
+    }
     if (readAhead) track->startRepairReaderImmediately_ = true;
     maybeStartRepairStreamReader(track, settings.repair_stream_reader);
   }
@@ -153,8 +161,31 @@ bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<
   return true;
 }
 
+// Holding streams_mu, on a packet of a stream that is not its receiver's current one: the
+// stream becomes current, unless the announced stream is current and carried a packet within
+// the hold time. So the receiver follows an SFU that switches SSRCs, a stream that went quiet
+// never holds the reader, and strays under the section's MID cannot take the announced
+// stream's place while it is live. Returns the track replaced, whose reader is to be woken
+// (once the lock is released) to go on with the new one.
+std::shared_ptr<TrackRemote> PeerConnection::Impl::FollowLocked(InboundStream& st, int64_t now_ms) {
+  auto& r = *st.receiver;
+  std::lock_guard g(r.mu_);
+  auto old = r.track_;
+  if (old == st.track) return nullptr;
+  if (old && r.declared_ssrc_ == old->SSRC()) {
+    auto it = streams.find(old->SSRC());
+    if (it != streams.end() && now_ms - it->second->last_ms.load() < settings.announced_stream_hold.count())
+      return nullptr;
+  }
+  if (old) old->superseded_ = true;
+  st.track->superseded_ = false;
+  r.track_ = st.track;
+  return old;
+}
+
 // Without locks held: what a dropped stream holds goes (its queue, its interceptor state,
-// the tasks reading it), and a read of its track fails with ErrStreamDropped.
+// the tasks reading it). Its track is never the current one: a read of it goes on with the
+// receiver's current track.
 void PeerConnection::Impl::DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped) {
   for (const auto& st : dropped) {
     if (st->track) {
@@ -191,25 +222,31 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       if (t->receiver_->DeclaredSSRC() == v->ssrc || t->receiver_->RtxSSRC() == v->ssrc) target = t;
     }
     bool declared = target != nullptr;
-    // 2. The MID header extension.
+    // 2. The MID header extension. A MID that names no receiving section drops the packet,
+    // as BUNDLE demultiplexing does.
+    bool has_mid = false;
     if (!target && mid_ext_id > 0) {
       if (auto mid = v->GetExtension(static_cast<uint8_t>(mid_ext_id))) {
+        has_mid = true;
         std::string m(mid->begin(), mid->end());
         for (const auto& t : transceivers)
           if (t->Mid() == m && Receives(t->Direction())) target = t;
       }
     }
-    // 3. The first receiving transceiver without a track that negotiated this payload type.
-    if (!target) {
+    // 3. Without a MID: the receiving section that alone negotiated this payload type, while
+    // it has no track yet.
+    if (!target && !has_mid) {
+      std::shared_ptr<RTPTransceiver> only;
+      int sections = 0;
       for (const auto& t : transceivers) {
-        if (!Receives(t->Direction()) || t->receiver_->Track()) continue;
+        if (!Receives(t->Direction())) continue;
         bool has = false;
         for (const auto& c : t->negotiated_) has |= c.payload_type == v->payloadType;
-        if (has) {
-          target = t;
-          break;
-        }
+        if (!has) continue;
+        sections++;
+        only = t;
       }
+      if (sections == 1 && !only->receiver_->Track()) target = only;
     }
     if (!target) {
       forget(v->ssrc);
@@ -225,7 +262,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       st = NewStreamLocked(v->ssrc, v->payloadType, target);
       st->unknown = !declared;
       streams[v->ssrc] = st;
-      fresh = !st->rtx;
+      fresh = st->first;
     }
   }
   if (!dropped.empty() || refused) {
@@ -242,13 +279,23 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   st->packets++;
   st->bytes += plain.size();
   st->header_bytes += v->headerSize;
-  st->last_ms = static_cast<int64_t>(NowMillis());
+  const auto now_ms = static_cast<int64_t>(NowMillis());
+  st->last_ms = now_ms;
   if (st->rtx) {
     if (st->queue) st->queue->Push(plain);
     else st->receiver->RtxQueue().PushDropOldest(std::vector<uint8_t>(plain.begin(), plain.end()));
     return;
   }
   st->queue->Push(plain);
+  // Queued first, so a reader that moves to this stream finds the packet.
+  if (st->track->superseded_.load(std::memory_order_acquire)) {
+    std::shared_ptr<TrackRemote> old;
+    {
+      std::lock_guard g(streams_mu);
+      old = FollowLocked(*st, now_ms);
+    }
+    if (old && old->wakeReader_) old->wakeReader_();
+  }
   if (fresh) {
     std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> cb;
     {

@@ -118,6 +118,7 @@ struct InboundStream {
   std::atomic<uint64_t> packets{0}, bytes{0}, header_bytes{0};
   std::atomic<int64_t> last_ms{0};
   bool unknown = false;  // its SSRC is not in the remote description
+  bool first = false;    // the first track of its receiver, the one OnTrack hands out
 };
 
 struct PeerConnection::Impl {
@@ -205,6 +206,7 @@ struct PeerConnection::Impl {
   void HandleRTP(std::span<const uint8_t> plain);
   void BindRepairStreamLocked(InboundStream& rtx);
   std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t);
+  std::shared_ptr<TrackRemote> FollowLocked(InboundStream& st, int64_t now_ms);
   bool MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped);
   void DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped);
   void StartTransportsLocked();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
+#include <set>
 
 #include "base/task.h"
 #include "base/testing/wait.h"
@@ -51,6 +53,19 @@ void MustConnect(const std::shared_ptr<pc::PeerConnection>& offerer,
                  const std::shared_ptr<pc::PeerConnection>& answerer, pc::testing::ConnectOptions opts = {}) {
   auto st = pc::testing::Connect(offerer, answerer, std::move(opts));
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+// The offer without its SSRC lines: every stream arrives unannounced.
+std::string WithoutSSRCLines(std::string sdp) {
+  std::string stripped;
+  for (size_t pos = 0; pos < sdp.size();) {
+    size_t end = sdp.find("\r\n", pos);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(pos, end - pos);
+    if (line.rfind("a=ssrc", 0) != 0) stripped += line + "\r\n";
+    pos = end + 2;
+  }
+  return stripped;
 }
 
 struct Received {
@@ -285,14 +300,7 @@ TEST(PeerConnectionTest, SenderWritesTheMidSoUndeclaredStreamsRouteBySection) {
   // The offer without its SSRC lines: the streams arrive undeclared.
   pc::testing::ConnectOptions undeclared;
   undeclared.munge = [](std::string sdp) {
-    std::string stripped;
-    for (size_t pos = 0; pos < sdp.size();) {
-      size_t end = sdp.find("\r\n", pos);
-      if (end == std::string::npos) end = sdp.size();
-      std::string line = sdp.substr(pos, end - pos);
-      if (line.rfind("a=ssrc", 0) != 0) stripped += line + "\r\n";
-      pos = end + 2;
-    }
+    auto stripped = WithoutSSRCLines(std::move(sdp));
     EXPECT_EQ(stripped.find("a=ssrc"), std::string::npos);
     return stripped;
   };
@@ -423,23 +431,37 @@ TEST(PeerConnectionTest, RepairQueuedWhileAReadWaitsIsReturnedWithoutMoreMedia) 
 
 namespace {
 
-// Sends every packet of the connection's local streams with the SSRC set here (0: its own).
+// Sends every packet of the connection's local streams with the SSRC set here (0: its own),
+// and with the MID header extension as it is, left out, or naming no section.
 struct SSRCOverride : interceptor::Interceptor {
+  enum Mid { kKeep, kStrip, kUnknown };
   std::shared_ptr<std::atomic<uint32_t>> ssrc = std::make_shared<std::atomic<uint32_t>>(0);
-  interceptor::RTPWriterPtr BindLocalStream(const interceptor::StreamInfo&, interceptor::RTPWriterPtr next) override {
+  std::shared_ptr<std::atomic<int>> mid = std::make_shared<std::atomic<int>>(kKeep);
+  interceptor::RTPWriterPtr BindLocalStream(const interceptor::StreamInfo& info,
+                                            interceptor::RTPWriterPtr next) override {
     struct Writer : interceptor::RTPWriter {
       interceptor::RTPWriterPtr next;
       std::shared_ptr<std::atomic<uint32_t>> ssrc;
+      std::shared_ptr<std::atomic<int>> mid;
+      uint8_t mid_id = 0;
       base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> p,
                                  interceptor::Attributes& a) override {
         rtp::Header out = h;
         if (auto s = ssrc->load()) out.ssrc = s;
+        if (mid->load() == kStrip) out.DelExtension(mid_id);
+        static constexpr uint8_t kNoSection[] = {'9'};
+        if (mid->load() == kUnknown) {
+          EXPECT_TRUE(out.SetExtension(mid_id, kNoSection));
+        }
         return next->Write(out, p, a);
       }
     };
     auto w = std::make_shared<Writer>();
     w->next = std::move(next);
     w->ssrc = ssrc;
+    w->mid = mid;
+    for (const auto& e : info.rtp_header_extensions)
+      if (e.uri == "urn:ietf:params:rtp-hdrext:sdes:mid") w->mid_id = static_cast<uint8_t>(e.id);
     return w;
   }
 };
@@ -478,69 +500,241 @@ interceptor::Registry RegistryOf(std::shared_ptr<T> i) {
   return r;
 }
 
+// One audio section between two connections. The sending side writes any SSRC under its own
+// SRTP keys; the receiving side reads the track OnTrack hands out on a thread of its own and
+// records what it reads.
+struct DemuxPair {
+  struct Options {
+    size_t limit = 4;
+    std::chrono::milliseconds hold{std::chrono::hours(1)};
+    bool announced = true;
+  };
+  struct Read {
+    uint32_t ssrc;
+    uint16_t seq;
+  };
+
+  explicit DemuxPair(Options o) {
+    interceptor::SetDefaultLoggerFactory(lines);
+    offerer = NewPC({}, nullptr, RegistryOf(forge));
+    answerer = NewPC(
+        {},
+        [o](pc::SettingEngine& se) {
+          se.SetUnknownSSRCLimit(o.limit, std::chrono::hours(1));
+          se.SetAnnouncedStreamHold(o.hold);
+        },
+        RegistryOf(count));
+    interceptor::SetDefaultLoggerFactory(nullptr);
+    EXPECT_TRUE(offerer->AddTrack(audio));
+    answerer->OnTrack([this](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver> r) {
+      if (on_track++ > 0) return;
+      track = t;
+      receiver = r;
+      reader = std::thread([this, t] {
+        for (;;) {
+          auto p = t->ReadRTP();
+          if (!p) {
+            {
+              std::lock_guard g(mu);
+              error = p.error();
+            }
+            reads.Close();
+            return;
+          }
+          EXPECT_TRUE(reads.TryPush({p->first.header.ssrc, p->first.header.sequenceNumber}));
+        }
+      });
+    });
+    pc::testing::ConnectOptions opts;
+    if (!o.announced) opts.munge = WithoutSSRCLines;
+    MustConnect(offerer, answerer, opts);
+    announced = offerer->GetTransceivers()[0]->Sender()->SSRC();
+  }
+  ~DemuxPair() {
+    EXPECT_TRUE(answerer->Close());
+    EXPECT_TRUE(offerer->Close());
+    if (reader.joinable()) reader.join();
+    auto e = Error();
+    EXPECT_TRUE(e && base::Is(*e, base::EndOfStream())) << (e ? e->Message() : "no error");
+  }
+  // What ended the reader, if anything did.
+  std::optional<base::Error> Error() {
+    std::lock_guard g(mu);
+    return error;
+  }
+
+  // count packets under ssrc (0: the announced one), paced like media.
+  void Send(uint32_t ssrc, int count, SSRCOverride::Mid mid = SSRCOverride::kKeep) {
+    forge->ssrc->store(ssrc);
+    forge->mid->store(mid);
+    std::vector<uint8_t> payload(100, 0x5A);
+    for (int i = 0; i < count; i++) {
+      rtp::Header h;
+      h.sequenceNumber = seq[ssrc]++;
+      ASSERT_TRUE(audio->WriteRTP(h, payload));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Reads until a packet of ssrc with sequence number seq arrives; what was read on the way.
+  std::vector<Read> ReadUntil(uint32_t ssrc, uint16_t s) {
+    std::vector<Read> out;
+    while (auto r = reads.Pop(base::Background(), 5s)) {
+      out.push_back(*r);
+      if (r->ssrc == ssrc && r->seq == s) return out;
+    }
+    ADD_FAILURE() << "no packet " << s << " of ssrc " << ssrc << " after " << out.size() << " reads";
+    return out;
+  }
+  std::set<uint32_t> InboundSSRCs() {
+    std::set<uint32_t> out;
+    auto stats = answerer->GetStats();
+    for (auto& [id, e] : stats.items())
+      if (e["type"] == "inbound-rtp") out.insert(e["ssrc"].get<uint32_t>());
+    return out;
+  }
+
+  std::shared_ptr<WarnLines> lines = std::make_shared<WarnLines>();
+  std::shared_ptr<SSRCOverride> forge = std::make_shared<SSRCOverride>();
+  std::shared_ptr<StreamCount> count = std::make_shared<StreamCount>();
+  std::shared_ptr<pc::PeerConnection> offerer, answerer;
+  std::shared_ptr<pc::TrackLocalStaticRTP> audio =
+      std::make_shared<pc::TrackLocalStaticRTP>(Opus().capability, "a0", "stream");
+  uint32_t announced = 0;
+  std::map<uint32_t, uint16_t> seq;
+  std::atomic<int> on_track{0};
+  std::shared_ptr<pc::TrackRemote> track;
+  std::shared_ptr<pc::RTPReceiver> receiver;
+  std::thread reader;
+  base::Queue<Read> reads{4096};
+  std::mutex mu;
+  std::optional<base::Error> error;
+};
+
 }  // namespace
 
-// A peer that keeps sending new SSRCs under a section's MID: beyond the limit, the least
-// recently active stream that is not the section's current track goes, chain state
-// included, and a read of its track says so; the announced stream and the current one stay.
-TEST(PeerConnectionTest, UnknownStreamsAreCapped) {
-  auto lines = std::make_shared<WarnLines>();
-  interceptor::SetDefaultLoggerFactory(lines);
-  auto override_ssrc = std::make_shared<SSRCOverride>();
-  auto count = std::make_shared<StreamCount>();
-  auto offerer = NewPC({}, nullptr, RegistryOf(override_ssrc));
-  auto answerer = NewPC(
-      {}, [](pc::SettingEngine& se) { se.SetUnknownSSRCLimit(4, std::chrono::hours(1)); }, RegistryOf(count));
-  interceptor::SetDefaultLoggerFactory(nullptr);
-  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().capability, "a0", "stream");
-  ASSERT_TRUE(offerer->AddTrack(audio));
-  auto rx = std::make_shared<Received>();
-  answerer->OnTrack([rx](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
-    std::lock_guard g(rx->mu);
-    rx->tracks.push_back(t);
-  });
-  MustConnect(offerer, answerer);
-  auto tracks = [&] {
-    std::lock_guard g(rx->mu);
-    return rx->tracks;
+// A burst of streams under the section's MID that the remote description did not announce,
+// far beyond the limit, and then the first stream again: its packets reach the reader of the
+// track OnTrack handed out, which never sees an error. While the announced stream is live and
+// held, no stray packet is read at all; unheld, or with nothing announced (the first stream is
+// then itself dropped by the burst and comes back as a new one), strays may be read in between.
+TEST(PeerConnectionDemux, FirstStreamResumesAfterABurstOfStrays) {
+  struct Case {
+    const char* name;
+    DemuxPair::Options opts;
+    bool strays_read;
+  } cases[] = {
+      {"announced, held", {4, std::chrono::hours(1), true}, false},
+      {"announced, not held", {4, 0ms, true}, true},
+      {"nothing announced", {4, 0ms, false}, true},
   };
-
-  std::vector<uint8_t> payload(100, 0x5A);
-  uint16_t seq = 0;
-  auto send = [&](uint32_t ssrc) {
-    override_ssrc->ssrc->store(ssrc);
-    for (int i = 0; i < 3; i++) {
-      rtp::Header h;
-      h.sequenceNumber = seq++;
-      ASSERT_TRUE(audio->WriteRTP(h, payload));
-      std::this_thread::sleep_for(2ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DemuxPair p(c.opts);
+    if (HasFatalFailure()) return;
+    p.Send(0, 5);
+    auto before = p.ReadUntil(p.announced, 4);
+    ASSERT_EQ(before.size(), 5u);
+    for (uint32_t k = 1; k <= 40; k++) p.Send(0x10000 + k, 1);
+    p.Send(0, 10);
+    auto after = p.ReadUntil(p.announced, 14);
+    std::vector<uint16_t> first;
+    size_t strays = 0;
+    for (const auto& r : after) {
+      if (r.ssrc == p.announced) first.push_back(r.seq);
+      else strays++;
     }
-  };
-  send(0);  // the announced SSRC
-  ASSERT_TRUE(WaitUntil([&] { return tracks().size() == 1; }));
-  for (uint32_t k = 1; k <= 10; k++) {
-    send(5000 + k);
-    ASSERT_TRUE(WaitUntil([&] { return tracks().size() == 1 + k; })) << k;
+    EXPECT_EQ(first, (std::vector<uint16_t>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14})) << "every packet, in order";
+    if (!c.strays_read) {
+      EXPECT_EQ(strays, 0u);
+    }
+    EXPECT_LE(strays, 40u);
+    EXPECT_EQ(p.on_track.load(), 1) << "one track per section";
+    if (auto e = p.Error()) ADD_FAILURE() << "the read failed: " << e->Message();
+    auto inbound = p.InboundSSRCs();
+    EXPECT_LE(inbound.size(), c.opts.limit + 1);
+    EXPECT_TRUE(inbound.contains(p.announced));
+    EXPECT_EQ(p.lines->Count(), 1u) << "one warning per interval, however many strays";
   }
-  auto all = tracks();
-  EXPECT_EQ(count->bound.load(), 11);
-  EXPECT_EQ(count->unbound.load(), 6) << "the six oldest unknown streams went";
-  int inbound = 0;
-  auto stats = answerer->GetStats();
-  for (auto& [id, e] : stats.items()) inbound += e["type"] == "inbound-rtp";
-  EXPECT_EQ(inbound, 5);
-  EXPECT_EQ(lines->Count(), 1u) << "one warning per interval";
+}
 
-  auto dropped = all[1]->ReadRTP();
-  ASSERT_FALSE(dropped);
-  EXPECT_TRUE(base::Is(dropped.error(), pc::ErrStreamDropped())) << dropped.error().Message();
-  EXPECT_TRUE(all[0]->ReadRTP()) << "the announced stream stays";
-  EXPECT_TRUE(all[10]->ReadRTP()) << "the current track stays";
-  EXPECT_EQ(all[10]->SSRC(), 5010u);
+// An SFU that moves the section to a new SSRC: once the announced stream has been quiet for
+// the hold time the receiver follows the new one, and the reader gets every packet of it,
+// those that came while the announced one was still held included; a second move between
+// unannounced streams is followed at once.
+TEST(PeerConnectionDemux, FollowsAnSSRCSwitchUnderTheMid) {
+  DemuxPair p({16, 200ms, true});
+  if (HasFatalFailure()) return;
+  p.Send(0, 5);
+  p.ReadUntil(p.announced, 4);
+  const uint32_t next = 0x20000, then = 0x30000;
+  // Sent until the reader has moved, within what the new stream's queue keeps.
+  int sent = 0;
+  while (sent < 400 && p.reads.Size() == 0) {
+    p.Send(next, 10);
+    sent += 10;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto moved = p.ReadUntil(next, static_cast<uint16_t>(sent - 1));
+  std::vector<uint16_t> want(static_cast<size_t>(sent)), got;
+  std::iota(want.begin(), want.end(), 0);
+  for (const auto& r : moved) {
+    EXPECT_EQ(r.ssrc, next);
+    got.push_back(r.seq);
+  }
+  EXPECT_EQ(got, want);
+  p.Send(then, 3);
+  auto again = p.ReadUntil(then, 2);
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(p.receiver->Track()->SSRC(), then);
+  EXPECT_EQ(p.on_track.load(), 1);
+}
 
-  EXPECT_TRUE(answerer->Close());
-  EXPECT_TRUE(offerer->Close());
-  EXPECT_EQ(count->unbound.load(), 11);
+// Routing of a stream that is not announced: without a MID the only section that negotiated
+// its payload type takes it while that section has no track, and nothing takes it once it has
+// one; a MID that names no section drops it.
+TEST(PeerConnectionDemux, UnannouncedStreamsWithoutAKnownMidAreDropped) {
+  DemuxPair p({16, 0ms, false});
+  if (HasFatalFailure()) return;
+  p.Send(0x40000, 3, SSRCOverride::kStrip);
+  p.ReadUntil(0x40000, 2);
+  EXPECT_EQ(p.count->bound.load(), 1);
+  struct Case {
+    const char* name;
+    SSRCOverride::Mid mid;
+  } cases[] = {{"no MID, the section has a track", SSRCOverride::kStrip},
+               {"a MID of no section", SSRCOverride::kUnknown}};
+  uint32_t ssrc = 0x50000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.Send(++ssrc, 5, c.mid);
+    p.Send(0x40000, 1, SSRCOverride::kStrip);
+    auto r = p.ReadUntil(0x40000, static_cast<uint16_t>(p.seq[0x40000] - 1));
+    EXPECT_EQ(r.size(), 1u) << "nothing of the dropped stream is read";
+    EXPECT_EQ(p.count->bound.load(), 1);
+    EXPECT_EQ(p.InboundSSRCs(), std::set<uint32_t>{0x40000});
+  }
+}
+
+// Beyond the limit, the least recently active unannounced stream that is not its receiver's
+// current track goes, chain state included; the announced stream never does, whether strays
+// can take its place (no hold) or not.
+TEST(PeerConnectionDemux, CapDropsOnlyUnannouncedStreams) {
+  for (auto hold : {0ms, std::chrono::milliseconds(std::chrono::hours(1))}) {
+    SCOPED_TRACE(hold.count());
+    DemuxPair p({4, hold, true});
+    if (HasFatalFailure()) return;
+    p.Send(0, 3);
+    p.ReadUntil(p.announced, 2);
+    for (uint32_t k = 1; k <= 10; k++) p.Send(5000 + k, 3);
+    ASSERT_TRUE(WaitUntil([&] { return p.count->unbound.load() == 6; })) << p.count->unbound.load();
+    EXPECT_EQ(p.count->bound.load(), 11);
+    EXPECT_EQ(p.InboundSSRCs(), (std::set<uint32_t>{p.announced, 5007, 5008, 5009, 5010}));
+    EXPECT_EQ(p.receiver->Track()->SSRC(), hold == 0ms ? 5010u : p.announced);
+    p.Send(0, 1);
+    p.ReadUntil(p.announced, 3);
+    EXPECT_EQ(p.receiver->Track()->SSRC(), p.announced);
+    if (auto e = p.Error()) ADD_FAILURE() << "the read failed: " << e->Message();
+  }
 }
 
 // Callbacks of one kind run in order across drains (the queue empties between bursts), one

@@ -84,11 +84,33 @@ void TrackRemote::close(bool dropped) {
 }
 
 base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attributes& attrs) {
+  for (;;) {
+    std::shared_ptr<TrackRemote> current;
+    TrackRemote* t = this;
+    if (superseded_.load(std::memory_order_acquire)) {
+      if (auto r = receiver_.lock()) {
+        std::lock_guard g(r->mu_);
+        current = r->track_;
+      }
+      if (current) t = current.get();
+    }
+    bool moved = false;
+    auto n = t->readOwn(buf, attrs, moved);
+    if (!moved) return n;
+  }
+}
+
+base::Result<size_t> TrackRemote::readOwn(std::span<uint8_t> buf, interceptor::Attributes& attrs, bool& moved) {
   // A plain load first: the exchange is a locked instruction, and only the first read needs it.
   if (!repairReadRequested_.load(std::memory_order_acquire) && !repairReadRequested_.exchange(true) &&
       requestRepairStreamReader_)
     requestRepairStreamReader_();
+  auto away = [&] {
+    moved = true;
+    return base::Fail(ErrStreamDropped());
+  };
   for (;;) {
+    if (superseded_.load(std::memory_order_acquire)) return away();
     if (dropped_.load()) return base::Fail(ErrStreamDropped());
     if (closed_.load() || !reader_) return base::Fail(base::EndOfStream());
     if (auto r = repair_queue_.TryPop()) {
@@ -99,6 +121,7 @@ base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attr
       return n;
     }
     auto n = reader_->Read(buf, attrs);
+    if (!n && superseded_.load(std::memory_order_acquire)) return away();
     if (!n && dropped_.load()) return base::Fail(ErrStreamDropped());
     if (n || !base::Is(n.error(), ErrRepairWaiting())) return n;
   }

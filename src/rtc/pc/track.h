@@ -64,12 +64,12 @@ class TrackLocalStaticRTP {
 };
 
 class TrackRemote;
+class RTPReceiver;
 
 using interceptor::ErrRepairWaiting;
 
 // A read of a track whose stream the connection dropped (too many streams its remote
-// description did not announce). Not the end of the connection: the peer's current track
-// for the MID may be read instead.
+// description did not announce) while no other stream of its receiver took its place.
 const base::Error& ErrStreamDropped();
 
 // A retransmission stream bound to a received track, handed to the repair-stream reader
@@ -81,7 +81,10 @@ struct RepairStream {
 };
 using RepairStreamReaderFunc = std::function<void(RepairStream)>;
 
-// A remote track: packets of one incoming SSRC, read through the interceptor chain.
+// A remote track: packets of one incoming SSRC, read through the interceptor chain. A receiver
+// has one current track at a time; the application holds the first one, and a read of a track
+// that another stream of its receiver has replaced (an SFU switching SSRCs) goes on with the
+// receiver's current track, so a reader never stays behind on a stream that went quiet.
 class TrackRemote {
  public:
   // What the peer connection binds a received stream with.
@@ -105,9 +108,9 @@ class TrackRemote {
   uint8_t PayloadType() const { return payload_type_; }
   const RTPCodecParameters& Codec() const { return codec_; }
 
-  // Blocks for the next packet; base::EndOfStream() once the connection closed. A repaired
-  // packet waiting in the repair queue comes first, taken without waiting; one queued while
-  // the read waits for media ends the wait.
+  // Blocks for the next packet of the receiver's current track; base::EndOfStream() once the
+  // connection closed. A repaired packet waiting in the repair queue comes first, taken without
+  // waiting; one queued while the read waits for media ends the wait.
   base::Result<std::pair<rtp::Packet, interceptor::Attributes>> ReadRTP();
   // The same into a caller buffer (marshalled packet); returns its length.
   base::Result<size_t> Read(std::span<uint8_t> buf, interceptor::Attributes& attrs);
@@ -130,6 +133,11 @@ class TrackRemote {
   // Ends a read of the stream that waits for media with ErrRepairWaiting (a later one, when
   // none waits now); called for every queued repair.
   std::function<void()> wakeReader_;
+  // The receiver whose stream this is; written before the track is handed out.
+  std::weak_ptr<RTPReceiver> receiver_;
+  // Another stream of the receiver is current: reads go there. Changed under the receiver's
+  // lock, together with its current track; a read that waits here is woken.
+  std::atomic<bool> superseded_{false};
   // Guarded by the receiver's lock; its track is filled in when the reader starts.
   std::optional<RepairStream> repair_stream_;
   bool repairReaderStarted_ = false;
@@ -141,6 +149,8 @@ class TrackRemote {
   // Reads end: with end of stream once the connection closed, with ErrStreamDropped when it
   // dropped the stream.
   void close(bool dropped);
+  // Reads this track's own stream; moved is set instead when it stops being current.
+  base::Result<size_t> readOwn(std::span<uint8_t> buf, interceptor::Attributes& attrs, bool& moved);
 
   std::string id_, stream_id_, rid_;
   MediaKind kind_ = MediaKind::kUnknown;
@@ -188,7 +198,7 @@ class RTPSender : public RTCPSource {
 
 class RTPReceiver : public RTCPSource {
  public:
-  // The remote track, once its first packet arrived.
+  // The current remote track, once a first packet arrived.
   std::shared_ptr<TrackRemote> Track() const {
     std::lock_guard g(mu_);
     return track_;
