@@ -57,9 +57,14 @@ using PacketSink = std::function<void(const rtc::rtp::Packet&)>;
 
 inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
 inline constexpr base::Duration healthCheckInterval = std::chrono::seconds(60);
-// Pause before a read that failed for a reason other than the end of the stream is retried,
-// so a persistent failure cannot spin a reader.
+// A read that failed for a reason other than the end of the stream (a malformed packet) is
+// retried at once; after this many failures in a row, only after a pause, so a persistent
+// failure cannot spin a reader.
+inline constexpr int readFailuresBeforePause = 16;
 inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
+// A peer may make every packet fail: one "RTP reader error" line per reader and interval, with
+// the count since the last one.
+inline constexpr base::Duration readErrorLogInterval = std::chrono::seconds(10);
 inline constexpr int udpRecvBufferSize = 4194304;
 // How often a reader looks for the tracks of a peer connection that a reconnect made.
 inline constexpr base::Duration trackPollInterval = std::chrono::milliseconds(50);

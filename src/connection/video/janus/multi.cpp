@@ -1,4 +1,5 @@
 #include "connection/video/janus/janus.h"
+#include "base/limiter.h"
 #include "metrics/records.h"
 
 namespace streamhop::connection::video::janus {
@@ -356,6 +357,8 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
   auto merge = mergeFor(track.Mid);
   auto stream = bonding->Stream(
       track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
+  base::LogLimiter readErrors(readErrorLogInterval);
+  int failures = 0;  // in a row
   for (;;) {
     auto r = conn->ReadRTP(track.Mid);
     if (!r) {
@@ -364,10 +367,13 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
         return;
       }
       if (ctx->IsDone()) return;
-      log.Error("RTP reader error", {{"mid", track.Mid}, {"error", r.error()}});
-      if (ctx->WaitFor(readRetryPause_)) return;
+      if (uint64_t n = readErrors.Occurred())
+        log.Error("RTP reader error",
+                  {{"mid", track.Mid}, {"error", r.error()}, {"count", static_cast<unsigned long>(n)}});
+      if (++failures >= readFailuresBeforePause && ctx->WaitFor(readRetryPause_)) return;
       continue;
     }
+    failures = 0;
     rtc::rtp::Packet& pkt = r->first;
     std::unique_lock lk(merge->mu);
     if (merge->rl->GetAndAdd(pkt.header.sequenceNumber)) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/log.h"
 #include "connection/video/janus/testing/fakes.h"
 #include "network/subscription.h"
 
@@ -76,6 +77,8 @@ struct FakeJanusConnection : JanusConnection {
   std::vector<connection::TrackType> GetTrackTypes() override { return {{"0", connection::TrackKind::kVideo}}; }
   std::mutex threadsMu;
   std::set<std::thread::id> readers;
+  // Queued in place of a packet: its read fails, as a malformed packet's does.
+  static constexpr uint32_t kFailingRead = 0xFA11;
   RTPRead ReadRTP(const std::string&) override {
     {
       std::lock_guard g(threadsMu);
@@ -83,6 +86,7 @@ struct FakeJanusConnection : JanusConnection {
     }
     auto p = packets.Pop(ctx);
     if (!p) return base::Fail(base::EndOfStream());
+    if (p->header.ssrc == kFailingRead) return base::Fail("invalid RTP padding length");
     return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
   }
   void ResendWebRTCStatus() override {}
@@ -95,6 +99,13 @@ struct FakeJanusConnection : JanusConnection {
     ctx->Wait();
     std::this_thread::sleep_for(finishDelay);
     if (timeline) timeline("finished " + iface.ID);
+  }
+  void failReads(int n) {
+    for (int i = 0; i < n; i++) {
+      rtc::rtp::Packet p;
+      p.header.ssrc = kFailingRead;
+      packets.TryPush(std::move(p));
+    }
   }
   void feed(uint16_t seq, uint32_t ts = 0) {
     rtc::rtp::Packet p;
@@ -137,17 +148,18 @@ struct Fixture {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::shared_ptr<JanusMultiConnection> m;
-  Fixture(base::Duration timeout = 5s) {
+  Fixture(base::Duration timeout = 5s, base::Duration retryPause = 1ms,
+          base::log::Logger logger = testing::quietLogger()) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     JanusConnectionParams p;
-    p.logger = testing::quietLogger();
+    p.logger = logger;
     p.videoSessionId = "client-vs";
     p.teamId = "team";
     p.height = 1080;
     p.eventId = "ev";
     m = NewMultiConnection(ctx, p, monitor,
-                           {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout), WithReadRetryPause(1ms),
-                            WithPathRetryDelay(10ms)});
+                           {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout),
+                            WithReadRetryPause(retryPause), WithPathRetryDelay(10ms)});
   }
   ~Fixture() {
     cancel();
@@ -182,6 +194,41 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
   EXPECT_NE(f.conns->At(2)->sessionId, "client-vs");
   EXPECT_NE(f.conns->At(2)->sessionId, second);
   EXPECT_FALSE(f.ctx->IsDone());
+}
+
+// Reads that fail now and then (a peer sending malformed packets) cost neither a pause nor a
+// line each: the packets behind them come at once, and the reader's error line comes once per
+// interval with the count. Only a run of failures makes the reader pause.
+TEST(JanusMultiConnection, ReadErrorsNeitherStallTheReaderNorFloodTheLog) {
+  auto [logger, logs] = base::testing::CaptureLogger();
+  Fixture f(5s, 1h, logger);
+  f.monitor->initial = {path("eth0")};
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 1; }));
+  auto c = f.conns->At(0);
+  auto next = [&] {
+    for (;;) {
+      auto r = f.m->ReadRTP("0");
+      if (r) return r->first.header.sequenceNumber;
+      std::this_thread::sleep_for(1ms);  // the MID's queue appears once the reader runs
+    }
+  };
+  // Each packet comes after one failure short of a pause.
+  for (uint16_t seq = 1; seq <= 20; seq++) {
+    c->failReads(readFailuresBeforePause - 1);
+    c->feed(seq);
+    EXPECT_EQ(next(), seq);
+  }
+  auto lines = logs->WithMessage("RTP reader error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(base::testing::CaptureHandler::Attr(lines[0], "error"), "invalid RTP padding length");
+  EXPECT_EQ(base::testing::CaptureHandler::Attr(lines[0], "count"), "1");
+  // A run of failures: the reader waits (here for the rest of the test), so 100 stays unread.
+  c->failReads(readFailuresBeforePause);
+  c->feed(100);
+  ASSERT_TRUE(WaitUntil([&] { return c->packets.Size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(c->packets.Size(), 1u);
 }
 
 TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
