@@ -69,8 +69,8 @@ class SettingEngine {
   }
   void SetRemoteCandidateLimit(size_t limit) { remote_candidate_limit = limit; }
   // A receiver's track follows the stream of its section that most recently carried a packet,
-  // except that streams the remote description did not announce do not replace the announced
-  // one while it carried a packet within this time.
+  // except that while the announced stream is current and carried a packet within this time,
+  // streams the remote description did not announce are dropped (one warning per interval).
   void SetAnnouncedStreamHold(std::chrono::milliseconds hold) { announced_stream_hold = hold; }
 
   std::function<bool(const std::string&)> interface_filter;

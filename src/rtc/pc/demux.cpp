@@ -172,15 +172,24 @@ std::shared_ptr<TrackRemote> PeerConnection::Impl::FollowLocked(InboundStream& s
   std::lock_guard g(r.mu_);
   auto old = r.track_;
   if (old == st.track) return nullptr;
-  if (old && r.declared_ssrc_ == old->SSRC()) {
-    auto it = streams.find(old->SSRC());
-    if (it != streams.end() && now_ms - it->second->last_ms.load() < settings.announced_stream_hold.count())
-      return nullptr;
-  }
+  if (old && r.declared_ssrc_ == old->SSRC() && LiveLocked(old->SSRC(), now_ms)) return nullptr;
   if (old) old->superseded_ = true;
   st.track->superseded_ = false;
   r.track_ = st.track;
   return old;
+}
+
+// Holding streams_mu: the stream of ssrc carried a packet within the hold time.
+bool PeerConnection::Impl::LiveLocked(uint32_t ssrc, int64_t now_ms) const {
+  auto it = streams.find(ssrc);
+  return it != streams.end() && now_ms - it->second->last_ms.load() < settings.announced_stream_hold.count();
+}
+
+// Holding streams_mu: the receiver's current track is its announced stream, and it is live.
+bool PeerConnection::Impl::AnnouncedIsLiveLocked(const RTPReceiver& r) const {
+  std::lock_guard g(r.mu_);
+  return r.track_ && r.declared_ssrc_ == r.track_->SSRC() &&
+         LiveLocked(r.track_->SSRC(), static_cast<int64_t>(NowMillis()));
 }
 
 // Without locks held: what a dropped stream holds goes (its queue, its interceptor state,
@@ -212,6 +221,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   bool fresh = false;
   std::vector<std::shared_ptr<InboundStream>> dropped;
   bool refused = false;
+  bool held = false;
   if (!st) {
     std::lock_guard g(mu);
     if (closed) return;
@@ -256,6 +266,10 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) {
       st = it->second;
+    } else if (!declared && AnnouncedIsLiveLocked(*target->receiver_)) {
+      // It could not take the announced stream's place now: nothing is kept for it, so a
+      // flood of strays costs their decryption and this look-up.
+      held = true;
     } else if (!declared && !MakeRoomForUnknownLocked(dropped)) {
       refused = true;
     } else {
@@ -264,6 +278,16 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       streams[v->ssrc] = st;
       fresh = st->first;
     }
+  }
+  if (held) {
+    forget(v->ssrc);
+    if (auto n = held_streams_warn->Occurred(); n && log) {
+      log->Warn(
+          "remote streams that the remote description did not announce, under the MID of a live announced "
+          "stream: " +
+          std::to_string(n) + " dropped since the last warning (latest ssrc " + std::to_string(v->ssrc) + ")");
+    }
+    return;
   }
   if (!dropped.empty() || refused) {
     DropStreams(dropped);

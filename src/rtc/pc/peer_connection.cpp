@@ -69,6 +69,7 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
   id_ = "PeerConnection-" + RandomId(10);
   m.log = interceptor::DefaultLoggerFactory()->NewLogger("peer_connection");
   m.dropped_streams_warn = std::make_unique<base::LogLimiter>(m.settings.unknown_ssrc_warn_interval);
+  m.held_streams_warn = std::make_unique<base::LogLimiter>(m.settings.unknown_ssrc_warn_interval);
   auto chain = api.Interceptors().Build(id_);
   if (!chain) return Fail(chain.error());
   m.chain = *chain;

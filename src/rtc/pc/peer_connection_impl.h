@@ -166,7 +166,7 @@ struct PeerConnection::Impl {
   std::map<uint32_t, std::shared_ptr<InboundStream>> streams;
   int mid_ext_id = 0;
   interceptor::LeveledLoggerPtr log;
-  std::unique_ptr<base::LogLimiter> dropped_streams_warn;
+  std::unique_ptr<base::LogLimiter> dropped_streams_warn, held_streams_warn;
 
   std::shared_ptr<QueueReader> rtcp_in = std::make_shared<QueueReader>(1024);
   interceptor::RTCPReaderPtr rtcp_reader;
@@ -207,6 +207,8 @@ struct PeerConnection::Impl {
   void BindRepairStreamLocked(InboundStream& rtx);
   std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t);
   std::shared_ptr<TrackRemote> FollowLocked(InboundStream& st, int64_t now_ms);
+  bool LiveLocked(uint32_t ssrc, int64_t now_ms) const;
+  bool AnnouncedIsLiveLocked(const RTPReceiver& r) const;
   bool MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped);
   void DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped);
   void StartTransportsLocked();

@@ -658,30 +658,33 @@ TEST(PeerConnectionDemux, FirstStreamResumesAfterABurstOfStrays) {
 }
 
 // An SFU that moves the section to a new SSRC: once the announced stream has been quiet for
-// the hold time the receiver follows the new one, and the reader gets every packet of it,
-// those that came while the announced one was still held included; a second move between
-// unannounced streams is followed at once.
+// the hold time the receiver follows the new one (what came before is dropped) and the reader
+// gets every packet of it from then on; a second move between unannounced streams is followed
+// at once.
 TEST(PeerConnectionDemux, FollowsAnSSRCSwitchUnderTheMid) {
   DemuxPair p({16, 200ms, true});
   if (HasFatalFailure()) return;
   p.Send(0, 5);
   p.ReadUntil(p.announced, 4);
   const uint32_t next = 0x20000, then = 0x30000;
-  // Sent until the reader has moved, within what the new stream's queue keeps.
   int sent = 0;
-  while (sent < 400 && p.reads.Size() == 0) {
+  while (sent < 2000 && p.reads.Size() == 0) {
     p.Send(next, 10);
     sent += 10;
     std::this_thread::sleep_for(10ms);
   }
+  p.Send(next, 10);
+  sent += 10;
   auto moved = p.ReadUntil(next, static_cast<uint16_t>(sent - 1));
-  std::vector<uint16_t> want(static_cast<size_t>(sent)), got;
-  std::iota(want.begin(), want.end(), 0);
+  ASSERT_FALSE(moved.empty());
+  std::vector<uint16_t> want(static_cast<size_t>(sent - moved.front().seq)), got;
+  std::iota(want.begin(), want.end(), moved.front().seq);
   for (const auto& r : moved) {
     EXPECT_EQ(r.ssrc, next);
     got.push_back(r.seq);
   }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, want) << "every packet from the switch on, in order";
+  EXPECT_GT(moved.front().seq, 0) << "not before the hold time was over";
   p.Send(then, 3);
   auto again = p.ReadUntil(then, 2);
   EXPECT_EQ(again.size(), 3u);
@@ -716,23 +719,36 @@ TEST(PeerConnectionDemux, UnannouncedStreamsWithoutAKnownMidAreDropped) {
 }
 
 // Beyond the limit, the least recently active unannounced stream that is not its receiver's
-// current track goes, chain state included; the announced stream never does, whether strays
-// can take its place (no hold) or not.
+// current track goes, chain state included; the announced stream never does. While the
+// announced stream is current and live (held), strays are not kept at all.
 TEST(PeerConnectionDemux, CapDropsOnlyUnannouncedStreams) {
-  for (auto hold : {0ms, std::chrono::milliseconds(std::chrono::hours(1))}) {
-    SCOPED_TRACE(hold.count());
-    DemuxPair p({4, hold, true});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    int bound, unbound;
+    std::set<uint32_t> strays_kept;
+    uint32_t current;  // 0: the announced one
+  } cases[] = {
+      {"not held", 0ms, 11, 6, {5007, 5008, 5009, 5010}, 5010},
+      {"held", std::chrono::hours(1), 1, 0, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DemuxPair p({4, c.hold, true});
     if (HasFatalFailure()) return;
     p.Send(0, 3);
     p.ReadUntil(p.announced, 2);
     for (uint32_t k = 1; k <= 10; k++) p.Send(5000 + k, 3);
-    ASSERT_TRUE(WaitUntil([&] { return p.count->unbound.load() == 6; })) << p.count->unbound.load();
-    EXPECT_EQ(p.count->bound.load(), 11);
-    EXPECT_EQ(p.InboundSSRCs(), (std::set<uint32_t>{p.announced, 5007, 5008, 5009, 5010}));
-    EXPECT_EQ(p.receiver->Track()->SSRC(), hold == 0ms ? 5010u : p.announced);
+    ASSERT_TRUE(WaitUntil([&] { return p.receiver->Track()->SSRC() == (c.current ? c.current : p.announced); }));
     p.Send(0, 1);
     p.ReadUntil(p.announced, 3);
+    EXPECT_EQ(p.count->bound.load(), c.bound);
+    EXPECT_EQ(p.count->unbound.load(), c.unbound);
+    auto kept = c.strays_kept;
+    kept.insert(p.announced);
+    EXPECT_EQ(p.InboundSSRCs(), kept);
     EXPECT_EQ(p.receiver->Track()->SSRC(), p.announced);
+    EXPECT_EQ(p.lines->Count(), 1u) << "one warning per interval";
     if (auto e = p.Error()) ADD_FAILURE() << "the read failed: " << e->Message();
   }
 }
