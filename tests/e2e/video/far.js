@@ -23,6 +23,10 @@
 //   backend {fail, stall} sets backend.video.fail/stall entries: {op: status} / {op: true};
 //                       an object {key: value} keys by the request's EventId (or teamId)
 //   close {conn}        closes that peer
+//   forge {path, rate, ms} for ms milliseconds, rate packets a second on that path's peers,
+//                       each under a fresh random SSRC the offer never announced, with the
+//                       section's MID, a random sequence number and payload, under the peer's
+//                       own SRTP keys; answers {sent} once done
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
@@ -182,6 +186,34 @@ async function main() {
   }
   setTimeout(tick, 500);
 
+  // Strays from a peer that holds the connection's keys, as a broken or hostile SFU sends them.
+  async function forge({ path: on, rate, ms }) {
+    let sent = 0;
+    const start = Date.now();
+    const end = start + ms;
+    while (Date.now() < end) {
+      // As many as are due by now, however late the timer fired.
+      const perTick = Math.round((rate * (Date.now() - start)) / 1000) - sent;
+      for (const peer of peers.values()) {
+        if (peer.path !== on || peer.pc.connectionState !== 'connected') continue;
+        const ext = peer.sender.headerExtensions.find((e) => e.uri === werift.RTP_EXTENSION_URI.sdesMid);
+        const transport = peer.sender.dtlsTransport;
+        for (let i = 0; i < perTick; i++) {
+          const r = crypto.randomBytes(10);
+          const header = new werift.RtpHeader({
+            ssrc: r.readUInt32BE(0) || 1, sequenceNumber: r.readUInt16BE(4), timestamp: r.readUInt32BE(6),
+            payloadType: 98, marker: true, extension: true, extensionProfile: 0xbede,
+            extensions: ext ? [{ id: ext.id, payload: Buffer.from(peer.sender.mid) }] : [],
+          });
+          transport.sendRtp(crypto.randomBytes(200), header).catch(() => {});
+          sent++;
+        }
+      }
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    return sent;
+  }
+
   const keyed = (table) => (p, body) => {
     const key = (body && body.EventId) || p.teamId || '';
     return table[key];
@@ -215,6 +247,8 @@ async function main() {
       for (const [op, x] of Object.entries(m.fail || {})) v.fail[op] = typeof x === 'object' ? keyed(x) : x;
       for (const [op, x] of Object.entries(m.stall || {})) v.stall[op] = typeof x === 'object' ? keyed(x) : x;
       emit({ reply: 'backend' });
+    } else if (m.cmd === 'forge') {
+      forge(m).then((sent) => emit({ reply: 'forge', sent }));
     } else if (m.cmd === 'close') {
       const p = peers.get(m.conn);
       if (p) p.pc.close().catch(() => {});
