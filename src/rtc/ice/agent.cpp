@@ -579,16 +579,24 @@ void Agent::HandleLookupAnswerLocked(const std::shared_ptr<Socket>& s, const stu
 
 base::Result<size_t> Agent::Send(std::span<const uint8_t> data) {
   Socket* s;
-  net::Addr to;
+  std::optional<Checklist::Routed> r;
   {
     std::lock_guard g(mu_);
     if (closed_) return Fail(base::Closed());
-    auto r = cl_.Route(data.size(), std::chrono::system_clock::now());
+    r = cl_.Route();
     if (!r) return Fail("ice: no selected candidate pair");
-    s = sockets_[r->first].get();  // sockets live as long as the agent
-    to = r->second;
+    s = sockets_[r->base].get();  // sockets live as long as the agent
   }
-  return s->conn->WriteTo(data, to);
+  auto w = s->conn->WriteTo(data, r->to);
+  if (!w && base::Is(w.error(), base::Closed())) return w;
+  {
+    std::lock_guard g(mu_);
+    if (w) cl_.Sent(r->pair, data.size(), std::chrono::system_clock::now());
+    else cl_.Discarded(r->pair, data.size());
+  }
+  // A full socket drops the datagram as the network would: counted on the pair, not an error.
+  if (!w && net::IsDiscard(w.error())) return data.size();
+  return w;
 }
 
 base::Status Agent::Close() {

@@ -108,7 +108,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // returns kRead within the socket's longest wait (a tenth of a second for UDP sockets).
   void Interrupt(const std::shared_ptr<DriveWaiter>& w);
 
-  // Sends on the selected pair; fails before a pair is selected.
+  // Sends on the selected pair without waiting; fails before a pair is selected. A datagram
+  // the socket cannot take now is discarded and counted on the pair (packets_discarded_on_send)
+  // and the send still succeeds, so no caller turns a full path into an error per packet;
+  // other socket failures are counted the same way and returned.
   base::Result<size_t> Send(std::span<const uint8_t> data);
   base::Status Close();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/task.h"
@@ -71,6 +73,51 @@ void Connect(Peer& a, Peer& b) {
   for (auto& c : a.cands) ASSERT_TRUE(b.agent->AddRemoteCandidate(c));
   a.agent->Start();
   b.agent->Start();
+}
+
+// The system's sockets, whose sends can be made to fail with an errno as a full buffer or a
+// firewall would.
+struct FailingConn : rtc::net::PacketConn {
+  rtc::net::PacketConnPtr inner;
+  std::atomic<int> fail{0};
+  explicit FailingConn(rtc::net::PacketConnPtr c) : inner(std::move(c)) {}
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, rtc::net::Addr& from) override {
+    return inner->ReadFrom(buf, from);
+  }
+  base::Result<size_t> WriteTo(std::span<const uint8_t> data, const rtc::net::Addr& to) override {
+    if (int e = fail.load()) return base::Fail(rtc::net::SendError(e));
+    return inner->WriteTo(data, to);
+  }
+  base::Status Close() override { return inner->Close(); }
+  rtc::net::Addr LocalAddr() const override { return inner->LocalAddr(); }
+  base::Status SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    return inner->SetReadDeadline(t);
+  }
+};
+
+struct FailingNet : rtc::net::Net {
+  rtc::net::SystemNet sys;
+  std::mutex mu;
+  std::vector<std::shared_ptr<FailingConn>> made;
+  base::Result<rtc::net::PacketConnPtr> ListenUDP(const rtc::net::Addr& local) override {
+    auto c = sys.ListenUDP(local);
+    if (!c) return c;
+    auto f = std::make_shared<FailingConn>(*c);
+    std::lock_guard g(mu);
+    made.push_back(f);
+    return rtc::net::PacketConnPtr(f);
+  }
+  base::Result<std::vector<rtc::net::Interface>> Interfaces() override { return sys.Interfaces(); }
+  void Fail(int err) {
+    std::lock_guard g(mu);
+    for (auto& c : made) c->fail = err;
+  }
+};
+
+rtc::ice::PairStats SelectedPair(Agent& a) {
+  for (auto& p : a.Stats().pairs)
+    if (p.selected) return p;
+  return {};
 }
 
 }  // namespace
@@ -297,4 +344,48 @@ TEST(IceAgentTest, CloseEndsABlockedDriver) {
     if (driver.joinable()) driver.join();
     EXPECT_EQ(a.agent->Drive(nullptr), Agent::DriveResult::kUnavailable);
   }
+}
+
+// A socket that cannot take a datagram does not fail the send: the datagram is counted as
+// discarded on the pair it was sent on. A refused send is counted too, and is an error.
+TEST(IceAgentTest, FullSocketsDiscardAndCountRefusalsAreErrors) {
+  auto net = std::make_shared<FailingNet>();
+  Peer a(Role::kControlling, 5000ms, 30000ms, [&](rtc::ice::Config& c) { c.net = net; });
+  Peer b(Role::kControlled);
+  Connect(a, b);
+  ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected) && b.Saw(ConnectionState::kConnected); }));
+  std::vector<uint8_t> pkt(100, 0x80);
+  ASSERT_TRUE(a.agent->Send(pkt));
+  ASSERT_TRUE(b.packets.Pop(base::Background(), 2s));
+  const auto before = SelectedPair(*a.agent);
+  EXPECT_EQ(before.packets_discarded_on_send, 0u);
+
+  net->Fail(EAGAIN);
+  for (int i = 0; i < 3; i++) {
+    auto r = a.agent->Send(pkt);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, pkt.size());
+  }
+  net->Fail(ENOBUFS);
+  ASSERT_TRUE(a.agent->Send(std::span<const uint8_t>(pkt.data(), 50)));
+  net->Fail(EPERM);
+  auto refused = a.agent->Send(pkt);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(rtc::net::IsDiscard(refused.error()));
+  EXPECT_EQ(refused.error().Message(), std::string("write udp: ") + std::strerror(EPERM));
+
+  auto during = SelectedPair(*a.agent);
+  EXPECT_EQ(during.packets_discarded_on_send, 5u);
+  EXPECT_EQ(during.bytes_discarded_on_send, 3 * 100u + 50 + 100);
+  EXPECT_EQ(during.packets_sent, before.packets_sent);
+  EXPECT_EQ(during.bytes_sent, before.bytes_sent);
+
+  net->Fail(0);
+  ASSERT_TRUE(a.agent->Send(pkt));
+  ASSERT_TRUE(b.packets.Pop(base::Background(), 2s));
+  auto after = SelectedPair(*a.agent);
+  EXPECT_EQ(after.packets_sent, before.packets_sent + 1);
+  EXPECT_EQ(after.packets_discarded_on_send, 5u);
+  a.agent->Close();
+  b.agent->Close();
 }

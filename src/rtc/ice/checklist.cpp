@@ -407,13 +407,25 @@ bool Checklist::HandlePacket(size_t base, const net::Addr& from, size_t size, Ti
   return false;
 }
 
-std::optional<std::pair<size_t, net::Addr>> Checklist::Route(size_t size, WallTime wall) {
+std::optional<Checklist::Routed> Checklist::Route() const {
   if (!selected_ || Closed()) return std::nullopt;
-  Pair& p = pairs_[*selected_];
-  p.stats.packets_sent++;
-  p.stats.bytes_sent += size;
-  p.stats.last_packet_sent = wall;
-  return std::make_pair(locals_[p.local].base, remotes_[p.remote].addr);
+  const Pair& p = pairs_[*selected_];
+  return Routed{locals_[p.local].base, remotes_[p.remote].addr, *selected_};
+}
+
+void Checklist::Sent(size_t pair, size_t size, WallTime wall) {
+  if (pair >= pairs_.size()) return;
+  PairStats& st = pairs_[pair].stats;
+  st.packets_sent++;
+  st.bytes_sent += size;
+  st.last_packet_sent = wall;
+}
+
+void Checklist::Discarded(size_t pair, size_t size) {
+  if (pair >= pairs_.size()) return;
+  PairStats& st = pairs_[pair].stats;
+  st.packets_discarded_on_send++;
+  st.bytes_discarded_on_send += size;
 }
 
 void Checklist::Close(Actions& out) {

@@ -111,9 +111,18 @@ class Checklist {
   void HandleIndication(const net::Addr& from, TimePoint now);
   // Any other datagram: true when it came over a valid pair and may go up.
   bool HandlePacket(size_t base, const net::Addr& from, size_t size, TimePoint now, WallTime wall);
-  // Where a datagram of size bytes goes (the selected pair), counted as sent; none before a
-  // pair is selected.
-  std::optional<std::pair<size_t, net::Addr>> Route(size_t size, WallTime wall);
+  // Where a datagram goes: the socket, the address and the pair it is sent on (the selected
+  // one); none before a pair is selected. The owner reports what became of it with Sent or
+  // Discarded, so each pair counts what it carried.
+  struct Routed {
+    size_t base = 0;
+    net::Addr to;
+    size_t pair = 0;
+  };
+  std::optional<Routed> Route() const;
+  void Sent(size_t pair, size_t size, WallTime wall);
+  // The socket refused the datagram (a full buffer or any other failure).
+  void Discarded(size_t pair, size_t size);
   void Close(Actions& out);
 
   const std::vector<Local>& Locals() const { return locals_; }

@@ -604,7 +604,7 @@ TEST(IceChecklist, KeepaliveAndCheckingTimeout) {
   q.cl->Tick(q.now + 1h, a);
   q.cl->Start(q.now, a);
   EXPECT_EQ(a.states.size(), 1u);
-  EXPECT_FALSE(q.cl->Route(10, {}));
+  EXPECT_FALSE(q.cl->Route());
 }
 
 // Media goes over the selected pair only, and only a pair that passed a check lets datagrams up.
@@ -613,7 +613,7 @@ TEST(IceChecklist, RoutesAndGatesPackets) {
   r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
   r.cl->AddLocal(Host(1, "10.1.0.1", 1001, 100));
   ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
-  EXPECT_FALSE(r.cl->Route(10, {}));
+  EXPECT_FALSE(r.cl->Route());
   EXPECT_FALSE(r.cl->HandlePacket(0, A("10.0.0.2", 2000), 10, r.now, {})) << "not checked yet";
   r.Start();
   r.Tick();
@@ -624,12 +624,22 @@ TEST(IceChecklist, RoutesAndGatesPackets) {
   r.Tick();
   for (auto& d : r.Drain())
     if (Decode(d).Contains(stun::attr::kUseCandidate)) r.Respond(d);
-  auto route = r.cl->Route(10, {});
+  auto route = r.cl->Route();
   ASSERT_TRUE(route);
-  EXPECT_EQ(route->first, first.base);
-  EXPECT_EQ(route->second, A("10.0.0.2", 2000));
+  EXPECT_EQ(route->base, first.base);
+  EXPECT_EQ(route->to, A("10.0.0.2", 2000));
+  // What the socket took and what it refused are counted apart, on the pair it was sent on.
+  r.cl->Sent(route->pair, 10, {});
+  r.cl->Discarded(route->pair, 30);
+  r.cl->Discarded(route->pair, 40);
   auto st = r.cl->Stats();
-  EXPECT_EQ(st.pairs[first.base == 0 ? 0 : 1].packets_sent, 1u);
+  const auto& p = st.pairs.at(route->pair);
+  EXPECT_TRUE(p.selected);
+  EXPECT_EQ(p.packets_sent, 1u);
+  EXPECT_EQ(p.bytes_sent, 10u);
+  EXPECT_EQ(p.packets_discarded_on_send, 2u);
+  EXPECT_EQ(p.bytes_discarded_on_send, 70u);
+  EXPECT_EQ(st.pairs.at(1 - route->pair).packets_discarded_on_send, 0u);
   EXPECT_EQ(st.candidates.size(), 3u);
 }
 

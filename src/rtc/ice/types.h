@@ -29,6 +29,9 @@ struct PairStats {
   bool selected = false;
   uint64_t requests_sent = 0, responses_received = 0, requests_received = 0, responses_sent = 0;
   uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
+  // Datagrams the socket did not take (W3C packetsDiscardedOnSend, bytesDiscardedOnSend);
+  // not in packets_sent and bytes_sent.
+  uint64_t packets_discarded_on_send = 0, bytes_discarded_on_send = 0;
   std::optional<double> current_rtt;  // seconds
   double total_rtt = 0;
   uint64_t rtt_samples = 0;

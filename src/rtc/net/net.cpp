@@ -6,7 +6,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +30,13 @@ bool MappedV4(const sockaddr_in6* s6) { return IN6_IS_ADDR_V4MAPPED(&s6->sin6_ad
 const base::Error& ErrTimeout() {
   static const base::Error e = base::Error::WithPayload("i/o timeout", TimeoutTag{});
   return e;
+}
+
+base::Error SendError(int err) {
+  std::string msg = std::string("write udp: ") + std::strerror(err);
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)
+    return base::Error::WithPayload(std::move(msg), DiscardTag{});
+  return base::Error(std::move(msg));
 }
 
 base::Result<Addr> Addr::Parse(std::string_view ip, uint16_t port) {
@@ -164,23 +170,23 @@ UDPConn::~UDPConn() {
   close(fd_);
 }
 
-bool UDPConn::TaskWait(int events, std::optional<std::chrono::steady_clock::time_point> cap) {
+bool UDPConn::TaskWaitReadable() {
   base::FdWaiter* w;
   base::ContextPtr wake;
-  std::optional<std::chrono::steady_clock::time_point> until = cap;
+  std::optional<std::chrono::steady_clock::time_point> until;
   {
     std::lock_guard g(mu_);
-    if (events & base::FdWaiter::kReadable && read_deadline_) {
+    if (read_deadline_) {
       if (std::chrono::steady_clock::now() >= *read_deadline_) return false;
-      if (!until || *read_deadline_ < *until) until = read_deadline_;
+      until = read_deadline_;
     }
     if (!waiter_) waiter_ = std::make_unique<base::FdWaiter>(fd_);
     if (!wake_) std::tie(wake_, cancel_wake_) = base::WithCancel(base::Background());
     w = waiter_.get();
     wake = wake_;
   }
-  // Readiness, a new deadline, a close or the time limit: the caller looks again either way.
-  (void)w->Wait(events, wake, until);
+  // Readiness, a new deadline or a close: the caller looks again either way.
+  (void)w->Wait(base::FdWaiter::kReadable, wake, until);
   return true;
 }
 
@@ -198,7 +204,7 @@ base::Result<size_t> UDPConn::TaskRead(std::span<uint8_t> buf, Addr& from) {
     if (closed_) return Fail(base::Closed());
     if (auto n = TakeAheadLocked(buf, from)) return *n;
     if (std::exchange(drained_, false)) {
-      if (!TaskWait(base::FdWaiter::kReadable, std::nullopt)) return Fail(ErrTimeout());
+      if (!TaskWaitReadable()) return Fail(ErrTimeout());
       continue;
     }
     // Two at a time: one datagram back means the queue ran dry, which saves the read that
@@ -226,7 +232,7 @@ base::Result<size_t> UDPConn::TaskRead(std::span<uint8_t> buf, Addr& from) {
       return std::min<size_t>(msgs[0].msg_len, buf.size());
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!TaskWait(base::FdWaiter::kReadable, std::nullopt)) return Fail(ErrTimeout());
+      if (!TaskWaitReadable()) return Fail(ErrTimeout());
       continue;
     }
     if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
@@ -282,20 +288,7 @@ base::Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> data, const Addr&
     ssize_t n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to.Raw(), to.RawLen());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (base::InTask()) {
-        (void)TaskWait(base::FdWaiter::kWritable, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-      } else if (base::CurrentWorker()) {
-        // A timer callback on a worker must not wait: the datagram is lost like any other.
-        return Fail(Errno("write udp"));
-      } else {
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 100);
-      }
-      if (closed_) return Fail(base::Closed());
-      continue;
-    }
-    return Fail(Errno("write udp"));
+    return Fail(SendError(errno));
   }
 }
 

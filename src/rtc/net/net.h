@@ -55,12 +55,23 @@ class Addr {
 struct TimeoutTag {};
 const base::Error& ErrTimeout();  // "i/o timeout"
 
+// A datagram the socket could not take now (its buffer is full: EAGAIN, EWOULDBLOCK, ENOBUFS)
+// was discarded, as a congested network would have dropped it. Sends fail with this payload
+// instead of waiting, so one stalled path never holds its caller; layers above count it and
+// go on, and only other failures (a refusing firewall, no route) are errors to report.
+struct DiscardTag {};
+inline bool IsDiscard(const base::Error& e) { return base::As<DiscardTag>(e) != nullptr; }
+// The error of a failed datagram send from its errno: "write udp: <reason>", a discard for
+// the errors above.
+base::Error SendError(int err);
+
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
   // Blocks for one datagram; fails with base::Closed() once closed, ErrTimeout() after the
   // read deadline.
   virtual base::Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) = 0;
+  // Never waits: a datagram the socket cannot take now fails with a discard (DiscardTag).
   virtual base::Result<size_t> WriteTo(std::span<const uint8_t> data, const Addr& to) = 0;
   virtual base::Status Close() = 0;
   virtual Addr LocalAddr() const = 0;
@@ -70,9 +81,14 @@ class PacketConn {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+namespace testing {
+struct UDPConnAccess;
+}
+
 // The system's UDP socket. Close wakes a blocked reader. A plain thread blocks in the read
 // itself; a task tries it without waiting and parks on the reactor only when nothing is
-// there, so a busy socket costs one system call per datagram either way.
+// there, so a busy socket costs one system call per datagram either way. Writes never wait,
+// on a thread or in a task.
 class UDPConn : public PacketConn {
  public:
   // Binds to local (port 0: any free port).
@@ -89,9 +105,10 @@ class UDPConn : public PacketConn {
   base::Status BindToDevice(const std::string& ifname);
 
  private:
+  friend struct testing::UDPConnAccess;
   UDPConn(int fd, Addr local) : fd_(fd), local_(local) {}
-  // A task's wait for the socket to be ready; false once the read deadline has passed.
-  bool TaskWait(int events, std::optional<std::chrono::steady_clock::time_point> cap);
+  // A task's wait for a datagram; false once the read deadline has passed.
+  bool TaskWaitReadable();
   base::Result<size_t> TaskRead(std::span<uint8_t> buf, Addr& from);
   std::optional<size_t> TakeAheadLocked(std::span<uint8_t> buf, Addr& from);
   static constexpr size_t kMaxDatagram = 65536;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "rtc/net/testing/loopback.h"
 
 using namespace streamhop;
 using namespace std::chrono_literals;
@@ -188,6 +191,85 @@ TEST(UDPConnTest, CloseEndsATaskReadThatFoundTheQueueEmpty) {
   base::SleepFor(20ms);
   ASSERT_TRUE(b->Close());
   EXPECT_EQ(results.Pop(base::Background(), 5s).value_or(""), "closed");
+}
+
+TEST(SendErrorTest, FullBuffersAreDiscardsOtherFailuresErrors) {
+  struct Case {
+    int err;
+    bool discard;
+  };
+  for (const Case& c : std::vector<Case>{{EAGAIN, true},
+                                         {EWOULDBLOCK, true},
+                                         {ENOBUFS, true},
+                                         {EPERM, false},
+                                         {ENETUNREACH, false},
+                                         {EINVAL, false}}) {
+    auto e = rtc::net::SendError(c.err);
+    EXPECT_EQ(rtc::net::IsDiscard(e), c.discard) << std::strerror(c.err);
+    EXPECT_EQ(e.Message(), std::string("write udp: ") + std::strerror(c.err));
+    // Found through wrapping, as the layers above see it.
+    EXPECT_EQ(rtc::net::IsDiscard(base::Wrap("send", e)), c.discard);
+  }
+}
+
+// A send on a socket whose buffer is full returns at once with a discard, from a task and from
+// a plain thread, and the socket takes datagrams again once there is room. If a send waited for
+// room instead, the drain below would let it through and it would report success.
+TEST(UDPConnTest, SendOnAFullSocketIsDiscardedWithoutWaiting) {
+  rtc::net::testing::FullPair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_GT(pair.fill(200), 0u);
+  std::atomic<bool> stop{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 300 && !stop; i++) std::this_thread::sleep_for(10ms);
+    if (!stop) pair.drain();
+  });
+  std::vector<uint8_t> d(200, 1);
+  base::Queue<std::string> got{8};
+  auto describe = [](const base::Result<size_t>& r) {
+    return r ? "sent" : rtc::net::IsDiscard(r.error()) ? "discarded: " + r.error().Message() : r.error().Message();
+  };
+  base::GoTask([&] {
+    for (int i = 0; i < 3; i++) got.TryPush(describe(pair.conn()->WriteTo(d, Addr())));
+  });
+  const std::string discarded = std::string("discarded: write udp: ") + std::strerror(EAGAIN);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(got.Pop(base::Background(), 10s).value_or("none"), discarded);
+  EXPECT_EQ(describe(pair.conn()->WriteTo(d, Addr())), discarded);
+  stop = true;
+  rescue.join();
+
+  pair.drain();
+  EXPECT_EQ(describe(pair.conn()->WriteTo(d, Addr())), "sent");
+  base::GoTask([&] { got.TryPush(describe(pair.conn()->WriteTo(d, Addr()))); });
+  EXPECT_EQ(got.Pop(base::Background(), 10s).value_or("none"), "sent");
+  ASSERT_TRUE(pair.conn()->Close());
+  auto closed = pair.conn()->WriteTo(d, Addr());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), base::Closed()));
+}
+
+// What the network refuses is an error, not a discard.
+TEST(UDPConnTest, RefusedSendsAreErrors) {
+  auto a = *rtc::net::UDPConn::Listen(*Addr::Parse("127.0.0.1", 0));
+  std::vector<uint8_t> small(10), huge(70000);
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> data;
+    Addr to;
+  };
+  for (const Case& c :
+       {Case{"port 0", small, *Addr::Parse("127.0.0.1", 0)}, Case{"too large", huge, *Addr::Parse("127.0.0.1", 9)}}) {
+    for (bool task : {false, true}) {
+      base::Queue<base::Result<size_t>> got{1};
+      if (task) base::GoTask([&] { got.TryPush(a->WriteTo(c.data, c.to)); });
+      else got.TryPush(a->WriteTo(c.data, c.to));
+      auto r = got.Pop(base::Background(), 10s);
+      ASSERT_TRUE(r) << c.name;
+      ASSERT_FALSE(*r) << c.name;
+      EXPECT_FALSE(rtc::net::IsDiscard(r->error())) << c.name << ": " << r->error().Message();
+      EXPECT_EQ(r->error().Message().rfind("write udp: ", 0), 0u) << r->error().Message();
+    }
+  }
 }
 
 TEST(ResolveTest, LiteralsAndNamesFromTasks) {
