@@ -10,6 +10,7 @@
 #include "base/testing/wait.h"
 #include "rtc/interceptor/logger.h"
 #include "rtc/pc/peer_connection_impl.h"
+#include "rtc/net/testing/loopback.h"
 #include "rtc/pc/testing/loopback.h"
 #include "rtc/rtcp/compound.h"
 
@@ -751,6 +752,93 @@ TEST(PeerConnectionDemux, CapDropsOnlyUnannouncedStreams) {
     EXPECT_EQ(p.lines->Count(), 1u) << "one warning per interval";
     if (auto e = p.Error()) ADD_FAILURE() << "the read failed: " << e->Message();
   }
+}
+
+namespace {
+
+// A loopback UDP socket whose sends, while stalled, go to a socket whose buffer is full, as a
+// path whose queue stopped.
+struct StallableConn : net::PacketConn {
+  std::shared_ptr<net::UDPConn> inner = *net::UDPConn::Listen(*net::Addr::Parse("127.0.0.1", 0));
+  net::testing::FullPair full;
+  std::atomic<bool> stalled{false};
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, net::Addr& from) override { return inner->ReadFrom(buf, from); }
+  base::Result<size_t> WriteTo(std::span<const uint8_t> data, const net::Addr& to) override {
+    if (stalled) return full.conn()->WriteTo(data, net::Addr());
+    return inner->WriteTo(data, to);
+  }
+  base::Status Close() override { return inner->Close(); }
+  net::Addr LocalAddr() const override { return inner->LocalAddr(); }
+  base::Status SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    return inner->SetReadDeadline(t);
+  }
+};
+
+base::json::Json SelectedPairStats(pc::PeerConnection& p) {
+  auto stats = p.GetStats();
+  std::string id = stats["iceTransport"].value("selectedCandidatePairId", "");
+  return stats.contains(id) ? stats[id] : base::json::Json();
+}
+
+}  // namespace
+
+// Media written while the path's socket is full leaves the writer at once and without error;
+// the selected pair counts each discarded packet and its bytes, and media flows again once the
+// socket has room.
+TEST(PeerConnectionTest, SendsOnAFullSocketAreDiscardedAndCountedOnThePair) {
+  auto conn = std::make_shared<StallableConn>();
+  ASSERT_TRUE(conn->full.ok());
+  ASSERT_GT(conn->full.fill(1200), 0u);
+  auto offerer = NewPC({}, [&](pc::SettingEngine& se) { se.SetICEUDPMux(conn); });
+  auto answerer = NewPC();
+  auto audio = std::make_shared<pc::TrackLocalStaticRTP>(Opus().capability, "a0", "stream");
+  ASSERT_TRUE(offerer->AddTrack(audio));
+  auto rx = std::make_shared<Received>();
+  answerer->OnTrack([rx](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
+    for (;;) {
+      if (!t->ReadRTP()) return;
+      rx->packets++;
+    }
+  });
+  MustConnect(offerer, answerer);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::vector<uint8_t> payload(160, 0x11);
+  uint16_t seq = 0;
+  auto write = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      rtp::Header h;
+      h.sequenceNumber = seq++;
+      auto st = audio->WriteRTP(h, payload);
+      ASSERT_TRUE(st) << st.error().Message();
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  write(10);
+  ASSERT_TRUE(WaitUntil([&] { return rx->packets.load() == 10; })) << rx->packets.load();
+  auto before = SelectedPairStats(*offerer);
+  ASSERT_TRUE(before.is_object());
+  EXPECT_EQ(before["packetsDiscardedOnSend"], 0);
+  EXPECT_EQ(before["bytesDiscardedOnSend"], 0);
+
+  conn->stalled = true;
+  write(20);
+  auto during = SelectedPairStats(*offerer);
+  conn->stalled = false;
+  write(10);
+  ASSERT_TRUE(WaitUntil([&] { return rx->packets.load() == 20; })) << rx->packets.load();
+  auto after = SelectedPairStats(*offerer);
+
+  // Every packet has the same size, so the ten sent after the stall give it.
+  const uint64_t size = (after["bytesSent"].get<uint64_t>() - during["bytesSent"].get<uint64_t>()) / 10;
+  EXPECT_EQ(after["packetsSent"].get<uint64_t>() - during["packetsSent"].get<uint64_t>(), 10u);
+  EXPECT_GT(size, payload.size());
+  EXPECT_EQ(during["packetsSent"], before["packetsSent"]);
+  EXPECT_EQ(during["packetsDiscardedOnSend"], 20);
+  EXPECT_EQ(during["bytesDiscardedOnSend"].get<uint64_t>(), 20 * size);
+  EXPECT_EQ(after["packetsDiscardedOnSend"], 20);
+  EXPECT_EQ(rx->packets.load(), 20);
+  EXPECT_TRUE(answerer->Close());
+  EXPECT_TRUE(offerer->Close());
 }
 
 // Callbacks of one kind run in order across drains (the queue empties between bursts), one

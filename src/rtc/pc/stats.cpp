@@ -49,6 +49,8 @@ StatsReport PeerConnection::GetStats() const {
     e["packetsReceived"] = p.packets_received;
     e["bytesSent"] = p.bytes_sent;
     e["bytesReceived"] = p.bytes_received;
+    e["packetsDiscardedOnSend"] = p.packets_discarded_on_send;
+    e["bytesDiscardedOnSend"] = p.bytes_discarded_on_send;
     e["requestsSent"] = p.requests_sent;
     e["requestsReceived"] = p.requests_received;
     e["responsesSent"] = p.responses_sent;
