@@ -23,7 +23,7 @@ using rtc::net::Addr;
 namespace {
 
 // The system's UDP socket, connected to one remote. Non-blocking: a read waiting for the
-// answer parks its task instead of holding a thread.
+// answer parks its task instead of holding a thread, and a write never waits.
 class netUDPConn : public udpConn {
  public:
   explicit netUDPConn(int fd) : fd_(fd) {
@@ -66,8 +66,8 @@ class netUDPConn : public udpConn {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(std::string("write udp: ") + std::strerror(errno));
-      (void)waiter_->Wait(base::FdWaiter::kWritable, closed_, deadline);
+      // A full buffer is not waited out: the request is lost, as on a congested path.
+      return base::Fail(rtc::net::SendError(errno));
     }
   }
 
