@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/limiter.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -265,6 +266,31 @@ TEST(LogTest, TextLinesQuoteWhenNeeded) {
 TEST(LogTest, RedactsIcePasswords) {
   std::string sdp = "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:secretsecret\r\na=x\r\n";
   EXPECT_EQ(log::RedactSDP(sdp), "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:[redacted]\r\na=x\r\n");
+}
+
+// A flood gives one line per interval, and the counts of the lines add up to every occurrence
+// up to the last line.
+TEST(LogLimiterTest, OneLinePerIntervalCountsAddUp) {
+  Clock::time_point t{};
+  LogLimiter l(std::chrono::seconds(1), [&] { return t; });
+  std::vector<uint64_t> lines;
+  uint64_t total = 0;
+  // 50 a second for 10.01 s.
+  for (int i = 0; i <= 500; i++) {
+    t = Clock::time_point{} + std::chrono::milliseconds(20 * i);
+    total++;
+    if (auto n = l.Occurred()) lines.push_back(n);
+  }
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.front(), 1u) << "the first occurrence is logged at once";
+  for (size_t i = 1; i < lines.size(); i++) EXPECT_EQ(lines[i], 50u) << i;
+  uint64_t sum = 0;
+  for (auto n : lines) sum += n;
+  EXPECT_EQ(sum, total);
+  // After a quiet spell the next occurrence is logged at once, counting only itself.
+  t += std::chrono::seconds(5);
+  EXPECT_EQ(l.Occurred(), 1u);
+  EXPECT_EQ(l.Occurred(), 0u);
 }
 
 TEST(UrlTest, EscapingRules) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -12,12 +13,14 @@ namespace streamhop::base {
 
 class LogLimiter {
  public:
-  explicit LogLimiter(Duration interval) : interval_(interval) {}
+  // now reads the clock (Clock::now when empty; tests pass their own).
+  explicit LogLimiter(Duration interval, std::function<Clock::time_point()> now = {})
+      : interval_(interval), now_(std::move(now)) {}
   // Counts one occurrence; returns how many the line due now reports, or 0 when none is due.
   uint64_t Occurred() {
+    auto now = now_ ? now_() : Clock::now();
     std::lock_guard g(mu_);
     pending_++;
-    auto now = Clock::now();
     if (logged_ && now - last_ < interval_) return 0;
     logged_ = true;
     last_ = now;
@@ -27,6 +30,7 @@ class LogLimiter {
  private:
   std::mutex mu_;
   Duration interval_;
+  std::function<Clock::time_point()> now_;
   bool logged_ = false;
   Clock::time_point last_{};
   uint64_t pending_ = 0;

@@ -71,13 +71,18 @@ class DelayWriter : public RTPWriter {
   // The task holds the stream, not the interceptor: the chain may let go of it. A thread, as
   // the writer below belongs to the stack.
   void start() {
-    owner_->wg.Go([ctx = owner_->ctx, s = s_, logger = owner_->logger] {
+    owner_->wg.Go([ctx = owner_->ctx, s = s_, logger = owner_->logger, interval = owner_->opts.warnInterval] {
+      base::LogLimiter errors(interval);
       for (;;) {
         auto p = s->q.Pop(ctx);
         if (!p || ctx->IsDone()) return;  // what is still queued is discarded
         SleepUntil(p->deliverAt);
         auto r = s->next->Write(p->header, p->payload, p->attributes);
-        if (!r) logger.Warn("Error writing delayed packet", {{"error", r.error()}});
+        if (!r) {
+          if (uint64_t n = errors.Occurred())
+            logger.Warn("Error writing delayed packet",
+                        {{"error", r.error()}, {"count", static_cast<unsigned long>(n)}});
+        }
       }
     });
   }

@@ -35,7 +35,8 @@ std::shared_ptr<PacketDelayerDelay> NewPacketDelayerDelay(base::Duration delay);
 
 struct PacketDelayerOptions {
   // Queue-full warnings of one stream and direction: at most one line per interval, carrying
-  // the number of packets dropped since the last line ("dropped").
+  // the number of packets dropped since the last line ("dropped"); write errors of delayed
+  // packets the same, with the errors since the last line ("count").
   base::Duration warnInterval = std::chrono::seconds(1);
   // Lines go to the process-wide default logger when unset.
   std::optional<base::log::Logger> logger;

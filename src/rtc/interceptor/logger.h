@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/limiter.h"
+
 namespace streamhop::rtc::interceptor {
 
 enum class LogLevel { kTrace = 0, kDebug, kInfo, kWarn, kError, kDisabled };
@@ -31,6 +33,15 @@ class LoggerFactory {
   virtual LeveledLoggerPtr NewLogger(std::string_view scope) = 0;
 };
 using LoggerFactoryPtr = std::shared_ptr<LoggerFactory>;
+
+// A line that may come with every packet: logged when the limiter lets one through, the
+// occurrences since the last line appended as " count=N" when there were more than one.
+inline void LogLimited(LeveledLogger& log, LogLevel level, base::LogLimiter& limiter, std::string_view msg) {
+  const uint64_t n = limiter.Occurred();
+  if (n == 0) return;
+  if (n == 1) return log.Log(level, msg);
+  log.Log(level, std::string(msg) + " count=" + std::to_string(n));
+}
 
 // Writes "<scope> <LEVEL>: <message>" lines to standard error from `level` up.
 class StderrLoggerFactory : public LoggerFactory {

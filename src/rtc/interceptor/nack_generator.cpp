@@ -162,11 +162,12 @@ RTCPWriterPtr GeneratorInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
   std::lock_guard g(m_);
   if (close_) return writer;
   uint32_t sender = RandomU32();
-  wg_.Start(interval, [this, writer, sender] {
+  auto errors = std::make_shared<base::LogLimiter>(logInterval);
+  wg_.Start(interval, [this, writer, sender, errors] {
     for (auto& p : tickOnce(now(), sender)) {
       Attributes a;
       auto r = writer->Write({p}, a);
-      if (!r) log->Warn("failed sending nack: " + r.error().Message());
+      if (!r && log) LogLimited(*log, LogLevel::kWarn, *errors, "failed sending nack: " + r.error().Message());
     }
   });
   return writer;

@@ -112,6 +112,8 @@ class GeneratorInterceptor : public Interceptor,
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   LeveledLoggerPtr log;
+  // NACK write failures: at most one line per interval.
+  base::Duration logInterval = std::chrono::seconds(1);
   std::string id;  // the peer connection's
 
  private:

@@ -65,6 +65,8 @@ RTPWriterPtr RedundantAudioEncoderInterceptor::BindLocalStream(const StreamInfo&
   s->originalPT = info.payload_type;
   s->redPayloadType = redPayloadType;
   s->redundancyLevels = redundancyLevels;
+  s->buildWarn = std::make_unique<base::LogLimiter>(logInterval);
+  s->storeWarn = std::make_unique<base::LogLimiter>(logInterval);
   {
     std::lock_guard g(streamsMu_);
     streams_[info.ssrc] = s;
@@ -90,14 +92,15 @@ base::Result<size_t> RedundantAudioEncoderInterceptor::writeRedPacket(encoderStr
   auto built = buildRedPacket(header, payload, redundant, s, redH, redPayload);
   for (auto& p : redundant) p->Release();
   if (!built) {
-    log->Warn("failed to build RED packet: " + built.error().Message() + ", sending original packet");
+    LogLimited(*log, LogLevel::kWarn, *s.buildWarn,
+               "failed to build RED packet: " + built.error().Message() + ", sending original packet");
     if (auto copy = packetFactory->NewPacket(header, payload)) s.rtpBuffer->Add(std::move(*copy));
     return next.Write(header, payload, attrs);
   }
   if (auto copy = packetFactory->NewPacket(header, payload)) {
     s.rtpBuffer->Add(std::move(*copy));
   } else {
-    log->Warn("failed to create packet for buffer: " + copy.error().Message());
+    LogLimited(*log, LogLevel::kWarn, *s.storeWarn, "failed to create packet for buffer: " + copy.error().Message());
   }
   return next.Write(redH, redPayload, attrs);
 }

@@ -45,6 +45,8 @@ class RedundantAudioEncoderInterceptor : public Interceptor,
     uint8_t originalPT = 0;
     uint8_t redPayloadType = 0;
     uint8_t redundancyLevels = 0;
+    // Per-packet warnings: at most one line per interval each.
+    std::unique_ptr<base::LogLimiter> buildWarn, storeWarn;
   };
   base::Result<size_t> writeRedPacket(encoderStream& s, const rtp::Header& header, std::span<const uint8_t> payload,
                                       Attributes& attrs, RTPWriter& next);
@@ -58,6 +60,7 @@ class RedundantAudioEncoderInterceptor : public Interceptor,
   uint8_t redundancyLevels = 1;
   uint8_t redPayloadType;
   LeveledLoggerPtr log;
+  base::Duration logInterval = std::chrono::seconds(1);
   std::shared_ptr<PacketFactory> packetFactory;
 
  private:

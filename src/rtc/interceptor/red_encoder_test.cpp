@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
@@ -30,10 +32,11 @@ struct Encoder {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::shared_ptr<fakes::RecordingRTPWriter> sink = std::make_shared<fakes::RecordingRTPWriter>();
   icpt::RTPWriterPtr w;
-  Encoder() {
+  explicit Encoder(std::optional<base::Duration> logInterval = std::nullopt) {
     icpt::SetDefaultLoggerFactory(lines);
     auto i = NewRedundantAudioEncoderInterceptor(63)->NewInterceptor("pc");
     icpt::SetDefaultLoggerFactory(nullptr);
+    if (logInterval) dynamic_cast<RedundantAudioEncoderInterceptor&>(**i).logInterval = *logInterval;
     icpt::StreamInfo info;
     info.ssrc = 0xAABB;
     info.payload_type = 111;
@@ -145,6 +148,22 @@ TEST(RedEncoderTest, LimitsSendTheOriginal) {
       EXPECT_EQ(next.payload.size(), 4 + 1 + cur.size() + 5);
     }
   }
+}
+
+// A stream whose every packet fails to encode warns once per interval, not once per packet; a
+// later line says how many failures it stands for.
+TEST(RedEncoderTest, RepeatedFailuresWarnOncePerInterval) {
+  Encoder e(std::chrono::hours(1));
+  for (uint16_t i = 0; i < 50; i++) e.Write(i, 960u * i, Bytes(1024, 7));
+  ASSERT_EQ(e.lines->lines.size(), 1u);
+  EXPECT_EQ(e.lines->lines[0],
+            "failed to build RED packet: redundant packet payload exceeds 10-bit limit, sending original packet");
+
+  Lines out;
+  base::Clock::time_point t{};
+  base::LogLimiter limiter(std::chrono::seconds(1), [&] { return t; });
+  for (int i = 0; i < 30; i++, t += std::chrono::milliseconds(100)) LogLimited(out, LogLevel::kWarn, limiter, "bad");
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"bad", "bad count=10", "bad count=10"}));
 }
 
 TEST(RedEncoderTest, StoreEdgeCases) {

@@ -280,6 +280,9 @@ void Session::forwardPackets(const std::string& mid) {
   // pace than the packets, and reported in one line per interval.
   base::Clock::time_point nextAttempt{};
   base::LogLimiter createErrors(manager->recordingErrorInterval);
+  // A path that refuses every packet must not turn into a line per packet.
+  base::LogLimiter readErrors(manager->packetErrorInterval), recordErrors(manager->packetErrorInterval),
+      writeErrors(manager->packetErrorInterval);
   for (;;) {
     if (ctx->IsDone()) {
       log.Debug("Context cancelled, stopping audio forwarding");
@@ -315,7 +318,9 @@ void Session::forwardPackets(const std::string& mid) {
         log.Debug("RTP reader connection closed", {{"error", r.error()}});
         break;
       }
-      log.Error("Failed to read RTP packet from incoming connection", {{"error", r.error()}});
+      if (auto n = readErrors.Occurred())
+        log.Error("Failed to read RTP packet from incoming connection",
+                  {{"error", r.error()}, {"count", static_cast<int64_t>(n)}});
       ctx->WaitFor(manager->readPause);
       continue;
     }
@@ -329,11 +334,15 @@ void Session::forwardPackets(const std::string& mid) {
       rewriteRTPTimestamp(packet, offset);
     }
     if (writer) {
-      if (auto st = writer->WriteRTP(packet); !st)
-        log.Error("Failed to write RTP packet to OGG", {{"error", st.error()}});
+      if (auto st = writer->WriteRTP(packet); !st) {
+        if (auto n = recordErrors.Occurred())
+          log.Error("Failed to write RTP packet to OGG", {{"error", st.error()}, {"count", static_cast<int64_t>(n)}});
+      }
     }
     if (auto st = outgoingConnection->WriteRTP(mid, packet); !st) {
-      log.Error("Failed to write RTP packet to outgoing connection", {{"error", st.error()}});
+      if (auto n = writeErrors.Occurred())
+        log.Error("Failed to write RTP packet to outgoing connection",
+                  {{"error", st.error()}, {"count", static_cast<int64_t>(n)}});
     }
     if ((packet.header.sequenceNumber & 0x1ff) == 0 && log.Enabled(base::log::kTrace)) {
       log.Trace("Forwarding progress", {{"sequenceNumber", static_cast<int64_t>(packet.header.sequenceNumber)},

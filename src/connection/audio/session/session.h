@@ -37,6 +37,9 @@ inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
 // logged at most once per recordingErrorPeriod.
 inline constexpr base::Duration recordingRetryPeriod = std::chrono::seconds(1);
 inline constexpr base::Duration recordingErrorPeriod = std::chrono::minutes(1);
+// A per-packet failure (a read, a write to a path or to the recording) that keeps happening is
+// logged at most once per packetErrorPeriod per track, with the failures since the last line.
+inline constexpr base::Duration packetErrorPeriod = std::chrono::seconds(1);
 
 class IncomingConnection {
  public:
@@ -175,6 +178,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   base::Duration readPause = readRetryPause;
   base::Duration recordingRetryInterval = recordingRetryPeriod;
   base::Duration recordingErrorInterval = recordingErrorPeriod;
+  base::Duration packetErrorInterval = packetErrorPeriod;
 
  private:
   friend std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr&, const base::ContextPtr&,

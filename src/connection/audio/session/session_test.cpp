@@ -107,6 +107,7 @@ class FakeOut : public OutgoingConnection {
   base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& p) override {
     std::lock_guard g(mu);
     written[mid].push_back(p.header.timestamp);
+    if (failWrites) return base::Fail("write udp: Operation not permitted");
     return {};
   }
   std::vector<uint32_t> Written(const std::string& mid) {
@@ -116,6 +117,7 @@ class FakeOut : public OutgoingConnection {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   bool failConnect = false;
+  std::atomic<bool> failWrites{false};
   std::atomic<bool> waited{false};
   std::atomic<int> attaches{0};
   double rate = 0;
@@ -418,6 +420,38 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   }));
   std::lock_guard g(t.f->mu);
   EXPECT_EQ(t.f->recorded.begin()->first, "audio-s1-0-" + std::to_string(t.f->opened.size() - 1) + ".ogg");
+}
+
+// A path that refuses every packet costs a line per interval, not per packet: the first
+// failure is logged at once, later lines count the failures since the one before, and every
+// packet is still written.
+TEST(SessionManager, WriteFailuresAreLoggedOncePerIntervalWithTheirCount) {
+  Manager t;
+  t.m->packetErrorInterval = 50ms;
+  t.f->configureIn = [](FakeIn& in) { in.tracks = {{"0", TrackKind::kAudio}}; };
+  ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
+  auto in = t.f->in;
+  auto out = t.f->out;
+  out->failWrites = true;
+  auto begin = base::Clock::now();
+  for (uint16_t i = 0; i < 200; i++) in->Push("0", Pkt(i, 960u * i));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 200; }));
+  auto elapsed = base::Clock::now() - begin;
+  // Past the interval, the next failure brings a line with everything not yet counted.
+  std::this_thread::sleep_for(60ms);
+  in->Push("0", Pkt(200, 960u * 200));
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 201; }));
+  auto lines = t.log->WithMessage("Failed to write RTP packet to outgoing connection");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 2u + static_cast<size_t>(elapsed / 50ms));
+  EXPECT_EQ(base::testing::CaptureHandler::Attr(lines.front(), "count"), "1");
+  int64_t sum = 0;
+  for (auto& l : lines) {
+    EXPECT_EQ(base::testing::CaptureHandler::Attr(l, "error"), "write udp: Operation not permitted");
+    EXPECT_EQ(base::testing::CaptureHandler::Attr(l, "mid"), "0");
+    sum += std::stoll(base::testing::CaptureHandler::Attr(l, "count"));
+  }
+  EXPECT_EQ(sum, 201);
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ inline constexpr base::Duration healthCheckInterval = std::chrono::seconds(60);
 // failure cannot spin a reader.
 inline constexpr int readFailuresBeforePause = 16;
 inline constexpr base::Duration readRetryPause = std::chrono::milliseconds(20);
-// A peer may make every packet fail: one "RTP reader error" line per reader and interval, with
-// the count since the last one.
-inline constexpr base::Duration readErrorLogInterval = std::chrono::seconds(10);
+// A read error that keeps coming (a peer sending malformed packets) is logged at most once
+// per readErrorLogPeriod per path and track, with the errors since the last line.
+inline constexpr base::Duration readErrorLogPeriod = std::chrono::seconds(1);
 inline constexpr int udpRecvBufferSize = 4194304;
 // How often a reader looks for the tracks of a peer connection that a reconnect made.
 inline constexpr base::Duration trackPollInterval = std::chrono::milliseconds(50);
@@ -287,6 +287,7 @@ MultiConnectionOption WithReadRetryPause(base::Duration d);
 // How long after a path's connection ended on its own the receiver makes it again (while its
 // interface stays connected with download on), and between such attempts that fail.
 MultiConnectionOption WithPathRetryDelay(base::Duration d);
+MultiConnectionOption WithReadErrorLogInterval(base::Duration d);
 
 // The SFU side of one video session over every download-enabled interface.
 class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConnection> {
@@ -317,6 +318,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithConnectionTimeout(base::Duration);
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
   friend MultiConnectionOption WithPathRetryDelay(base::Duration);
+  friend MultiConnectionOption WithReadErrorLogInterval(base::Duration);
   // A ReadRTP call waiting for a packet.
   struct puller {
     std::optional<rtc::rtp::Packet> packet;
@@ -387,6 +389,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   base::Duration connectionTimeout = constants::ConnectionTimeout;
   base::Duration readRetryPause_ = readRetryPause;
   base::Duration pathRetryDelay_ = ReconnectionDelay;
+  base::Duration readErrorLogInterval_ = readErrorLogPeriod;
   std::string videoSessionId;
   std::string teamId;
   castwell::StreamTypeEnum streamType = 0;

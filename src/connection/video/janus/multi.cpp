@@ -29,6 +29,10 @@ MultiConnectionOption WithPathRetryDelay(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.pathRetryDelay_ = d; };
 }
 
+MultiConnectionOption WithReadErrorLogInterval(base::Duration d) {
+  return [d](JanusMultiConnection& m) { m.readErrorLogInterval_ = d; };
+}
+
 std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr& parentCtx,
                                                          const JanusConnectionParams& p,
                                                          std::shared_ptr<network::Monitor> networkMonitor,
@@ -354,10 +358,10 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
     ~Stopped() { l.Debug("Packet input to deduplicator stopped"); }
   } stopped{log};
 
+  base::LogLimiter readErrors(readErrorLogInterval_);
   auto merge = mergeFor(track.Mid);
   auto stream = bonding->Stream(
       track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
-  base::LogLimiter readErrors(readErrorLogInterval);
   int failures = 0;  // in a row
   for (;;) {
     auto r = conn->ReadRTP(track.Mid);

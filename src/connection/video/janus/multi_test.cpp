@@ -159,7 +159,7 @@ struct Fixture {
     p.eventId = "ev";
     m = NewMultiConnection(ctx, p, monitor,
                            {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout),
-                            WithReadRetryPause(retryPause), WithPathRetryDelay(10ms)});
+                            WithReadRetryPause(retryPause), WithPathRetryDelay(10ms), WithReadErrorLogInterval(1h)});
   }
   ~Fixture() {
     cancel();

@@ -138,6 +138,10 @@ Option WithRecordingRetry(base::Duration retryInterval, base::Duration errorInte
   };
 }
 
+Option WithPacketErrorInterval(base::Duration interval) {
+  return [=](SessionManager& m) { m.packetErrorInterval_ = interval; };
+}
+
 std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
                                                   const base::log::Logger& logger, FetcherPtr fetcher,
                                                   CastwellClientPtr castwellClient,
@@ -346,7 +350,11 @@ void Session::ResendWebRTCStatus() {
 class Session::trackForwarder {
  public:
   trackForwarder(Session& s, std::string mid)
-      : s_(s), mid_(std::move(mid)), createErrors_(s.manager->recordingErrorInterval_) {}
+      : s_(s),
+        mid_(std::move(mid)),
+        createErrors_(s.manager->recordingErrorInterval_),
+        writeErrors_(s.manager->packetErrorInterval_),
+        recordErrors_(s.manager->packetErrorInterval_) {}
 
   void Forward(const rtc::rtp::Packet& pkt) {
     bool recording = s_.manager->RecordingEnabled();
@@ -379,11 +387,16 @@ class Session::trackForwarder {
                                              {"mid", mid_}});
     }
     if (auto st = s_.outgoingConnection->WriteRTP(mid_, pkt); !st) {
-      s_.logger.Error("Failed to write RTP packet to output track", {{"error", st.error()}});
+      if (auto n = writeErrors_.Occurred())
+        s_.logger.Error("Failed to write RTP packet to output track",
+                        {{"error", st.error()}, {"count", static_cast<int64_t>(n)}});
     }
     if (writer_) {
-      if (auto st = writer_->WriteRTP(pkt); !st)
-        s_.logger.Error("Failed to write RTP packet to H264", {{"error", st.error()}});
+      if (auto st = writer_->WriteRTP(pkt); !st) {
+        if (auto n = recordErrors_.Occurred())
+          s_.logger.Error("Failed to write RTP packet to H264",
+                          {{"error", st.error()}, {"count", static_cast<int64_t>(n)}});
+      }
     }
   }
 
@@ -400,6 +413,8 @@ class Session::trackForwarder {
   int counter_ = 0;
   base::Clock::time_point nextAttempt_{};
   base::LogLimiter createErrors_;
+  // Per packet: one line per interval with the failures since the last one.
+  base::LogLimiter writeErrors_, recordErrors_;
 };
 
 void Session::forwardPackets(const std::string& mid) {

@@ -47,6 +47,9 @@ inline constexpr uint32_t audioNackFeatureFlag = 444;
 // logged at most once per recordingErrorPeriod.
 inline constexpr base::Duration recordingRetryPeriod = std::chrono::seconds(1);
 inline constexpr base::Duration recordingErrorPeriod = std::chrono::minutes(1);
+// A per-packet failure (a write to the client or to the recording) that keeps happening is
+// logged at most once per packetErrorPeriod per track, with the failures since the last line.
+inline constexpr base::Duration packetErrorPeriod = std::chrono::seconds(1);
 
 // The receiver as a session holds it.
 class IncomingConnection : public janus::ReceivingConnection {
@@ -161,6 +164,7 @@ Option WithRecordingWriterFactory(std::shared_ptr<RecordingWriterFactory> f);
 Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory> f);
 Option WithRecordingDir(std::string dir);
 Option WithRecordingRetry(base::Duration retryInterval, base::Duration errorInterval);
+Option WithPacketErrorInterval(base::Duration interval);
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
@@ -190,6 +194,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   friend Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory>);
   friend Option WithRecordingDir(std::string);
   friend Option WithRecordingRetry(base::Duration, base::Duration);
+  friend Option WithPacketErrorInterval(base::Duration);
   SessionManager() = default;
   void endSessionWhenDone(const SessionPtr& s);
 
@@ -212,6 +217,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::string shpURL;
   base::Duration recordingRetryInterval_ = recordingRetryPeriod;
   base::Duration recordingErrorInterval_ = recordingErrorPeriod;
+  base::Duration packetErrorInterval_ = packetErrorPeriod;
   std::unique_ptr<base::TaskGroup> wg;
 };
 
