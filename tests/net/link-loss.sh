@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# On a network made by the CTest fixture: losing and restoring a path, and random loss.
+# On a network made by the CTest fixture: losing and restoring a path, random loss, a stalled
+# path and refused sends.
 #   link-loss.sh <network name>
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
@@ -16,6 +17,8 @@ cleanup() {
   kill "$echo_pid" 2>/dev/null || true
   rm -f "$out"
   "$testnet" loss "$name" eth0 0 >/dev/null 2>&1 || true
+  "$testnet" stall "$name" wlan0 off both >/dev/null 2>&1 || true
+  "$testnet" refuse "$name" wlan0 off both >/dev/null 2>&1 || true
   "$testnet" link "$name" wlan0 up >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
@@ -56,3 +59,32 @@ got=$(ip netns exec "$cns" ping -q -n -c 40 -i 0.01 -W 1 -I "$eth_addr" "$far" |
 # 50% each way: about a quarter of the round trips survive.
 [ "$got" -gt 0 ] && [ "$got" -lt 40 ] || fail "50% loss let $got of 40 round trips through"
 echo "ok: partial loss ($got/40 round trips)"
+
+# A stall holds what is sent in its queue (the backlog grows) instead of dropping it, in the
+# direction asked for only; removing it lets the path carry traffic again.
+# The bucket starts with one burst (1600 bytes) that passes: a few pings use it up first.
+backlog() { ip netns exec "$1" tc -s qdisc show dev "$2" | awk '/backlog/ {sub(/p$/, "", $3); print $3; exit}'; }
+fill() { ip netns exec "$1" ping -q -n -c 20 -i 0.002 -s 200 -W 1 -I "$2" "$3" >/dev/null 2>&1 || true; }
+for dir in out in; do
+  "$testnet" stall "$name" wlan0 on "$dir"
+  if [ "$dir" = out ]; then fill "$cns" "$wlan_addr" "$far"; else fill "$fns" "$NET_GW_wlan0" "$wlan_addr"; fi
+  probe "$wlan_addr" 500 && fail "wlan0 carries traffic while stalled ($dir)"
+  probe "$eth_addr" || fail "eth0 hit by wlan0's stall ($dir)"
+  if [ "$dir" = out ]; then held=$(backlog "$cns" wlan0); else held=$(backlog "$fns" f-wlan0); fi
+  [ "${held:-0}" -gt 0 ] || fail "nothing held in the stalled queue ($dir)"
+  "$testnet" stall "$name" wlan0 off "$dir"
+  probe "$wlan_addr" || fail "wlan0 after the stall ($dir)"
+done
+"$testnet" stall "$name" wlan0 on out
+ip netns exec "$fns" tc qdisc show dev f-wlan0 | grep -q tbf && fail "out stalls the far end too"
+"$testnet" stall "$name" wlan0 off
+echo "ok: stall each way"
+
+# Refused sends fail at once on the sender's side; the other path is untouched.
+"$testnet" refuse "$name" wlan0 on
+probe "$wlan_addr" 500 && fail "wlan0 sends while refused"
+probe "$eth_addr" || fail "eth0 hit by wlan0's refusal"
+ip netns exec "$cns" ping -q -n -c 1 -W 1 -I "$wlan_addr" "$far" >/dev/null 2>&1 && fail "ping leaves a refused path"
+"$testnet" refuse "$name" wlan0 off
+probe "$wlan_addr" || fail "wlan0 after its sends are allowed again"
+echo "ok: refused sends"

@@ -5,6 +5,7 @@
 //   net.info.paths[0].addr        // '10.200.1.2'
 //   const p = net.node('far', script, args)   // a Proc running inside the far namespace
 //   await net.link('wlan0', 'down'); await net.loss('eth0', 20);
+//   await net.stall('wlan0', true); await net.refuse('wlan0', true);   // false lifts them
 //   await net.down();             // also done when the process exits
 //
 // createNetwork({ paths: [] }) gives a client namespace with only lo up (plus the unused far
@@ -84,6 +85,17 @@ class Network {
   // dir: 'in' (towards the client), 'out' (from the client) or 'both'
   loss(pathName, percent, dir = 'both') {
     return run(TESTNET, ['loss', this.name, pathName, String(percent), dir]);
+  }
+
+  // A stalled queue with the carrier up; dir: 'out' (what the client sends, the default),
+  // 'in' (what the far side sends towards it) or 'both'.
+  stall(pathName, on, dir = 'out', rate) {
+    return run(TESTNET, ['stall', this.name, pathName, on ? 'on' : 'off', dir, ...(rate ? [rate] : [])]);
+  }
+
+  // Sends out of the path refused (sendto fails); dir as for stall.
+  refuse(pathName, on, dir = 'out') {
+    return run(TESTNET, ['refuse', this.name, pathName, on ? 'on' : 'off', dir]);
   }
 
   async down() {
