@@ -10,10 +10,11 @@
 // Prints {"listening":true,...}; then per connection {"event":"syncNegotiated","asid","connectionId","codecs"}
 // (werift's negotiated audio codec parameters, taken from the service's offer) and
 // {"event":"syncConnected","asid","connectionId","remote"}, and per received packet
-// {"event":"rtp","connectionId","pt","seq","ts","payload":hex}.
+// {"event":"rtp","connectionId","pt","seq","ts","payload":hex,"at":wall-clock ms of its arrival}.
 // Stdin: {"cmd":"requests"} -> {"requests":[...]} ; {"cmd":"kill","connectionId":...} closes that peer;
 // {"cmd":"rule","kind":"fail"|"stall","op":"start"|"add"|...,"session":clientId,"status":N} makes that
 // backend call fail (or never answer) for one client session (with --per-session);
+// {"cmd":"held","since":ms} -> {"held":[[from, to], ...]}: when this process's event loop was held up;
 // {"cmd":"ids"} -> {"ids":{clientId: latest backendId}, "all":{clientId: [backendId, ...]}};
 // {"cmd":"nackNext","connectionId":...} loses the next packet of that connection before werift
 // sees it ({"event":"lost","connectionId","seq"}) and, when the packet after it arrives, sends
@@ -34,6 +35,9 @@ const { createBackend } = require(path.join(__dirname, '../fake-backend/server.j
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
 const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
 const { performance } = require('node:perf_hooks');
+const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
+
+const loop = watchLoop();
 
 const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', events: 'a1' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -128,7 +132,7 @@ async function main() {
         c.slots.set(slot, counts);
         return true;
       }
-      emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex') });
+      emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex'), at: Date.now() });
       return true;
     },
   });
@@ -139,6 +143,7 @@ async function main() {
     let m;
     try { m = JSON.parse(line); } catch { return; }
     if (m.cmd === 'requests') emit({ requests: backend.requests().map((r) => ({ method: r.method, path: r.path, query: r.query, json: r.json })) });
+    if (m.cmd === 'held') emit({ held: loop.held(m.since || 0) });
     if (m.cmd === 'stats') emit({ stats: backend.audio.stats.messages });
     if (m.cmd === 'offsets') emit({ offsets: backend.audio.offsets.sockets.map((o) => ({ asid: o.asid, query: o.query, messages: o.messages })) });
     if (m.cmd === 'offsetsSend') backend.audio.offsets.send(m.asid, m.text);

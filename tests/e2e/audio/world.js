@@ -13,7 +13,8 @@ const { createNetwork, spawnInNs } = require('../lib');
 const { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort } = require('../lib/service');
 
 // Cleanups run last-in first-out after the test, even when it fails.
-async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd } = {}) {
+// logUpload: the service uploads its log to the fake backend's /log instead of keeping it local.
+async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd, logUpload = false } = {}) {
   const binary = requireBinary();
   const cleanups = [];
   const defer = (fn) => cleanups.push(fn);
@@ -46,7 +47,7 @@ async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', fa
   await farProc.waitFor((l) => l && l.listening, 15000, 'far backend');
 
   const svcLog = [];
-  const svc = spawnInNs(net.client, binary, ['-port', '0', '-disable-log-upload'], {
+  const svc = spawnInNs(net.client, binary, ['-port', '0', ...(logUpload ? [] : ['-disable-log-upload'])], {
     cwd: svcDir, env: { ...process.env, API_URL: 'http://api.streamhop.test:8080' }, name: 'streamhop',
   });
   svc.onOutput((l) => {

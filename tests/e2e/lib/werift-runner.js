@@ -16,6 +16,7 @@
 //   waitConnected {timeoutMs}
 //   startAudio {intervalMs} writes fake Opus frames to every local audio track (once connected)
 //   stopAudio               stops them; returns how many were written
+//   sends {from}            [seq, wall-clock ms] of every audio packet written, from that index on
 //   stats                   received/sent counters per track, the connection states and,
 //                           once connected, the selected pair's addresses
 //   close
@@ -30,6 +31,10 @@ const localTracks = []; // {kind, track}
 const received = new Map(); // key -> {kind, mid, ssrc, packets, bytes, firstSeq, lastSeq}
 let audioTimer = null;
 let audioSent = 0;
+// When each audio packet was written, so that a far side can compare its arrival gaps with
+// the sender's own; bounded, older entries are shifted out.
+const sendLog = [];
+let sendLogBase = 0;
 
 // Codec lists arrive by name ("opus", "pcmu", "vp8", "vp9", "h264") or as parameter objects.
 function makeCodecs(lists) {
@@ -157,6 +162,11 @@ function startAudio({ intervalMs = 20 } = {}) {
       const header = new werift.RtpHeader({ sequenceNumber: seq, timestamp: ts, payloadType: 111, marker: false });
       track.writeRtp(new werift.RtpPacket(header, Buffer.from([0xf8, 0xff, 0xfe])));
       audioSent++;
+      sendLog.push([seq, Date.now()]);
+      if (sendLog.length > 100000) {
+        sendLog.shift();
+        sendLogBase++;
+      }
     }
     seq = (seq + 1) & 0xffff;
     ts = (ts + 960) >>> 0;
@@ -217,6 +227,7 @@ const handlers = {
   waitConnected: ({ timeoutMs } = {}) => waitConnected(timeoutMs).then((state) => ({ state })),
   startAudio,
   stopAudio,
+  sends: ({ from = 0 } = {}) => ({ from: Math.max(from, sendLogBase), sends: sendLog.slice(Math.max(0, from - sendLogBase)), next: sendLogBase + sendLog.length }),
   stats,
   close,
 };

@@ -6,8 +6,10 @@
 //   addCandidate {candidate, sdpMid, sdpMLineIndex}
 //   waitConnected {timeoutMs}
 //   count               -> {n}: packets received so far
-//   packets {from}      -> {packets: [[seq, ts, hash, ssrc], ...]} from that index on
+//   packets {from}      -> {packets: [[seq, ts, hash, ssrc, at], ...]} from that index on (at: the
+//                          wall-clock ms of its arrival)
 //   state               -> {connectionState}
+//   held {since}        -> {held: [[from, to], ...]}: when this process's event loop was held up
 'use strict';
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -15,6 +17,9 @@ const readline = require('node:readline');
 const werift = require('werift');
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
 
+const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
+
+const loop = watchLoop();
 const hash = (b) => crypto.createHash('sha1').update(b).digest('hex').slice(0, 12);
 
 let pc;
@@ -36,7 +41,7 @@ async function create() {
   pc.onTransceiverAdded.subscribe((t) => {
     t.onTrack.subscribe((track) => {
       track.onReceiveRtp.subscribe((rtp) => {
-        packets.push([rtp.header.sequenceNumber, rtp.header.timestamp, hash(rtp.payload), rtp.header.ssrc]);
+        packets.push([rtp.header.sequenceNumber, rtp.header.timestamp, hash(rtp.payload), rtp.header.ssrc, Date.now()]);
       });
     });
   });
@@ -65,6 +70,7 @@ const handlers = {
   count: () => ({ n: packets.length }),
   packets: ({ from = 0 }) => ({ packets: packets.slice(from) }),
   state: () => ({ connectionState: pc.connectionState }),
+  held: ({ since = 0 }) => ({ held: loop.held(since) }),
 };
 
 create().then(() => {

@@ -15,7 +15,8 @@
 //                       not sent and not kept; lose: not sent but kept for a NACK; silent:
 //                       nothing; newSsrc: every packet under an SSRC never used before
 //   window {aus, wrapAfter} sends aus access units at 50 per second (otherwise 2 per second) and
-//                       answers {first, last, packets: [[seq, ts, hash], ...]} once all are out;
+//                       answers {first, last, packets: [[seq, ts, hash, sent], ...]} once all are
+//                       out (sent: the wall-clock ms the packet went to every peer);
 //                       with wrapAfter the numbers first jump ahead so that they wrap that many
 //                       packets into the window
 //   stats               per connection: path, id, state, sent, dropped, lost, nacks, rtx
@@ -158,6 +159,7 @@ async function main() {
   }
 
   function tick() {
+    const now = Date.now();
     const nals = aus[au % aus.length];
     au++;
     const list = nals.map((payload, i) => {
@@ -174,7 +176,7 @@ async function main() {
       for (const p of list) {
         if (window.first === undefined) window.first = p.seq;
         window.last = p.seq;
-        window.packets.push([p.seq, p.ts, hash(p.payload)]);
+        window.packets.push([p.seq, p.ts, hash(p.payload), now]);
       }
       if (--window.left === 0) {
         const w = window;

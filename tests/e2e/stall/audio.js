@@ -1,0 +1,102 @@
+'use strict';
+// The audio side of the stalled-path suites: an audio session of a werift client on loopback
+// relayed over every path of audio/world.js, with what each path's synchroniser received and
+// what the client sent, and the service's own view of its connections.
+const { startWeriftPeer } = require('../lib');
+const { audioWorld, until, sleep } = require('../audio/world');
+
+// The world with one running session: the client sends a packet every 20 ms and every path's
+// synchroniser receives them.
+async function audioStallWorld(t, opts = {}) {
+  const w = await audioWorld(t, { paths: ['eth0', 'wlan0'], farArgs: ['--events', 'as-A'], ...opts });
+  const client = await startWeriftPeer(w.net.client, {
+    config: { iceInterfaceAddresses: { udp4: '127.0.0.1' }, iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false, codecs: { audio: ['opus'] } },
+    send: ['audio'],
+  });
+  w.defer(() => client.close());
+  const { sdp: offer } = await client.request('offer', { media: [{ kind: 'audio', direction: 'sendonly' }] });
+  const r = await w.call('PUT', '/media-mixing/media-workflow', {
+    Body: { AudioSessionId: 'client-s1', EventId: 'ev', TeamId: 'team', OrganisationId: 'org', SdpOffer: offer, SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp: offer, type: 'offer' }] },
+  });
+  if (r.status !== 200) throw new Error(`media-workflow: ${r.status} ${r.text}`);
+  await client.request('setRemote', { type: 'answer', sdp: r.json.SdpAnswer });
+  await until('service candidates', async () => {
+    const c = await w.call('GET', '/session/candidates/client-s1');
+    for (const cand of c.json?.Candidates || []) await client.request('addCandidate', cand);
+    return (c.json?.Candidates || []).length > 0;
+  });
+  await client.request('waitConnected', { timeoutMs: 20000 });
+  await client.request('startAudio', { intervalMs: 20 });
+
+  // Each path's synchroniser connection, as the service names them.
+  const conns = await until('a synchroniser connection per path with media', async () => {
+    const m = await sendConnections(w);
+    return m.size === 2 && [...m.values()].every((id) => (w.rtp.get(id) || []).length > 25) && m;
+  }, 40000);
+
+  let sendsFrom = 0;
+  const sent = [];
+  // The client's record of what it sent, [seq, sentAt], kept whole.
+  async function sends() {
+    const r = await client.request('sends', { from: sendsFrom });
+    sent.push(...r.sends);
+    sendsFrom = r.next;
+    return sent;
+  }
+  // What path's synchroniser got, [{key: seq, at}], as it arrived.
+  const got = (pathName) => (w.rtp.get(conns.get(pathName)) || []).map((p) => ({ key: p.seq, at: p.at }));
+  // When the synchronisers' process was held up itself.
+  async function held() {
+    w.far.write(JSON.stringify({ cmd: 'held' }));
+    return (await w.far.waitFor((l) => l && l.held, 10000, 'held')).held;
+  }
+  return { ...w, client, conns, sends, got, held };
+}
+
+// The service's audio connections by path: interface ID -> connection id.
+async function sendConnections(w, maxTime = 5) {
+  const r = await w.call('GET', '/admin/connection-states', undefined, { maxTime });
+  if (r.status !== 200) return null;
+  const m = new Map();
+  for (const c of r.json.connections) {
+    if (c.connection.direction === 'send') m.set(c.connection.networkInterface.ID, c.connection.connectionID);
+  }
+  return m;
+}
+
+// What the statistics say a connection discarded on send: the sums over its candidate pairs
+// (absent counters count as 0; null when the connection is not listed at all).
+async function discarded(w, connectionId) {
+  const r = await w.call('GET', '/admin/webrtc-stats', undefined, { maxTime: 5 });
+  if (r.status !== 200) return null;
+  const entry = r.json.find((s) => s.connectionID === connectionId);
+  if (!entry) return null;
+  const pairs = (entry.reports || []).filter((e) => e.type === 'candidate-pair');
+  return {
+    packets: pairs.reduce((n, e) => n + (e.packetsDiscardedOnSend || 0), 0),
+    bytes: pairs.reduce((n, e) => n + (e.bytesDiscardedOnSend || 0), 0),
+    pairs: pairs.length,
+  };
+}
+
+// Switches a path's upload off and measures how long until its connection is gone from the
+// service's list: {answerMs, status, goneMs} (goneMs null when it did not go within waitMs).
+async function switchOff(w, pathName, others, waitMs) {
+  const start = Date.now();
+  const r = await w.call('PUT', '/network/interfaces', {
+    Interfaces: [...others.map((ID) => ({ ID, UploadEnabled: true })), { ID: pathName, UploadEnabled: false }],
+  }, { maxTime: Math.ceil(waitMs / 1000) + 5 });
+  const answerMs = Date.now() - start;
+  let goneMs = null;
+  while (Date.now() - start < waitMs) {
+    const m = await sendConnections(w, 2);
+    if (m && !m.has(pathName)) {
+      goneMs = Date.now() - start;
+      break;
+    }
+    await sleep(100);
+  }
+  return { status: r.status, answerMs, goneMs };
+}
+
+module.exports = { audioStallWorld, sendConnections, discarded, switchOff, until, sleep };
