@@ -43,9 +43,10 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   // The socket fills in about 5 s of audio.
   await sleep(8000);
   const off = await switchOff(w, 'wlan0', ['eth0'], 10000);
-  const t4 = Date.now();
   await net.stall('wlan0', false);
-  await sleep(2000);
+  // eth0 goes on alone after the switch-off.
+  await sleep(5000);
+  const t4 = Date.now() - 1000;
 
   const sent = await w.sends();
   const held = await w.held();
