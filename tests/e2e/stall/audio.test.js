@@ -14,9 +14,9 @@ requireRoot();
 
 // Slack, in the sender's own terms. The pace: see keptPace (measure.js); gaps are cut by any
 // time the synchronisers' process was held up itself. Staleness: a packet that arrives when
-// the client has already sent 10 newer ones (200 ms of audio) is old, and two may be (one a
-// trickling stall let out just before it was lifted), against the hundreds a queue behind a
-// blocked path releases.
+// the client has already sent 10 newer ones (200 ms of audio) is old, and two may be (the
+// bucket lets one out every ~0.7 s, and one may be on its way as it is lifted), against the
+// hundreds a queue behind a blocked path releases.
 const STALE_LAG = 10;
 const STALE_ALLOWED = 2;
 
@@ -33,8 +33,9 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   await sleep(12000);
   const d = await discarded(w, stalledId);
   await sleep(4000);
-  const t2 = Date.now();
   await net.stall('wlan0', false);
+  // The stall ends once the command is back: what the bucket lets out before is the stall's.
+  const t2 = Date.now();
   await sleep(4000);
 
   // Stalled again, then switched off while its sends still cannot go.
