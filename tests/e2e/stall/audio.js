@@ -79,24 +79,27 @@ async function discarded(w, connectionId) {
   };
 }
 
-// Switches a path's upload off and measures how long until its connection is gone from the
-// service's list: {answerMs, status, goneMs} (goneMs null when it did not go within waitMs).
+// Switches a path's upload off and measures how long after the route's answer its connection
+// is gone from the service's list: {status, answerMs, goneMs} (goneMs null when it did not go
+// within waitMs). goneMs is when the first poll that found it gone began, so the time a busy
+// machine takes to start curl does not count against the service.
 async function switchOff(w, pathName, others, waitMs) {
   const start = Date.now();
   const r = await w.call('PUT', '/network/interfaces', {
     Interfaces: [...others.map((ID) => ({ ID, UploadEnabled: true })), { ID: pathName, UploadEnabled: false }],
   }, { maxTime: Math.ceil(waitMs / 1000) + 5 });
-  const answerMs = Date.now() - start;
+  const answered = Date.now();
   let goneMs = null;
-  while (Date.now() - start < waitMs) {
+  while (Date.now() - answered < waitMs) {
+    const polled = Date.now();
     const m = await sendConnections(w, 2);
     if (m && !m.has(pathName)) {
-      goneMs = Date.now() - start;
+      goneMs = polled - answered;
       break;
     }
     await sleep(100);
   }
-  return { status: r.status, answerMs, goneMs };
+  return { status: r.status, answerMs: answered - start, goneMs };
 }
 
 module.exports = { audioStallWorld, sendConnections, discarded, switchOff, until, sleep };
