@@ -68,6 +68,6 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   // The stalled path resumes with current audio.
   assert.ok(resumed.received >= 0.9 * resumed.expected, `wlan0 after the stall: ${fmt(resumed)}`);
   assert.equal(off.status, 200);
-  // Within 2 s of the route's answer (the monitor applies switches every 500 ms).
+  // Within 2 s of the route's answer: a few of the monitor's 500 ms interface checks.
   assert.ok(off.goneMs !== null && off.goneMs <= 2000, `the stalled path's connection still listed: ${JSON.stringify(off)}`);
 });
