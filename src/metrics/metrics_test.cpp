@@ -5,16 +5,16 @@
 
 #include "metrics/collector.h"
 #include "metrics/records.h"
-#include "websocket/testing/server.h"
+#include "router/testing/server.h"
 
 namespace streamhop::metrics {
 namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
-using websocket::testing::ProxyEnv;
-using websocket::testing::Upgrade;
-using websocket::testing::WSTestServer;
+using router::testing::ProxyEnv;
+using router::testing::Upgrade;
+using router::testing::WSTestServer;
 
 const SessionMetadata kMeta{"sess", "ev", "team", "user", "org", 1};
 
@@ -183,9 +183,8 @@ TEST(CollectorTest, QueueDropsOldestAndSamplesReportIt) {
 
   // With an uplink, every sample carries the queue depth and the drop count.
   std::vector<std::string> got;
-  WSTestServer srv([](websocket::WSConn& conn, const Upgrade& u, WSTestServer& s) {
-    (void)websocket::testing::ReadAll(conn, u, s);
-  });
+  WSTestServer srv(
+      [](websocket::WSConn& conn, const Upgrade& u, WSTestServer& s) { (void)router::testing::ReadAll(conn, u, s); });
   c->SetWebSocketURL(srv.URL("/stats"));
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
@@ -242,9 +241,8 @@ TEST(CollectorTest, PeerStatisticsTasks) {
 
 TEST(CollectorTest, HeldURLsMoveTheUplink) {
   ProxyEnv env;
-  WSTestServer srv([](websocket::WSConn& conn, const Upgrade& u, WSTestServer& s) {
-    (void)websocket::testing::ReadAll(conn, u, s);
-  });
+  WSTestServer srv(
+      [](websocket::WSConn& conn, const Upgrade& u, WSTestServer& s) { (void)router::testing::ReadAll(conn, u, s); });
   auto c = NewCollector(base::Background(), base::log::Logger(), kMeta);
   auto targets = [&] {
     std::vector<std::string> t;
@@ -294,7 +292,7 @@ TEST(CollectorTest, UplinkReplaysTimeSeriesAndSendsHeartbeats) {
       (void)conn.WriteMessage(websocket::kCloseMessage, websocket::FormatCloseMessage(4000, ""));
       return;
     }
-    (void)websocket::testing::ReadAll(conn, u, s);
+    (void)router::testing::ReadAll(conn, u, s);
   });
   auto c = NewCollector(
       base::Background(), base::log::Logger(), kMeta,

@@ -3,19 +3,20 @@
 
 #include <thread>
 
+#include "router/testing/server.h"
 #include "websocket/conn.h"
 #include "websocket/dialer.h"
 #include "websocket/reconnect.h"
-#include "websocket/testing/server.h"
 
 namespace streamhop::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProxyEnv;
-using testing::RawListener;
-using testing::Upgrade;
-using testing::WSTestServer;
+namespace wstest = router::testing;
+using wstest::ProxyEnv;
+using wstest::RawListener;
+using wstest::Upgrade;
+using wstest::WSTestServer;
 
 base::log::Logger TestLogger() {
   return base::log::Logger(std::make_shared<base::log::TextHandler>(stderr, base::log::kDebug));
@@ -110,7 +111,7 @@ TEST(ConnTest, PingKeepalive) {
   ProxyEnv env;
   // A peer that reads answers pings and keeps the connection alive; one that only writes data
   // never answers them, and its data does not renew the read deadline.
-  WSTestServer reader([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer reader([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); });
   WSTestServer talker([](WSConn& c, const Upgrade&, WSTestServer& s) {
     while (!s.Stopping().Wait(base::Background(), 30ms))
       if (!c.WriteMessage(kTextMessage, "data")) return;
@@ -133,7 +134,7 @@ TEST(ConnTest, PingKeepalive) {
 
 TEST(ConnTest, EmptyMessageHeartbeatAndWriteFailures) {
   ProxyEnv env;
-  WSTestServer reader([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer reader([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); });
   auto conn = NewConn(base::Background(), Dial(reader.URL()), NewQueue(), nullptr, {WithEmptyMessageHeartbeat(30ms)});
   ASSERT_TRUE(reader.WaitForRecorded(0, 3, 5s));
   for (const auto& m : reader.Recorded(0)) EXPECT_EQ(m, "");
@@ -307,8 +308,8 @@ TEST(ReconnectTest, BackoffDoublesToMaxAndResetsAfterStableConnection) {
 
 TEST(ReconnectTest, RedirectReconnectsAtOnceAndSameURLDoesNothing) {
   ProxyEnv env;
-  WSTestServer a([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
-  WSTestServer b([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer a([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); });
+  WSTestServer b([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); });
   auto rec = std::make_shared<Recorder>();
   auto w = NewQueue();
   auto rc = NewReconnectConn(base::Background(), base::log::Logger(), nullptr, w, a.URL("/a"), nullptr,
@@ -355,7 +356,7 @@ TEST(ReconnectTest, ReplaySurvivesFailedDialsAndKeepsOnlyTheWindow) {
           (void)c.WriteMessage(kCloseMessage, FormatCloseMessage(4000, "go away"));
           return;
         }
-        (void)testing::ReadAll(c, u, s);
+        (void)wstest::ReadAll(c, u, s);
       },
       [](const Upgrade& u) { return u.index == 0 || u.index >= 3; });
   auto rec = std::make_shared<Recorder>();
@@ -386,7 +387,7 @@ TEST(ReconnectTest, NoReplayWithZeroWindow) {
     if (!m) return;
     s.Record(u.index, m->data);
     if (u.index == 0) (void)c.WriteMessage(kCloseMessage, FormatCloseMessage(4000, ""));
-    else (void)testing::ReadAll(c, u, s);
+    else (void)wstest::ReadAll(c, u, s);
   });
   auto rc = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), NewQueue(), srv.URL(), nullptr,
                              {FastBackoff(10ms), WithReplay(0s, [](const std::string&) { return true; })});
@@ -401,7 +402,7 @@ TEST(ReconnectTest, NoReplayWithZeroWindow) {
 
 TEST(DialerTest, ProxyTunnelRefusalAndBypass) {
   ProxyEnv env;
-  WSTestServer srv([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer srv([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); });
   RawListener refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   env.Set("http_proxy", "http://127.0.0.1:" + std::to_string(refusing.Port()));
   auto c = NewDialer()->DialContext(base::Background(), srv.URL(), {});
@@ -457,9 +458,9 @@ TEST(DialerTest, ProxyVariables) {
 
 TEST(DialerTest, TLSVerifiesPeerAndHostName) {
   ProxyEnv env;
-  auto [good, goodCA] = testing::MakeCert("localhost");
-  auto [wrong, wrongCA] = testing::MakeCert("wrong.test");
-  auto echo = [](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); };
+  auto [good, goodCA] = wstest::MakeCert("localhost");
+  auto [wrong, wrongCA] = wstest::MakeCert("wrong.test");
+  auto echo = [](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); };
   WSTestServer goodSrv(echo, nullptr, good);
   WSTestServer wrongSrv(echo, nullptr, wrong);
   std::string goodURL = "wss://localhost:" + std::to_string(goodSrv.Port()) + "/ws";
@@ -510,7 +511,7 @@ TEST(DialerTest, HandshakeLimitCancellationAndLocalAddress) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), base::Canceled())) << c.error().Message();
 
-  WSTestServer srv([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)testing::ReadAll(c, u, s); });
+  WSTestServer srv([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); });
   DialerOptions local;
   local.LocalAddress = "127.0.0.2";
   ASSERT_TRUE(NewDialer(local)->DialContext(base::Background(), srv.URL(), {}));

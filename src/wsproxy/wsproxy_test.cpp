@@ -2,16 +2,16 @@
 
 #include <thread>
 
-#include "websocket/testing/server.h"
+#include "router/testing/server.h"
 #include "wsproxy/wsproxy.h"
 
 namespace streamhop::wsproxy {
 namespace {
 
 using namespace std::chrono_literals;
-using websocket::testing::ProxyEnv;
-using websocket::testing::Upgrade;
-using websocket::testing::WSTestServer;
+using router::testing::ProxyEnv;
+using router::testing::Upgrade;
+using router::testing::WSTestServer;
 
 TEST(StamperTest, NumbersMessagesWithoutOne) {
   Stamper s;
@@ -118,7 +118,7 @@ TEST(ForwarderTest, SecondClientReplacesTheFirst) {
 TEST(InterfaceDialerTest, LeavesFromTheGivenAddress) {
   ProxyEnv env;
   WSTestServer srv(
-      [](websocket::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)websocket::testing::ReadAll(c, u, s); });
+      [](websocket::WSConn& c, const Upgrade& u, WSTestServer& s) { (void)router::testing::ReadAll(c, u, s); });
   ASSERT_TRUE(InterfaceDialer("127.0.0.3")->DialContext(base::Background(), srv.URL(), {}));
   ASSERT_TRUE(srv.WaitForRequests(1, 5s));
   EXPECT_EQ(srv.Requests()[0].remoteAddr.rfind("127.0.0.3:", 0), 0u) << srv.Requests()[0].remoteAddr;

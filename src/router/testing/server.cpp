@@ -1,4 +1,4 @@
-#include "websocket/testing/server.h"
+#include "router/testing/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,21 +14,21 @@
 #include "router/listener.h"
 #include "router/server.h"
 
-namespace streamhop::websocket::testing {
+namespace streamhop::router::testing {
 
 struct WSTestServer::Impl {
-  std::shared_ptr<router::detail::Server> server;
+  std::shared_ptr<detail::Server> server;
   std::thread serving;
 };
 
-WSTestServer::WSTestServer(Behaviour b, Accept accept, std::optional<router::SelfSignedCert> tls, int64_t readLimit)
+WSTestServer::WSTestServer(Behaviour b, Accept accept, std::optional<SelfSignedCert> tls, int64_t readLimit)
     : behaviour_(std::move(b)), accept_(std::move(accept)), tls_(tls.has_value()), impl_(std::make_unique<Impl>()) {
-  auto l = router::Listener::Listen("127.0.0.1", 0);
+  auto l = Listener::Listen("127.0.0.1", 0);
   if (!l) std::abort();
   port_ = l->Port();
-  router::detail::ServerConfig cfg;
+  detail::ServerConfig cfg;
   cfg.tls = tls;
-  cfg.handler = [this, readLimit](router::Response& w, router::Request& r) {
+  cfg.handler = [this, readLimit](Response& w, Request& r) {
     Upgrade u;
     {
       std::lock_guard g(mu_);
@@ -41,7 +41,7 @@ WSTestServer::WSTestServer(Behaviour b, Accept accept, std::optional<router::Sel
       cv_.notify_all();
     }
     if (!r.upgradeWebSocket || (accept_ && !accept_(u))) {
-      router::WriteError(w, "Forbidden", 403);
+      WriteError(w, "Forbidden", 403);
       return;
     }
     auto c = r.upgradeWebSocket(readLimit);
@@ -49,7 +49,7 @@ WSTestServer::WSTestServer(Behaviour b, Accept accept, std::optional<router::Sel
     behaviour_(**c, u, *this);
     (*c)->Close();
   };
-  auto s = router::detail::Server::Start(l->Release(), std::move(cfg));
+  auto s = detail::Server::Start(l->Release(), std::move(cfg));
   if (!s) std::abort();
   impl_->server = *s;
   impl_->serving = std::thread([srv = impl_->server] { (void)srv->Serve(); });
@@ -96,7 +96,7 @@ bool WSTestServer::WaitForRecorded(int index, size_t n, std::chrono::millisecond
                       [&] { return index < static_cast<int>(recorded_.size()) && recorded_[index].size() >= n; });
 }
 
-base::Error ReadAll(WSConn& c, const Upgrade& u, WSTestServer& s) {
+base::Error ReadAll(websocket::WSConn& c, const Upgrade& u, WSTestServer& s) {
   for (;;) {
     auto m = c.ReadMessage();
     if (!m) return m.error();
@@ -162,8 +162,8 @@ std::vector<std::string> RawListener::Heads() const {
   return heads_;
 }
 
-std::pair<router::SelfSignedCert, std::string> MakeCert(const std::string& name) {
-  auto c = router::generateSelfSignedCert(name, router::SystemRandReader());
+std::pair<SelfSignedCert, std::string> MakeCert(const std::string& name) {
+  auto c = generateSelfSignedCert(name, SystemRandReader());
   if (!c) std::abort();
   char path[] = "/tmp/wstest-ca-XXXXXX";
   int fd = ::mkstemp(path);
@@ -194,4 +194,4 @@ ProxyEnv::~ProxyEnv() {
 
 void ProxyEnv::Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-}  // namespace streamhop::websocket::testing
+}  // namespace streamhop::router::testing

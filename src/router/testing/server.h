@@ -1,6 +1,6 @@
-// Test peers on loopback: a real WebSocket server (the router's HTTP server and its server-side
-// connections) whose behaviour per connection is scripted, and raw TCP listeners for proxies and
-// silent peers.
+// Test peers on loopback for the WebSocket client and its users: a real WebSocket server (this
+// package's HTTP server and its server-side connections) whose behaviour per connection is
+// scripted, and raw TCP listeners for proxies and silent peers.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,7 @@
 #include "router/http.h"
 #include "websocket/wsconn.h"
 
-namespace streamhop::websocket::testing {
+namespace streamhop::router::testing {
 
 struct Upgrade {
   int index = 0;  // 0 for the first request
@@ -32,10 +32,10 @@ class WSTestServer {
  public:
   // Runs for every upgraded connection on the request's task; the connection is shut when it
   // returns. Returning false from Accept answers 403 instead of upgrading.
-  using Behaviour = std::function<void(WSConn&, const Upgrade&, WSTestServer&)>;
+  using Behaviour = std::function<void(websocket::WSConn&, const Upgrade&, WSTestServer&)>;
   using Accept = std::function<bool(const Upgrade&)>;
 
-  explicit WSTestServer(Behaviour b, Accept accept = nullptr, std::optional<router::SelfSignedCert> tls = std::nullopt,
+  explicit WSTestServer(Behaviour b, Accept accept = nullptr, std::optional<SelfSignedCert> tls = std::nullopt,
                         int64_t readLimit = 1 << 20);
   ~WSTestServer();
 
@@ -66,7 +66,7 @@ class WSTestServer {
 };
 
 // Reads every message until the connection ends, records each one, and returns the error.
-base::Error ReadAll(WSConn& c, const Upgrade& u, WSTestServer& s);
+base::Error ReadAll(websocket::WSConn& c, const Upgrade& u, WSTestServer& s);
 
 // A TCP listener whose connections get a scripted raw answer (or none) after the request head.
 class RawListener {
@@ -91,7 +91,7 @@ class RawListener {
 };
 
 // Writes a certificate for name into a fresh file and returns the certificate and the path.
-std::pair<router::SelfSignedCert, std::string> MakeCert(const std::string& name);
+std::pair<SelfSignedCert, std::string> MakeCert(const std::string& name);
 
 // Clears every proxy variable for its lifetime and restores them after.
 class ProxyEnv {
@@ -104,4 +104,4 @@ class ProxyEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace streamhop::websocket::testing
+}  // namespace streamhop::router::testing
