@@ -31,8 +31,6 @@ uint64_t RandomU64() {
   return v;
 }
 
-// The reader task takes the socket back from callers that left it alone this long.
-constexpr auto kDriveIdle = std::chrono::milliseconds(5);
 // How often the reader task looks again while a caller is blocked reading.
 constexpr auto kDriveRecheck = std::chrono::milliseconds(50);
 
@@ -406,7 +404,7 @@ void Agent::ReadLoop(std::shared_ptr<Socket> s) {
         if (!s->reading && s->waiting.empty() && s->drives == seen) break;
         // Callers are driving: stay out of their way until they stop.
         seen = s->drives;
-        s->read_cv.wait_for(lk, s->reading ? kDriveRecheck : kDriveIdle);
+        s->read_cv.wait_for(lk, s->reading ? kDriveRecheck : cfg_.drive_idle);
       }
       s->reading = true;
     }

@@ -55,6 +55,8 @@ struct Config {
   std::chrono::milliseconds keepalive_interval{2000};
   std::chrono::milliseconds check_interval{20};  // pacing of new checks (Ta)
   std::chrono::milliseconds stun_gather_timeout{3000};
+  // The reader task takes the socket back from callers that left it alone this long (Drive).
+  std::chrono::milliseconds drive_idle{5};
   // Remote candidates kept, signalled and peer-reflexive together; later ones are ignored
   // (one warning), so a peer cannot grow the pair list without end.
   size_t max_remote_candidates = 100;

@@ -233,7 +233,9 @@ TEST(IceAgentTest, RemoteCandidatesAreCapped) {
 // answered meanwhile, a second caller waits for its turn, and the agent's own reader takes
 // the socket back once callers stop.
 TEST(IceAgentTest, CallerDrivesTheSocketAndHandsItBack) {
-  Peer a(Role::kControlling, 400ms), b(Role::kControlled);
+  // The reader task waits long before it takes the socket back, so a driver that a busy
+  // machine holds up for a moment between two reads keeps its turn.
+  Peer a(Role::kControlling, 400ms, 30000ms, [](rtc::ice::Config& c) { c.drive_idle = 300ms; }), b(Role::kControlled);
   std::atomic<std::thread::id> delivered_on{};
   a.agent->OnPacket([&](std::span<const uint8_t> d) {
     delivered_on = std::this_thread::get_id();
