@@ -45,6 +45,7 @@ function(streamhop_test name)
   if(A_ENV)
     list(APPEND _props ENVIRONMENT "${A_ENV}")
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+  # Listing the cases starts a sanitized binary, which a busy machine can hold up for seconds.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${_props})
 endfunction()

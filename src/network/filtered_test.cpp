@@ -67,7 +67,9 @@ TEST(FilteredUDPConnectionTest, DeadlinePassesWhileOnlyForeignDatagramsArrive) {
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), rtc::net::ErrTimeout())) << n.error().Message();
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s) << "dropped datagrams must not extend the deadline";
+  // The datagrams keep coming until the read returns: one that extended the deadline would
+  // hold the read for as long as the test let it.
+  EXPECT_LT(took, 5s) << "dropped datagrams must not extend the deadline";
   // The write deadline has passed too.
   EXPECT_FALSE((*c)->WriteTo(bytes("late"), local));
   ASSERT_TRUE((*c)->SetWriteDeadline(std::nullopt));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/testing/log.h"
+#include "base/testing/wait.h"
 #include "base/testing/data.h"
 #include "network/testing/fakes.h"
 
@@ -442,21 +443,22 @@ TEST(InterfaceMonitorTest, ScansEveryPeriodAfterStart) {
   Fixture f("key", {WithCheckInterval(50ms)});
   struct countingInfo : InfoProvider {
     std::atomic<int> lists{0};
+    std::atomic<base::Clock::time_point> first{};
     base::Result<std::vector<InterfaceAddress>> GetInterfaceAddresses(const SystemInterface&) override {
       return std::vector<InterfaceAddress>{};
     }
     base::Result<std::vector<SystemInterface>> ListInterfaces() override {
-      lists++;
+      if (lists++ == 0) first = base::Clock::now();
       return std::vector<SystemInterface>{};
     }
   };
   auto info = std::make_shared<countingInfo>();
   f.Make("key", {WithCheckInterval(50ms), WithInfoProvider(info)});
+  auto started = base::Clock::now();
   f.m->Start();
-  std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(info->lists.load(), 0) << "the first scan comes one period after Start";
-  std::this_thread::sleep_for(400ms);
-  EXPECT_GE(info->lists.load(), 3);
+  // Timed by when the scans come, not by what a sleep saw: a busy machine only delays them.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return info->lists.load() >= 3; }));
+  EXPECT_GE(info->first.load() - started, 50ms) << "the first scan comes one period after Start";
   f.m->Cancel();
   f.m->Wait();
   int after = info->lists.load();

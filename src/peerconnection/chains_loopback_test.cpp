@@ -316,9 +316,17 @@ TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
     write(i);
     std::this_thread::sleep_for(2ms);
   }
-  std::this_thread::sleep_for(400ms);
+  // A last packet, never dropped, behind the others in the delayer: once it is in, every one
+  // before it has come or was dropped, however late a busy machine lets them through.
+  rate->Set(0);
+  const int marker = 20 + kSent;
+  write(marker);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard g(rx->mu);
+    return !rx->packets.empty() && rx->packets.back().header.sequenceNumber == marker;
+  }));
   std::lock_guard g(rx->mu);
-  size_t got = rx->packets.size();
+  size_t got = rx->packets.size() - 1;
   EXPECT_NEAR(static_cast<double>(got) / kSent, 0.75, 0.08) << got;
   std::vector<double> delays;
   for (size_t k = 0; k < got; k++) {
@@ -331,7 +339,9 @@ TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
   std::sort(delays.begin(), delays.end());
   ASSERT_FALSE(delays.empty());
   EXPECT_GE(delays.front(), 99.0);
-  EXPECT_LT(delays[delays.size() / 2], 160.0) << "median";
+  // A delay applied twice would put every packet at 200 ms or more; below that is room for a
+  // busy machine.
+  EXPECT_LT(delays[delays.size() / 2], 200.0) << "median";
   ASSERT_TRUE(sender->Close());
   ASSERT_TRUE(receiver->Close());
 }

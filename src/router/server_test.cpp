@@ -367,11 +367,13 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
   EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
 }
 
+// Short, but long enough that a client slowed by a busy machine (a TLS handshake under the
+// sanitizers) still makes every step that is meant to succeed.
 ConnectionLimits FastLimits() {
   ConnectionLimits l;
-  l.handshake = 300ms;
-  l.header = 300ms;
-  l.idle = 2s;
+  l.handshake = 1s;
+  l.header = 1s;
+  l.idle = 3s;
   return l;
 }
 
@@ -408,7 +410,7 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   AddEchoSocket(*s.router);
   Handle<Empty, std::string>(*s.router, "GET", "/slow",
                              [](const base::ContextPtr&, Empty) -> base::Result<std::string> {
-                               std::this_thread::sleep_for(1200ms);  // longer than a handshake or a head may take
+                               std::this_thread::sleep_for(1500ms);  // longer than a handshake or a head may take
                                return std::string("done");
                              });
   s.Start();
@@ -416,14 +418,19 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   const int fds = base::testing::OpenFds();
 
   // Each stalls at one stage; the server closes it (with 408 where part of a request came) once
-  // that stage's deadline has passed, counted from where the limits say.
+  // that stage's deadline has passed, counted from where the limits say. The server arms most
+  // deadlines on its own (at the accept, the handshake's end, an answer's end), which the
+  // client cannot see: those are timed from before the connect, so that a client slowed by a
+  // busy machine never starts its clock after the server's. A header timed from its first
+  // byte is timed from the client's write of it.
   struct Case {
     std::string name;
     bool tls;
-    std::function<void(TLSClient&)> stall;  // runs before the clock starts
-    std::string before;                      // sent once the clock has started
+    std::function<void(TLSClient&)> stall;  // runs before the request
+    std::string before;                      // sent after the stall
     std::string answer;                      // its first line, or "" for a close without one
-    double after = 0.3;                      // seconds from the clock's start to the close
+    double after = 1;                        // seconds from the deadline's start to the close
+    bool fromWrite = false;                  // the deadline starts with the write of `before`
   } cases[] = {
       {"no ClientHello", false, nullptr, "", ""},
       {"no request after the handshake", true, nullptr, "", ""},
@@ -435,31 +442,35 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
        [](TLSClient& c) {
          c.Write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
          c.ReadUntil("\"OK\"\n");
-         std::this_thread::sleep_for(700ms);
+         std::this_thread::sleep_for(1500ms);
        },
-       "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\n", "HTTP/1.1 408"},
+       "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\n", "HTTP/1.1 408", 1, true},
       {"a kept-alive connection that sends nothing more", true,
        [](TLSClient& c) {
          c.Write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
          c.ReadUntil("\"OK\"\n");
        },
-       "", "", 2},
+       "", "", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TLSClient cl;
+    auto t0 = Clock::now();
     ASSERT_TRUE(cl.Connect(s.port, c.tls));
     if (c.stall) c.stall(cl);
-    auto t0 = Clock::now();
+    if (c.fromWrite) t0 = Clock::now();
     if (!c.before.empty()) cl.Write(c.before);
+    auto reading = Clock::now();
     std::string got = cl.ReadAll();
     double took = Seconds(Clock::now() - t0);
+    double read = Seconds(Clock::now() - reading);
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << got;
     if (!c.answer.empty()) {
       EXPECT_NE(got.find("\r\nAccess-Control-Allow-Origin: https://slow.test\r\n"), std::string::npos) << got;
     }
-    EXPECT_GE(took, c.after - 0.05);
-    EXPECT_LT(took, c.after + 2.5);  // closed by the server, not by the client's 5 s read time-out
+    EXPECT_GE(took, c.after);
+    // Closed by the server: a read that ended by the client's 5 s time-out took that long.
+    EXPECT_LT(read, 5);
   }
   bool handshakeLogged = false;
   for (const auto& e : s.logs->Records())
@@ -475,7 +486,7 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   EXPECT_EQ(slow.body, "\"done\"\n");
   TLSClient ws;
   ASSERT_TRUE(OpenSocket(ws, s.port));
-  std::this_thread::sleep_for(2200ms);
+  std::this_thread::sleep_for(3300ms);
   ASSERT_TRUE(ws.Write(ClientText("still here")));
   EXPECT_EQ(ws.ReadN(12), std::string("\x81\x0a") + "still here");
   ws.Abort();

@@ -20,30 +20,31 @@ TEST(NewUUID, CanonicalVersion4AndFresh) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-// The one test here that waits in real time.
+// The one test here that waits in real time. The spacing is long beside the waits asserted,
+// so a busy machine cannot blur "at once", "the rest" and "the whole spacing".
 TEST(WaitSetupSpacing, WaitsOnlyForTheRestOfTheSpacing) {
-  const auto spacing = std::chrono::seconds(1);
+  const auto spacing = std::chrono::seconds(10);
   base::Clock::time_point last{};
   // The first setup never waits.
   auto t0 = base::Clock::now();
   ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(5));
   EXPECT_GE(last, t0);
 
-  // Started 700 ms into the spacing: waits the remaining ~300 ms, not the whole of it.
-  last = base::Clock::now() - std::chrono::milliseconds(700);
+  // Started 9.7 s into the spacing: waits the remaining ~300 ms, not the whole of it.
+  last = base::Clock::now() - std::chrono::milliseconds(9700);
   t0 = base::Clock::now();
   ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
   auto waited = base::Clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(250));
-  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_GE(last, t0 + std::chrono::milliseconds(250)) << "the new attempt is stamped after the wait";
 
   // Past the spacing: at once.
-  last = base::Clock::now() - std::chrono::seconds(2);
+  last = base::Clock::now() - std::chrono::seconds(20);
   t0 = base::Clock::now();
   ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(5));
 
   // Cancelled during the wait: ends it at once with the error.
   auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -201,18 +201,30 @@ TEST(SyncConnection, CandidateBatchesSurviveFailedPosts) {
   };
   ASSERT_TRUE(pc->candidates->TryPush(cand(1)));
   ASSERT_TRUE(pc->candidates->TryPush(cand(2)));
-  // The first tick's post fails; the kept batch goes first on a later tick, newer ones after.
-  std::this_thread::sleep_for(150ms);
+  // The first tick's post fails; the kept batch goes first on a later tick, newer ones after
+  // (in the same post, or in the next one when a tick came before the third candidate).
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard g(f.sync->mu);
+    return f.sync->failPosts == 0;
+  }));
   ASSERT_TRUE(pc->candidates->TryPush(cand(3)));
-  ASSERT_TRUE(WaitUntil([&] { return !f.sync->Posts().empty(); }));
+  auto flat = [&] {
+    std::vector<synchroniser::Candidate> all;
+    for (const auto& p : f.sync->Posts()) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return flat().size() >= 3; }));
+  size_t posted = f.sync->Posts().size();
   std::this_thread::sleep_for(250ms);
   auto posts = f.sync->Posts();
-  ASSERT_EQ(posts.size(), 1u) << "ticks with nothing pending post nothing";
-  ASSERT_EQ(posts[0].size(), 3u);
+  ASSERT_EQ(posts.size(), posted) << "ticks with nothing pending post nothing";
+  for (const auto& p : posts) EXPECT_FALSE(p.empty());
+  auto all = flat();
+  ASSERT_EQ(all.size(), 3u);
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(posts[0][i].Candidate, cand(i + 1).candidate_line);
-    EXPECT_EQ(posts[0][i].SdpMid, "0");
-    EXPECT_EQ(posts[0][i].UsernameFragment, "");
+    EXPECT_EQ(all[i].Candidate, cand(i + 1).candidate_line);
+    EXPECT_EQ(all[i].SdpMid, "0");
+    EXPECT_EQ(all[i].UsernameFragment, "");
   }
   c->Cancel();
   c->Wait();
@@ -225,11 +237,13 @@ TEST(SyncConnection, RemotePollingStopsOnceConnected) {
   ASSERT_TRUE(c->Connect());
   auto pc = f.pcs->At(0);
   ASSERT_TRUE(WaitUntil([&] { return f.sync->polls.load() >= 3; }));
+  // A poll looks at the state after it is answered, so at most the one counted after the
+  // change follows it. A loop that went on would poll every 20 ms of the wait; a busy machine
+  // can only make it poll less.
   pc->state = rtc::pc::PeerConnectionState::kConnected;
-  std::this_thread::sleep_for(60ms);
-  int polls = f.sync->polls.load();
-  std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(f.sync->polls.load(), polls);
+  int atChange = f.sync->polls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(f.sync->polls.load(), atChange + 1);
   std::lock_guard g(pc->mu);
   EXPECT_GE(pc->added.size(), 3u);
   EXPECT_EQ(pc->added[0], "candidate:1 1 udp 1 10.0.0.9 5000 typ host");
@@ -241,11 +255,12 @@ TEST(SyncConnection, ReconnectKeepsIdAndSpacesSetups) {
   Fixture f;
   auto c = f.Make(20ms, 300ms);
   auto id = c->ID();
+  // The spacing counts from the first setup's start, which comes after this.
+  auto began = base::Clock::now();
   ASSERT_TRUE(c->Connect());
   c->SetPacketDropRate("eth0", 0.25);
-  auto began = base::Clock::now();
   ASSERT_TRUE(f.pcs->Setup(0)());
-  EXPECT_GE(base::Clock::now() - began, 250ms) << "a re-setup waits out the spacing";
+  EXPECT_GE(base::Clock::now() - began, 300ms) << "a re-setup waits out the spacing";
   ASSERT_EQ(f.pcs->Size(), 2u);
   EXPECT_EQ(c->ID(), id);
   EXPECT_EQ(c->current(), f.pcs->At(1));

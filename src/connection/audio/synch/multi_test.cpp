@@ -277,11 +277,17 @@ TEST(SyncMultiConnection, NotificationsOfOneInterfaceApplyInOrder) {
     l.monitor->Notify(Iface("wlan0", false));
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(l.Registered(), 1u);
-  auto states = leg->ConnectionStates();
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].ConnectionID, "a1/eth0");
+  // Settled once every notification is taken and every wlan0 connection made is cancelled
+  // again, however long a busy machine takes; applied out of order, wlan0 would stay up.
+  auto settled = [&] {
+    for (const auto& q : l.monitor->subs)
+      if (q->Size() > 0) return false;
+    for (const auto& c : l.conns->All())
+      if (c->params.networkInterface.ID == "wlan0" && !c->ctx->IsDone()) return false;
+    auto states = leg->ConnectionStates();
+    return l.Registered() == 1 && states.size() == 1 && states[0].ConnectionID == "a1/eth0";
+  };
+  EXPECT_TRUE(WaitUntil(settled)) << l.Registered();
 }
 
 // Runs fn on a thread of its own; true when it returned within the limit.

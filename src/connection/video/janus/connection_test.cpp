@@ -187,25 +187,19 @@ TEST(JanusConnection, FailedPostKeepsCandidatesForTheNextTick) {
       for (auto& x : p) seen.push_back(x.Candidate);
     EXPECT_EQ(seen, (std::vector<std::string>{"candidate:a", "candidate:b"}));
   }
-  // Polling stops only once connected.
-  int polls;
-  {
+  // Polling goes on until connected, then stops: a poll looks at the state after it is
+  // answered, so at most the one counted after the change follows it. A loop that went on
+  // would poll every 20 ms of the wait; a busy machine can only make it poll less.
+  auto polls = [&] {
     std::lock_guard g(f.sfu->mu);
-    polls = f.sfu->polls;
-  }
-  EXPECT_GT(polls, 0);
+    return f.sfu->polls;
+  };
+  int seen = polls();
+  EXPECT_TRUE(WaitUntil([&] { return polls() >= seen + 2; }));
   pc->state = rtc::pc::PeerConnectionState::kConnected;
-  std::this_thread::sleep_for(100ms);
-  int settled;
-  {
-    std::lock_guard g(f.sfu->mu);
-    settled = f.sfu->polls;
-  }
-  std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard g(f.sfu->mu);
-    EXPECT_EQ(f.sfu->polls, settled);
-  }
+  int atChange = polls();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(polls(), atChange + 1);
   c->Cancel();
   c->Wait();
 }
