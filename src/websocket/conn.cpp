@@ -36,12 +36,14 @@ ConnOption WithWriteWait(Duration wait) {
 }
 
 ConnOption withReplay(Duration window, std::function<bool(const std::string&)> resendWritten,
-                      std::vector<replayMessage> pending) {
-  return [window, resendWritten = std::move(resendWritten), pending = std::move(pending)](Conn& c) {
-    c.replayWindow_ = window;
-    c.resendWritten_ = resendWritten;
-    c.pending_ = pending;
-  };
+                      std::vector<replayMessage> pending, std::function<base::Time()> now) {
+  return
+      [window, resendWritten = std::move(resendWritten), pending = std::move(pending), now = std::move(now)](Conn& c) {
+        c.replayWindow_ = window;
+        c.resendWritten_ = resendWritten;
+        c.pending_ = pending;
+        c.replayNow_ = now;
+      };
 }
 
 std::shared_ptr<Conn> NewConn(const ContextPtr& parent, std::shared_ptr<WSConn> conn, QueuePtr writeQueue,
@@ -156,10 +158,12 @@ bool Conn::expired(const replayMessage& m, base::Time now) const {
 }
 
 Status Conn::write(base::Time at, const std::string& msg) {
+  // Dated when the write starts: by the time the peer has it, its date is set.
+  const bool kept = replayWindow_ > Duration::zero() && resendWritten_ && resendWritten_(msg);
+  const base::Time now = kept ? this->now() : base::Time();
   Status st = writeMessage(kTextMessage, msg);
   if (!st) return st;
-  if (replayWindow_ > Duration::zero() && resendWritten_ && resendWritten_(msg)) {
-    base::Time now = base::Time::Now();
+  if (kept) {
     std::erase_if(written_, [&](const replayMessage& m) { return expired(m, now); });
     written_.push_back({at.IsZero() ? now : at, msg});
   }
@@ -192,7 +196,7 @@ Status Conn::writePump(const ContextPtr& ctx) {
 }
 
 std::vector<replayMessage> Conn::unconfirmed() {
-  base::Time now = base::Time::Now();
+  base::Time now = this->now();
   std::vector<replayMessage> out;
   for (auto* list : {&written_, &unwritten_, &pending_})
     for (const auto& m : *list)

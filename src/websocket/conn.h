@@ -64,9 +64,10 @@ ConnOption WithEmptyMessageHeartbeat(base::Duration interval);
 ConnOption WithPingTimings(base::Duration interval, base::Duration wait);
 // Write deadline of every frame (default writeWait).
 ConnOption WithWriteWait(base::Duration wait);
-// Replay bookkeeping: window, predicate for written messages, and what to send first.
+// Replay bookkeeping: window, predicate for written messages, what to send first, and the
+// clock that dates writes (null: base::Time::Now).
 ConnOption withReplay(base::Duration window, std::function<bool(const std::string&)> resendWritten,
-                      std::vector<replayMessage> pending);
+                      std::vector<replayMessage> pending, std::function<base::Time()> now = nullptr);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -87,7 +88,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend ConnOption WithEmptyMessageHeartbeat(base::Duration);
   friend ConnOption WithPingTimings(base::Duration, base::Duration);
   friend ConnOption WithWriteWait(base::Duration);
-  friend ConnOption withReplay(base::Duration, std::function<bool(const std::string&)>, std::vector<replayMessage>);
+  friend ConnOption withReplay(base::Duration, std::function<bool(const std::string&)>, std::vector<replayMessage>,
+                               std::function<base::Time()>);
   Conn() = default;
 
   void start();
@@ -100,6 +102,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Status writePump(const base::ContextPtr& ctx);
   base::Status write(base::Time at, const std::string& msg);
   bool expired(const replayMessage& m, base::Time now) const;
+  base::Time now() const { return replayNow_ ? replayNow_() : base::Time::Now(); }
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
@@ -118,6 +121,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Duration writeWait_ = websocket::writeWait;
   base::Duration replayWindow_{0};
   std::function<bool(const std::string&)> resendWritten_;
+  std::function<base::Time()> replayNow_;
   std::vector<replayMessage> pending_, written_, unwritten_;
   std::once_flag closeOnce_;
 };

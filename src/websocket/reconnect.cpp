@@ -32,6 +32,14 @@ ReconnectOption WithBackoff(Duration start, Duration max, Duration stable) {
   };
 }
 
+ReconnectOption WithClock(ReconnectClock clock) {
+  return [clock = std::move(clock)](ReconnectConn& r) {
+    if (clock.now) r.clock_.now = clock.now;
+    if (clock.wall) r.clock_.wall = clock.wall;
+    if (clock.wait) r.clock_.wait = clock.wait;
+  };
+}
+
 std::shared_ptr<ReconnectConn> NewReconnectConn(const ContextPtr& ctx, base::log::Logger logger, QueuePtr readQueue,
                                                 QueuePtr writeQueue, std::string url, std::shared_ptr<Dialer> dialer,
                                                 std::vector<ReconnectOption> options) {
@@ -44,6 +52,8 @@ std::shared_ptr<ReconnectConn> NewReconnectConn(const ContextPtr& ctx, base::log
   r->writeQueue_ = std::move(writeQueue);
   r->url_ = std::move(url);
   r->dialer_ = dialer ? std::move(dialer) : DefaultDialer();
+  r->clock_.now = [] { return base::Clock::now(); };
+  r->clock_.wait = [](const ContextPtr& c, Duration d) { return c->WaitFor(d); };
   for (auto& opt : options)
     if (opt) opt(*r);
   if (!r->readQueue_ && !r->writeQueue_)
@@ -87,9 +97,9 @@ void ReconnectConn::connectionLoop() {
     if (conn) {
       log.Info("WebSocket connected");
       if (observer_) observer_->Connected();
-      auto start = base::Clock::now();
+      auto start = clock_.now();
       std::vector<ConnOption> opts = connOpts_;
-      opts.push_back(withReplay(replayWindow_, resendWritten_, std::move(replay)));
+      opts.push_back(withReplay(replayWindow_, resendWritten_, std::move(replay), clock_.wall));
       replay.clear();
       auto c = NewConn(attempt, *conn, writeQueue_, readQueue_, std::move(opts));
       // A redirect ends the attempt while the client lives on: drop the socket at once.
@@ -109,7 +119,7 @@ void ReconnectConn::connectionLoop() {
         failure = st.error();
         log.Error("WebSocket connection error", {{"error", st.error()}});
       }
-      Duration lasted = base::Clock::now() - start;
+      Duration lasted = clock_.now() - start;
       if (observer_)
         observer_->Disconnected(!failure && wasRedirected ? "redirected" : DisconnectReason(failure), lasted);
       if (replayWindow_ > Duration::zero() && (failure || wasRedirected)) replay = c->unconfirmed();
@@ -118,7 +128,7 @@ void ReconnectConn::connectionLoop() {
       log.Error("WebSocket connect error", {{"error", conn.error()}});
       backoff = doubled;
     }
-    attempt->WaitFor(backoff);
+    (void)clock_.wait(attempt, backoff);
     abort();
     if (ctx_->IsDone()) break;
     bool wasRedirected;

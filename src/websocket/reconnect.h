@@ -40,6 +40,16 @@ ReconnectOption WithConnOptions(std::vector<ConnOption> options);
 // Back-off timings (defaults startBackoff, maxBackoff, minStableSession).
 ReconnectOption WithBackoff(base::Duration start, base::Duration max, base::Duration stable);
 
+// The clocks of the back-off and the replay window, so tests can run them without real time:
+// now times a connection, wall dates written messages, wait(ctx, d) waits out a back-off and
+// is true when ctx ended first. An empty member keeps the real one.
+struct ReconnectClock {
+  std::function<base::Clock::time_point()> now;
+  std::function<base::Time()> wall;
+  std::function<bool(const base::ContextPtr&, base::Duration)> wait;
+};
+ReconnectOption WithClock(ReconnectClock clock);
+
 class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
  public:
   // Points the client at url; a new text reconnects at once, the same text does nothing.
@@ -58,6 +68,7 @@ class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
   friend ReconnectOption WithObserver(std::shared_ptr<Observer>);
   friend ReconnectOption WithConnOptions(std::vector<ConnOption>);
   friend ReconnectOption WithBackoff(base::Duration, base::Duration, base::Duration);
+  friend ReconnectOption WithClock(ReconnectClock);
   ReconnectConn() = default;
   void connectionLoop();
 
@@ -73,6 +84,7 @@ class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
   base::Duration startBackoff_ = websocket::startBackoff;
   base::Duration maxBackoff_ = websocket::maxBackoff;
   base::Duration minStableSession_ = websocket::minStableSession;
+  ReconnectClock clock_;
   base::TaskGroup wg_;
   std::mutex mu_;  // url_, redirected_, abortAttempt_
   std::string url_;

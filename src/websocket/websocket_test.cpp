@@ -1,8 +1,11 @@
 // Conn, ReconnectConn and the dialler against real WebSocket servers on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/testing/wait.h"
+#include "base/time.h"
 #include "router/testing/server.h"
 #include "websocket/conn.h"
 #include "websocket/dialer.h"
@@ -107,29 +110,58 @@ TEST(ConnTest, CloseCodesAndReasons) {
   }
 }
 
+// Forwards to a real connection and counts what the keepalive does with it.
+class CountingConn : public WSConn {
+ public:
+  explicit CountingConn(std::shared_ptr<WSConn> c) : c_(std::move(c)) {}
+  base::Status Close() override { return c_->Close(); }
+  base::Result<WSMessage> ReadMessage() override { return c_->ReadMessage(); }
+  void SetPongHandler(std::function<base::Status(std::string_view)> handler) override {
+    c_->SetPongHandler([this, handler = std::move(handler)](std::string_view payload) {
+      ++pongs;
+      return handler(payload);
+    });
+  }
+  base::Status SetReadDeadline(std::optional<base::Clock::time_point> d) override {
+    ++readDeadlines;
+    return c_->SetReadDeadline(d);
+  }
+  base::Status SetWriteDeadline(std::optional<base::Clock::time_point> d) override { return c_->SetWriteDeadline(d); }
+  base::Status WriteMessage(int type, std::string_view data) override { return c_->WriteMessage(type, data); }
+
+  std::atomic<int> pongs{0}, readDeadlines{0};
+
+ private:
+  std::shared_ptr<WSConn> c_;
+};
+
 TEST(ConnTest, PingKeepalive) {
   ProxyEnv env;
-  // A peer that reads answers pings and keeps the connection alive; one that only writes data
-  // never answers them, and its data does not renew the read deadline.
+  // A peer that reads answers pings, and every pong moves the read deadline on. Its deadline is
+  // long, so a busy machine cannot end it: the renewals are counted instead.
   WSTestServer reader([](WSConn& c, const Upgrade& u, WSTestServer& s) { (void)wstest::ReadAll(c, u, s); });
+  auto counted = std::make_shared<CountingConn>(Dial(reader.URL()));
+  auto alive = NewConn(base::Background(), counted, nullptr, NewQueue(), {WithPingTimings(20ms, 30s)});
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return counted->pongs.load() >= 3; }));
+  alive->Cancel();
+  EXPECT_TRUE(alive->Wait());
+  EXPECT_GE(counted->readDeadlines.load(), counted->pongs.load() + 1) << "the first deadline, then one per pong";
+
+  // One that only writes data never answers pings, and its data does not renew the deadline:
+  // the connection ends by the deadline (real time, which never passes early).
   WSTestServer talker([](WSConn& c, const Upgrade&, WSTestServer& s) {
     while (!s.Stopping().Wait(base::Background(), 30ms))
       if (!c.WriteMessage(kTextMessage, "data")) return;
   });
-  auto timings = WithPingTimings(40ms, 300ms);
-  auto alive = NewConn(base::Background(), Dial(reader.URL()), nullptr, NewQueue(), {timings});
   auto readQ = std::make_shared<MessageQueue>(1000);
   auto start = std::chrono::steady_clock::now();
-  auto silent = NewConn(base::Background(), Dial(talker.URL()), nullptr, readQ, {timings});
+  auto silent = NewConn(base::Background(), Dial(talker.URL()), nullptr, readQ, {WithPingTimings(40ms, 300ms)});
   auto st = silent->Wait();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_EQ(DisconnectReason(st.error()), "timeout") << st.error().Message();
-  EXPECT_GE(took, 280ms);
-  EXPECT_GT(readQ->Size(), 3u);  // data kept arriving until the deadline
-  std::this_thread::sleep_for(200ms);
-  alive->Cancel();
-  EXPECT_TRUE(alive->Wait()) << "answered pings must keep the connection";
+  EXPECT_GE(took, 300ms);
+  EXPECT_GT(readQ->Size(), 0u);  // data arrived before the deadline (one every 30 ms)
 }
 
 TEST(ConnTest, EmptyMessageHeartbeatAndWriteFailures) {
@@ -266,44 +298,97 @@ ReconnectOption FastBackoff(base::Duration start, base::Duration max = 300ms, ba
   return WithBackoff(start, max, stable);
 }
 
+// The back-off's clock, moved by the test: every wait is recorded and advances it, then
+// passes at once, so what is asserted does not depend on how fast the machine is.
+class FakeClock : public std::enable_shared_from_this<FakeClock> {
+ public:
+  void Advance(base::Duration d) {
+    std::lock_guard g(mu_);
+    elapsed_ += d;
+  }
+  std::vector<int64_t> WaitsMs() {
+    std::lock_guard g(mu_);
+    return waits_;
+  }
+  ReconnectOption Option() {
+    auto self = shared_from_this();
+    return WithClock({[self] { return base::Clock::time_point() + self->Elapsed(); },
+                      [self] { return base::Time::FromUnixNanos(1'700'000'000'000'000'000).Add(self->Elapsed()); },
+                      [self](const base::ContextPtr& ctx, base::Duration d) {
+                        {
+                          std::lock_guard g(self->mu_);
+                          self->waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+                          self->elapsed_ += d;
+                        }
+                        return ctx->WaitFor(1ms);  // lets a cancel through without spinning
+                      }});
+  }
+
+ private:
+  base::Duration Elapsed() {
+    std::lock_guard g(mu_);
+    return elapsed_;
+  }
+  std::mutex mu_;
+  base::Duration elapsed_{0};
+  std::vector<int64_t> waits_;
+};
+
+std::vector<int64_t> First(std::vector<int64_t> v, size_t n) {
+  if (v.size() > n) v.resize(n);
+  return v;
+}
+
 TEST(ReconnectTest, BackoffDoublesToMaxAndResetsAfterStableConnection) {
   ProxyEnv env;
   WSTestServer refusing(Hold, [](const Upgrade&) { return false; });
+  auto clock = std::make_shared<FakeClock>();
   auto rc = NewReconnectConn(base::Background(), TestLogger(), nullptr, NewQueue(), refusing.URL(), nullptr,
-                             {FastBackoff(20ms, 320ms)});
+                             {FastBackoff(20ms, 320ms), clock->Option()});
   ASSERT_TRUE(refusing.WaitForRequests(7, 10s)) << refusing.Requests().size();
   rc->Cancel();
   rc->Wait();
-  auto reqs = refusing.Requests();
-  std::vector<std::chrono::milliseconds> want = {40ms, 80ms, 160ms, 320ms, 320ms, 320ms};
-  for (size_t i = 0; i < want.size(); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i + 1].at - reqs[i].at);
-    EXPECT_GE(gap, want[i] - 5ms) << i;
-    EXPECT_LE(gap, want[i] + 150ms) << i;
-  }
+  EXPECT_EQ(First(clock->WaitsMs(), 6), (std::vector<int64_t>{40, 80, 160, 320, 320, 320}));
 
   // Connection 0 lasts past the stable time: the next wait is the start value. Connections 1
-  // and 2 end at once and count like failed dials.
-  WSTestServer flaky([](WSConn& c, const Upgrade& u, WSTestServer& s) {
-    if (u.index == 0) s.Stopping().Wait(base::Background(), 300ms);
+  // and 2 end at once and count like failed dials. Connection 0 moves the clock only once it
+  // has the client's first message, so the client has started timing it.
+  auto clock2 = std::make_shared<FakeClock>();
+  WSTestServer flaky([clock2](WSConn& c, const Upgrade& u, WSTestServer&) {
+    if (u.index == 0) {
+      if (!c.ReadMessage()) return;
+      clock2->Advance(300ms);
+    }
     (void)c.WriteMessage(kCloseMessage, FormatCloseMessage(1000, ""));
   });
   auto rec = std::make_shared<Recorder>();
-  auto rc2 = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), NewQueue(), flaky.URL(), nullptr,
-                              {FastBackoff(40ms, 1s, 200ms), WithObserver(rec)});
+  auto w = NewQueue();
+  ASSERT_TRUE(w->TryPush("hello"));
+  auto rc2 = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), w, flaky.URL(), nullptr,
+                              {FastBackoff(40ms, 1s, 200ms), WithObserver(rec), clock2->Option()});
   ASSERT_TRUE(flaky.WaitForRequests(4, 10s));
   rc2->Cancel();
   rc2->Wait();
-  reqs = flaky.Requests();
-  auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i + 1].at - reqs[i].at); };
-  EXPECT_GE(gap(0), 300ms);
-  EXPECT_LE(gap(0), 300ms + 40ms + 150ms);  // held, then the start value
-  EXPECT_GE(gap(1), 80ms - 5ms);
-  EXPECT_GE(gap(2), 160ms - 5ms);
+  EXPECT_EQ(First(clock2->WaitsMs(), 3), (std::vector<int64_t>{40, 80, 160}));
   auto ev = rec->Events();
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev[0], "connected");
   EXPECT_EQ(ev[1], "closed");
+}
+
+TEST(ReconnectTest, BackoffWaitsInRealTime) {
+  // The one real-time check of the back-off: a wait never ends early. The gaps are counted
+  // between the server's sightings of two dials, so they only grow under load.
+  ProxyEnv env;
+  WSTestServer refusing(Hold, [](const Upgrade&) { return false; });
+  auto rc = NewReconnectConn(base::Background(), base::log::Logger(), nullptr, NewQueue(), refusing.URL(), nullptr,
+                             {FastBackoff(20ms, 320ms)});
+  ASSERT_TRUE(refusing.WaitForRequests(3, 10s));
+  rc->Cancel();
+  rc->Wait();
+  auto reqs = refusing.Requests();
+  EXPECT_GE(reqs[1].at - reqs[0].at, 40ms);
+  EXPECT_GE(reqs[2].at - reqs[1].at, 80ms);
 }
 
 TEST(ReconnectTest, RedirectReconnectsAtOnceAndSameURLDoesNothing) {
@@ -320,10 +405,9 @@ TEST(ReconnectTest, RedirectReconnectsAtOnceAndSameURLDoesNothing) {
   rc->SendDropOldest("other");
   ASSERT_TRUE(a.WaitForRecorded(0, 2, 5s));
   rc->Redirect(a.URL("/a"));  // same text: nothing happens
-  auto start = std::chrono::steady_clock::now();
+  // At once: each wait below is shorter than the 10 s back-off.
   rc->Redirect(b.URL("/b"));
   ASSERT_TRUE(b.WaitForRecorded(0, 1, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(b.Recorded(0), std::vector<std::string>{"keep-1"});
   EXPECT_EQ(a.Requests().size(), 1u);
   ASSERT_TRUE(rec->WaitFor(3));
@@ -333,10 +417,8 @@ TEST(ReconnectTest, RedirectReconnectsAtOnceAndSameURLDoesNothing) {
   WSTestServer refusing(Hold, [](const Upgrade&) { return false; });
   rc->Redirect(refusing.URL());
   ASSERT_TRUE(refusing.WaitForRequests(1, 5s));
-  start = std::chrono::steady_clock::now();
   rc->Redirect(b.URL("/b2"));
   ASSERT_TRUE(b.WaitForRequests(2, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   rc->Cancel();
   rc->Wait();
 }
@@ -361,13 +443,14 @@ TEST(ReconnectTest, ReplaySurvivesFailedDialsAndKeepsOnlyTheWindow) {
       [](const Upgrade& u) { return u.index == 0 || u.index >= 3; });
   auto rec = std::make_shared<Recorder>();
   auto w = NewQueue();
+  auto clock = std::make_shared<FakeClock>();
   auto rc = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), w, srv.URL(), nullptr,
-                             {FastBackoff(10ms), WithObserver(rec),
+                             {FastBackoff(10ms), WithObserver(rec), clock->Option(),
                               WithReplay(300ms, [](const std::string& m) { return m.rfind("keep", 0) == 0; })});
   ASSERT_TRUE(srv.WaitForRequests(1, 5s));
   rc->SendDropOldest("keep-old");
   ASSERT_TRUE(srv.WaitForRecorded(0, 1, 5s));
-  std::this_thread::sleep_for(400ms);  // keep-old leaves the window
+  clock->Advance(400ms);  // keep-old leaves the window; the back-offs after it add 70 ms
   rc->SendDropOldest("keep-{\"a\":1}");
   rc->SendDropOldest("skip");
   ASSERT_TRUE(srv.WaitForRecorded(3, 1, 5s));
