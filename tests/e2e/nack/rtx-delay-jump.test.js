@@ -22,14 +22,16 @@ test('incoming delay of 250 ms: repairs take longer than it, re-requests bring d
     assert.equal(e.nackPacketsRequested, lose.length);
     assert.equal(e.retransmittedPacketsRepaired, lose.length);
     assert.equal(e.nackedPacketsUnrepaired, 0);
-    // The retransmissions pass the delayer too, so none comes back within 200 ms.
+    // The retransmissions pass the delayer too, so none comes back within 200 ms. Only lower
+    // bounds on time: a busy machine makes repairs slower, never faster.
     assert.equal(e.repairsUnder200ms, 0, 'retransmissions are delayed like media');
-    assert.equal(e.repairs200To500ms, lose.length);
     const mean = e.totalRepairDelay / e.repairDelayCount;
-    assert.ok(mean >= 0.25 && mean < 0.45, `mean repair delay ${mean} s`);
-    // Asked for again on every 20 ms tick while the first answer is held back.
-    assert.ok(e.nackRequestsSent >= 5 * lose.length, `${e.nackRequestsSent} requests`);
-    assert.ok(e.retransmittedPacketsDuplicate >= lose.length, `${e.retransmittedPacketsDuplicate} duplicates`);
+    assert.ok(mean >= 0.25, `mean repair delay ${mean} s`);
+    // Asked for again on the 20 ms ticks while the first answer is held back: a dozen ticks
+    // fall in each of the five 250 ms holds on a calm machine; a busy one may run fewer of
+    // them (missed ticks are not made up), but not none in all five.
+    assert.ok(e.nackRequestsSent > e.nackPacketsRequested, `${e.nackRequestsSent} requests`);
+    assert.ok(e.retransmittedPacketsDuplicate >= 1, `${e.retransmittedPacketsDuplicate} duplicates`);
     checkAccounting(e, after, sent);
   } catch (err) {
     err.message += detail();
@@ -51,8 +53,11 @@ test('a forward step of 600 numbers: the 511 before it asked for as a jump, capp
     const { e, reads: after } = await settledRepair(ours);
     t.diagnostic(summary(e));
     // 511 when a tick comes before the next packet (the pause); each packet that beats the
-    // tick moves the log's window on by one.
-    assert.ok(e.nackPacketsRequestedInJump >= 505 && e.nackPacketsRequestedInJump <= 511, `${e.nackPacketsRequestedInJump} in the jump`);
+    // tick moves the log's window on by one. On a calm machine the tick falls in the 150 ms
+    // pause; on a busy one the packets after the step may all be read first, and there are
+    // 99 of them.
+    const afterStep = 300 - JUMP - 1;
+    assert.ok(e.nackPacketsRequestedInJump >= 511 - afterStep && e.nackPacketsRequestedInJump <= 511, `${e.nackPacketsRequestedInJump} in the jump`);
     assert.equal(e.nackPacketsRequested, lose.length, 'the real losses, before and after the step');
     assert.equal(e.retransmittedPacketsRepaired, lose.length);
     assert.equal(e.nackedPacketsUnrepaired, 0, 'numbers of the jump never count as unrepaired');

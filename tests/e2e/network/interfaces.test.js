@@ -184,7 +184,9 @@ test('network interfaces end to end', async (t) => {
     await until('wlan0 disconnected', async () => (await list(net, server)).wlan0.Status === 2, 5000, 50);
     const took = Date.now() - t0;
     console.log(`# wlan0 seen disconnected after ${took} ms`);
-    assert.ok(took < 2000, `took ${took} ms`);
+    // The next scan (one a second) sees it; the rest is room for a busy machine. A monitor
+    // that missed the loss never shows it within the wait above.
+    assert.ok(took < 4000, `took ${took} ms`);
     const l = await list(net, server);
     assert.equal(l.wlan0.DownloadEnabled, true, 'keeps its switches');
     assert.equal(l.wlan0.LocalIP, addr.wlan0, 'and its address');

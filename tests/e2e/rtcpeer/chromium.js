@@ -54,6 +54,10 @@ async function chromiumCall(w, { chromiumOffers, profile, expectAddress }) {
       await ours.request('setRemote', { type: 'answer', sdp: answer });
     }
     await Promise.all([ours.request('waitState', { state: 'connected' }), page.evaluate(() => connected())]);
+    // Chromium sends from the end of its own handshake, which may come before ours: what it
+    // sent until we were connected may be lost, as for any receiver. The counts must agree
+    // from here on.
+    const sentBefore = (await page.evaluate(() => summary())).audioSent;
 
     // Chromium's audio reaches our reader.
     const track = await ours.waitEvent('track', (e) => e.kind === 'audio');
@@ -75,9 +79,10 @@ async function chromiumCall(w, { chromiumOffers, profile, expectAddress }) {
       const ourAudio = s.tracks.find((x) => x.kind === 'audio');
       const inbound = ourRtp(s, 'inbound-rtp', 'audio')[0];
       const outbound = ourRtp(s, 'outbound-rtp', 'video')[0];
-      const done = c.audioSent > 0 && c.audioSent === ourAudio.packets && c.audioSent === inbound.packetsReceived &&
+      const done = c.audioSent > sentBefore && ourAudio.packets === inbound.packetsReceived &&
+        ourAudio.packets >= c.audioSent - sentBefore && ourAudio.packets <= c.audioSent &&
         c.videoReceived === sendDone.packets && outbound.packetsSent === sendDone.packets && c.framesDecoded >= 30;
-      return { done, value: { chromium: c, ours: { reader: ourAudio, inbound: inbound.packetsReceived, outbound: outbound.packetsSent, sent: sendDone } } };
+      return { done, value: { chromium: c, sentBefore, ours: { reader: ourAudio, inbound: inbound.packetsReceived, outbound: outbound.packetsSent, sent: sendDone } } };
     }, 10000, 'matching packet counts');
     const c = agreed.chromium;
     assert.ok(c.keyFramesDecoded >= 1, JSON.stringify(c));
