@@ -234,8 +234,9 @@ TEST(IceAgentTest, RemoteCandidatesAreCapped) {
 // the socket back once callers stop.
 TEST(IceAgentTest, CallerDrivesTheSocketAndHandsItBack) {
   // The reader task waits long before it takes the socket back, so a driver that a busy
-  // machine holds up for a moment between two reads keeps its turn.
-  Peer a(Role::kControlling, 400ms, 30000ms, [](rtc::ice::Config& c) { c.drive_idle = 300ms; }), b(Role::kControlled);
+  // machine holds up for a moment between two reads keeps its turn; the disconnected timeout
+  // is longer than that, and than any such hold-up.
+  Peer a(Role::kControlling, 2000ms, 30000ms, [](rtc::ice::Config& c) { c.drive_idle = 300ms; }), b(Role::kControlled);
   std::atomic<std::thread::id> delivered_on{};
   a.agent->OnPacket([&](std::span<const uint8_t> d) {
     delivered_on = std::this_thread::get_id();
@@ -283,8 +284,9 @@ TEST(IceAgentTest, CallerDrivesTheSocketAndHandsItBack) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(on_driver, 40);
-  // Several keepalive rounds with only the caller reading: the agent stays connected.
-  std::this_thread::sleep_for(1000ms);
+  // Keepalive rounds past the disconnected timeout with only the caller reading: the agent
+  // stays connected.
+  std::this_thread::sleep_for(3000ms);
   EXPECT_FALSE(a.Saw(ConnectionState::kDisconnected));
   EXPECT_GT(reads.load(), 2);
 
