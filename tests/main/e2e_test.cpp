@@ -160,7 +160,8 @@ TEST(CommandLineTest, UsageAndExitStatus) {
     auto env = BaseEnv();
     env.push_back("API_URL=http://api.localhost:9");
     Process p(c.args, env);
-    ASSERT_EQ(p.Wait(10s), c.status) << c.args[0];
+    // Generous: a sanitized binary starts slowly on a busy machine.
+    ASSERT_EQ(p.Wait(60s), c.status) << c.args[0];
     std::string err = p.Err();
     EXPECT_TRUE(err.starts_with(c.firstLine)) << err;
     EXPECT_NE(err.find("\n  -port int\n    \tPort to listen on\n"), std::string::npos) << err;
@@ -217,7 +218,7 @@ TEST(StartupFailureTest, EndsWithStatusOneAndTheError) {
     auto env = BaseEnv();
     if (c.apiURL) env.push_back("API_URL=" + *c.apiURL);
     Process p(c.args, env);
-    ASSERT_EQ(p.Wait(10s), 1) << c.name;
+    ASSERT_EQ(p.Wait(60s), 1) << c.name;  // as above
     EXPECT_TRUE(std::regex_match(p.Err(), std::regex(c.stderrRegex))) << c.name << ": " << p.Err();
     EXPECT_TRUE(std::regex_match(p.Out(), std::regex(c.stdoutRegex))) << c.name << ": " << p.Out();
   }
@@ -310,7 +311,7 @@ class ServiceTest : public ::testing::Test {
     auto env = BaseEnv();
     env.push_back("API_URL=http://api.localhost:" + std::to_string(backend_.Port()));
     auto p = std::make_unique<Process>(std::move(args), env);
-    auto lines = p->OutLines(2, 15s);
+    auto lines = p->OutLines(2, 60s);  // a sanitized binary starts slowly on a busy machine
     EXPECT_GE(lines.size(), 2u) << p->Out() << p->Err();
     if (lines.size() >= 2) port_ = ListeningPort(lines[1]);
     return p;

@@ -44,11 +44,14 @@ test('path loss: disconnected, back, then failed; close ends the reader', async 
     await poll(async () => { const a = await audio(); return { done: a && a.packets >= 20, value: a }; }, 15000, 'audio');
 
     // Everything dropped both ways: disconnected after about DISCONNECTED_MS.
+    // Timed from before the change for the lower bounds and from its end for the upper ones:
+    // on a busy machine the nft and ip commands alone can take seconds.
     const lost = Date.now();
     await net.loss('eth0', 100, 'both');
+    const lostSet = Date.now() - lost;
     const disconnected = await next('disconnected', lost);
     const d1 = disconnected - lost;
-    assert.ok(d1 >= DISCONNECTED_MS - 100 && d1 <= DISCONNECTED_MS + SLACK_MS, `disconnected after ${d1} ms`);
+    assert.ok(d1 >= DISCONNECTED_MS - 100 && d1 <= lostSet + DISCONNECTED_MS + SLACK_MS, `disconnected after ${d1} ms (${lostSet} ms to set the loss)`);
     assert.equal((await ours.request('stats')).connectionState, 'disconnected');
 
     // The path returns before the failure timeout: connected again, media flows again.
@@ -62,10 +65,11 @@ test('path loss: disconnected, back, then failed; close ends the reader', async 
     // Gone for good: disconnected, then failed about FAILED_MS after the last packet.
     const gone = Date.now();
     await net.link('eth0', 'down');
+    const goneSet = Date.now() - gone;
     const d2 = (await next('disconnected', gone)) - gone;
     const f = (await next('failed', gone)) - gone;
-    assert.ok(d2 >= DISCONNECTED_MS - 100 && d2 <= DISCONNECTED_MS + SLACK_MS, `disconnected after ${d2} ms`);
-    assert.ok(f >= FAILED_MS - 100 && f <= FAILED_MS + SLACK_MS, `failed after ${f} ms`);
+    assert.ok(d2 >= DISCONNECTED_MS - 100 && d2 <= goneSet + DISCONNECTED_MS + SLACK_MS, `disconnected after ${d2} ms (${goneSet} ms to take the link down)`);
+    assert.ok(f >= FAILED_MS - 100 && f <= goneSet + FAILED_MS + SLACK_MS, `failed after ${f} ms (${goneSet} ms to take the link down)`);
     await ours.waitEvent('connectionState', (e) => e.state === 'failed', 5000);
 
     // A failed connection keeps its reader blocked until it is closed.
