@@ -79,6 +79,16 @@ async function discarded(w, connectionId) {
   };
 }
 
+// Packets the service resent on one connection in answer to its synchroniser's NACKs
+// (outbound-rtp retransmittedPacketsSent), or null when its statistics are not there.
+async function resent(w, connectionId) {
+  const r = await w.call('GET', '/admin/webrtc-stats', undefined, { maxTime: 5 });
+  if (r.status !== 200) return null;
+  const entry = r.json.find((s) => s.connectionID === connectionId);
+  if (!entry) return null;
+  return (entry.reports || []).filter((e) => e.type === 'outbound-rtp').reduce((n, e) => n + (e.retransmittedPacketsSent || 0), 0);
+}
+
 // Switches a path's upload off and measures how long after the route's answer its connection
 // is gone from the service's list: {status, answerMs, goneMs} (goneMs null when it did not go
 // within waitMs). goneMs is when the first poll that found it gone began, so the time a busy
@@ -102,4 +112,4 @@ async function switchOff(w, pathName, others, waitMs) {
   return { status: r.status, answerMs: answered - start, goneMs };
 }
 
-module.exports = { audioStallWorld, sendConnections, discarded, switchOff, until, sleep };
+module.exports = { audioStallWorld, sendConnections, discarded, resent, switchOff, until, sleep };

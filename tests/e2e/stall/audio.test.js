@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
-const { audioStallWorld, discarded, switchOff, sleep } = require('./audio');
+const { audioStallWorld, discarded, resent, switchOff, sleep } = require('./audio');
 const { pace, stale, keptPace, fmt } = require('./measure');
 
 requireRoot();
@@ -16,7 +16,9 @@ requireRoot();
 // time the synchronisers' process was held up itself. Staleness: a packet that arrives when
 // the client has already sent 10 newer ones (200 ms of audio) is old, and two may be (the
 // bucket lets one out every ~0.7 s, and one may be on its way as it is lifted), against the
-// hundreds a queue behind a blocked path releases.
+// hundreds a queue behind a blocked path releases. Packets the synchroniser asked for again
+// (its NACKs for what the stall lost) are repairs, not a burst: the service's own count of
+// them is allowed on top.
 const STALE_LAG = 10;
 const STALE_ALLOWED = 2;
 
@@ -36,7 +38,11 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   await net.stall('wlan0', false);
   // The stall ends once the command is back: what the bucket lets out before is the stall's.
   const t2 = Date.now();
+  const ids = { eth0: conns.get('eth0'), wlan0: stalledId };
+  const resentAt2 = { eth0: await resent(w, ids.eth0), wlan0: await resent(w, ids.wlan0) };
   await sleep(4000);
+  const repairs = {};
+  for (const p of ['eth0', 'wlan0']) repairs[p] = Math.max(0, ((await resent(w, ids[p])) ?? 0) - (resentAt2[p] ?? 0));
 
   // Stalled again, then switched off while its sends still cannot go.
   const t3 = Date.now();
@@ -56,14 +62,14 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   const resumed = pace(sent, w.got('wlan0'), { from: t2 + 1000, to: t3, held });
   t.diagnostic(`eth0 while wlan0 stalled: ${fmt(healthy)}`);
   t.diagnostic(`wlan0 discarded: ${JSON.stringify(d)}; switch-off: ${JSON.stringify(off)}`);
-  t.diagnostic(`after the stall: ${JSON.stringify(after)}; wlan0 resumed: ${fmt(resumed)}`);
+  t.diagnostic(`after the stall: ${JSON.stringify(after)}, repairs asked for ${JSON.stringify(repairs)}; wlan0 resumed: ${fmt(resumed)}`);
 
   assert.ok(keptPace(healthy), `eth0 held back: ${fmt(healthy)}`);
   // Nothing on a veth is lost but what the service itself drops.
   assert.ok(healthy.received >= 0.95 * healthy.expected, `eth0 lost audio: ${fmt(healthy)}`);
   assert.ok(d && d.packets > 0 && d.bytes > 0, `discarded sends of the stalled path in its statistics: ${JSON.stringify(d)}`);
   for (const [p, s] of Object.entries(after)) {
-    assert.ok(s.count <= STALE_ALLOWED, `${p}: ${s.count} packets of old audio after the stall (lag up to ${s.maxLag} packets)`);
+    assert.ok(s.count <= STALE_ALLOWED + repairs[p], `${p}: ${s.count} packets of old audio after the stall (lag up to ${s.maxLag} packets, ${repairs[p]} of them repairs)`);
   }
   // The stalled path resumes with current audio.
   assert.ok(resumed.received >= 0.9 * resumed.expected, `wlan0 after the stall: ${fmt(resumed)}`);
