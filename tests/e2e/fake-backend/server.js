@@ -5,7 +5,12 @@
 //   prints {"listening":true,"port":N,"url":"http://127.0.0.1:N"} once bound.
 //
 // Built in: POST "/log" answers 200; GET "/__requests" lists the record (JSON array, oldest
-// first, ?since=<seq> for the newer ones); DELETE "/__requests" empties it. Every other
+// first, ?since=<seq> for the newer ones); DELETE "/__requests" empties it; GET "/__connections"
+// answers {"open":N}, the connections open besides the one asking; PUT "/__mode" with
+// {"route":"PUT /a/b","mode":M} answers that route (after recording it) in mode M from then on:
+// "stall" never answers (the connection stays open until the client closes it), "huge-length"
+// declares a 100 MB body and sends it, "huge-chunked" sends 100 MB chunked, "gzip-bomb" a
+// small gzip body that inflates to 100 MB; mode "" goes back to the route. Every other
 // request goes to the routes that the modules in routes/*.js register (each exports
 // function (backend, options)); a request no route takes is answered 404 and still recorded.
 //
@@ -21,7 +26,29 @@ const https = require('node:https');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const zlib = require('node:zlib');
+
 const MAX_BODY = 16 * 1024 * 1024;
+const HUGE = 100 * 1024 * 1024;
+const MODES = new Set(['', 'stall', 'huge-length', 'huge-chunked', 'gzip-bomb']);
+let bomb = null;
+
+// Writes `total` bytes of JSON-looking filler as fast as the client takes them, until it is
+// done or the client goes away.
+function pour(res, total) {
+  const block = Buffer.alloc(1 << 20, 'a');
+  let sent = 0;
+  const more = () => {
+    while (sent < total && !res.destroyed) {
+      const n = Math.min(block.length, total - sent);
+      sent += n;
+      if (!res.write(n === block.length ? block : block.subarray(0, n))) return;
+    }
+    if (sent >= total) res.end();
+  };
+  res.on('drain', more);
+  more();
+}
 const ROUTES_DIR = path.join(__dirname, 'routes');
 
 // "/a/{id}/b" -> matcher giving {id: ...}; a wildcard takes one non-empty segment.
@@ -63,10 +90,35 @@ class Backend {
     this.records = [];
     this.seq = 0;
     this.routes = [];
+    this.modes = new Map();  // "METHOD /path" -> mode
+    this.open = new Set();
     this.recordFd = record ? fs.openSync(record, 'a') : null;
     const handler = (req, res) => this.handle(req, decorate(res));
     this.server = tls ? https.createServer(tls, handler) : http.createServer(handler);
     this.scheme = tls ? 'https' : 'http';
+    this.server.on(tls ? 'secureConnection' : 'connection', (sock) => {
+      this.open.add(sock);
+      sock.on('close', () => this.open.delete(sock));
+    });
+  }
+
+  // Answers in a mode of __mode; false when the route's own handler answers.
+  answerInMode(req, res, url) {
+    const mode = this.modes.get(`${req.method} ${url.pathname}`);
+    if (!mode) return false;
+    if (mode === 'stall') return true;
+    if (mode === 'huge-length') {
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': HUGE });
+      pour(res, HUGE);
+    } else if (mode === 'huge-chunked') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      pour(res, HUGE);
+    } else if (mode === 'gzip-bomb') {
+      bomb = bomb || zlib.gzipSync(Buffer.alloc(HUGE, ' '), { level: 9 });
+      res.writeHead(200, { 'content-type': 'application/json', 'content-encoding': 'gzip', 'content-length': bomb.length });
+      res.end(bomb);
+    }
+    return true;
   }
 
   // route(method, pattern, handler(req, res, params)); req.body (Buffer), req.text and req.json
@@ -121,12 +173,29 @@ class Backend {
         else res.text(405);
         return;
       }
+      if (url.pathname === '/__connections' && req.method === 'GET') {
+        res.json(200, { open: this.open.size - 1 });
+        return;
+      }
+      if (url.pathname === '/__mode' && req.method === 'PUT') {
+        let m;
+        try { m = JSON.parse(Buffer.concat(chunks).toString('utf8')); } catch { /* below */ }
+        if (!m || typeof m.route !== 'string' || !MODES.has(m.mode)) {
+          res.text(400, 'want {"route":"METHOD /path","mode":one of stall, huge-length, huge-chunked, gzip-bomb, ""}');
+          return;
+        }
+        if (m.mode) this.modes.set(m.route, m.mode);
+        else this.modes.delete(m.route);
+        res.json(200, {});
+        return;
+      }
       req.body = Buffer.concat(chunks);
       const { text, json } = this.record(req, url, req.body);
       if (tooLarge) {
         res.text(413, 'request body too large');
         return;
       }
+      if (this.answerInMode(req, res, url)) return;
       req.text = text;
       req.json = json;
       req.pathname = url.pathname;

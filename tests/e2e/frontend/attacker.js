@@ -16,6 +16,10 @@
 //                                          until the server closes: {answers: [{status, headers, body}]};
 //                                          {request, times} adds one request that many times, and
 //                                          "{PAD}" in a request stands for `pad` bytes of "a"
+//   abandon {request, count, afterMs}      `count` TLS connections at once send the request and,
+//                                          unless answered, close after afterMs (close_notify, then
+//                                          FIN) without waiting for the server: {answered, refused,
+//                                          closedByServer}
 const net = require('node:net');
 const tls = require('node:tls');
 const readline = require('node:readline');
@@ -138,7 +142,28 @@ async function raw({ requests = [], request, times = 1, pad = 0, concurrency = 8
   return { answers };
 }
 
-const commands = { idle, loris, endless, raw };
+async function abandon({ request, count, afterMs = 1000 }) {
+  const one = async () => {
+    const c = await connect(true);
+    if (c.closed !== null) return 'refused';
+    c.sock.write(Buffer.from(request, 'latin1'));
+    await withTimeout(c.closedP, afterMs);
+    if (c.data.length > 0) {
+      c.sock.destroy();
+      return 'answered';
+    }
+    if (c.closed !== null) return 'closedByServer';
+    c.sock.end();
+    await withTimeout(c.closedP, 200);
+    c.sock.destroy();
+    return 'abandoned';
+  };
+  const res = await Promise.all(Array.from({ length: count }, one));
+  const n = (what) => res.filter((r) => r === what).length;
+  return { answered: n('answered'), refused: n('refused'), closedByServer: n('closedByServer') };
+}
+
+const commands = { idle, loris, endless, raw, abandon };
 
 readline.createInterface({ input: process.stdin }).on('line', async (line) => {
   let msg;
