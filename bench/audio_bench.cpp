@@ -146,7 +146,7 @@ struct Leg : as::OutgoingConnection {
     return {};
   }
   void Cancel() override { m->Cancel(); }
-  base::Status Connect() override { return m->Connect(); }
+  base::Status Connect(const base::ContextPtr& caller) override { return m->Connect(caller); }
   std::vector<streamhop::connection::ConnectionState> ConnectionStates() override { return {}; }
   std::vector<as::WebRTCStats> ConnectionStats() override { return {}; }
   void ResendWebRTCStatus() override {}

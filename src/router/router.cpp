@@ -213,8 +213,12 @@ void decodeFailed(const Router& router, Response& w, const Error& err) {
   WriteError(w, "Invalid JSON", 400);
 }
 
-void handlerFailed(const Router& router, Response& w, const Error& err) {
-  router.Logger().Error("Handler error", {{"error", err}});
+void handlerFailed(const Router& router, Response& w, const Request& r, const Error& err) {
+  if (r.ctx && r.ctx->IsDone()) {
+    router.Logger().Debug("Handler error after the client left", {{"error", err}});
+  } else {
+    router.Logger().Error("Handler error", {{"error", err}});
+  }
   WriteError(w, err.Message(), 500);
 }
 

@@ -100,7 +100,8 @@ using Handler = std::function<base::Result<Resp>(const base::ContextPtr&, Req)>;
 namespace detail {
 base::ContextPtr requestContext(const Request& r);
 void decodeFailed(const Router& router, Response& w, const base::Error& err);
-void handlerFailed(const Router& router, Response& w, const base::Error& err);
+// A failure of a request whose client has gone is logged at Debug only: nobody reads the answer.
+void handlerFailed(const Router& router, Response& w, const Request& r, const base::Error& err);
 // Throws AbortHandler when the answer cannot be encoded.
 void writeJSON(const Router& router, Response& w, const base::Result<base::json::Json>& value);
 }  // namespace detail
@@ -126,7 +127,7 @@ void Handle(Router& router, const std::string& method, const std::string& patter
     }
     base::Result<Resp> res = h(ctx, std::move(req));
     if (!res) {
-      detail::handlerFailed(*rt, w, res.error());
+      detail::handlerFailed(*rt, w, r, res.error());
       return;
     }
     detail::writeJSON(*rt, w, base::json::ToJson(*res));

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <openssl/x509v3.h>
 
 #include "base/sync.h"
+#include "fetcher/fetcher.h"
 #include "router/router.h"
 #include "base/testing/log.h"
 #include "base/testing/process.h"
@@ -292,6 +294,101 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOthersAndSeesClientLeave) {
   s.reset();
   for (int i = 0; i < 100 && base::testing::ThreadCount() > before; i++) std::this_thread::sleep_for(20ms);
   EXPECT_LE(base::testing::ThreadCount(), before);
+}
+
+// However a client leaves while its handler waits on a backend call, the handler's context ends,
+// the call on it ends and lets go of its connection (the backend, a router too, sees its own
+// request's client leave), the client's socket is closed, and nothing is logged at Error.
+TEST(ServerTest, AClientThatLeavesEndsItsRequestAndItsBackendCall) {
+  Served backend(false);
+  std::atomic<int> held{0};
+  Handle<Empty, std::string>(*backend.router, "GET", "/hold",
+                             [&](const base::ContextPtr& ctx, Empty) -> base::Result<std::string> {
+                               held++;
+                               ctx->WaitFor(20s);
+                               held--;
+                               return std::string("late");
+                             });
+  backend.Start();
+
+  struct Case {
+    const char* name;
+    bool tls;
+    bool orderly;  // close_notify and FIN, else the socket just goes
+  };
+  for (const Case c :
+       {Case{"TLS, orderly", true, true}, Case{"TLS, dropped", true, false}, Case{"plain, orderly", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Served s(c.tls);
+    s.fetcher->Update("https://app.test", "JWT=x");
+    std::optional<base::Status> outcome;
+    base::Event ended;
+    Handle<Empty, std::string>(*s.router, "GET", "/start",
+                               [&](const base::ContextPtr& ctx, Empty) -> base::Result<std::string> {
+                                 auto st = fetcher::DoRequest(ctx, *s.fetcher, base::log::Logger(s.logs), "GET",
+                                                              backend.URL("/hold"), fetcher::kNoBody);
+                                 outcome = st;
+                                 ended.Set();
+                                 if (!st) return std::unexpected(st.error());
+                                 return std::string("answered");
+                               });
+    s.Start();
+    TLSClient client;
+    ASSERT_TRUE(client.Connect(s.port, c.tls));
+    ASSERT_TRUE(client.Write("GET /start HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return held.load() == 1; }, 5s));
+
+    const auto left = std::chrono::steady_clock::now();
+    if (c.orderly) {
+      client.HalfClose();
+      EXPECT_EQ(client.Read(), "");  // closed by the server, not by the read's time-out
+      EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+    } else {
+      client.Abort();
+    }
+    ASSERT_TRUE(ended.Wait(base::Background(), 3s));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().SameAs(base::Canceled())) << outcome->error().Message();
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return held.load() == 0; }, 3s))
+        << "the backend call kept its connection";
+
+    EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
+    for (const auto& r : s.logs->Records()) EXPECT_LT(r.level, base::log::kError) << r.message;
+    EXPECT_TRUE(s.logs->Find("Handler error after the client left"));
+  }
+  backend.Stop();
+}
+
+// Bytes of a pipelined request that the read-ahead took while the first one was served are the
+// next request, not a sign of the client leaving.
+TEST(ServerTest, PipelinedRequestsAreServedInOrder) {
+  Served s;
+  AddRoutes(*s.router);
+  std::atomic<bool> cancelled{false};
+  Handle<Empty, std::string>(*s.router, "GET", "/slow",
+                             [&](const base::ContextPtr& ctx, Empty) -> base::Result<std::string> {
+                               std::this_thread::sleep_for(300ms);
+                               cancelled = ctx->IsDone();
+                               return std::string("slow");
+                             });
+  s.Start();
+  TLSClient client;
+  ASSERT_TRUE(client.Connect(s.port));
+  ASSERT_TRUE(client.Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // the read-ahead is waiting when the next request comes
+  ASSERT_TRUE(
+      client.Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n{\"Name\":\"p\"}"
+                   "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string all = client.ReadAll();
+  const size_t a = all.find("\"slow\"\n"), b = all.find("{\"Name\":\"p\"}\n"), c = all.find("\"OK\"\n");
+  ASSERT_NE(a, std::string::npos) << all;
+  ASSERT_NE(b, std::string::npos) << all;
+  ASSERT_NE(c, std::string::npos) << all;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_FALSE(cancelled);
+  s.Stop();
 }
 
 TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {

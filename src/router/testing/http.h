@@ -85,6 +85,12 @@ class TLSClient {
     }
     return out;
   }
+  // Says it is done sending, as a client that gives up does (close_notify, then FIN), and stays
+  // able to read.
+  void HalfClose() {
+    if (ssl_) SSL_shutdown(ssl_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
   // Drops the connection at once: no close_notify, no close frame.
   void Abort() {
     if (ssl_) SSL_free(ssl_);

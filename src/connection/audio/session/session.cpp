@@ -50,7 +50,7 @@ class multiAdapter : public OutgoingConnection {
     return m_->AttachOffsetsClient(id, std::move(conn), query);
   }
   void Cancel() override { m_->Cancel(); }
-  base::Status Connect() override { return m_->Connect(); }
+  base::Status Connect(const base::ContextPtr& caller) override { return m_->Connect(caller); }
   std::vector<connection::ConnectionState> ConnectionStates() override { return m_->ConnectionStates(); }
   std::vector<WebRTCStats> ConnectionStats() override { return m_->ConnectionStats(); }
   void ResendWebRTCStatus() override { m_->ResendWebRTCStatus(); }
@@ -154,7 +154,8 @@ std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, c
   return m;
 }
 
-base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& request, const std::string& userID) {
+base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& request, const std::string& userID,
+                                    const base::ContextPtr& requestCtx) {
   const auto& body = request.Body;
   if (!body.OrganisationId || body.OrganisationId->empty()) return base::Fail("organisationId is required");
   auto slog = logger.With({{"sessionId", body.AudioSessionId}});
@@ -221,8 +222,14 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
 
   auto out = syncMultiConnectionFactory->NewSyncMultiConnection(s->ctx, cleanupCtx, body, tracks, slog, fetcher,
                                                                 networkMonitor, s->metrics, castwellClient, syncClient);
-  if (auto st = out->Connect(); !st) {
-    logger.Error("Failed to create outgoing connection", {{"error", st.error()}});
+  if (auto st = out->Connect(requestCtx); !st) {
+    // A client that gave up is no failure of the service: one line per abandoned start at Error
+    // would only bury the real ones.
+    if (requestCtx && requestCtx->IsDone()) {
+      logger.Debug("Start abandoned by the client", {{"error", st.error()}});
+    } else {
+      logger.Error("Failed to create outgoing connection", {{"error", st.error()}});
+    }
     return fail(base::Wrap("failed to create outgoing connection", st.error()));
   }
   s->outgoingConnection = out;
@@ -452,7 +459,8 @@ void RegisterRoutes(router::Router& r, const std::shared_ptr<SessionManager>& m)
           castwell::MediaWorkflowRequest req) -> base::Result<castwell::StartAudioSessionResponse> {
         auto user = router::UserID(ctx);
         if (user.empty()) return base::Fail("failed to get user ID");
-        if (auto st = m->Create(req, user); !st) return base::FailWrap("failed to create audio session", st.error());
+        if (auto st = m->Create(req, user, ctx); !st)
+          return base::FailWrap("failed to create audio session", st.error());
         auto legs = m->Get(req.Body.AudioSessionId);
         if (!legs) return base::Fail("connection is not initialized");
         return legs->first->HandleStartSession(req, *legs->second,

@@ -68,7 +68,8 @@ class OutgoingConnection : public chconn::OutgoingConn {
   virtual base::Status AttachOffsetsClient(const std::string& audioSessionID, std::shared_ptr<websocket::WSConn> conn,
                                            const base::url::Values& query) = 0;
   virtual void Cancel() = 0;
-  virtual base::Status Connect() = 0;
+  // caller: see SyncMultiConnection::Connect.
+  virtual base::Status Connect(const base::ContextPtr& caller) = 0;
   virtual std::vector<connection::ConnectionState> ConnectionStates() = 0;
   virtual std::vector<WebRTCStats> ConnectionStats() = 0;
   virtual void ResendWebRTCStatus() = 0;
@@ -141,7 +142,10 @@ using Option = std::function<void(SessionManager&)>;
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
-  base::Status Create(const castwell::MediaWorkflowRequest& request, const std::string& userID);
+  // Works on the manager's context; requestCtx, the start request's own, ends only the backend
+  // start call when the client leaves before it is answered.
+  base::Status Create(const castwell::MediaWorkflowRequest& request, const std::string& userID,
+                      const base::ContextPtr& requestCtx = nullptr);
   // The two legs of a running session.
   std::optional<std::pair<IncomingConnectionPtr, OutgoingConnectionPtr>> Get(const std::string& sessionID);
   base::Status AttachOffsetsClient(const std::string& audioSessionID, std::shared_ptr<websocket::WSConn> conn,

@@ -89,7 +89,7 @@ class FakeOut : public OutgoingConnection {
     return {};
   }
   void Cancel() override { cancel(); }
-  base::Status Connect() override {
+  base::Status Connect(const base::ContextPtr&) override {
     if (failConnect) return base::Fail("context deadline exceeded");
     return {};
   }

@@ -92,10 +92,17 @@ std::shared_ptr<SyncMultiConnection> NewMultiConnection(
   return m;
 }
 
-base::Status SyncMultiConnection::Connect() {
+base::Status SyncMultiConnection::Connect(const base::ContextPtr& caller) {
   if (!castwellClient) return base::Fail("castwellClient is required");
   startRequest.AudioPacketsStartAtZero = true;
-  auto answer = castwellClient->StartAudioSession(ctx, startRequest);
+  // Only the caller's leaving can end a start the backend never answers: a client that gave up
+  // would otherwise hold it, and its connection, for good.
+  auto [startCtx, endStart] = base::WithCancel(ctx);
+  std::function<bool()> unhook;
+  if (caller) unhook = base::AfterFunc(caller, endStart);
+  auto answer = castwellClient->StartAudioSession(startCtx, startRequest);
+  if (unhook) unhook();
+  endStart();
   if (!answer) return base::FailWrap("failed to create audio session", answer.error());
 
   if (answer->WsUrls && !answer->WsUrls->empty()) {

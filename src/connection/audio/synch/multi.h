@@ -28,7 +28,9 @@ using MultiConnectionOption = std::function<void(SyncMultiConnection&)>;
 
 class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnection> {
  public:
-  base::Status Connect();
+  // caller: the context of whoever waits for the start, or none. Its end also ends the backend
+  // start call, the one step without a time limit of its own; nothing after it.
+  base::Status Connect(const base::ContextPtr& caller = nullptr);
   base::Status WaitForConnection();
   base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet);
   // Runs for as long as the client stays attached.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.h"
 #include "connection/audio/synch/multi.h"
 #include "connection/audio/synch/testing/fakes.h"
@@ -189,6 +191,24 @@ TEST(SyncMultiConnection, ConnectFailures) {
     Leg l({});
     auto leg = l.Make(150ms);
     EXPECT_EQ(leg->Connect().error().Message(), "context deadline exceeded");
+    EXPECT_TRUE(l.cw->Stopped().empty());
+  }
+  {
+    // A start the backend never answers ends when its caller leaves; the leg's own context
+    // does not end with it.
+    Leg l({Entry("a1", "e1")});
+    l.cw->startHangs = true;
+    auto leg = l.Make();
+    auto [caller, leave] = base::WithCancel(base::Background());
+    std::thread left([leave = leave] {
+      std::this_thread::sleep_for(50ms);
+      leave();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(leg->Connect(caller).error().Message(), "failed to create audio session: context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    left.join();
+    EXPECT_FALSE(leg->ctx->IsDone());
     EXPECT_TRUE(l.cw->Stopped().empty());
   }
   {

@@ -40,9 +40,16 @@ class FakeCastwell : public CastwellClient {
         castwell::SDPAnswer{req.AudioSessionId, "", "", "", "v=0 answer", "answer", "", ""}};
   }
   base::Result<castwell::StartAudioSessionResponse> StartAudioSession(
-      const base::ContextPtr&, const castwell::StartAudioSessionRequest& req) override {
+      const base::ContextPtr& ctx, const castwell::StartAudioSessionRequest& req) override {
+    {
+      std::lock_guard g(mu);
+      started.push_back(req);
+    }
+    if (startHangs) {
+      ctx->Wait();
+      return std::unexpected(*ctx->Err());
+    }
     std::lock_guard g(mu);
-    started.push_back(req);
     return startAnswer;
   }
   base::Status StopAudioSession(const base::ContextPtr& ctx, const std::string& id) override {
@@ -71,6 +78,7 @@ class FakeCastwell : public CastwellClient {
   std::vector<castwell::StartAudioSessionRequest> started, added;
   std::vector<std::string> stopped;
   bool stopHangs = false;
+  bool startHangs = false;  // until the call's context ends
 };
 
 class FakeSynchroniser : public SynchroniserClient {
