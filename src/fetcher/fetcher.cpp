@@ -2,14 +2,19 @@
 
 #include <curl/curl.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 
 #include "base/strings.h"
+#include "base/task.h"
+#include "base/timer.h"
 #include "fetcher/cookie.h"
 #include "fetcher/multi.h"
 
@@ -127,24 +132,77 @@ std::string UpperHttpProxy(const std::string& scheme) {
   return Getenv("HTTP_PROXY");
 }
 
+// The body as it arrives, in blocks of its own size class: it grows only with what came, and
+// never copies what it holds (one string's doubling would reach twice the limit on the way).
+class BodyBuffer {
+ public:
+  static constexpr size_t kBlock = 256u << 10;
+
+  size_t Size() const { return size_; }
+  void Append(const char* data, size_t len) {
+    size_ += len;
+    while (len > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlock);
+      }
+      std::string& b = blocks_.back();
+      const size_t n = std::min(len, kBlock - b.size());
+      b.append(data, n);
+      data += n;
+      len -= n;
+    }
+  }
+  std::string Take() {
+    std::string out;
+    if (blocks_.size() == 1) {
+      out = std::move(blocks_.front());
+    } else if (!blocks_.empty()) {
+      out.reserve(size_);
+      for (const auto& b : blocks_) out += b;
+    }
+    blocks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
+};
+
 struct Transfer {
   size_t maxBody = 0;
-  std::string body;
+  bool head = false;
+  BodyBuffer body;
   bool tooLarge = false;
   bool headersDone = false;
   int lastStatus = 0;
   std::string statusText;
+  std::optional<uint64_t> declaredLength;
+  bool encoded = false;  // a Content-Encoding other than identity: the declared length is not the body's
 };
 
 size_t WriteCb(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->body.size() + len > t->maxBody) {
+  if (t->body.Size() + len > t->maxBody) {
     t->tooLarge = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  t->body.append(data, len);
+  t->body.Append(data, len);
   return len;
+}
+
+// The value of a header line when its name is `name`.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || !EqualFold(line.substr(0, name.size()), name))
+    return std::nullopt;
+  std::string_view v = line.substr(name.size() + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
 }
 
 size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
@@ -153,6 +211,8 @@ size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->headersDone = false;
     t->statusText.clear();
+    t->declaredLength.reset();
+    t->encoded = false;
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
@@ -167,10 +227,72 @@ size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
     t->statusText =
         std::to_string(code) + " " + (reason.empty() ? std::string(ReasonPhrase(code)) : std::string(reason));
   } else if (line == "\r\n" || line == "\n") {
-    if (t->lastStatus >= 200) t->headersDone = true;
+    if (t->lastStatus >= 200) {
+      t->headersDone = true;
+      // An answer that declares more than the limit is refused before any of it is read.
+      const bool bodyFollows = !t->head && t->lastStatus != 204 && t->lastStatus != 304;
+      if (bodyFollows && !t->encoded && t->declaredLength && *t->declaredLength > t->maxBody) {
+        t->tooLarge = true;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+      }
+    }
+  } else if (auto v = HeaderValue(line, "Content-Length")) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && end == v->data() + v->size()) t->declaredLength = n;
+  } else if (auto v = HeaderValue(line, "Content-Encoding")) {
+    t->encoded = !v->empty() && !EqualFold(*v, "identity");
   }
   return size * n;
 }
+
+// Answers from this size on leave memory worth handing back.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
+// Freed blocks of large answers stay with the allocator's per-thread arenas, which give back
+// only what lies at their top: once large answers have been quiet for a while, the free memory
+// is handed back to the system, on the blocking pool so that no worker waits on the arenas.
+class Trimmer {
+ public:
+  static Trimmer& Get() {
+    static auto* t = new Trimmer();  // lives as long as the workers
+    return *t;
+  }
+  void Note(base::Duration quiet) {
+    std::lock_guard g(mu_);
+    due_ = base::Clock::now() + quiet;
+    if (armed_) return;
+    armed_ = true;
+    alarm_.ArmBy(due_);
+  }
+
+ private:
+  Trimmer() : alarm_([this] { Fire(); }, base::NextWorker()) {}
+  void Fire() {
+    {
+      std::lock_guard g(mu_);
+      if (base::Clock::now() < due_) {
+        alarm_.ArmBy(due_);  // still busy: wait for the end of the burst
+        return;
+      }
+      armed_ = false;
+    }
+    base::Go([] {
+      base::RunBlocking([] {
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+      });
+    });
+  }
+
+  std::mutex mu_;
+  bool armed_ = false;
+  base::Clock::time_point due_{};
+  base::Alarm alarm_;
+};
+
+void NoteLargeAnswer(base::Duration quiet) { Trimmer::Get().Note(quiet); }
 
 }  // namespace
 
@@ -293,6 +415,7 @@ base::Result<Response> AuthenticatedFetcher::Do(Request req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.maxBody = maxBodyBytes_;
+  t.head = req.method == "HEAD";
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -341,7 +464,9 @@ base::Result<Response> AuthenticatedFetcher::Do(Request req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   resp.StatusCode = static_cast<int>(code);
   resp.Status = t.statusText.empty() ? std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code)) : t.statusText;
-  resp.Body = std::move(t.body);
+  // What a large answer held is worth handing back once it is freed.
+  if (t.tooLarge || t.body.Size() >= kTrimAfterBytes) NoteLargeAnswer(trimQuiet_);
+  resp.Body = t.body.Take();
   resp.bodyError = std::move(bodyError);
   return resp;
 }

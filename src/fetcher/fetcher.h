@@ -82,8 +82,11 @@ class AuthenticatedFetcher : public Fetcher {
 
   base::Result<Response> Do(Request req) override;
 
-  // Largest answer body accepted; larger answers fail as a body read failure.
+  // Largest answer body accepted; larger answers fail as a body read failure (one that declares
+  // a larger length before any of it is read).
   void SetMaxBodyBytes(size_t n) { maxBodyBytes_ = n; }
+  // How long large answers must have been quiet before the memory they held is handed back.
+  void SetTrimQuiet(base::Duration d) { trimQuiet_ = d; }
   // Extra trust anchor for HTTPS (PEM file); empty means the system store.
   void SetCAFile(std::string path) { caFile_ = std::move(path); }
 
@@ -103,6 +106,7 @@ class AuthenticatedFetcher : public Fetcher {
 
   std::unique_ptr<Jar> jar_;
   size_t maxBodyBytes_ = kDefaultMaxBodyBytes;
+  base::Duration trimQuiet_ = std::chrono::seconds(1);
   std::string caFile_;
 };
 

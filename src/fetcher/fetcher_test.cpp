@@ -7,12 +7,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <random>
 #include <thread>
+
+#include <zlib.h>
 
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/testing/log.h"
+#include "base/testing/process.h"
+#include "base/testing/wait.h"
 #include "fetcher/cookie.h"
 #include "fetcher/testing/server.h"
 
@@ -288,6 +293,40 @@ TEST_F(FetcherTest, CancellingAHangingCallReturnsTheContextErrorPromptly) {
   EXPECT_EQ(server_.RequestCount(), before);
 }
 
+// Calls on tasks whose contexts end all return at once, and every connection they held is
+// closed: the server sees each go, and the process holds no descriptor more than before.
+TEST_F(FetcherTest, CancelledCallsLetGoOfTheirConnections) {
+  Login();
+  constexpr int kCalls = 24;
+  // What the first calls set up for good (each worker's multi handle) counts in the baseline.
+  {
+    base::TaskGroup warm;
+    for (int i = 0; i < 2 * base::WorkerCount(); i++)
+      (void)warm.Go(
+          [&] { (void)DoRequest(base::Background(), *fetcher_, logger_, "GET", server_.URL() + "/warm", kNoBody); });
+    warm.Wait();
+  }
+  const int fdsBefore = base::testing::OpenFds();
+  for (int i = 0; i < kCalls; i++) server_.Push(Hang());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<int> cancelled{0};
+  base::TaskGroup calls;
+  for (int i = 0; i < kCalls; i++)
+    (void)calls.Go([&, c = ctx] {
+      auto st = DoRequest(c, *fetcher_, logger_, "GET", server_.URL() + "/hang", kNoBody);
+      if (!st && st.error().SameAs(base::Canceled())) cancelled++;
+    });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return server_.OpenConnections() == kCalls; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  calls.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(cancelled.load(), kCalls);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return server_.OpenConnections() == 0; }, 2s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fdsBefore; }, 2s))
+      << base::testing::OpenFds() << " descriptors, " << fdsBefore << " before";
+}
+
 TEST_F(FetcherTest, SlowCallsNeverHoldTheCredentialLock) {
   Login();
   server_.Push(Hang());
@@ -400,6 +439,67 @@ TEST_F(FetcherTest, BodyFailuresAreReadFailures) {
   st = DoRequest(base::Background(), *fetcher_, logger_, "GET", server_.URL() + "/cut", kNoBody);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("failed to read response body: ")) << st.error().Message();
+}
+
+std::string Gzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Answers over the limit fail as body read failures with the limit in the text: one that
+// declares more is refused before any of it is read (its server waits in vain for the rest),
+// one that inflates beyond the limit once the limit is reached; a gzip answer whose declared
+// length is over the limit but whose body is within it is taken.
+TEST_F(FetcherTest, AnswersOverTheLimitAreRefusedAndLetGo) {
+  auto small = NewAuthenticatedFetcher({WithMaxBodyBytes(4096)});
+  small->Update("https://o", "JWT=x");
+  const std::string tooLarge = "failed to read response body: response body exceeds 4096 bytes";
+
+  Reply declared;
+  declared.announce = 1ull << 40;
+  declared.body = "{\"name\":";
+  Reply head = declared;
+  Reply bomb = Answer(200, Gzip(std::string(1u << 20, ' ')));
+  bomb.headers = {{"Content-Encoding", "gzip"}};
+  std::string noise(4090, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  Reply incompressible = Answer(200, Gzip("\"" + noise + "\""));
+  incompressible.headers = {{"Content-Encoding", "gzip"}};
+  ASSERT_GT(incompressible.body.size(), 4096u);
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* method;
+    std::string want;  // "" for success
+  };
+  for (auto& c : std::vector<Case>{{"declared over the limit", declared, "GET", tooLarge},
+                                   {"declared over the limit, no body follows", head, "HEAD", ""},
+                                   {"gzip bomb", bomb, "GET", tooLarge},
+                                   {"gzip over the limit, inflating within it", incompressible, "GET", ""}}) {
+    SCOPED_TRACE(c.name);
+    server_.Push(c.reply);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = DoRequest(base::Background(), *small, logger_, c.method, server_.URL() + "/big", kNoBody);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return server_.OpenConnections() == 0; }, 2s));
+  }
 }
 
 TEST_F(FetcherTest, TransportAndBuildFailures) {

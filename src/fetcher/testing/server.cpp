@@ -286,6 +286,11 @@ bool TestServer::WaitForClientClosedHangs(int n, std::chrono::milliseconds timeo
 }
 
 void TestServer::serve(int fd) {
+  ++open_;
+  struct Closed {
+    std::atomic<int>& open;
+    ~Closed() { --open; }
+  } closed{open_};
   Conn c{fd, nullptr};
   if (impl_->ctx) {
     c.ssl = SSL_new(impl_->ctx);
@@ -341,7 +346,11 @@ void TestServer::serve(int fd) {
         while (!accept_.Stopping() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      if (reply.hang) {
+      if (reply.hang || reply.announce) {
+        if (reply.announce) {
+          c.Write("HTTP/1.1 " + std::to_string(reply.status) + " " + Phrase(reply.status) +
+                  "\r\nContent-Length: " + std::to_string(*reply.announce) + "\r\n\r\n" + reply.body);
+        }
         // Any readable event (data or end of stream) means the client gave up.
         while (!accept_.Stopping()) {
           pollfd p{fd, POLLIN, 0};

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +43,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before the answer is written
   bool hang = false;                   // never answer; wait until the client goes away
   bool truncate = false;               // announce more body than is sent, then close
+  // A Content-Length announced instead of the body's; the connection then stays open (nothing
+  // more is sent) until the client closes it.
+  std::optional<uint64_t> announce;
 };
 
 inline Reply Answer(int status, std::string body = "{}") {
@@ -113,6 +118,8 @@ class TestServer {
   // Hanging replies that ended because the client closed its connection.
   int ClientClosedHangs() const { return clientClosedHangs_.load(); }
   bool WaitForClientClosedHangs(int n, std::chrono::milliseconds timeout) const;
+  // Connections being served: accepted and not yet closed.
+  int OpenConnections() const { return open_.load(); }
 
  private:
   struct Impl;
@@ -122,6 +129,7 @@ class TestServer {
   std::string caFile_;
   std::unique_ptr<Impl> impl_;
   std::atomic<int> clientClosedHangs_{0};
+  std::atomic<int> open_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
