@@ -17,6 +17,8 @@ const { startWeriftPeer } = require(path.join(SRC, 'tests/e2e/lib'));
 const { audioWorld } = require(path.join(SRC, 'tests/e2e/audio/world'));
 const { setup: videoWorld } = require(path.join(SRC, 'tests/e2e/video/harness'));
 const ATTACKERS = 4;
+const BACKEND = path.join(SRC, 'tests/e2e/fake-backend/server.js');
+const API_HOST = 'api.bench-front.test';
 
 const argv = process.argv.slice(2);
 const opt = (name, def) => {
@@ -82,10 +84,36 @@ const count = (list, pred) => list.filter(pred).length;
 const tally = (list) => Object.entries(list.reduce((m, v) => ({ ...m, [v]: (m[v] || 0) + 1 }), {}))
   .map(([k, n]) => `${k}×${n}`).join(' ');
 
+// An audio start as the desktop client sends it, with an offer the client leg takes; no
+// connection is ever made with it.
+function audioStart(id) {
+  const offer = [
+    'v=0', 'o=- 4611731400430051336 2 IN IP4 127.0.0.1', 's=-', 't=0 0', 'a=group:BUNDLE 0', 'a=msid-semantic: WMS s',
+    'm=audio 9 UDP/TLS/RTP/SAVPF 111', 'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0', 'a=ice-ufrag:aBcD',
+    'a=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa', `a=fingerprint:sha-256 ${Array(32).fill('AB').join(':')}`, 'a=setup:actpass',
+    'a=mid:0', 'a=sendonly', 'a=msid:s t', 'a=rtcp-mux', 'a=rtpmap:111 opus/48000/2', 'a=ssrc:1111 cname:c', '',
+  ].join('\r\n');
+  const body = JSON.stringify({ Body: { AudioSessionId: id, EventId: 'ev', TeamId: 'team', OrganisationId: 'org', SdpOffer: offer,
+    SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp: offer, type: 'offer' }] } });
+  const token = `${Buffer.from('{"alg":"none"}').toString('base64url')}.${Buffer.from('{"sub":"u"}').toString('base64url')}.s`;
+  return `PUT /media-mixing/media-workflow HTTP/1.1\r\nHost: x\r\nOrigin: https://app.test\r\nCookie: JWT=${token}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+}
+
+// Sockets of the service's port in CLOSE-WAIT, from its namespace's view.
+function closeWait(pid, port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return ['tcp', 'tcp6'].flatMap((f) => {
+    try { return fs.readFileSync(`/proc/${pid}/net/${f}`, 'utf8').split('\n').slice(1); } catch { return []; }
+  }).map((l) => l.trim().split(/\s+/)).filter((c) => c.length > 3 && c[1].endsWith(hex) && c[3] === '08').length;
+}
+
 // The router's rows. Each run(ctx) attacks and returns a one-line summary of what the clients
-// saw; ctx = { attacker, spread, port, pid, net }: spread(cmd, count, args) shares count
-// connections among all attacking processes (one process may not hold 20,000 descriptors) and
-// joins their results.
+// saw; ctx = { attacker, spread, port, pid, net, backend }: spread(cmd, count, args) shares
+// count connections among all attacking processes (one process may not hold 20,000
+// descriptors) and joins their results; backend is the fake backend beside the service
+// (tests/e2e/fake-backend: mode(m) sets how it answers the audio start, open() counts its
+// connections).
 const ROUTER_ATTACKS = [
   {
     name: 'header-value-70000',
@@ -132,6 +160,52 @@ const ROUTER_ATTACKS = [
       const r = await attacker.run('loris', { count: 200, everyMs: 5000, timeoutMs: 60000 });
       const at = r.closedAfter.filter((ms) => ms !== null);
       return `statuses ${tally(r.statuses)}, closed after ${Math.min(...at)}..${Math.max(...at)} ms, never ${count(r.closedAfter, (ms) => ms === null)}`;
+    },
+  },
+  {
+    name: 'abandoned-starts-600',
+    what: '600 audio starts the backend holds, each client leaving after 1 s (150 at a time)',
+    async run({ attacker, backend, port, pid }) {
+      await backend.mode('stall');
+      const admin = [];
+      let done = false;
+      const poller = (async () => {
+        while (!done) {
+          const { answers } = await attacker.run('raw', { requests: ['GET /admin/connection-states HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'] });
+          admin.push(answers[0].status);
+          await sleep(250);
+        }
+      })();
+      const seen = { answered: 0, refused: 0, closedByServer: 0 };
+      try {
+        for (let i = 0; i < 4; i++) {
+          const r = await attacker.run('abandon', { request: audioStart(`abandoned-${i}`), count: 150, afterMs: 1000 });
+          for (const k of Object.keys(seen)) seen[k] += r[k];
+        }
+      } finally {
+        done = true;
+        await poller;
+      }
+      await sleep(5000);
+      const held = await backend.open();
+      await backend.mode('');
+      return `answered ${seen.answered}, refused ${seen.refused}, closed by the service ${seen.closedByServer}; ` +
+        `admin route while it ran ${tally(admin)}; 5 s later: backend connections ${held}, CLOSE-WAIT sockets ${closeWait(pid, port)}`;
+    },
+  },
+  {
+    name: 'huge-answers-90',
+    what: '90 audio starts answered with 100 MB (declared, chunked) or a gzip bomb (30 each, 10 at a time)',
+    async run({ attacker, backend }) {
+      const texts = [];
+      for (const m of ['huge-length', 'huge-chunked', 'gzip-bomb']) {
+        await backend.mode(m);
+        const request = audioStart(`huge-${m}`).replace('\r\n\r\n', '\r\nConnection: close\r\n\r\n');
+        const { answers } = await attacker.run('raw', { request, times: 30, concurrency: 10 });
+        texts.push(...answers.map((a) => `${a.status} ${/exceeds \d+ bytes/.test(a.body) ? 'over the limit' : a.body.trim().slice(-60)}`));
+      }
+      await backend.mode('');
+      return `answers ${tally(texts)}`;
     },
   },
   {
@@ -397,10 +471,21 @@ async function main() {
 }
 
 async function routerRows() {
-  const net = await createNetwork({ paths: [], prefix: 'bench-front' });
+  const net = await createNetwork({ paths: [], prefix: 'bench-front', hosts: { [API_HOST]: '127.0.0.1' } });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-front-'));
+  const backendProc = nodeInNs(net.client, BACKEND, ['--port', '0']);
+  const { port: bport } = await backendProc.waitFor((l) => l && l.listening, 10000, 'fake backend');
+  const backendCall = async (method, route, body) => {
+    const args = ['-s', '--max-time', '5', '-X', method, `http://127.0.0.1:${bport}${route}`];
+    if (body !== undefined) args.push('-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body));
+    return JSON.parse((await net.exec('client', 'curl', args)).stdout);
+  };
+  const backend = {
+    mode: (m) => backendCall('PUT', '/__mode', { route: 'PUT /media-mixing/media-workflow', mode: m }),
+    open: async () => (await backendCall('GET', '/__connections')).open,
+  };
   const svc = spawnInNs(net.client, BINARY, ['-port', '0', '-disable-log-upload', '-log-file', path.join(work, 'service.log')], {
-    cwd: work, env: { ...process.env, API_URL: opt('api-url', 'https://api.streamhop.test'), ...EXTRA_ENV }, name: 'streamhop',
+    cwd: work, env: { ...process.env, API_URL: opt('api-url', `http://${API_HOST}:${bport}`), ...EXTRA_ENV }, name: 'streamhop',
   });
   const attackerProcs = [];
   try {
@@ -422,7 +507,7 @@ async function routerRows() {
       }
       return joined;
     };
-    const ctx = { attacker: attackers[0], spread, port, pid: svc.pid, net };
+    const ctx = { attacker: attackers[0], spread, port, pid: svc.pid, net, backend };
     await ctx.attacker.run('raw', { requests: ['GET /admin/bonding HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'] });
     console.log(`router rows: one service (pid ${svc.pid})`);
     for (const attack of ROUTER_ATTACKS) {
@@ -433,6 +518,7 @@ async function routerRows() {
   } finally {
     await Promise.all(attackerProcs.map((p) => p.stop()));
     await svc.stop(10000);
+    await backendProc.stop();
     await net.down();
     fs.rmSync(work, { recursive: true, force: true });
   }
