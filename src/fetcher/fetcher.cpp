@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -132,42 +134,63 @@ std::string UpperHttpProxy(const std::string& scheme) {
   return Getenv("HTTP_PROXY");
 }
 
-// The body as it arrives, in blocks of its own size class: it grows only with what came, and
-// never copies what it holds (one string's doubling would reach twice the limit on the way).
+// The body as it arrives: a small one in a string, a larger one in blocks mapped from the
+// system for it alone, so that it grows only with what came, never copies what it holds, and
+// goes back to the system when the call is over. Blocks taken from the allocator instead stay
+// with its per-thread arenas once freed (and one freed large string raises the point from
+// which it keeps what it is given back).
 class BodyBuffer {
  public:
-  static constexpr size_t kBlock = 256u << 10;
+  static constexpr size_t kSmall = 64u << 10;
+  static constexpr size_t kBlock = 1u << 20;
 
   size_t Size() const { return size_; }
-  void Append(const char* data, size_t len) {
-    size_ += len;
+  // False when the system has no memory for it.
+  bool Append(const char* data, size_t len) {
+    if (blocks_.empty() && small_.size() + len <= kSmall) {
+      small_.append(data, len);
+      size_ += len;
+      return true;
+    }
     while (len > 0) {
-      if (blocks_.empty() || blocks_.back().size() == kBlock) {
-        blocks_.emplace_back();
-        blocks_.back().reserve(kBlock);
+      if (blocks_.empty() || used_ == kBlock) {
+        void* m = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return false;
+        blocks_.emplace_back(static_cast<char*>(m));
+        used_ = 0;
       }
-      std::string& b = blocks_.back();
-      const size_t n = std::min(len, kBlock - b.size());
-      b.append(data, n);
+      const size_t n = std::min(len, kBlock - used_);
+      std::memcpy(blocks_.back().get() + used_, data, n);
+      used_ += n;
+      size_ += n;
       data += n;
       len -= n;
     }
+    return true;
   }
   std::string Take() {
-    std::string out;
-    if (blocks_.size() == 1) {
-      out = std::move(blocks_.front());
-    } else if (!blocks_.empty()) {
+    std::string out = std::move(small_);
+    if (!blocks_.empty()) {
       out.reserve(size_);
-      for (const auto& b : blocks_) out += b;
+      for (size_t i = 0; i < blocks_.size(); i++)
+        out.append(blocks_[i].get(), i + 1 == blocks_.size() ? used_ : kBlock);
     }
-    blocks_.clear();
-    size_ = 0;
+    Drop();
     return out;
+  }
+  void Drop() {
+    small_ = std::string();
+    blocks_.clear();
+    size_ = used_ = 0;
   }
 
  private:
-  std::vector<std::string> blocks_;
+  struct Unmap {
+    void operator()(char* p) const { ::munmap(p, kBlock); }
+  };
+  std::string small_;
+  std::vector<std::unique_ptr<char, Unmap>> blocks_;
+  size_t used_ = 0;  // of the last block
   size_t size_ = 0;
 };
 
@@ -190,7 +213,7 @@ size_t WriteCb(char* data, size_t size, size_t n, void* user) {
     t->tooLarge = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  t->body.Append(data, len);
+  if (!t->body.Append(data, len)) return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   return len;
 }
 
@@ -466,6 +489,8 @@ base::Result<Response> AuthenticatedFetcher::Do(Request req) {
   resp.Status = t.statusText.empty() ? std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code)) : t.statusText;
   // What a large answer held is worth handing back once it is freed.
   if (t.tooLarge || t.body.Size() >= kTrimAfterBytes) NoteLargeAnswer(trimQuiet_);
+  // A body that failed is never read: it is not copied out either.
+  if (bodyError) t.body.Drop();
   resp.Body = t.body.Take();
   resp.bodyError = std::move(bodyError);
   return resp;
