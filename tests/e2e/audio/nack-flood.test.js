@@ -6,8 +6,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startWeriftPeer, requireRoot } = require('../lib');
-const { audioWorld, until, sleep } = require('./world');
+const { requireRoot } = require('../lib');
+const { audioWorld, startAudioClient, until, sleep } = require('./world');
 
 requireRoot();
 
@@ -17,30 +17,13 @@ const TAIL_MS = 4000;
 
 test('a NACK flood on one path: the other keeps its pace, resends stay within the budget', { timeout: 200000 }, async (t) => {
   const w = await audioWorld(t, { paths: ['eth0', 'wlan0'], prefix: 'e2e-nfl', farArgs: ['--events', 'as-F', '--tally', '1'] });
-  const { net, far, svcLog, connected, call } = w;
+  const { far, svcLog, connected, call } = w;
   const ask = async (cmd, key, extra = {}) => {
     far.write(JSON.stringify({ cmd, ...extra }));
     return far.waitFor((l) => l && l[key] !== undefined, 15000, cmd);
   };
 
-  const client = await startWeriftPeer(net.client, {
-    config: { iceInterfaceAddresses: { udp4: '127.0.0.1' }, iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false, codecs: { audio: ['opus'] } },
-    send: ['audio'],
-  });
-  t.after(() => client.close());
-  const { sdp: offer } = await client.request('offer', { media: [{ kind: 'audio', direction: 'sendonly' }] });
-  const r = await call('PUT', '/media-mixing/media-workflow', {
-    Body: { AudioSessionId: 'client-fl', EventId: 'ev', TeamId: 'team', OrganisationId: 'org', SdpOffer: offer, SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp: offer, type: 'offer' }] },
-  });
-  assert.equal(r.status, 200, r.text);
-  await client.request('setRemote', { type: 'answer', sdp: r.json.SdpAnswer });
-  await until('service candidates', async () => {
-    const c = await call('GET', '/session/candidates/client-fl');
-    for (const cand of c.json.Candidates || []) await client.request('addCandidate', cand);
-    return (c.json.Candidates || []).length > 0;
-  });
-  await client.request('waitConnected', { timeoutMs: 20000 });
-  await client.request('startAudio', { intervalMs: 20 });
+  await startAudioClient(w, 'client-fl');
 
   const firsts = (slots) => slots.reduce((n, [, f]) => n + f, 0);
   await until('audio on both paths', async () => {

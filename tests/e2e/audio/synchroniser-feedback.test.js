@@ -5,39 +5,22 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startWeriftPeer, requireRoot } = require('../lib');
+const { requireRoot } = require('../lib');
 const { badNumberForms, numberTokens } = require('../lib/json-text');
-const { audioWorld, until } = require('./world');
+const { audioWorld, startAudioClient, until } = require('./world');
 
 requireRoot();
 
 test('synchroniser feedback: negotiated on Opus, a NACK answered with the repair; numbers in shortest form', { timeout: 150000 }, async (t) => {
   const w = await audioWorld(t, { paths: ['eth0'], prefix: 'e2e-asfb', farArgs: ['--events', 'as-F'] });
-  const { net, far, rtp, call, requests } = w;
+  const { far, rtp, call, requests } = w;
   const events = [];
   far.onOutput((l) => {
     if (l && ['syncNegotiated', 'lost', 'nacked', 'nackFailed'].includes(l.event)) events.push(l);
   });
   const event = (name, id) => events.find((e) => e.event === name && (!id || e.connectionId === id));
 
-  const client = await startWeriftPeer(net.client, {
-    config: { iceInterfaceAddresses: { udp4: '127.0.0.1' }, iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false, codecs: { audio: ['opus'] } },
-    send: ['audio'],
-  });
-  t.after(() => client.close());
-  const { sdp: offer } = await client.request('offer', { media: [{ kind: 'audio', direction: 'sendonly' }] });
-  const r = await call('PUT', '/media-mixing/media-workflow', {
-    Body: { AudioSessionId: 'client-fb', EventId: 'ev', TeamId: 'team', OrganisationId: 'org', SdpOffer: offer, SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp: offer, type: 'offer' }] },
-  });
-  assert.equal(r.status, 200, r.text);
-  await client.request('setRemote', { type: 'answer', sdp: r.json.SdpAnswer });
-  await until('service candidates', async () => {
-    const c = await call('GET', '/session/candidates/client-fb');
-    for (const cand of c.json.Candidates || []) await client.request('addCandidate', cand);
-    return (c.json.Candidates || []).length > 0;
-  });
-  await client.request('waitConnected', { timeoutMs: 20000 });
-  await client.request('startAudio', { intervalMs: 20 });
+  await startAudioClient(w, 'client-fb');
 
   // The offer as the backend got it, and what werift made of it.
   const [add] = (await requests()).filter((q) => q.path === '/media-mixing/add-network-connection');

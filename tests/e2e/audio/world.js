@@ -9,7 +9,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { createNetwork, spawnInNs } = require('../lib');
+const { createNetwork, spawnInNs, startWeriftPeer } = require('../lib');
 const { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort } = require('../lib/service');
 
 // Cleanups run last-in first-out after the test, even when it fails.
@@ -103,4 +103,28 @@ async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', fa
   return { net, far: farProc, svc, svcLog, port, cookie, work, svcDir, rtp, connected, call, requests, control, defer };
 }
 
-module.exports = { audioWorld, until, sleep, jwt, stunHost, SRC };
+// A werift client on loopback with one running audio session: offered, answered, connected and
+// sending a packet every 20 ms. Returns the client (closed after the test) and the start answer.
+async function startAudioClient(w, sessionId) {
+  const client = await startWeriftPeer(w.net.client, {
+    config: { iceInterfaceAddresses: { udp4: '127.0.0.1' }, iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false, codecs: { audio: ['opus'] } },
+    send: ['audio'],
+  });
+  w.defer(() => client.close());
+  const { sdp: offer } = await client.request('offer', { media: [{ kind: 'audio', direction: 'sendonly' }] });
+  const r = await w.call('PUT', '/media-mixing/media-workflow', {
+    Body: { AudioSessionId: sessionId, EventId: 'ev', TeamId: 'team', OrganisationId: 'org', SdpOffer: offer, SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp: offer, type: 'offer' }] },
+  });
+  if (r.status !== 200) throw new Error(`media-workflow: ${r.status} ${r.text}`);
+  await client.request('setRemote', { type: 'answer', sdp: r.json.SdpAnswer });
+  await until('service candidates', async () => {
+    const c = await w.call('GET', `/session/candidates/${sessionId}`);
+    for (const cand of c.json?.Candidates || []) await client.request('addCandidate', cand);
+    return (c.json?.Candidates || []).length > 0;
+  });
+  await client.request('waitConnected', { timeoutMs: 20000 });
+  await client.request('startAudio', { intervalMs: 20 });
+  return { client, answer: r.json };
+}
+
+module.exports = { audioWorld, startAudioClient, until, sleep, jwt, stunHost, SRC };

@@ -2,31 +2,13 @@
 // The audio side of the stalled-path suites: an audio session of a werift client on loopback
 // relayed over every path of audio/world.js, with what each path's synchroniser received and
 // what the client sent, and the service's own view of its connections.
-const { startWeriftPeer } = require('../lib');
-const { audioWorld, until, sleep } = require('../audio/world');
+const { audioWorld, startAudioClient, until, sleep } = require('../audio/world');
 
 // The world with one running session: the client sends a packet every 20 ms and every path's
 // synchroniser receives them.
 async function audioStallWorld(t, opts = {}) {
   const w = await audioWorld(t, { paths: ['eth0', 'wlan0'], farArgs: ['--events', 'as-A'], ...opts });
-  const client = await startWeriftPeer(w.net.client, {
-    config: { iceInterfaceAddresses: { udp4: '127.0.0.1' }, iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false, codecs: { audio: ['opus'] } },
-    send: ['audio'],
-  });
-  w.defer(() => client.close());
-  const { sdp: offer } = await client.request('offer', { media: [{ kind: 'audio', direction: 'sendonly' }] });
-  const r = await w.call('PUT', '/media-mixing/media-workflow', {
-    Body: { AudioSessionId: 'client-s1', EventId: 'ev', TeamId: 'team', OrganisationId: 'org', SdpOffer: offer, SdpOffers: [{ connectionID: '', connectionGroup: 'grp', sdp: offer, type: 'offer' }] },
-  });
-  if (r.status !== 200) throw new Error(`media-workflow: ${r.status} ${r.text}`);
-  await client.request('setRemote', { type: 'answer', sdp: r.json.SdpAnswer });
-  await until('service candidates', async () => {
-    const c = await w.call('GET', '/session/candidates/client-s1');
-    for (const cand of c.json?.Candidates || []) await client.request('addCandidate', cand);
-    return (c.json?.Candidates || []).length > 0;
-  });
-  await client.request('waitConnected', { timeoutMs: 20000 });
-  await client.request('startAudio', { intervalMs: 20 });
+  const { client } = await startAudioClient(w, 'client-s1');
 
   // Each path's synchroniser connection, as the service names them.
   const conns = await until('a synchroniser connection per path with media', async () => {
