@@ -4,32 +4,33 @@
 #include <thread>
 #include <vector>
 
+#include "base/lock.h"
 #include "base/task.h"
 #include "base/timer.h"
 
 namespace streamhop::base {
 
 struct Context::State {
-  std::mutex mu;
+  PlainMutex mu;
   // Set once, after err, so readers need no lock.
   std::atomic<bool> done{false};
-  std::optional<Error> err;
+  std::optional<Error> err;  // written under mu before done, read without it after
   // Fixed before the context is shared.
   std::optional<Clock::time_point> deadline;
-  detail::WaitList waiters;
-  std::map<uint64_t, std::function<void()>> notifiers;
-  uint64_t next_id = 1;
+  detail::WaitList waiters GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> notifiers GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
   // Link to the parent's notifier so that a cancelled child stops listening.
-  std::shared_ptr<State> parent;
-  uint64_t parent_notifier = 0;
-  uint64_t timer_id = 0;
+  std::shared_ptr<State> parent GUARDED_BY(mu);
+  uint64_t parent_notifier GUARDED_BY(mu) = 0;
+  uint64_t timer_id GUARDED_BY(mu) = 0;
 
   void Cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> fns;
     std::shared_ptr<State> p;
     uint64_t pid = 0, tid = 0;
     {
-      std::lock_guard g(mu);
+      LockGuard g(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = e;
       done.store(true, std::memory_order_release);
@@ -47,7 +48,7 @@ struct Context::State {
 
   uint64_t Add(std::function<void()> fn) {
     {
-      std::lock_guard g(mu);
+      LockGuard g(mu);
       if (!done.load(std::memory_order_relaxed)) {
         uint64_t id = next_id++;
         notifiers.emplace(id, std::move(fn));
@@ -62,7 +63,7 @@ struct Context::State {
 
   void Remove(uint64_t id) {
     if (id == 0) return;
-    std::lock_guard g(mu);
+    LockGuard g(mu);
     notifiers.erase(id);
   }
 };
@@ -89,7 +90,7 @@ bool Context::WaitFor(Duration timeout) const {
   }
   if (state_->IsDone()) return true;
   const auto until = Clock::now() + timeout;
-  std::unique_lock lk(state_->mu);
+  UniqueLock lk(state_->mu);
   return detail::WaitOn(lk, state_->waiters, nullptr, until, [&] { return state_->IsDone(); }) == WaitResult::kReady;
 }
 
@@ -99,13 +100,13 @@ void Context::Wait() const {
     for (;;) SleepFor(std::chrono::hours(24));
   }
   if (state_->IsDone()) return;
-  std::unique_lock lk(state_->mu);
+  UniqueLock lk(state_->mu);
   detail::WaitOn(lk, state_->waiters, nullptr, std::nullopt, [&] { return state_->IsDone(); });
 }
 
 bool Context::LinkWaiter(detail::Waiter* w) const {
   if (!state_) return true;  // never ends, so never wakes: nothing to link
-  std::lock_guard g(state_->mu);
+  LockGuard g(state_->mu);
   if (state_->IsDone()) return false;
   state_->waiters.Link(w);
   return true;
@@ -113,7 +114,7 @@ bool Context::LinkWaiter(detail::Waiter* w) const {
 
 void Context::UnlinkWaiter(detail::Waiter* w) const {
   if (!state_) return;
-  std::lock_guard g(state_->mu);
+  LockGuard g(state_->mu);
   state_->waiters.Unlink(w);
 }
 
@@ -169,7 +170,7 @@ std::pair<ContextPtr, CancelFunc> NewChild(const ContextPtr& parent, std::option
       if (ps && ps->IsDone()) e = ps->err;
       s->Cancel(e ? *e : Canceled());
     });
-    std::lock_guard g(st->mu);
+    LockGuard g(st->mu);
     if (!st->IsDone() && pid) {
       st->parent = pst;
       st->parent_notifier = pid;
@@ -184,7 +185,7 @@ std::pair<ContextPtr, CancelFunc> NewChild(const ContextPtr& parent, std::option
       uint64_t tid = TimerService::Get().Schedule(*deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
       });
-      std::lock_guard g(st->mu);
+      LockGuard g(st->mu);
       if (st->IsDone()) TimerService::Get().Cancel(tid);
       else st->timer_id = tid;
     }

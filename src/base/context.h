@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/park.h"
+#include "base/thread_annotations.h"
 
 namespace streamhop::base {
 
@@ -85,8 +86,11 @@ namespace detail {
 
 // Waits, holding lk over the lock that guards list, until pred() holds, ctx (when given) is
 // done or until passes. pred is checked first, so a ready condition wins.
+// Unlocks and locks lk inside, which the analysis cannot follow through the caller's reference;
+// to the caller lk stays held throughout, and pred runs with it held.
 template <class Lock, class Pred>
-WaitResult WaitOn(Lock& lk, WaitList& list, const Context* ctx, std::optional<Clock::time_point> until, Pred&& pred) {
+WaitResult WaitOn(Lock& lk, WaitList& list, const Context* ctx, std::optional<Clock::time_point> until,
+                  Pred&& pred) NO_THREAD_SAFETY_ANALYSIS {
   if (pred()) return WaitResult::kReady;
   if (ctx && ctx->IsDone()) return WaitResult::kDone;
   if (until && Clock::now() >= *until) return WaitResult::kTimeout;

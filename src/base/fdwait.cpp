@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/lock.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/worker.h"
@@ -35,7 +36,7 @@ struct FdWaiter::Impl : std::enable_shared_from_this<Impl> {
       auto* op = static_cast<ReadyOp*>(base);
       const std::shared_ptr<Impl> self = std::move(op->hold);
       {
-        std::lock_guard g(self->mu);
+        LockGuard g(self->mu);
         self->armed[op->dir] = false;
         const detail::Waiter* only = self->waiters[op->dir].Only();
         self->sole[op->dir] = only ? only->parker : nullptr;
@@ -60,14 +61,14 @@ struct FdWaiter::Impl : std::enable_shared_from_this<Impl> {
   ad::reactor& reactor;
   ad::reactor::per_descriptor_data data{};  // released on w's thread
   ReadyOp ops[2];
-  std::mutex mu;
+  PlainMutex mu;
   // Per direction (readable, writable): waiting tasks and whether a reactor wait is pending.
-  detail::WaitList waiters[2];
-  bool armed[2] = {false, false};
+  detail::WaitList waiters[2] GUARDED_BY(mu);
+  bool armed[2] GUARDED_BY(mu) = {false, false};
   // The one task that waited when the direction was last reported ready. Its next wait comes
   // after a call of its own that would block, so it needs no fresh look at the descriptor;
   // any other waiter may have tried before that report, and its wait looks again.
-  const detail::Parker* sole[2] = {nullptr, nullptr};
+  const detail::Parker* sole[2] GUARDED_BY(mu) = {nullptr, nullptr};
 
   // On w's thread. One reactor wait per direction serves every waiting task. A fresh look
   // re-registers the descriptor, so the reactor reports it at once if it is ready already.
@@ -133,7 +134,7 @@ Status FdWaiter::Impl::TaskWait(int events, const Context* ctx, std::optional<Cl
   detail::Waiter nodes[2] = {{&p, seq}, {&p, seq}};
   bool arm[2] = {false, false}, look[2] = {false, false};
   {
-    std::lock_guard g(mu);
+    LockGuard g(mu);
     for (int d = 0; d < 2; d++) {
       if (!(events & (1 << d))) continue;
       waiters[d].Link(&nodes[d]);
@@ -152,7 +153,7 @@ Status FdWaiter::Impl::TaskWait(int events, const Context* ctx, std::optional<Cl
   Status res;
   for (;;) {
     {
-      std::lock_guard g(mu);
+      LockGuard g(mu);
       if (((events & kReadable) && !nodes[0].linked) || ((events & kWritable) && !nodes[1].linked)) break;
     }
     if (ctx && ctx->IsDone()) {
@@ -167,7 +168,7 @@ Status FdWaiter::Impl::TaskWait(int events, const Context* ctx, std::optional<Cl
     p.Rearm(seq);
   }
   {
-    std::lock_guard g(mu);
+    LockGuard g(mu);
     waiters[0].Unlink(&nodes[0]);
     waiters[1].Unlink(&nodes[1]);
   }

@@ -253,7 +253,7 @@ TEST(LogTest, TextLinesQuoteWhenNeeded) {
   char* data = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&data, &size);
-  std::mutex mu;
+  PlainMutex mu;
   log::Logger l(std::make_shared<log::TextHandler>(f, log::kInfo, &mu));
   l.Info("two words", {{"k", "v"}, {"e", ""}, {"q", "a=b"}});
   fclose(f);

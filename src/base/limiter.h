@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/lock.h"
 
 namespace streamhop::base {
 
@@ -19,7 +20,7 @@ class LogLimiter {
   // Counts one occurrence; returns how many the line due now reports, or 0 when none is due.
   uint64_t Occurred() {
     auto now = now_ ? now_() : Clock::now();
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     pending_++;
     if (logged_ && now - last_ < interval_) return 0;
     logged_ = true;
@@ -28,12 +29,12 @@ class LogLimiter {
   }
 
  private:
-  std::mutex mu_;
+  PlainMutex mu_;
   Duration interval_;
   std::function<Clock::time_point()> now_;
-  bool logged_ = false;
-  Clock::time_point last_{};
-  uint64_t pending_ = 0;
+  bool logged_ GUARDED_BY(mu_) = false;
+  Clock::time_point last_ GUARDED_BY(mu_){};
+  uint64_t pending_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace streamhop::base

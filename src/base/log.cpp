@@ -1,3 +1,4 @@
+#include "base/lock.h"
 #include "base/log.h"
 
 #include <unistd.h>
@@ -112,19 +113,19 @@ std::string Value::Text() const {
   return std::visit(V{}, v);
 }
 
-std::mutex& StdoutMutex() {
-  static std::mutex* mu = new std::mutex;
+PlainMutex& StdoutMutex() {
+  static PlainMutex* mu = new PlainMutex;
   return *mu;
 }
 
-TextHandler::TextHandler(std::FILE* out, int min_level, std::mutex* mu) : out_(out), min_level_(min_level), mu_(mu) {}
+TextHandler::TextHandler(std::FILE* out, int min_level, PlainMutex* mu) : out_(out), min_level_(min_level), mu_(mu) {}
 
 Status TextHandler::Handle(const Record& r) {
   std::string line =
       "time=" + r.time.RFC3339LocalMillis() + " level=" + LevelName(r.level) + " msg=" + TextToken(r.message) + prefix_;
   for (const auto& a : r.attrs) AppendTextAttr(line, "", a);
   line += "\n";
-  std::lock_guard g(*mu_);
+  LockGuard g(*mu_);
   if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) return Fail("failed to write log line");
   std::fflush(out_);
   return {};
@@ -171,7 +172,7 @@ Status JSONHandler::Handle(const Record& r) {
   for (const auto& a : attrs_) obj[a.key] = ToJsonValue(a.value);
   for (const auto& a : r.attrs) obj[a.key] = ToJsonValue(a.value);
   std::string line = json::Dump(obj) + "\n";
-  std::lock_guard g(*mu_);
+  LockGuard g(*mu_);
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
@@ -208,18 +209,18 @@ void Logger::Log(int level, std::string_view msg, std::vector<Attr> attrs) const
 }
 
 namespace {
-std::mutex g_default_mu;
-Logger* g_default = nullptr;
+PlainMutex g_default_mu;
+Logger* g_default GUARDED_BY(g_default_mu) = nullptr;
 }  // namespace
 
 Logger Default() {
-  std::lock_guard g(g_default_mu);
-  if (!g_default) g_default = new Logger(std::make_shared<TextHandler>(stderr, kInfo, new std::mutex));
+  LockGuard g(g_default_mu);
+  if (!g_default) g_default = new Logger(std::make_shared<TextHandler>(stderr, kInfo, new PlainMutex));
   return *g_default;
 }
 
 void SetDefault(Logger l) {
-  std::lock_guard g(g_default_mu);
+  LockGuard g(g_default_mu);
   if (!g_default) g_default = new Logger(std::move(l));
   else *g_default = std::move(l);
 }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/lock.h"
 #include "base/time.h"
 
 namespace streamhop::base::log {
@@ -78,13 +79,13 @@ class Handler {
 using HandlerPtr = std::shared_ptr<Handler>;
 
 // The lock every writer of standard output takes, shared with the port announcement.
-std::mutex& StdoutMutex();
+PlainMutex& StdoutMutex();
 
 // key=value text lines: time=… level=INFO msg="…" key=value …
 class TextHandler : public Handler {
  public:
   // out is not owned; writes are serialised through mu (StdoutMutex() for stdout).
-  TextHandler(std::FILE* out, int min_level, std::mutex* mu = &StdoutMutex());
+  TextHandler(std::FILE* out, int min_level, PlainMutex* mu = &StdoutMutex());
   bool Enabled(int level) const override { return level >= min_level_; }
   Status Handle(const Record& r) override;
   HandlerPtr WithAttrs(const std::vector<Attr>& attrs) const override;
@@ -92,7 +93,7 @@ class TextHandler : public Handler {
  private:
   std::FILE* out_;
   int min_level_;
-  std::mutex* mu_;
+  PlainMutex* mu_;
   std::string prefix_;  // pre-rendered attributes
 };
 
@@ -111,7 +112,7 @@ class JSONHandler : public Handler {
  private:
   int fd_;
   int min_level_;
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<PlainMutex> mu_ = std::make_shared<PlainMutex>();
   std::vector<Attr> attrs_;
 };
 

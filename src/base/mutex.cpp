@@ -11,7 +11,7 @@ void Mutex::LockSlow(uint32_t c) {
     detail::Waiter node(&p, seq);
     bool linked = false;
     {
-      std::lock_guard g(mu_);
+      LockGuard g(mu_);
       if (state_.load(std::memory_order_relaxed) == kContended) {
         waiters_.Link(&node);
         linked = true;
@@ -19,7 +19,7 @@ void Mutex::LockSlow(uint32_t c) {
     }
     if (linked) {
       p.Park(seq, std::nullopt);
-      std::lock_guard g(mu_);
+      LockGuard g(mu_);
       waiters_.Unlink(&node);
     }
     p.End(seq);
@@ -28,45 +28,45 @@ void Mutex::LockSlow(uint32_t c) {
 }
 
 void Mutex::WakeOne() {
-  std::lock_guard g(mu_);
+  LockGuard g(mu_);
   waiters_.NotifyOne();
 }
 
 void SharedMutex::lock() {
-  std::unique_lock lk(mu_);
-  detail::WaitOn(lk, writers_, nullptr, std::nullopt, [&] { return !writer_ && shared_ == 0; });
+  UniqueLock lk(mu_);
+  detail::WaitOn(lk, writers_, nullptr, std::nullopt, [&]() REQUIRES(mu_) { return !writer_ && shared_ == 0; });
   writer_ = true;
 }
 
 bool SharedMutex::try_lock() {
-  std::lock_guard g(mu_);
+  LockGuard g(mu_);
   if (writer_ || shared_ > 0) return false;
   writer_ = true;
   return true;
 }
 
 void SharedMutex::unlock() {
-  std::lock_guard g(mu_);
+  LockGuard g(mu_);
   writer_ = false;
   readers_.NotifyAll();
   writers_.NotifyOne();
 }
 
 void SharedMutex::lock_shared() {
-  std::unique_lock lk(mu_);
-  detail::WaitOn(lk, readers_, nullptr, std::nullopt, [&] { return !writer_; });
+  UniqueLock lk(mu_);
+  detail::WaitOn(lk, readers_, nullptr, std::nullopt, [&]() REQUIRES(mu_) { return !writer_; });
   ++shared_;
 }
 
 bool SharedMutex::try_lock_shared() {
-  std::lock_guard g(mu_);
+  LockGuard g(mu_);
   if (writer_) return false;
   ++shared_;
   return true;
 }
 
 void SharedMutex::unlock_shared() {
-  std::lock_guard g(mu_);
+  LockGuard g(mu_);
   if (--shared_ == 0) writers_.NotifyOne();
 }
 

@@ -1,6 +1,7 @@
 // Task-aware locks and condition variable: a task that has to wait parks instead of holding
-// its worker's thread; a plain thread blocks as with the std types. A std::mutex is fine for
-// short sections that never wait inside; a lock held across a wait must be a base::Mutex.
+// its worker's thread; a plain thread blocks as with the std types. A base::PlainMutex
+// (base/lock.h) is fine for short sections that never wait inside; a lock held across a wait
+// must be a base::Mutex.
 #pragma once
 
 #include <atomic>
@@ -12,27 +13,31 @@
 #include <type_traits>
 
 #include "base/context.h"
+#include "base/lock.h"
 #include "base/park.h"
+#include "base/thread_annotations.h"
 
 namespace streamhop::base {
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() {
+  void lock() ACQUIRE() {
     uint32_t c = kFree;
     if (!state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) LockSlow(c);
   }
-  bool try_lock() {
+  bool try_lock() TRY_ACQUIRE(true) {
     uint32_t c = kFree;
     return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  void unlock() {
+  void unlock() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) WakeOne();
   }
+  // Tells the analysis the caller holds it (a lambda run under the caller's lock); checks nothing.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
@@ -40,34 +45,37 @@ class Mutex {
   void WakeOne();
 
   std::atomic<uint32_t> state_{kFree};
-  std::mutex mu_;  // guards waiters_
-  detail::WaitList waiters_;
+  PlainMutex mu_;
+  detail::WaitList waiters_ GUARDED_BY(mu_);
 };
 
 // Readers share, a writer is alone. Readers are admitted while no writer holds it (as
 // std::shared_mutex does here), so a reader that locks again never waits on a writer.
-class SharedMutex {
+class CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
+  void lock() ACQUIRE();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
+  void unlock_shared() RELEASE_SHARED();
+  // Tell the analysis the caller holds it (a lambda run under the caller's lock); check nothing.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
-  std::mutex mu_;
-  detail::WaitList readers_, writers_;
-  int shared_ = 0;
-  bool writer_ = false;
+  PlainMutex mu_;
+  detail::WaitList readers_ GUARDED_BY(mu_), writers_ GUARDED_BY(mu_);
+  int shared_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
 };
 
-// A drop-in for std::condition_variable(_any) with any lock (std::unique_lock<std::mutex>,
-// std::unique_lock<base::Mutex>). Notify may be called with or without the lock held.
+// A drop-in for std::condition_variable(_any) with any lock (base::UniqueLock over a
+// PlainMutex or a Mutex, or the std ones). Notify may be called with or without the lock held.
 class CondVar {
  public:
   CondVar() = default;
@@ -75,11 +83,11 @@ class CondVar {
   CondVar& operator=(const CondVar&) = delete;
 
   void notify_one() {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     waiters_.NotifyOne();
   }
   void notify_all() {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     waiters_.NotifyAll();
   }
 
@@ -87,8 +95,9 @@ class CondVar {
   void wait(Lock& lk) {
     WaitOnce(lk, nullptr, std::nullopt);
   }
+  // The predicate forms run pred with lk held, which the analysis cannot tell from inside.
   template <class Lock, class Pred>
-  void wait(Lock& lk, Pred pred) {
+  void wait(Lock& lk, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) wait(lk);
   }
   template <class Lock, class C, class D>
@@ -98,7 +107,7 @@ class CondVar {
     return Clock::now() >= until ? std::cv_status::timeout : std::cv_status::no_timeout;
   }
   template <class Lock, class C, class D, class Pred>
-  bool wait_until(Lock& lk, const std::chrono::time_point<C, D>& t, Pred pred) {
+  bool wait_until(Lock& lk, const std::chrono::time_point<C, D>& t, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     const auto until = ToSteady(t);
     while (!pred()) {
       if (wait_until(lk, until) == std::cv_status::timeout) return pred();
@@ -110,19 +119,20 @@ class CondVar {
     return wait_until(lk, Clock::now() + std::chrono::ceil<Duration>(d));
   }
   template <class Lock, class R, class P, class Pred>
-  bool wait_for(Lock& lk, const std::chrono::duration<R, P>& d, Pred pred) {
+  bool wait_for(Lock& lk, const std::chrono::duration<R, P>& d, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     return wait_until(lk, Clock::now() + std::chrono::ceil<Duration>(d), std::move(pred));
   }
 
   // One wait that also ends when ctx (when given) is done or until passes; may wake
   // spuriously. lk is held again on return.
+  // Unlocks and locks lk inside, which the analysis cannot follow through the caller's reference.
   template <class Lock>
-  void WaitOnce(Lock& lk, const Context* ctx, std::optional<Clock::time_point> until) {
+  void WaitOnce(Lock& lk, const Context* ctx, std::optional<Clock::time_point> until) NO_THREAD_SAFETY_ANALYSIS {
     detail::Parker& p = detail::CurrentParker();
     const uint64_t seq = p.Begin();
     detail::Waiter node(&p, seq), ctxNode(&p, seq);
     {
-      std::lock_guard g(mu_);
+      LockGuard g(mu_);
       waiters_.Link(&node);
     }
     const bool ctxLinked = ctx && ctx->LinkWaiter(&ctxNode);
@@ -133,7 +143,7 @@ class CondVar {
       lk.unlock();
     }
     {
-      std::lock_guard g(mu_);
+      LockGuard g(mu_);
       waiters_.Unlink(&node);
     }
     if (ctxLinked) ctx->UnlinkWaiter(&ctxNode);
@@ -152,14 +162,17 @@ class CondVar {
     }
   }
 
-  std::mutex mu_;  // guards waiters_
-  detail::WaitList waiters_;
+  PlainMutex mu_;
+  detail::WaitList waiters_ GUARDED_BY(mu_);
 };
 
 // Waits on cv (lk holds the lock the condition is guarded by) until pred() holds, ctx is
 // done, or until passes. pred is checked first, so a ready condition wins over a done context.
+// pred runs with lk held, which the analysis cannot tell from inside: a predicate that reads
+// guarded fields says REQUIRES on itself.
 template <class Lock, class Pred>
-WaitResult WaitCond(Lock& lk, CondVar& cv, const ContextPtr& ctx, std::optional<Clock::time_point> until, Pred pred) {
+WaitResult WaitCond(Lock& lk, CondVar& cv, const ContextPtr& ctx, std::optional<Clock::time_point> until,
+                    Pred pred) NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     if (pred()) return WaitResult::kReady;
     if (ctx && ctx->IsDone()) return WaitResult::kDone;

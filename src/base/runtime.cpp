@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "base/lock.h"
 #include "base/time.h"
 #include "base/worker.h"
 
@@ -291,6 +292,8 @@ class ThreadParker final : public detail::Parker {
   }
 
  private:
+  // std::condition_variable waits only with std::unique_lock<std::mutex>, which the analysis
+  // cannot see, so this bottom layer of every plain thread's wait stays on the std types.
   std::mutex m_;
   std::condition_variable cv_;
   int efd_ = -1;
@@ -323,7 +326,7 @@ class BlockingPool {
   };
 
   void Submit(Job* j) {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     q_.push_back(j);
     if (idle_ >= q_.size()) {
       cv_.notify_one();
@@ -339,11 +342,11 @@ class BlockingPool {
 
   void Loop() {
     pthread_setname_np(pthread_self(), "blocking");
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     for (;;) {
       if (q_.empty()) {
         idle_++;
-        bool got = cv_.wait_for(lk, kIdleExit, [&] { return !q_.empty(); });
+        bool got = cv_.wait_for(lk, kIdleExit, [&]() REQUIRES(mu_) { return !q_.empty(); });
         idle_--;
         if (!got) {
           threads_--;
@@ -365,11 +368,11 @@ class BlockingPool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> q_;
-  int threads_ = 0;
-  size_t idle_ = 0;
+  PlainMutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job*> q_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
 };
 
 struct Runtime {
@@ -508,7 +511,7 @@ void Worker::Ready(void (*fn)(void*, uint64_t), void* p, uint64_t seq) {
     return;
   }
   {
-    std::lock_guard g(inboxMu_);
+    LockGuard g(inboxMu_);
     inbox_.push_back({fn, p, seq});
   }
   if (!inboxPosted_.exchange(true, std::memory_order_acq_rel)) Post([this] { TakeInbox(); });
@@ -518,7 +521,7 @@ void Worker::TakeInbox() {
   // Handed back first: a push that sees it set is taken below, any later one posts again.
   inboxPosted_.store(false, std::memory_order_seq_cst);
   {
-    std::lock_guard g(inboxMu_);
+    LockGuard g(inboxMu_);
     runq_.insert(runq_.end(), inbox_.begin(), inbox_.end());
     inbox_.clear();
   }
@@ -546,7 +549,7 @@ void Worker::RunReady() {
 }
 
 void Worker::AddTimer(detail::TimerNode* n, Clock::time_point at) {
-  std::lock_guard g(tmu_);
+  LockGuard g(tmu_);
   n->at = at;
   n->order = ++timerOrder_;
   timers_.insert(*n);
@@ -561,7 +564,7 @@ void Worker::AddTimer(detail::TimerNode* n, Clock::time_point at) {
 }
 
 bool Worker::RemoveTimer(detail::TimerNode* n) {
-  std::lock_guard g(tmu_);
+  LockGuard g(tmu_);
   if (!n->is_linked()) return false;
   timers_.erase(timers_.iterator_to(*n));
   NoteFirstLocked();
@@ -569,7 +572,7 @@ bool Worker::RemoveTimer(detail::TimerNode* n) {
 }
 
 void Worker::RearmFromAnyThread() {
-  std::lock_guard g(tmu_);
+  LockGuard g(tmu_);
   rearmPosted_ = false;
   const auto at = DeadlineLocked();
   if (at < alarmAt_) ArmLocked(at);
@@ -600,7 +603,7 @@ void Worker::ArmLocked(Clock::time_point at) {
 
 void Worker::OnAlarm() {
   {
-    std::lock_guard g(tmu_);
+    LockGuard g(tmu_);
     alarmAt_ = Clock::time_point::max();
   }
   FireDue();
@@ -608,7 +611,7 @@ void Worker::OnAlarm() {
 }
 
 void Worker::FireDue() {
-  std::unique_lock g(tmu_);
+  UniqueLock g(tmu_);
   // Only what was due on arrival, so a callback that re-arms itself cannot hold the loop.
   const auto now = Clock::now();
   while (!timers_.empty() && timers_.begin()->at <= now) {
@@ -632,7 +635,7 @@ void Worker::FireDue() {
 
 void* Worker::TakeStack() {
   {
-    std::lock_guard g(smu_);
+    LockGuard g(smu_);
     if (!stacks_.empty()) {
       void* b = stacks_.back();
       stacks_.pop_back();
@@ -661,7 +664,7 @@ void Worker::GiveStack(void* base) {
   ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + kStackReserve - kTop, kTop);
 #endif
   {
-    std::lock_guard g(smu_);
+    LockGuard g(smu_);
     if (stacks_.size() < kStackPool) {
       stacks_.push_back(base);
       return;

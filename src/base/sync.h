@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lock.h"
 
 namespace streamhop::base {
 
@@ -16,7 +17,7 @@ class Event {
  public:
   // True the first time only.
   bool Set() {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     if (set_.load(std::memory_order_relaxed)) return false;
     set_.store(true, std::memory_order_release);
     waiters_.NotifyAll();
@@ -25,7 +26,7 @@ class Event {
   bool IsSet() const {
     if (!set_.load(std::memory_order_acquire)) return false;
     // Wait for a Set still in progress, so the caller may destroy the event at once.
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     return true;
   }
   // Ok once set; the context's error, or DeadlineExceeded() after timeout (when given).
@@ -33,8 +34,9 @@ class Event {
     if (IsSet()) return {};
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
-    std::unique_lock lk(mu_);
-    switch (detail::WaitOn(lk, waiters_, ctx.get(), until, [&] { return set_.load(std::memory_order_relaxed); })) {
+    UniqueLock lk(mu_);
+    switch (detail::WaitOn(lk, waiters_, ctx.get(), until,
+                           [&]() REQUIRES(mu_) { return set_.load(std::memory_order_relaxed); })) {
       case WaitResult::kReady:
         return {};
       case WaitResult::kDone:
@@ -46,8 +48,8 @@ class Event {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable detail::WaitList waiters_;
+  mutable PlainMutex mu_;
+  mutable detail::WaitList waiters_ GUARDED_BY(mu_);
   std::atomic<bool> set_{false};
 };
 
@@ -62,7 +64,7 @@ class Queue {
 
   size_t Capacity() const { return cap_; }
   size_t Size() const {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     return items_.size();
   }
 
@@ -70,17 +72,17 @@ class Queue {
   Status Push(const ContextPtr& ctx, T item, std::optional<Duration> timeout = std::nullopt) {
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (cap_ == 0) {
       // Rendezvous: wait for a free slot, hand over, wait for the taker.
-      auto r = detail::WaitOn(lk, writers_, ctx.get(), until, [&] { return closed_ || !slot_busy_; });
+      auto r = detail::WaitOn(lk, writers_, ctx.get(), until, [&]() REQUIRES(mu_) { return closed_ || !slot_busy_; });
       if (closed_) return std::unexpected(Closed());
       if (r != WaitResult::kReady) return Fail(r, ctx);
       slot_busy_ = true;
       items_.push_back(std::move(item));
       uint64_t my = ++handed_;
       readers_.NotifyOne();
-      r = detail::WaitOn(lk, handover_, ctx.get(), until, [&] { return taken_ >= my || closed_; });
+      r = detail::WaitOn(lk, handover_, ctx.get(), until, [&]() REQUIRES(mu_) { return taken_ >= my || closed_; });
       if (taken_ >= my) return {};
       // Not taken: withdraw it.
       if (!items_.empty() && handed_ == my && taken_ < my) {
@@ -92,7 +94,8 @@ class Queue {
       if (closed_) return std::unexpected(Closed());
       return Fail(r, ctx);
     }
-    auto r = detail::WaitOn(lk, writers_, ctx.get(), until, [&] { return closed_ || items_.size() < cap_; });
+    auto r =
+        detail::WaitOn(lk, writers_, ctx.get(), until, [&]() REQUIRES(mu_) { return closed_ || items_.size() < cap_; });
     if (closed_) return std::unexpected(Closed());
     if (r != WaitResult::kReady) return Fail(r, ctx);
     items_.push_back(std::move(item));
@@ -102,7 +105,7 @@ class Queue {
 
   // Without waiting; false when full or closed (capacity 0: when no reader is waiting).
   bool TryPush(T item) {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     if (closed_) return false;
     if (cap_ == 0) {
       if (waiting_readers_ == 0 || slot_busy_) return false;
@@ -121,7 +124,7 @@ class Queue {
   // Put without waiting; on a full queue drop the oldest entry and put once more. Returns the
   // number of entries dropped (0 or 1); an item that still does not fit (closed) is dropped.
   int PushDropOldest(T item) {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     if (closed_) return 0;
     if (cap_ == 0) {
       if (waiting_readers_ > 0 && !slot_busy_) {
@@ -151,21 +154,21 @@ class Queue {
   Result<T> PopUnlessDone(const ContextPtr& ctx) { return PopImpl(ctx, std::nullopt, true); }
 
   std::optional<T> TryPop() {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     if (items_.empty()) return std::nullopt;
     return TakeLocked();
   }
 
   // Wakes every waiter; pushes fail from now on, pops drain what is left and then fail.
   void Close() {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     closed_ = true;
     readers_.NotifyAll();
     writers_.NotifyAll();
     handover_.NotifyAll();
   }
   bool IsClosed() const {
-    std::lock_guard g(mu_);
+    LockGuard g(mu_);
     return closed_;
   }
 
@@ -177,9 +180,9 @@ class Queue {
   Result<T> PopImpl(const ContextPtr& ctx, std::optional<Duration> timeout, bool doneWins) {
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     ++waiting_readers_;
-    auto r = detail::WaitOn(lk, readers_, ctx.get(), until, [&] { return !items_.empty() || closed_; });
+    auto r = detail::WaitOn(lk, readers_, ctx.get(), until, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     --waiting_readers_;
     // The context may have ended while this reader waited to be scheduled with an item ready.
     if (doneWins && ctx && ctx->IsDone()) {
@@ -191,7 +194,7 @@ class Queue {
     if (closed_) return std::unexpected(Closed());
     return Fail(r, ctx);
   }
-  T TakeLocked() {
+  T TakeLocked() REQUIRES(mu_) {
     T v = std::move(items_.front());
     items_.pop_front();
     if (cap_ == 0) {
@@ -204,16 +207,16 @@ class Queue {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::deque<T> items_;
+  mutable PlainMutex mu_;
+  std::deque<T> items_ GUARDED_BY(mu_);
   // Waiting pops; pushes waiting for room (capacity 0: for the slot); the rendezvous pusher
   // waiting for its taker.
-  detail::WaitList readers_, writers_, handover_;
-  bool closed_ = false;
+  detail::WaitList readers_ GUARDED_BY(mu_), writers_ GUARDED_BY(mu_), handover_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // Rendezvous bookkeeping.
-  bool slot_busy_ = false;
-  uint64_t handed_ = 0, taken_ = 0;
-  int waiting_readers_ = 0;
+  bool slot_busy_ GUARDED_BY(mu_) = false;
+  uint64_t handed_ GUARDED_BY(mu_) = 0, taken_ GUARDED_BY(mu_) = 0;
+  int waiting_readers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace streamhop::base

@@ -1,3 +1,4 @@
+#include "base/lock.h"
 #include "base/task.h"
 
 #include <cstdio>
@@ -7,8 +8,8 @@ namespace streamhop::base {
 
 namespace {
 // Leaked: workers may report while the process exits.
-std::mutex& ReporterMu() {
-  static auto* mu = new std::mutex;
+PlainMutex& ReporterMu() {
+  static auto* mu = new PlainMutex;
   return *mu;
 }
 std::function<void(const RuntimeReport&)>& Reporter() {
@@ -27,7 +28,7 @@ void Report(const RuntimeReport& r) {
   std::function<void(const RuntimeReport&)> all;
   std::function<void(const std::string&)> exc;
   {
-    std::lock_guard g(ReporterMu());
+    LockGuard g(ReporterMu());
     all = Reporter();
     exc = ExceptionReporter();
   }
@@ -55,12 +56,12 @@ void RunGuarded(const std::function<void()>& fn) {
 }  // namespace detail
 
 void SetRuntimeReporter(std::function<void(const RuntimeReport&)> reporter) {
-  std::lock_guard g(ReporterMu());
+  LockGuard g(ReporterMu());
   Reporter() = std::move(reporter);
 }
 
 void SetTaskExceptionReporter(std::function<void(const std::string&)> reporter) {
-  std::lock_guard g(ReporterMu());
+  LockGuard g(ReporterMu());
   ExceptionReporter() = std::move(reporter);
 }
 
@@ -69,7 +70,7 @@ void Go(std::function<void()> fn) { GoTask(std::move(fn)); }
 TaskGroup::~TaskGroup() = default;
 
 bool TaskGroup::Admit() {
-  std::lock_guard g(s_->mu);
+  LockGuard g(s_->mu);
   if (s_->waiting && owner_ && owner_->IsDone()) return false;
   s_->running++;
   return true;
@@ -78,7 +79,7 @@ bool TaskGroup::Admit() {
 std::function<void()> TaskGroup::Tracked(std::shared_ptr<Shared> s, std::function<void()> fn) {
   return [s = std::move(s), fn = std::move(fn)] {
     detail::RunGuarded(fn);
-    std::lock_guard g(s->mu);
+    LockGuard g(s->mu);
     if (--s->running == 0) s->idle.NotifyAll();
   };
 }
@@ -96,20 +97,21 @@ bool TaskGroup::GoTask(std::function<void()> fn) {
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lk(s_->mu);
+  UniqueLock lk(s_->mu);
   s_->waiting = true;
-  detail::WaitOn(lk, s_->idle, nullptr, std::nullopt, [&] { return s_->running == 0; });
+  detail::WaitOn(lk, s_->idle, nullptr, std::nullopt, [&]() REQUIRES(s_->mu) { return s_->running == 0; });
 }
 
 bool TaskGroup::WaitFor(Duration timeout) {
   const auto until = Clock::now() + timeout;
-  std::unique_lock lk(s_->mu);
+  UniqueLock lk(s_->mu);
   s_->waiting = true;
-  return detail::WaitOn(lk, s_->idle, nullptr, until, [&] { return s_->running == 0; }) == WaitResult::kReady;
+  return detail::WaitOn(lk, s_->idle, nullptr, until, [&]() REQUIRES(s_->mu) { return s_->running == 0; }) ==
+         WaitResult::kReady;
 }
 
 int TaskGroup::Running() const {
-  std::lock_guard g(s_->mu);
+  LockGuard g(s_->mu);
   return s_->running;
 }
 
@@ -124,7 +126,7 @@ void ErrGroup::Go(std::function<Status(const ContextPtr&)> fn) {
     Status st = fn(ctx_);
     if (!st) {
       {
-        std::lock_guard g(mu_);
+        LockGuard g(mu_);
         if (!first_) first_ = st.error();
       }
       cancel_();
@@ -135,7 +137,7 @@ void ErrGroup::Go(std::function<Status(const ContextPtr&)> fn) {
 Status ErrGroup::Wait() {
   tasks_.Wait();
   cancel_();
-  std::lock_guard g(mu_);
+  LockGuard g(mu_);
   if (first_) return std::unexpected(*first_);
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lock.h"
 #include "base/park.h"
 
 namespace streamhop::base {
@@ -81,10 +82,10 @@ class TaskGroup {
 
  private:
   struct Shared {
-    mutable std::mutex mu;
-    detail::WaitList idle;
-    int running = 0;
-    bool waiting = false;
+    mutable PlainMutex mu;
+    detail::WaitList idle GUARDED_BY(mu);
+    int running GUARDED_BY(mu) = 0;
+    bool waiting GUARDED_BY(mu) = false;
   };
   bool Admit();
   static std::function<void()> Tracked(std::shared_ptr<Shared> s, std::function<void()> fn);
@@ -104,8 +105,8 @@ class ErrGroup {
   ContextPtr ctx_;
   CancelFunc cancel_;
   TaskGroup tasks_;
-  std::mutex mu_;
-  std::optional<Error> first_;
+  PlainMutex mu_;
+  std::optional<Error> first_ GUARDED_BY(mu_);
 };
 
 namespace detail {

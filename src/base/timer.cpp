@@ -1,3 +1,4 @@
+#include "base/lock.h"
 #include "base/timer.h"
 
 #include <algorithm>
@@ -22,13 +23,13 @@ struct Entry final : detail::TimerNode {
 
 // Ids of one worker's pending callbacks, for Cancel.
 struct Shard {
-  std::mutex mu;
-  std::unordered_map<uint64_t, Entry*> entries;
+  PlainMutex mu;
+  std::unordered_map<uint64_t, Entry*> entries GUARDED_BY(mu);
 };
 
 void Entry::Fire() {
   {
-    std::lock_guard g(shard->mu);
+    LockGuard g(shard->mu);
     shard->entries.erase(id);
   }
   detail::RunGuarded(fn);
@@ -44,8 +45,9 @@ thread_local const void* tlFiringTicker = nullptr;
 
 // A ticker's or an alarm's callback, marked running beforehand: Stop waits for it, except from
 // inside it. Returns holding mu with Stop woken, so the caller can re-arm before a Stop gets in.
+// The analysis cannot follow a lock handed back to the caller: the caller asserts it.
 template <class State>
-std::unique_lock<std::mutex> RunMarked(State& s) {
+std::unique_lock<PlainMutex> RunMarked(State& s) NO_THREAD_SAFETY_ANALYSIS {
   tlFiringTicker = &s;
   detail::RunGuarded(s.fn);
   tlFiringTicker = nullptr;
@@ -81,7 +83,7 @@ uint64_t TimerService::Schedule(Clock::time_point at, std::function<void()> fn) 
   e->id = id;
   e->fn = std::move(fn);
   {
-    std::lock_guard g(e->shard->mu);
+    LockGuard g(e->shard->mu);
     e->shard->entries.emplace(id, e);
   }
   w.AddTimer(e, at);
@@ -94,7 +96,7 @@ bool TimerService::Cancel(uint64_t id) {
   Shard& sh = impl_->shards[idx];
   Entry* e = nullptr;
   {
-    std::lock_guard g(sh.mu);
+    LockGuard g(sh.mu);
     auto it = sh.entries.find(id);
     if (it == sh.entries.end()) return false;
     // Taken out of the set already: it is about to fire and will find itself here.
@@ -111,22 +113,24 @@ struct Ticker::State final : detail::TimerNode {
   Worker* w = nullptr;
   Duration interval{};
   std::function<void()> fn;
-  std::mutex mu;
-  detail::WaitList idle;
-  bool stopped = false;
-  bool running = false;
+  PlainMutex mu;
+  detail::WaitList idle GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
 
   void Release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   void Fire() override {
+    bool run;
     {
-      std::lock_guard g(mu);
-      running = !stopped;
+      LockGuard g(mu);
+      run = running = !stopped;
     }
-    if (running) {
+    if (run) {
       auto lk = RunMarked(*this);
+      mu.AssertHeld();
       if (!stopped) {
         auto next = at + interval;
         const auto now = Clock::now();
@@ -157,34 +161,36 @@ Ticker::~Ticker() {
 }
 
 void Ticker::Stop() {
-  std::unique_lock lk(st_->mu);
+  UniqueLock lk(st_->mu);
   st_->stopped = true;
   if (st_->w->RemoveTimer(st_)) st_->refs.fetch_sub(1, std::memory_order_relaxed);
-  if (tlFiringTicker != st_) detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&] { return !st_->running; });
+  if (tlFiringTicker != st_)
+    detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&]() REQUIRES(st_->mu) { return !st_->running; });
 }
 
 struct Alarm::State final : detail::TimerNode {
   std::atomic<int> refs{1};
   Worker* w = nullptr;
   std::function<void()> fn;
-  std::mutex mu;
-  detail::WaitList idle;
-  bool stopped = false;
-  bool running = false;
-  bool armed = false;  // in the timer set, or taken out to fire and not started yet
-  Clock::time_point armedAt{};
+  PlainMutex mu;
+  detail::WaitList idle GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+  bool armed GUARDED_BY(mu) = false;  // in the timer set, or taken out to fire and not started yet
+  Clock::time_point armedAt GUARDED_BY(mu){};
 
   void Release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   void Fire() override {
+    bool run;
     {
-      std::lock_guard g(mu);
+      LockGuard g(mu);
       armed = false;
-      running = !stopped;
+      run = running = !stopped;
     }
-    if (running) RunMarked(*this);
+    if (run) RunMarked(*this);
     Release();
   }
 };
@@ -201,7 +207,7 @@ Alarm::~Alarm() {
 }
 
 void Alarm::ArmBy(Clock::time_point at) {
-  std::lock_guard g(st_->mu);
+  LockGuard g(st_->mu);
   if (st_->stopped) return;
   if (st_->armed) {
     if (st_->armedAt <= at) return;
@@ -216,13 +222,14 @@ void Alarm::ArmBy(Clock::time_point at) {
 }
 
 void Alarm::Stop() {
-  std::unique_lock lk(st_->mu);
+  UniqueLock lk(st_->mu);
   st_->stopped = true;
   if (st_->armed && st_->w->RemoveTimer(st_)) {
     st_->armed = false;
     st_->refs.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (tlFiringTicker != st_) detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&] { return !st_->running; });
+  if (tlFiringTicker != st_)
+    detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&]() REQUIRES(st_->mu) { return !st_->running; });
 }
 
 }  // namespace streamhop::base

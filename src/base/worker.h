@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lock.h"
 #include "base/park.h"
 #include "base/task.h"
 
@@ -87,9 +88,9 @@ class Worker {
   // Runs the timers that are due and sets the alarm for the rest (this worker's thread).
   void FireDue();
   // Under tmu_: when the alarm must go off for what the set holds (max when empty).
-  Clock::time_point DeadlineLocked() const;
-  void NoteFirstLocked();
-  void ArmLocked(Clock::time_point at);
+  Clock::time_point DeadlineLocked() const REQUIRES(tmu_);
+  void NoteFirstLocked() REQUIRES(tmu_);
+  void ArmLocked(Clock::time_point at) REQUIRES(tmu_);
   void RearmFromAnyThread();
 
   const int index_;
@@ -98,23 +99,23 @@ class Worker {
   std::thread thread_;
   std::thread::id id_;
 
-  std::mutex tmu_;
-  boost::intrusive::multiset<detail::TimerNode> timers_;
-  uint64_t timerOrder_ = 0;
-  Clock::time_point alarmAt_ = Clock::time_point::max();
-  bool rearmPosted_ = false;
-  boost::asio::steady_timer alarm_{io_};
+  PlainMutex tmu_;
+  boost::intrusive::multiset<detail::TimerNode> timers_ GUARDED_BY(tmu_);
+  uint64_t timerOrder_ GUARDED_BY(tmu_) = 0;
+  Clock::time_point alarmAt_ GUARDED_BY(tmu_) = Clock::time_point::max();
+  bool rearmPosted_ GUARDED_BY(tmu_) = false;
+  boost::asio::steady_timer alarm_ GUARDED_BY(tmu_){io_};
   // The earliest timer's time (nanoseconds of Clock), so the loop sees without the lock
   // whether one is due.
   std::atomic<int64_t> firstDue_{INT64_MAX};
 
-  std::mutex smu_;
-  std::vector<void*> stacks_;
+  PlainMutex smu_;
+  std::vector<void*> stacks_ GUARDED_BY(smu_);
 
   std::vector<Runnable> runq_;  // this worker's thread only
   bool running_ = false;        // RunReady is on the stack
-  std::mutex inboxMu_;
-  std::vector<Runnable> inbox_;  // from other threads
+  PlainMutex inboxMu_;
+  std::vector<Runnable> inbox_ GUARDED_BY(inboxMu_);  // from other threads
   std::atomic<bool> inboxPosted_{false};  // a TakeInbox is on its way
 };
 

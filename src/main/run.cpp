@@ -92,7 +92,7 @@ Status startService(const ContextPtr& ctx, const Config& cfg, ListenerFactory& l
   std::string serviceURL = "https://" + *domain + ":" + std::to_string(port) + "/";
   {
     // Written directly: the desktop client reads the port from this exact line.
-    std::lock_guard g(base::log::StdoutMutex());
+    base::LockGuard g(base::log::StdoutMutex());
     std::fprintf(stdout, "Listening on port %d\n", port);
     std::fflush(stdout);
   }

@@ -3,16 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/park.h"
 
 namespace streamhop::base::testing {
@@ -35,7 +34,7 @@ class CaptureHandler : public log::Handler {
     log::Record copy = r;
     copy.attrs.insert(copy.attrs.begin(), attrs_.begin(), attrs_.end());
     {
-      std::lock_guard g(shared_->mu);
+      base::LockGuard g(shared_->mu);
       shared_->records.push_back(std::move(copy));
     }
     shared_->cv.notify_all();
@@ -49,7 +48,7 @@ class CaptureHandler : public log::Handler {
   }
 
   std::vector<log::Record> Records() const {
-    std::lock_guard g(shared_->mu);
+    base::LockGuard g(shared_->mu);
     return shared_->records;
   }
   // The records with that message.
@@ -63,9 +62,9 @@ class CaptureHandler : public log::Handler {
   std::optional<log::Record> Find(const std::string& msg) const { return WaitFor(msg, Duration(0)); }
   // Waits up to timeout for a record with that message.
   std::optional<log::Record> WaitFor(const std::string& msg, Duration timeout = std::chrono::seconds(5)) const {
-    std::unique_lock lk(shared_->mu);
+    base::UniqueLock lk(shared_->mu);
     std::optional<log::Record> found;
-    shared_->cv.wait_for(lk, timeout, [&] {
+    shared_->cv.wait_for(lk, timeout, [&]() REQUIRES(shared_->mu) {
       for (const auto& r : shared_->records)
         if (r.message == msg) {
           found = r;
@@ -89,9 +88,9 @@ class CaptureHandler : public log::Handler {
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<log::Record> records;
+    base::PlainMutex mu;
+    base::CondVar cv;
+    std::vector<log::Record> records GUARDED_BY(mu);
   };
   std::shared_ptr<Shared> shared_;
   int minLevel_;

@@ -7,32 +7,34 @@
 #include <mutex>
 #include <vector>
 
+#include "base/lock.h"
+
 namespace streamhop::base::testing {
 
 template <class T>
 class MadeList {
  public:
   void Add(std::shared_ptr<T> made) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     made_.push_back(std::move(made));
   }
   // The i-th one made, or null while there is none yet.
   std::shared_ptr<T> At(size_t i) const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return i < made_.size() ? made_[i] : nullptr;
   }
   size_t Size() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return made_.size();
   }
   std::vector<std::shared_ptr<T>> All() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return made_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<T>> made_;
+  mutable base::PlainMutex mu_;
+  std::vector<std::shared_ptr<T>> made_ GUARDED_BY(mu_);
 };
 
 }  // namespace streamhop::base::testing
