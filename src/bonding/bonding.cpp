@@ -22,7 +22,7 @@ void Stream::Observe(uint16_t sequenceNumber, uint32_t timestamp, bool duplicate
 }
 
 bonding::Stream Tracker::Stream(const std::string& mid, const Kind& kind, const std::string& path) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   auto [mit, madded] = mids_.try_emplace(mid);
   midState& m = mit->second;
   if (madded) {
@@ -40,7 +40,7 @@ bonding::Stream Tracker::Stream(const std::string& mid, const Kind& kind, const 
 }
 
 void Tracker::PathAdded(const std::string& path) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   removedPaths_.erase(path);
   for (auto& [_, m] : mids_) {
     auto it = m.paths.find(path);
@@ -51,7 +51,7 @@ void Tracker::PathAdded(const std::string& path) {
 }
 
 void Tracker::PathRemoved(const std::string& path) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   removedPaths_.insert(path);
   for (auto& [_, m] : mids_) {
     auto it = m.paths.find(path);
@@ -60,7 +60,7 @@ void Tracker::PathRemoved(const std::string& path) {
 }
 
 void Tracker::observe(pathState* p, uint16_t seq, uint32_t ts, bool duplicate, base::Time now) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   midState& m = *p->mid;
 
   // Extend the number relative to the MID's head, which never moves back.
@@ -136,7 +136,7 @@ MidSnapshot Tracker::snapshot(const midState& m, base::Time now, bool closing, u
 }
 
 bonding::Snapshot Tracker::Snapshot(base::Time now) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   bonding::Snapshot out;
   out.Mids.reserve(mids_.size());
   for (const auto& [_, m] : mids_) out.Mids.push_back(snapshot(m, now, false, nullptr));
@@ -144,7 +144,7 @@ bonding::Snapshot Tracker::Snapshot(base::Time now) {
 }
 
 std::vector<Record> Tracker::Samples(base::Time now) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   std::vector<Record> out;
   for (auto& [mid, m] : mids_) {
     uint64_t reported = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lock.h"
 #include "base/time.h"
 #include "metrics/records.h"
 #include "rtc/rtp/packet.h"
@@ -173,12 +174,12 @@ class Tracker : public Source, public std::enable_shared_from_this<Tracker> {
   Tracker() = default;
 
   void observe(pathState* p, uint16_t seq, uint32_t ts, bool duplicate, base::Time now);
-  MidSnapshot snapshot(const midState& m, base::Time now, bool closing, uint64_t* reported) const;
+  MidSnapshot snapshot(const midState& m, base::Time now, bool closing, uint64_t* reported) const REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, midState> mids_;
+  base::PlainMutex mu_;
+  std::map<std::string, midState> mids_ GUARDED_BY(mu_);
   // Paths removed and not added again: a stream a late reader opens for one starts removed.
-  std::set<std::string> removedPaths_;
+  std::set<std::string> removedPaths_ GUARDED_BY(mu_);
 };
 
 // A tracker with no MIDs.
