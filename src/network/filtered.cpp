@@ -19,7 +19,7 @@ base::Result<size_t> filteredPacketConn::ReadFrom(std::span<uint8_t> buf, rtc::n
 
 base::Result<size_t> filteredPacketConn::WriteTo(std::span<const uint8_t> data, const rtc::net::Addr& to) {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (writeDeadline_ && std::chrono::steady_clock::now() >= *writeDeadline_)
       return base::Fail(rtc::net::ErrTimeout());
   }
@@ -32,7 +32,7 @@ base::Status filteredPacketConn::SetDeadline(std::optional<std::chrono::steady_c
 }
 
 base::Status filteredPacketConn::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   writeDeadline_ = t;
   return {};
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/lock.h"
 #include "network/interface.h"
 #include "rtc/net/net.h"
 
@@ -38,8 +39,8 @@ class filteredPacketConn : public rtc::net::PacketConn {
  private:
   rtc::net::PacketConnPtr inner_;
   IP allowedIP_;
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
+  base::PlainMutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> writeDeadline_ GUARDED_BY(mu_);
 };
 
 // An IPv4 UDP socket on localIP and a port the system picks, wrapped with allowedIP = localIP.

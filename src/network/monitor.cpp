@@ -53,7 +53,7 @@ bool isLinkLocalUnicast(const rtc::net::Addr& a) {
 
 Result<std::vector<InterfaceAddress>> networkInfoProvider::GetInterfaceAddresses(const SystemInterface& iface) {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (auto it = listed_.find({iface.Name, iface.Index}); it != listed_.end()) {
       auto addrs = std::move(it->second);
       listed_.erase(it);
@@ -71,7 +71,7 @@ Result<std::vector<SystemInterface>> networkInfoProvider::ListInterfaces() {
   auto all = rtc::net::SystemNet().Interfaces();
   if (!all) return std::unexpected(all.error());
   std::vector<SystemInterface> out;
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   listed_.clear();
   for (auto& i : *all) {
     out.push_back({i.name, i.index, i.up, i.loopback});
@@ -133,7 +133,7 @@ void InterfaceMonitor::Cancel() { cancel_(); }
 void InterfaceMonitor::Wait() { wg_.Wait(); }
 
 void InterfaceMonitor::closeListeners() {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   for (auto& q : listeners_) q->Close();
   listeners_.clear();
   listenersClosed_ = true;
@@ -183,7 +183,7 @@ void InterfaceMonitor::checkForChanges() {
 
   std::optional<snapshot> snap;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     bool changed = false;
     for (auto& [id, entry] : interfaces_) {
       if (seen.count(entry.ID) || entry.Status == InterfaceStatusDisconnected) continue;
@@ -203,7 +203,7 @@ void InterfaceMonitor::updateInterface(const SystemInterface& iface, const IP& l
 
   Interface current;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     if (auto it = interfaces_.find(iface.Name); it != interfaces_.end()) current = it->second;
   }
 
@@ -237,7 +237,7 @@ void InterfaceMonitor::updateInterface(const SystemInterface& iface, const IP& l
 
   std::optional<snapshot> snap;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     Interface old;
     if (auto it = interfaces_.find(next.ID); it != interfaces_.end()) old = it->second;
     // A PUT may have changed the switches while the lookup ran; they are the table's.
@@ -256,7 +256,7 @@ void InterfaceMonitor::updateInterface(const SystemInterface& iface, const IP& l
 }
 
 Result<std::vector<Interface>> InterfaceMonitor::Get() {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   std::vector<Interface> out;
   out.reserve(interfaces_.size());
   for (const auto& [id, entry] : interfaces_) out.push_back(entry);
@@ -266,7 +266,7 @@ Result<std::vector<Interface>> InterfaceMonitor::Get() {
 Status InterfaceMonitor::SetState(const std::vector<InterfaceState>& states) {
   std::optional<snapshot> snap;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     bool changed = false;
     for (const auto& s : states) updateStateLocked(s, changed);
     if (changed) snap = snapshotLocked();
@@ -299,7 +299,7 @@ SubscriberQueue InterfaceMonitor::Subscribe() {
   auto q = std::make_shared<Subscription>();
   size_t count = 0;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     logger_.Debug("Subscribing to network interface updates", {{"count", interfaces_.size()}});
     for (const auto& [id, entry] : interfaces_) {
       logger_.Debug("Found cached interface", {{"interface", interfaceAttr(entry)}});
@@ -317,7 +317,7 @@ SubscriberQueue InterfaceMonitor::Subscribe() {
 }
 
 void InterfaceMonitor::Unsubscribe(const SubscriberQueue& ch) {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
     if (*it == ch) {
       (*it)->Close();
@@ -331,7 +331,7 @@ InterfaceMonitor::snapshot InterfaceMonitor::snapshotLocked() { return snapshot{
 
 void InterfaceMonitor::persistCache(const snapshot& snap) {
   if (!cachePersistence_ || cacheKey_.empty()) return;
-  std::lock_guard g(saveMu_);
+  base::LockGuard g(saveMu_);
   // A newer table may already be on disk: never write an older one after it.
   if (snap.seq <= savedSeq_) return;
   savedSeq_ = snap.seq;
@@ -356,7 +356,7 @@ void InterfaceMonitor::loadCache() {
     }
     return;
   }
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   interfaces_ = std::move(c->interfaces);
   logger_.Info("Loaded cached network state", {{"cacheKey", cacheKey_}, {"interfaceCount", interfaces_.size()}});
 }

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -79,8 +80,8 @@ class networkInfoProvider : public InfoProvider {
   base::Result<std::vector<SystemInterface>> ListInterfaces() override;
 
  private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, int>, std::vector<InterfaceAddress>> listed_;
+  base::PlainMutex mu_;
+  std::map<std::pair<std::string, int>, std::vector<InterfaceAddress>> listed_ GUARDED_BY(mu_);
 };
 
 class InterfaceMonitor;
@@ -127,20 +128,20 @@ class InterfaceMonitor : public Monitor,
   void loadCache();
   void startMonitoring();
   void updateInterface(const SystemInterface& iface, const IP& localIP);
-  void updateStateLocked(const InterfaceState& state, bool& changed);
-  void notifyListenersLocked(const Interface& rec);
-  snapshot snapshotLocked();
+  void updateStateLocked(const InterfaceState& state, bool& changed) REQUIRES(mu_);
+  void notifyListenersLocked(const Interface& rec) REQUIRES(mu_);
+  snapshot snapshotLocked() REQUIRES(mu_);
   void persistCache(const snapshot& snap);
   void closeListeners();
 
   base::log::Logger logger_;
-  std::shared_mutex mu_;
+  base::PlainSharedMutex mu_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  std::vector<SubscriberQueue> listeners_;
-  std::map<InterfaceID, Interface> interfaces_;
-  bool listenersClosed_ = false;
-  uint64_t snapshotSeq_ = 0;
+  std::vector<SubscriberQueue> listeners_ GUARDED_BY(mu_);
+  std::map<InterfaceID, Interface> interfaces_ GUARDED_BY(mu_);
+  bool listenersClosed_ GUARDED_BY(mu_) = false;
+  uint64_t snapshotSeq_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<CachePersistence> cachePersistence_;
   std::string cacheKey_;
   std::shared_ptr<InfoProvider> network_;
@@ -148,8 +149,8 @@ class InterfaceMonitor : public Monitor,
   std::shared_ptr<Platform> platform_;
   base::TaskGroup wg_;
 
-  std::mutex saveMu_;
-  uint64_t savedSeq_ = 0;
+  base::PlainMutex saveMu_;
+  uint64_t savedSeq_ GUARDED_BY(saveMu_) = 0;
 
   base::Duration checkInterval_ = interfaceCheckInterval;
   base::Duration maxCacheAge_ = maxCacheAge;

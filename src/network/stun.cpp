@@ -1,3 +1,4 @@
+#include "base/lock.h"
 #include "network/stun.h"
 
 #include <sys/socket.h>
@@ -54,7 +55,7 @@ class netUDPConn : public udpConn {
     }
   }
   Status SetDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     deadline_ = t;
     return {};
   }
@@ -73,7 +74,7 @@ class netUDPConn : public udpConn {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> Deadline() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return deadline_;
   }
 
@@ -81,8 +82,8 @@ class netUDPConn : public udpConn {
   base::ContextPtr closed_;
   base::CancelFunc close_;
   std::optional<base::FdWaiter> waiter_;
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  base::PlainMutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_ GUARDED_BY(mu_);
 };
 
 std::string hex16(uint16_t v) {

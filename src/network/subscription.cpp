@@ -3,10 +3,10 @@
 namespace streamhop::network {
 
 base::Result<Interface> Subscription::Pop(const base::ContextPtr& ctx, std::optional<base::Duration> timeout) {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   std::optional<base::Clock::time_point> until;
   if (timeout) until = base::Clock::now() + *timeout;
-  auto r = base::WaitCond(lk, cv_, ctx, until, [&] { return !order_.empty() || closed_; });
+  auto r = base::WaitCond(lk, cv_, ctx, until, [&]() REQUIRES(mu_) { return !order_.empty() || closed_; });
   if (!order_.empty()) return takeLocked();
   if (closed_) return base::Fail(base::Closed());
   if (r == base::WaitResult::kDone && ctx && ctx->Err()) return base::Fail(*ctx->Err());
@@ -14,23 +14,23 @@ base::Result<Interface> Subscription::Pop(const base::ContextPtr& ctx, std::opti
 }
 
 std::optional<Interface> Subscription::TryPop() {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (order_.empty()) return std::nullopt;
   return takeLocked();
 }
 
 size_t Subscription::Size() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return order_.size();
 }
 
 bool Subscription::IsClosed() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return closed_;
 }
 
 bool Subscription::Offer(const Interface& rec) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (closed_) return false;
   auto it = pending_.find(rec.ID);
   if (it != pending_.end()) {
@@ -44,7 +44,7 @@ bool Subscription::Offer(const Interface& rec) {
 }
 
 void Subscription::Close() {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   closed_ = true;
   cv_.notify_all();
 }

@@ -37,13 +37,13 @@ class Subscription {
   void Close();
 
  private:
-  Interface takeLocked();
+  Interface takeLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::PlainMutex mu_;
   base::CondVar cv_;
-  std::deque<InterfaceID> order_;
-  std::map<InterfaceID, Interface> pending_;
-  bool closed_ = false;
+  std::deque<InterfaceID> order_ GUARDED_BY(mu_);
+  std::map<InterfaceID, Interface> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 using SubscriberQueue = std::shared_ptr<Subscription>;

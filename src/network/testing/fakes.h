@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lock.h"
 #include "network/cache.h"
 #include "network/monitor.h"
 #include "network/nametype.h"
@@ -24,25 +25,26 @@ class FakePlatform : public Platform {
                                        const std::vector<std::string>& args) override {
     std::vector<std::string> argv{name};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     calls_.push_back(argv);
     auto it = answers_.find(argv);
     if (it == answers_.end()) return base::Fail("exec: \"" + name + "\": executable file not found in $PATH");
     return it->second;
   }
   void Answer(std::vector<std::string> argv, base::Result<std::string> out) {
+    base::LockGuard g(mu_);
     answers_[std::move(argv)] = std::move(out);
   }
   std::vector<std::vector<std::string>> Calls() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return calls_;
   }
 
  private:
   std::string os_;
-  std::mutex mu_;
-  std::map<std::vector<std::string>, base::Result<std::string>> answers_;
-  std::vector<std::vector<std::string>> calls_;
+  base::PlainMutex mu_;
+  std::map<std::vector<std::string>, base::Result<std::string>> answers_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> calls_ GUARDED_BY(mu_);
 };
 
 // System interfaces set by the test; GetInterfaceAddresses may fail per interface.
@@ -54,7 +56,7 @@ class FakeInfoProvider : public InfoProvider {
     bool addrsFail = false;
   };
   base::Result<std::vector<InterfaceAddress>> GetInterfaceAddresses(const SystemInterface& iface) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     for (const auto& i : ifaces_)
       if (i.sys.Name == iface.Name) {
         if (i.addrsFail) return base::Fail("route ip+net: netlinkrib: permission denied");
@@ -63,25 +65,25 @@ class FakeInfoProvider : public InfoProvider {
     return base::Fail("route ip+net: no such network interface");
   }
   base::Result<std::vector<SystemInterface>> ListInterfaces() override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (listFails_) return base::Fail("route ip+net: netlinkrib: too many open files");
     std::vector<SystemInterface> out;
     for (const auto& i : ifaces_) out.push_back(i.sys);
     return out;
   }
   void Set(std::vector<Iface> ifaces) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     ifaces_ = std::move(ifaces);
   }
   void SetListFails(bool f) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     listFails_ = f;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Iface> ifaces_;
-  bool listFails_ = false;
+  base::PlainMutex mu_;
+  std::vector<Iface> ifaces_ GUARDED_BY(mu_);
+  bool listFails_ GUARDED_BY(mu_) = false;
 };
 
 inline InterfaceAddress A(const std::string& ip) { return *rtc::net::Addr::Parse(ip, 0); }
@@ -97,7 +99,7 @@ class FakeSTUNClient : public STUNClient {
     std::function<void()> hook;
     base::Result<IP> res = base::Fail("failed to discover public IP using STUN servers");
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       calls_.push_back(localAddr.String());
       hook = hook_;
       if (auto it = answers_.find(localAddr.String()); it != answers_.end()) res = it->second;
@@ -106,23 +108,23 @@ class FakeSTUNClient : public STUNClient {
     return res;
   }
   void Answer(const std::string& local, base::Result<IP> r) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     answers_.insert_or_assign(local, std::move(r));
   }
   void SetHook(std::function<void()> h) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     hook_ = std::move(h);
   }
   std::vector<std::string> Calls() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return calls_;
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, base::Result<IP>> answers_;
-  std::vector<std::string> calls_;
-  std::function<void()> hook_;
+  base::PlainMutex mu_;
+  std::map<std::string, base::Result<IP>> answers_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::function<void()> hook_ GUARDED_BY(mu_);
 };
 
 // Files in memory; each operation may be made to fail.
@@ -133,7 +135,7 @@ class MemFileStore : public FileStore {
     mode_t perm = 0;
   };
   base::Result<std::string> ReadFile(const std::string& path) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     ops_.push_back("read " + path);
     if (readFails_) return base::Fail("read " + path + ": input/output error");
     auto it = files_.find(path);
@@ -142,13 +144,13 @@ class MemFileStore : public FileStore {
     return it->second.data;
   }
   base::Status Remove(const std::string& path) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     ops_.push_back("remove " + path);
     files_.erase(path);
     return {};
   }
   base::Status Rename(const std::string& oldPath, const std::string& newPath) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     ops_.push_back("rename " + oldPath + " " + newPath);
     if (renameFails_) return base::Fail("rename " + oldPath + " " + newPath + ": permission denied");
     auto it = files_.find(oldPath);
@@ -158,7 +160,7 @@ class MemFileStore : public FileStore {
     return {};
   }
   base::Status WriteFile(const std::string& path, const std::string& data, mode_t perm) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     ops_.push_back("write " + path);
     if (writeFails_) return base::Fail("open " + path + ": no space left on device");
     files_[path] = File{data, perm};
@@ -166,29 +168,29 @@ class MemFileStore : public FileStore {
   }
 
   void Put(const std::string& path, std::string data) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     files_[path] = File{std::move(data), 0600};
   }
   std::optional<File> Get(const std::string& path) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     auto it = files_.find(path);
     if (it == files_.end()) return std::nullopt;
     return it->second;
   }
   std::vector<std::string> Ops() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return ops_;
   }
   std::map<std::string, File> Files() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return files_;
   }
   bool readFails_ = false, writeFails_ = false, renameFails_ = false;
 
  private:
-  std::mutex mu_;
-  std::map<std::string, File> files_;
-  std::vector<std::string> ops_;
+  base::PlainMutex mu_;
+  std::map<std::string, File> files_ GUARDED_BY(mu_);
+  std::vector<std::string> ops_ GUARDED_BY(mu_);
 };
 
 }  // namespace streamhop::network::testing
