@@ -10,13 +10,13 @@ namespace streamhop::metrics {
 using base::ContextPtr;
 
 void SocketTracker::Connected() {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   ++live_;
 }
 
 void SocketTracker::Disconnected(const std::string& reason, base::Duration connectedFor) {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     --live_;
   }
   Record r;
@@ -29,7 +29,7 @@ void SocketTracker::Disconnected(const std::string& reason, base::Duration conne
 }
 
 std::vector<Record> SocketTracker::Samples(base::Time now) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return {Record{ShpWsConnected, live_ > 0 ? 1.0 : 0.0, now, dims_}};
 }
 
@@ -87,7 +87,7 @@ std::vector<Record> MetricsCollector::sample(base::Time now) {
   std::vector<std::shared_ptr<Source>> sources;
   bool uplink;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     sources.assign(sources_.begin(), sources_.end());
     uplink = conn_ != nullptr;
   }
@@ -120,14 +120,14 @@ void MetricsCollector::send(std::string message) {
 
 void MetricsCollector::AddSource(std::shared_ptr<Source> source) {
   if (!source) return;
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   sources_.insert(std::move(source));
 }
 
 void MetricsCollector::RemoveSource(const std::shared_ptr<Source>& source) {
   bool had;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     had = sources_.erase(source) > 0;
   }
   if (had) Publish(source->Samples(base::Time::Now()));
@@ -137,7 +137,7 @@ void MetricsCollector::AddPeerConnection(std::shared_ptr<peerStatsProvider> pc, 
   if (!pc) return;
   base::CancelFunc refused;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (peers_.count(pc)) return;
     auto [child, cancel] = base::WithCancel(ctx_);
     auto self = shared_from_this();
@@ -151,7 +151,7 @@ void MetricsCollector::UnregisterPeerConnection(const std::shared_ptr<peerStatsP
   if (!pc) return;
   base::CancelFunc cancel;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     auto it = peers_.find(pc);
     if (it == peers_.end()) return;
     cancel = std::move(it->second);
@@ -210,7 +210,7 @@ void MetricsCollector::holdWebSocketURL(const std::string& owner, const std::str
   u.set_encoded_query(base::url::EncodeQuery(q));
   heldURL entry{owner, rawURL, std::string(u.buffer())};
 
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (ctx_->IsDone()) return;
   std::erase_if(held_, [&](const heldURL& h) { return h.owner == owner; });
   held_.push_back(entry);
@@ -218,7 +218,7 @@ void MetricsCollector::holdWebSocketURL(const std::string& owner, const std::str
 }
 
 void MetricsCollector::ReleaseWebSocketURL(const std::string& owner) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   auto it = std::find_if(held_.begin(), held_.end(), [&](const heldURL& h) { return h.owner == owner; });
   if (it == held_.end()) return;
   held_.erase(it);
@@ -247,7 +247,7 @@ void MetricsCollector::useLocked(const heldURL& entry) {
 }
 
 std::string MetricsCollector::RtcStatsWebsocketURL() {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return rawWSURL_;
 }
 

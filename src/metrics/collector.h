@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "metrics/records.h"
@@ -57,8 +58,8 @@ class SocketTracker : public Source, public websocket::Observer, public std::ena
  private:
   std::weak_ptr<MetricsCollector> c_;
   Dimensions dims_;
-  std::mutex mu_;
-  int64_t live_ = 0;
+  base::PlainMutex mu_;
+  int64_t live_ GUARDED_BY(mu_) = 0;
 };
 
 struct CollectorOptions {
@@ -119,23 +120,23 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
   void send(std::string message);
   void collectLoop(base::ContextPtr ctx, std::shared_ptr<peerStatsProvider> pc, std::string name);
   void holdWebSocketURL(const std::string& owner, const std::string& rawURL, bool replace);
-  void useLocked(const heldURL& entry);
+  void useLocked(const heldURL& entry) REQUIRES(mu_);
 
   SessionMetadata info_;
-  std::map<std::shared_ptr<peerStatsProvider>, base::CancelFunc> peers_;
+  std::map<std::shared_ptr<peerStatsProvider>, base::CancelFunc> peers_ GUARDED_BY(mu_);
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   base::log::Logger logger_;
-  mutable std::mutex mu_;
+  mutable base::PlainMutex mu_;
   websocket::QueuePtr queue_;
   std::atomic<uint64_t> dropped_{0};
-  std::vector<heldURL> held_;
-  std::string inUse_;
-  std::string rawWSURL_;
-  std::shared_ptr<websocket::ReconnectConn> conn_;
-  std::shared_ptr<SocketTracker> uplink_;
+  std::vector<heldURL> held_ GUARDED_BY(mu_);
+  std::string inUse_ GUARDED_BY(mu_);
+  std::string rawWSURL_ GUARDED_BY(mu_);
+  std::shared_ptr<websocket::ReconnectConn> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<SocketTracker> uplink_ GUARDED_BY(mu_);
   CollectorOptions opts_;
-  std::set<std::shared_ptr<Source>> sources_;
+  std::set<std::shared_ptr<Source>> sources_ GUARDED_BY(mu_);
   std::unique_ptr<base::TaskGroup> wg_;
 };
 
