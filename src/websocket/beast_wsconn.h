@@ -37,14 +37,14 @@ using boost::system::error_code;
 
 // One awaited operation's completion.
 struct OpState {
-  std::mutex mu;
+  base::PlainMutex mu;
   base::CondVar cv;
-  bool done = false;
-  boost::system::error_code ec;
-  size_t n = 0;
+  bool done GUARDED_BY(mu) = false;
+  boost::system::error_code ec GUARDED_BY(mu);
+  size_t n GUARDED_BY(mu) = 0;
 
   void Finish(boost::system::error_code e, size_t count) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     ec = e;
     n = count;
     done = true;
@@ -86,7 +86,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
       if (kind != bws::frame_type::pong) return;
       std::function<base::Status(std::string_view)> h;
       {
-        std::lock_guard g(mu_);
+        base::LockGuard g(mu_);
         h = pongHandler_;
       }
       if (!h) return;
@@ -102,7 +102,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   void CloseSocket() { ShutNow(ws_.next_layer()); }
 
   base::Status Close() override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return {};
     closed_ = true;
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
@@ -115,7 +115,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   }
 
   base::Result<WSMessage> ReadMessage() override {
-    std::lock_guard rg(readMu_);
+    base::LockGuard rg(readMu_);
     if (readErr_) return std::unexpected(*readErr_);
     if (IsClosed()) return std::unexpected(*(readErr_ = ClosedConnError()));
     if (Passed(ReadDeadline())) return std::unexpected(*(readErr_ = NewTimeoutError()));
@@ -136,13 +136,13 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   }
 
   void SetPongHandler(std::function<base::Status(std::string_view)> handler) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     pongHandler_ = std::move(handler);
   }
 
   base::Status SetReadDeadline(std::optional<base::Clock::time_point> deadline) override {
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       readDeadline_ = deadline;
       if (closed_) return base::Fail(ClosedConnError());
     }
@@ -153,14 +153,14 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   }
 
   base::Status SetWriteDeadline(std::optional<base::Clock::time_point> deadline) override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     writeDeadline_ = deadline;
     if (closed_) return base::Fail(ClosedConnError());
     return {};
   }
 
   base::Status WriteMessage(int type, std::string_view data) override {
-    std::lock_guard wg(writeMu_);
+    base::LockGuard wg(writeMu_);
     if (writeErr_) return std::unexpected(*writeErr_);
     if (IsClosed()) return std::unexpected(*(writeErr_ = ClosedConnError()));
     if (Passed(WriteDeadline())) return std::unexpected(*(writeErr_ = NewTimeoutError()));
@@ -216,27 +216,27 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
   std::pair<error_code, size_t> Run(Init init) {
     auto st = std::make_shared<OpState>();
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       if (closed_) return {asio::error::bad_descriptor, 0};
       auto done = [st](error_code ec, size_t n) { st->Finish(ec, n); };
       asio::post(ws_.get_executor(), [self = this->shared_from_this(), init, done]() mutable { init(done); });
     }
-    std::unique_lock lk(st->mu);
-    st->cv.wait(lk, [&] { return st->done; });
+    base::UniqueLock lk(st->mu);
+    st->cv.wait(lk, [&]() REQUIRES(st->mu) { return st->done; });
     return {st->ec, st->n};
   }
 
  private:
   bool IsClosed() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return closed_;
   }
   std::optional<base::Clock::time_point> ReadDeadline() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return readDeadline_;
   }
   std::optional<base::Clock::time_point> WriteDeadline() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return writeDeadline_;
   }
   static bool Passed(const std::optional<base::Clock::time_point>& d) { return d && base::Clock::now() >= *d; }
@@ -287,7 +287,7 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
 
   // Declared before the stream so that they outlive it.
   std::shared_ptr<void> owner_;
-  std::shared_ptr<void> work_;
+  std::shared_ptr<void> work_ GUARDED_BY(mu_);
 
  protected:
   bws::stream<Stream> ws_;
@@ -295,14 +295,14 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
  private:
   asio::steady_timer readTimer_, writeTimer_;
 
-  std::mutex mu_;  // closed_, deadlines, pong handler, work_
-  bool closed_ = false;
-  std::optional<base::Clock::time_point> readDeadline_, writeDeadline_;
-  std::function<base::Status(std::string_view)> pongHandler_;
+  base::PlainMutex mu_;  // closed_, deadlines, pong handler, work_
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<base::Clock::time_point> readDeadline_ GUARDED_BY(mu_), writeDeadline_ GUARDED_BY(mu_);
+  std::function<base::Status(std::string_view)> pongHandler_ GUARDED_BY(mu_);
 
   // Held across a whole read or write.
   base::Mutex readMu_, writeMu_;
-  std::optional<base::Error> readErr_, writeErr_;
+  std::optional<base::Error> readErr_ GUARDED_BY(readMu_), writeErr_ GUARDED_BY(writeMu_);
 
   // On the stream's worker only.
   bool reading_ = false;

@@ -95,7 +95,7 @@ void Conn::goPump(std::function<Status(const ContextPtr&)> fn) {
     Status st = fn(ctx_);
     if (st) return;
     {
-      std::lock_guard g(failMu_);
+      base::LockGuard g(failMu_);
       if (!failure_) failure_ = st.error();
     }
     cancelPumps_();
@@ -108,7 +108,7 @@ Status Conn::Wait() {
   pumps_.Wait();
   cancelPumps_();
   closer_.Wait();
-  std::lock_guard g(failMu_);
+  base::LockGuard g(failMu_);
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
@@ -119,7 +119,7 @@ void Conn::abort() {
 }
 
 Status Conn::writeMessage(int type, std::string_view data) {
-  std::lock_guard g(writeMu_);
+  base::LockGuard g(writeMu_);
   conn_->SetWriteDeadline(base::Clock::now() + writeWait_);
   return conn_->WriteMessage(type, data);
 }

@@ -111,8 +111,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Mutex writeMu_;  // held across a write
   base::CancelFunc cancelPumps_;
   base::TaskGroup pumps_;
-  std::mutex failMu_;
-  std::optional<base::Error> failure_;
+  base::PlainMutex failMu_;
+  std::optional<base::Error> failure_ GUARDED_BY(failMu_);
   base::TaskGroup closer_;
   std::function<bool()> stopCloser_;
   base::Duration heartbeatInterval_{0};

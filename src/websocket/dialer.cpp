@@ -57,12 +57,12 @@ std::pair<error_code, size_t> Await(const Executor& ex, Init init, const base::C
   auto st = std::make_shared<OpState>();
   auto done = [st](error_code ec, size_t n) { st->Finish(ec, n); };
   asio::post(ex, [init, done]() mutable { init(done); });
-  std::unique_lock lk(st->mu);
-  auto r = base::WaitCond(lk, st->cv, ctx, deadline, [&] { return st->done; });
+  base::UniqueLock lk(st->mu);
+  auto r = base::WaitCond(lk, st->cv, ctx, deadline, [&]() REQUIRES(st->mu) { return st->done; });
   if (r != base::WaitResult::kReady) {
     if (why) *why = r == base::WaitResult::kDone ? Cut::kContext : Cut::kDeadline;
     if (cut) asio::post(ex, cut);
-    st->cv.wait(lk, [&] { return st->done; });
+    st->cv.wait(lk, [&]() REQUIRES(st->mu) { return st->done; });
   }
   return {st->ec, st->n};
 }
@@ -108,11 +108,11 @@ std::string Base64(std::string_view in) {
 }
 
 struct Resolved {
-  std::mutex mu;
+  base::PlainMutex mu;
   base::CondVar cv;
-  bool done = false;
-  error_code ec;
-  tcp::resolver::results_type endpoints;
+  bool done GUARDED_BY(mu) = false;
+  error_code ec GUARDED_BY(mu);
+  tcp::resolver::results_type endpoints GUARDED_BY(mu);
 };
 
 // getaddrinfo has no non-blocking form: it runs on the blocking pool, for a task of its own
@@ -125,7 +125,7 @@ std::shared_ptr<Resolved> Lookup(const std::string& host, uint16_t port) {
       tcp::resolver r(base::io::IoContext());
       return r.resolve(host, std::to_string(port), ec);
     });
-    std::lock_guard g(st->mu);
+    base::LockGuard g(st->mu);
     st->ec = ec;
     st->endpoints = std::move(res);
     st->done = true;
@@ -194,8 +194,8 @@ class BeastDialer final : public Dialer {
     auto lookup = Lookup(connectHost, connectPort);
     tcp::resolver::results_type endpoints;
     {
-      std::unique_lock lk(lookup->mu);
-      auto r = base::WaitCond(lk, lookup->cv, ctx, deadline, [&] { return lookup->done; });
+      base::UniqueLock lk(lookup->mu);
+      auto r = base::WaitCond(lk, lookup->cv, ctx, deadline, [&]() REQUIRES(lookup->mu) { return lookup->done; });
       if (r != base::WaitResult::kReady) {
         why = r == base::WaitResult::kDone ? Cut::kContext : Cut::kDeadline;
         return std::unexpected(cutFailure("lookup " + connectHost, asio::error::operation_aborted));
@@ -331,7 +331,7 @@ class BeastDialer final : public Dialer {
   }
 
   base::Result<std::shared_ptr<ssl::context>> TLSContext() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (tls_) return tls_;
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
@@ -347,8 +347,8 @@ class BeastDialer final : public Dialer {
   }
 
   DialerOptions opts_;
-  std::mutex mu_;  // short: TLSContext only
-  std::shared_ptr<ssl::context> tls_;
+  base::PlainMutex mu_;  // short: TLSContext only
+  std::shared_ptr<ssl::context> tls_ GUARDED_BY(mu_);
 };
 
 }  // namespace

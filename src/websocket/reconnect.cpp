@@ -1,3 +1,4 @@
+#include "base/lock.h"
 #include "websocket/reconnect.h"
 
 #include <algorithm>
@@ -50,21 +51,25 @@ std::shared_ptr<ReconnectConn> NewReconnectConn(const ContextPtr& ctx, base::log
   r->logger_ = std::move(logger);
   r->readQueue_ = std::move(readQueue);
   r->writeQueue_ = std::move(writeQueue);
-  r->url_ = std::move(url);
+  {
+    // Not shared yet; locked for the analysis's sake.
+    base::LockGuard g(r->mu_);
+    r->url_ = url;
+  }
   r->dialer_ = dialer ? std::move(dialer) : DefaultDialer();
   r->clock_.now = [] { return base::Clock::now(); };
   r->clock_.wait = [](const ContextPtr& c, Duration d) { return c->WaitFor(d); };
   for (auto& opt : options)
     if (opt) opt(*r);
   if (!r->readQueue_ && !r->writeQueue_)
-    r->logger_.Error("ReconnectConn created with no read or write queue", {{"url", r->url_}});
+    r->logger_.Error("ReconnectConn created with no read or write queue", {{"url", url}});
   auto self = r;
   r->wg_.Go([self] { self->connectionLoop(); });
   return r;
 }
 
 void ReconnectConn::Redirect(const std::string& url) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (url == url_) return;
   url_ = url;
   redirected_ = true;
@@ -86,7 +91,7 @@ void ReconnectConn::connectionLoop() {
     auto [attempt, abort] = base::WithCancel(ctx_);
     std::string target;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       target = url_;
       redirected_ = false;
       abortAttempt_ = abort;
@@ -111,7 +116,7 @@ void ReconnectConn::connectionLoop() {
       stop();
       bool wasRedirected;
       {
-        std::lock_guard g(mu_);
+        base::LockGuard g(mu_);
         wasRedirected = redirected_;
       }
       std::optional<base::Error> failure;
@@ -133,7 +138,7 @@ void ReconnectConn::connectionLoop() {
     if (ctx_->IsDone()) break;
     bool wasRedirected;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       wasRedirected = redirected_;
       abortAttempt_ = nullptr;
     }
@@ -143,7 +148,7 @@ void ReconnectConn::connectionLoop() {
     }
     log.Info("WebSocket disconnected, reconnecting...");
   }
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   abortAttempt_ = nullptr;
 }
 

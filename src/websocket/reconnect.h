@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "websocket/conn.h"
@@ -86,10 +87,10 @@ class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
   base::Duration minStableSession_ = websocket::minStableSession;
   ReconnectClock clock_;
   base::TaskGroup wg_;
-  std::mutex mu_;  // url_, redirected_, abortAttempt_
-  std::string url_;
-  bool redirected_ = false;
-  base::CancelFunc abortAttempt_;
+  base::PlainMutex mu_;  // url_, redirected_, abortAttempt_
+  std::string url_ GUARDED_BY(mu_);
+  bool redirected_ GUARDED_BY(mu_) = false;
+  base::CancelFunc abortAttempt_ GUARDED_BY(mu_);
 };
 
 // Starts the connection loop at once. A null dialer means DefaultDialer(); either queue may be

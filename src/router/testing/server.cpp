@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/lock.h"
 #include "base/log.h"
 #include "router/listener.h"
 #include "router/server.h"
@@ -31,7 +32,7 @@ WSTestServer::WSTestServer(Behaviour b, Accept accept, std::optional<SelfSignedC
   cfg.handler = [this, readLimit](Response& w, Request& r) {
     Upgrade u;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       u.index = static_cast<int>(requests_.size());
       u.target = r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
       u.remoteAddr = r.remoteAddr;
@@ -69,31 +70,32 @@ std::string WSTestServer::URL(const std::string& path) const {
 }
 
 std::vector<Upgrade> WSTestServer::Requests() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return requests_;
 }
 
 bool WSTestServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  base::UniqueLock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 void WSTestServer::Record(int index, std::string msg) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   recorded_[index].push_back(std::move(msg));
   cv_.notify_all();
 }
 
 std::vector<std::string> WSTestServer::Recorded(int index) const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (index >= static_cast<int>(recorded_.size())) return {};
   return recorded_[index];
 }
 
 bool WSTestServer::WaitForRecorded(int index, size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout,
-                      [&] { return index < static_cast<int>(recorded_.size()) && recorded_[index].size() >= n; });
+  base::UniqueLock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&]() REQUIRES(mu_) {
+    return index < static_cast<int>(recorded_.size()) && recorded_[index].size() >= n;
+  });
 }
 
 base::Error ReadAll(websocket::WSConn& c, const Upgrade& u, WSTestServer& s) {
@@ -121,7 +123,7 @@ RawListener::RawListener(std::string answer) : answer_(std::move(answer)) {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       conns_.push_back(c);
       threads_.emplace_back([this, c] { Serve(c); });
     }
@@ -139,7 +141,7 @@ void RawListener::Serve(int fd) {
     head.append(buf, static_cast<size_t>(n));
   }
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     heads_.push_back(head);
   }
   if (!answer_.empty()) (void)!::write(fd, answer_.data(), answer_.size());
@@ -158,7 +160,7 @@ RawListener::~RawListener() {
 }
 
 std::vector<std::string> RawListener::Heads() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return heads_;
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "router/cert.h"
 #include "router/http.h"
@@ -59,10 +59,10 @@ class WSTestServer {
   base::Event stop_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Upgrade> requests_;
-  std::vector<std::vector<std::string>> recorded_;
+  mutable base::PlainMutex mu_;
+  mutable base::CondVar cv_;
+  std::vector<Upgrade> requests_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> recorded_ GUARDED_BY(mu_);
 };
 
 // Reads every message until the connection ends, records each one, and returns the error.
@@ -83,11 +83,11 @@ class RawListener {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  mutable base::PlainMutex mu_;
+  std::vector<std::string> heads_ GUARDED_BY(mu_);
+  std::vector<int> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::thread acceptor_ GUARDED_BY(mu_);
 };
 
 // Writes a certificate for name into a fresh file and returns the certificate and the path.
