@@ -1,3 +1,4 @@
+#include "base/lock.h"
 #include "logging/uploader.h"
 
 #include <string>
@@ -31,7 +32,7 @@ void LogUploader::Cancel() { cancel_(); }
 void LogUploader::Wait() { wg_.Wait(); }
 
 size_t LogUploader::Buffered() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return buffer_.size();
 }
 
@@ -39,7 +40,7 @@ base::Status LogUploader::AddLog(LogEntry entry) {
   if (auto err = ctx_->Err()) return std::unexpected(*err);
   bool firstDrop = false;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     buffer_.push_back(std::move(entry));
     if (maxBufferedEntries_ > 0 && buffer_.size() > maxBufferedEntries_) {
       buffer_.pop_front();
@@ -78,7 +79,7 @@ void LogUploader::uploadLoop() {
 void LogUploader::uploadBatch() {
   std::deque<LogEntry> batch;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (buffer_.empty()) return;
     batch.swap(buffer_);
     dropping_ = false;

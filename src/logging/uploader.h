@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -78,9 +79,9 @@ class LogUploader : public LogUploaderInterface, public std::enable_shared_from_
   size_t maxBufferedEntries_ = kDefaultMaxBufferedEntries;
   base::Duration uploadTimeout_ = kDefaultUploadTimeout;
 
-  mutable std::mutex mu_;
-  std::deque<LogEntry> buffer_;
-  bool dropping_ = false;  // entries dropped for room since the last batch was taken
+  mutable base::PlainMutex mu_;
+  std::deque<LogEntry> buffer_ GUARDED_BY(mu_);
+  bool dropping_ GUARDED_BY(mu_) = false;  // entries dropped for room since the last batch was taken
 
   base::Queue<bool> flushChan_{1};
   base::TaskGroup wg_;
