@@ -357,12 +357,9 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  base::ContextPtr cleanupCtx;
-  base::log::Logger baseLogger;
+  // The session's parameters; each path's are a copy with its own logger, id and interface.
+  JanusConnectionParams params;
   base::log::Logger logger;
-  FetcherPtr fetcher;
-  CastwellClientPtr castwellClient;
-  JanusClientPtr janusClient;
   std::map<network::InterfaceID, JanusConnectionPtr> connections;
   // Guards connections and the per-interface state below, for short sections only: nothing
   // calls into a path while holding it.
@@ -382,7 +379,6 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   std::map<std::string, std::shared_ptr<midMerge>> merges;
   std::shared_mutex mergesMu;
   std::shared_ptr<bonding::Tracker> bonding;
-  MetricsPtr metrics;
   JanusConnectionFactoryPtr janusConnectionFactory;
   std::unique_ptr<base::TaskGroup> wg;
   std::shared_ptr<network::Monitor> networkMonitor;
@@ -390,12 +386,6 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   base::Duration readRetryPause_ = readRetryPause;
   base::Duration pathRetryDelay_ = ReconnectionDelay;
   base::Duration readErrorLogInterval_ = readErrorLogPeriod;
-  std::string videoSessionId;
-  std::string teamId;
-  castwell::StreamTypeEnum streamType = 0;
-  int64_t height = 0;
-  std::string eventId;
-  bool audioNack = false;
 };
 
 // params.videoSessionId is the client's; params.iface is not used (each path has its own).

@@ -39,25 +39,15 @@ std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr&
                                                          std::vector<MultiConnectionOption> options) {
   auto m = std::shared_ptr<JanusMultiConnection>(new JanusMultiConnection());
   std::tie(m->ctx, m->cancel) = base::WithCancel(parentCtx);
-  m->cleanupCtx = p.cleanupCtx ? p.cleanupCtx : base::Background();
-  m->baseLogger = p.logger;
+  m->params = p;
+  if (!m->params.cleanupCtx) m->params.cleanupCtx = base::Background();
   m->logger = p.logger.With({{"connection", "video.JanusMultiConnection"}});
-  m->fetcher = p.fetcher;
-  m->castwellClient = p.castwellClient;
-  m->janusClient = p.janusClient;
   m->bonding = bonding::New();
-  m->metrics = p.metrics;
   m->janusConnectionFactory = std::make_shared<defaultJanusConnectionFactory>();
   m->wg = std::make_unique<base::TaskGroup>(m->ctx);
   m->networkMonitor = std::move(networkMonitor);
-  m->videoSessionId = p.videoSessionId;
-  m->teamId = p.teamId;
-  m->streamType = p.streamType;
-  m->height = p.height;
-  m->eventId = p.eventId;
-  m->audioNack = p.audioNack;
   for (auto& o : options) o(*m);
-  if (m->metrics) m->metrics->AddSource(m->bonding);
+  if (m->params.metrics) m->params.metrics->AddSource(m->bonding);
   return m;
 }
 
@@ -86,7 +76,7 @@ void JanusMultiConnection::listenForInterfaceUpdates(std::shared_ptr<base::Event
   while (!ctx->IsDone()) {
     auto rec = sub->Pop(ctx);
     if (!rec) break;
-    if (metrics) metrics->Publish({metrics::InterfaceEvent(*rec, rec->DownloadEnabled)});
+    if (params.metrics) params.metrics->Publish({metrics::InterfaceEvent(*rec, rec->DownloadEnabled)});
     handleNotification(*rec, firstPath);
   }
   networkMonitor->Unsubscribe(sub);
@@ -199,21 +189,11 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
     // A path being set up counts as present, so two setups never share the client's id.
     size_t present = connections.size();
     for (const auto& [id, other] : ifaces_) present += other.attempt ? 1 : 0;
-    std::string pathSessionId = present == 0 ? videoSessionId : NewUUID();
-    JanusConnectionParams p;
-    p.cleanupCtx = cleanupCtx;
-    p.logger = baseLogger.With({{"interface", ifaceAttr(rec)}});
-    p.fetcher = fetcher;
-    p.castwellClient = castwellClient;
-    p.janusClient = janusClient;
+    std::string pathSessionId = present == 0 ? params.videoSessionId : NewUUID();
+    JanusConnectionParams p = params;
+    p.logger = params.logger.With({{"interface", ifaceAttr(rec)}});
     p.videoSessionId = pathSessionId;
-    p.teamId = teamId;
-    p.streamType = streamType;
-    p.height = height;
-    p.eventId = eventId;
     p.iface = rec;
-    p.metrics = metrics;
-    p.audioNack = audioNack;
     conn = janusConnectionFactory->NewJanusConnection(ctx, p);
     st.attempt = conn;
   }
@@ -247,7 +227,8 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
     }
     setupsCv_.notify_all();
     if (lost) {
-      logger.Warn("All download-enabled interfaces lost", {{"eventId", eventId}, {"videoSessionId", videoSessionId}});
+      logger.Warn("All download-enabled interfaces lost",
+                  {{"eventId", params.eventId}, {"videoSessionId", params.videoSessionId}});
       cancel();
       return;
     }
@@ -298,7 +279,8 @@ void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const
   }
   if (removed) bonding->PathRemoved(id);
   if (lost) {
-    logger.Warn("All download-enabled interfaces lost", {{"eventId", eventId}, {"videoSessionId", videoSessionId}});
+    logger.Warn("All download-enabled interfaces lost",
+                {{"eventId", params.eventId}, {"videoSessionId", params.videoSessionId}});
     cancel();
   }
   if (again) scheduleRetry(id, firstPath);
