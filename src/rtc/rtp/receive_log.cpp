@@ -29,24 +29,24 @@ ReceiveLog::ReceiveLog(uint16_t size) : size_(size), mask_(static_cast<uint16_t>
 }
 
 uint16_t ReceiveLog::End() const {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   return end_;
 }
 
 uint16_t ReceiveLog::LastConsecutive() const {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   return lastConsecutive_;
 }
 
 bool ReceiveLog::GetAndAdd(uint16_t seq) {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   if (getLocked(seq)) return true;
   addLocked(seq);
   return false;
 }
 
 void ReceiveLog::Add(uint16_t seq) {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   addLocked(seq);
 }
 
@@ -112,17 +112,17 @@ bool ReceiveLog::getLocked(uint16_t seq) const {
 }
 
 bool ReceiveLog::Get(uint16_t seq) const {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   return getLocked(seq);
 }
 
 bool ReceiveLog::InJump(uint16_t seq) const {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   return jumped_ && static_cast<uint16_t>(jumpEnd_ - seq - 1) < static_cast<uint16_t>(size_ - 1);
 }
 
 void ReceiveLog::MissingSeqNumbers(uint16_t skipLastN, std::vector<uint16_t>& out) const {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   if (!started_) return;
   uint16_t until = static_cast<uint16_t>(end_ - skipLastN);
   if (static_cast<uint16_t>(until - lastConsecutive_) >= 0x8000) return;
@@ -131,7 +131,7 @@ void ReceiveLog::MissingSeqNumbers(uint16_t skipLastN, std::vector<uint16_t>& ou
 }
 
 RepairClass ReceiveLog::AddRepair(uint16_t seq) {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   RepairClass c;
   uint16_t ahead = static_cast<uint16_t>(seq - end_);
   if (!started_ || (ahead != 0 && ahead < 0x8000)) {

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/lock.h"
 
 namespace streamhop::rtc::rtp {
 
@@ -47,24 +47,25 @@ class ReceiveLog {
   uint16_t LastConsecutive() const;
 
  private:
-  void addLocked(uint16_t seq);
-  bool getLocked(uint16_t seq) const;
+  void addLocked(uint16_t seq) REQUIRES(m_);
+  bool getLocked(uint16_t seq) const REQUIRES(m_);
   uint32_t pos(uint16_t seq) const { return seq & mask_; }
-  bool bit(uint16_t seq) const { return (packets_[pos(seq) / 64] >> (seq % 64)) & 1; }
-  void setBit(uint16_t seq) { packets_[pos(seq) / 64] |= uint64_t{1} << (seq % 64); }
-  void clearRange(uint16_t from, uint32_t count);
-  void fixLastConsecutive();
+  bool bit(uint16_t seq) const REQUIRES(m_) { return (packets_[pos(seq) / 64] >> (seq % 64)) & 1; }
+  void setBit(uint16_t seq) REQUIRES(m_) { packets_[pos(seq) / 64] |= uint64_t{1} << (seq % 64); }
+  void clearRange(uint16_t from, uint32_t count) REQUIRES(m_);
+  void fixLastConsecutive() REQUIRES(m_);
 
-  std::vector<uint64_t> packets_;
+  // Fixed at construction.
   uint16_t size_;
   uint16_t mask_;
-  uint16_t end_ = 0;
-  bool started_ = false;
-  uint16_t lastConsecutive_ = 0;
-  uint16_t jumpEnd_ = 0;
-  bool jumped_ = false;
   // One writer per packet and a reader per tick: a plain mutex is cheaper than a shared one.
-  mutable std::mutex m_;
+  mutable base::PlainMutex m_;
+  std::vector<uint64_t> packets_ GUARDED_BY(m_);
+  uint16_t end_ GUARDED_BY(m_) = 0;
+  bool started_ GUARDED_BY(m_) = false;
+  uint16_t lastConsecutive_ GUARDED_BY(m_) = 0;
+  uint16_t jumpEnd_ GUARDED_BY(m_) = 0;
+  bool jumped_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace streamhop::rtc::rtp
