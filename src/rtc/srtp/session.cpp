@@ -1,8 +1,8 @@
 #include "rtc/srtp/session.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "base/lock.h"
 #include "rtc/srtp/crypto.h"
 #include "rtc/srtp/replay.h"
 
@@ -59,18 +59,19 @@ struct Session::Impl {
     ReplayWindow window;
   };
 
+  // The Crypto pointers are set by Create; their EVP contexts are used under the direction's lock.
   struct {
-    std::mutex mu;
-    std::unique_ptr<Crypto> rtp, rtcp;
-    std::unordered_map<uint32_t, RocState> rtp_streams;
-    std::unordered_map<uint32_t, uint32_t> rtcp_next_index;
+    base::PlainMutex mu;
+    std::unique_ptr<Crypto> rtp PT_GUARDED_BY(mu), rtcp PT_GUARDED_BY(mu);
+    std::unordered_map<uint32_t, RocState> rtp_streams GUARDED_BY(mu);
+    std::unordered_map<uint32_t, uint32_t> rtcp_next_index GUARDED_BY(mu);
   } send;
 
   struct {
-    std::mutex mu;
-    std::unique_ptr<Crypto> rtp, rtcp;
-    std::unordered_map<uint32_t, RecvStream> rtp_streams;
-    std::unordered_map<uint32_t, ReplayWindow> rtcp_streams;
+    base::PlainMutex mu;
+    std::unique_ptr<Crypto> rtp PT_GUARDED_BY(mu), rtcp PT_GUARDED_BY(mu);
+    std::unordered_map<uint32_t, RecvStream> rtp_streams GUARDED_BY(mu);
+    std::unordered_map<uint32_t, ReplayWindow> rtcp_streams GUARDED_BY(mu);
   } recv;
 };
 
@@ -110,7 +111,7 @@ Result<size_t> Session::ProtectRtp(std::span<const uint8_t> in, std::span<uint8_
   const uint16_t seq = Get16(in.data() + 2);
   const uint32_t ssrc = Get32(in.data() + 8);
   auto& s = impl_->send;
-  std::lock_guard lock(s.mu);
+  base::LockGuard lock(s.mu);
   RocState& state = s.rtp_streams[ssrc];
   // Resends of an already-sent sequence number get the same index again.
   auto index = state.Estimate(seq);
@@ -127,7 +128,7 @@ Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint
   const uint16_t seq = Get16(in.data() + 2);
   const uint32_t ssrc = Get32(in.data() + 8);
   auto& r = impl_->recv;
-  std::lock_guard lock(r.mu);
+  base::LockGuard lock(r.mu);
   auto it = r.rtp_streams.find(ssrc);
   // An unknown SSRC gets state only once its first packet authenticates.
   const RocState fresh;
@@ -147,7 +148,7 @@ Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint
 
 void Session::ForgetRtpStream(uint32_t ssrc) {
   auto& r = impl_->recv;
-  std::lock_guard lock(r.mu);
+  base::LockGuard lock(r.mu);
   r.rtp_streams.erase(ssrc);
 }
 
@@ -156,7 +157,7 @@ Result<size_t> Session::ProtectRtcp(std::span<const uint8_t> in, std::span<uint8
   if (out.size() < in.size() + RtcpOverhead(impl_->profile)) return Fail("SRTCP output buffer too small");
   const uint32_t ssrc = Get32(in.data() + 4);
   auto& s = impl_->send;
-  std::lock_guard lock(s.mu);
+  base::LockGuard lock(s.mu);
   uint32_t& next = s.rtcp_next_index[ssrc];
   if (next > 0x7FFFFFFFu) return Fail("SRTCP index exhausted for the stream");
   auto n = s.rtcp->ProtectRtcp(in, out.data(), ssrc, next);
@@ -166,13 +167,14 @@ Result<size_t> Session::ProtectRtcp(std::span<const uint8_t> in, std::span<uint8
 
 Result<size_t> Session::UnprotectRtcp(std::span<const uint8_t> in, std::span<uint8_t> out) {
   auto& r = impl_->recv;
+  // Taken before the length checks, which ask the receiving Crypto: one lock a packet either way.
+  base::LockGuard lock(r.mu);
   if (!IsRtcp(in) || in.size() < 8 + r.rtcp->RtcpTrailerLength()) return Fail(MalformedPacket());
   if (out.size() < in.size() - r.rtcp->RtcpTrailerLength()) return Fail("SRTCP output buffer too small");
   const uint32_t ssrc = Get32(in.data() + 4);
   const uint32_t word = Get32(in.data() + r.rtcp->RtcpIndexOffset(in.size()));
   const bool encrypted = (word & 0x80000000u) != 0;
   const uint32_t index = word & 0x7FFFFFFFu;
-  std::lock_guard lock(r.mu);
   auto it = r.rtcp_streams.find(ssrc);
   if (it != r.rtcp_streams.end() && !it->second.Check(index)) return Fail(ReplayDetected());
   auto n = r.rtcp->UnprotectRtcp(in, out.data(), ssrc, index, encrypted);
