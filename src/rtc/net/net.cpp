@@ -175,7 +175,7 @@ bool UDPConn::TaskWaitReadable() {
   base::ContextPtr wake;
   std::optional<std::chrono::steady_clock::time_point> until;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (read_deadline_) {
       if (std::chrono::steady_clock::now() >= *read_deadline_) return false;
       until = read_deadline_;
@@ -199,7 +199,7 @@ std::optional<size_t> UDPConn::TakeAheadLocked(std::span<uint8_t> buf, Addr& fro
 }
 
 base::Result<size_t> UDPConn::TaskRead(std::span<uint8_t> buf, Addr& from) {
-  std::lock_guard g(read_mu_);
+  base::LockGuard g(read_mu_);
   for (;;) {
     if (closed_) return Fail(base::Closed());
     if (auto n = TakeAheadLocked(buf, from)) return *n;
@@ -244,7 +244,7 @@ base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
   if (base::InTask()) return TaskRead(buf, from);
   {
     // A datagram a task read ahead comes first, whoever reads next.
-    std::lock_guard g(read_mu_);
+    base::LockGuard g(read_mu_);
     if (closed_) return Fail(base::Closed());
     if (auto n = TakeAheadLocked(buf, from)) return *n;
   }
@@ -252,7 +252,7 @@ base::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Addr& from) {
     if (closed_) return Fail(base::Closed());
     {
       // Waits are at most 100 ms, so a new deadline takes effect soon enough.
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       int timeout_ms = 100;
       if (read_deadline_) {
         auto left =
@@ -298,7 +298,7 @@ base::Status UDPConn::Close() {
   shutdown(fd_, SHUT_RDWR);
   base::CancelFunc cancel;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     cancel = std::exchange(cancel_wake_, nullptr);
     wake_.reset();
   }
@@ -310,7 +310,7 @@ base::Status UDPConn::SetReadDeadline(std::optional<std::chrono::steady_clock::t
   // A blocked thread re-reads the deadline at least every 100 ms; a waiting task is woken.
   base::CancelFunc cancel;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     read_deadline_ = t;
     cancel = std::exchange(cancel_wake_, nullptr);
     wake_.reset();

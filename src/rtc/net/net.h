@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fdwait.h"
+#include "base/lock.h"
 #include "base/mutex.h"
 
 namespace streamhop::rtc::net {
@@ -107,29 +107,29 @@ class UDPConn : public PacketConn {
  private:
   friend struct testing::UDPConnAccess;
   UDPConn(int fd, Addr local) : fd_(fd), local_(local) {}
-  // A task's wait for a datagram; false once the read deadline has passed.
-  bool TaskWaitReadable();
+  // A task's wait for a datagram, one reader at a time; false once the read deadline has passed.
+  bool TaskWaitReadable() REQUIRES(read_mu_) EXCLUDES(mu_);
   base::Result<size_t> TaskRead(std::span<uint8_t> buf, Addr& from);
-  std::optional<size_t> TakeAheadLocked(std::span<uint8_t> buf, Addr& from);
+  std::optional<size_t> TakeAheadLocked(std::span<uint8_t> buf, Addr& from) REQUIRES(read_mu_);
   static constexpr size_t kMaxDatagram = 65536;
   int fd_;
   Addr local_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  int applied_timeout_ms_ = -1;  // the socket's receive timeout, under mu_
+  base::PlainMutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_ GUARDED_BY(mu_);
+  int applied_timeout_ms_ GUARDED_BY(mu_) = -1;  // the socket's receive timeout
   // Tasks' reads: a datagram read together with the one before it, and whether the last read
   // found the queue empty, so the next one waits without asking first.
   base::Mutex read_mu_;  // held across the wait
-  std::unique_ptr<uint8_t[]> ahead_buf_;  // kMaxDatagram bytes, made on first use
-  std::optional<size_t> ahead_len_;       // set while a datagram waits in it
-  Addr ahead_from_;
-  bool drained_ = false;
+  std::unique_ptr<uint8_t[]> ahead_buf_ GUARDED_BY(read_mu_);  // kMaxDatagram bytes, made on first use
+  std::optional<size_t> ahead_len_ GUARDED_BY(read_mu_);       // set while a datagram waits in it
+  Addr ahead_from_ GUARDED_BY(read_mu_);
+  bool drained_ GUARDED_BY(read_mu_) = false;
   // Tasks' waits, made on first use. Cancelling wake_ ends them, so a new deadline or a close
   // takes effect at once; the next wait makes a fresh one.
-  std::unique_ptr<base::FdWaiter> waiter_;
-  base::ContextPtr wake_;
-  base::CancelFunc cancel_wake_;
+  std::unique_ptr<base::FdWaiter> waiter_ GUARDED_BY(mu_);
+  base::ContextPtr wake_ GUARDED_BY(mu_);
+  base::CancelFunc cancel_wake_ GUARDED_BY(mu_);
 };
 
 struct Interface {
