@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "base/lock.h"
+#include "base/mutex.h"
 #include "rtc/dtls/transport.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ class Child {
       for (;;) {
         ssize_t n = read(out_, buf, sizeof buf);
         if (n <= 0) return;
-        std::lock_guard g(mu_);
+        base::LockGuard g(mu_);
         text_.append(buf, static_cast<size_t>(n));
         cv_.notify_all();
       }
@@ -76,11 +77,11 @@ class Child {
     if (write(in_, s.data(), s.size()) < 0) ADD_FAILURE() << "write to child failed";
   }
   bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return text_.find(needle) != std::string::npos; });
+    base::UniqueLock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&]() REQUIRES(mu_) { return text_.find(needle) != std::string::npos; });
   }
   std::string Text() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return text_;
   }
 
@@ -88,9 +89,9 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
+  base::PlainMutex mu_;
+  base::CondVar cv_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // A loopback UDP socket feeding a transport; replies go to the configured or first-seen peer.
@@ -115,14 +116,14 @@ class Udp {
     return ntohs(a.sin_port);
   }
   void SetPeer(uint16_t port) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     peer_.sin_family = AF_INET;
     peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     peer_.sin_port = htons(port);
     have_peer_ = true;
   }
   void Send(std::span<const uint8_t> d) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (have_peer_) sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
   }
   void Run(std::shared_ptr<Transport> t) {
@@ -136,7 +137,7 @@ class Udp {
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
         {
-          std::lock_guard g(mu_);
+          base::LockGuard g(mu_);
           if (!have_peer_) {
             peer_ = from;
             have_peer_ = true;
@@ -149,9 +150,9 @@ class Udp {
 
  private:
   int fd_;
-  std::mutex mu_;
-  sockaddr_in peer_{};
-  bool have_peer_ = false;
+  base::PlainMutex mu_;
+  sockaddr_in peer_ GUARDED_BY(mu_){};
+  bool have_peer_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stop_{false};
   std::thread th_;
 };
@@ -159,19 +160,20 @@ class Udp {
 class Recorder {
  public:
   void Add(State s) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     states_.push_back(s);
     cv_.notify_all();
   }
   bool WaitFor(State s, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+    base::UniqueLock lk(mu_);
+    return cv_.wait_for(lk, timeout,
+                        [&]() REQUIRES(mu_) { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<State> states_;
+  base::PlainMutex mu_;
+  base::CondVar cv_;
+  std::vector<State> states_ GUARDED_BY(mu_);
 };
 
 bool HaveOpenssl() { return system("openssl version >/dev/null 2>&1") == 0; }

@@ -93,7 +93,7 @@ Transport::Transport(std::shared_ptr<const Certificate> certificate, SendFunc se
       impl_(std::make_unique<Impl>()) {}
 
 Transport::~Transport() {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (timer_id_) timers_->Cancel(timer_id_);
   timer_id_ = 0;
   if (keys_)
@@ -118,6 +118,8 @@ base::Status Transport::Init() {
   if (options_.initial_retransmit < kMinRetransmit || options_.max_retransmit < options_.initial_retransmit)
     return base::Fail("invalid retransmission timeouts (at least 20 ms, max not below initial)");
 
+  // Nobody else has the transport yet; taken so the SSL objects are set up under their lock too.
+  base::LockGuard g(mu_);
   SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
   if (!ctx) return fail("SSL_CTX_new");
   impl_->ctx = ctx;
@@ -159,13 +161,13 @@ base::Status Transport::Init() {
 }
 
 void Transport::OnStateChange(StateCallback cb) {
-  std::lock_guard g(out_mu_);
+  base::LockGuard g(out_mu_);
   state_cb_ = std::move(cb);
 }
 
 void Transport::SetRemoteFingerprints(std::vector<Fingerprint> fingerprints) {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     remote_fingerprints_ = std::move(fingerprints);
     Output out;
     VerifyPendingLocked(out);
@@ -176,7 +178,7 @@ void Transport::SetRemoteFingerprints(std::vector<Fingerprint> fingerprints) {
 
 base::Status Transport::Start(Role role) {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (state_ != State::kNew) return base::Fail(std::string("DTLS transport already ") + ToString(state_));
     role_ = role;
     if (role == Role::kClient) SSL_set_connect_state(impl_->ssl);
@@ -195,7 +197,7 @@ void Transport::HandleDatagram(std::span<const uint8_t> datagram) {
   // like end of stream to it and stall the handshake.
   if (datagram.size() < kRecordHeaderSize) return;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (state_ == State::kFailed || state_ == State::kClosed) return;
     auto& in = impl_->queues.incoming;
     if (state_ == State::kNew) {
@@ -212,7 +214,7 @@ void Transport::HandleDatagram(std::span<const uint8_t> datagram) {
 
 void Transport::Close() {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (state_ == State::kClosed) return;
     if (timer_id_) timers_->Cancel(timer_id_);
     timer_id_ = 0;
@@ -230,34 +232,34 @@ void Transport::Close() {
 }
 
 State Transport::GetState() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return state_;
 }
 
 std::optional<base::Error> Transport::GetError() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return error_;
 }
 
 std::optional<Role> Transport::GetRole() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return role_;
 }
 
 base::Result<SrtpKeyingMaterial> Transport::GetSrtpKeyingMaterial() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (state_ != State::kConnected || !keys_) return base::Fail("DTLS transport is not connected");
   return *keys_;
 }
 
 std::optional<SrtpProfile> Transport::SelectedSrtpProfile() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (!verified_ || !keys_) return std::nullopt;
   return keys_->profile;
 }
 
 std::vector<uint8_t> Transport::RemoteCertificateDer() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return verified_ ? remote_der_ : std::vector<uint8_t>{};
 }
 
@@ -454,7 +456,7 @@ void Transport::RescheduleTimerLocked() {
 
 void Transport::OnTimer(const std::shared_ptr<uint64_t>& id) {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (*id == 0 || *id != timer_id_) return;  // replaced or cancelled meanwhile
     timer_id_ = 0;
     if (state_ != State::kConnecting || handshake_done_) return;
@@ -476,13 +478,13 @@ void Transport::OnTimer(const std::shared_ptr<uint64_t>& id) {
 
 void Transport::EnqueueLocked(Output& out) {
   if (out.empty()) return;
-  std::lock_guard g(out_mu_);
+  base::LockGuard g(out_mu_);
   for (auto& ev : out) out_queue_.push_back(std::move(ev));
   out.clear();
 }
 
 void Transport::Drain() {
-  std::unique_lock lk(out_mu_);
+  base::UniqueLock lk(out_mu_);
   // Whoever is delivering already (this thread further up the stack, or another) takes ours too.
   if (delivering_) return;
   delivering_ = true;
@@ -511,8 +513,9 @@ void Transport::Drain() {
 }
 
 int Transport::VerifyCallback(x509_store_ctx_st* store, void* arg) {
-  // Runs inside SSL_do_handshake, so mu_ is held.
   auto* self = static_cast<Transport*>(arg);
+  // Runs inside SSL_do_handshake, so mu_ is held: the analysis cannot see through OpenSSL.
+  self->mu_.AssertHeld();
   X509* cert = X509_STORE_CTX_get0_cert(store);
   if (!cert) return 0;
   if (self->remote_fingerprints_.empty()) return 1;  // checked once the fingerprint arrives
@@ -539,6 +542,8 @@ unsigned int Transport::TimerCallback(ssl_st* ssl, unsigned int previous_us) {
 void Transport::InfoCallback(const ssl_st* ssl, int where, int ret) {
   if (!(where & SSL_CB_ALERT) || !(where & SSL_CB_READ)) return;
   auto* self = static_cast<Transport*>(SSL_get_app_data(ssl));
+  // Runs inside the SSL calls, all made under mu_: the analysis cannot see through OpenSSL.
+  self->mu_.AssertHeld();
   self->peer_alert_ = std::string(SSL_alert_type_string_long(ret)) + " alert: " + SSL_alert_desc_string_long(ret);
 }
 

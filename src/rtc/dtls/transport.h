@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lock.h"
 #include "rtc/dtls/certificate.h"
 #include "rtc/dtls/timer.h"
 
@@ -124,19 +124,20 @@ class Transport : public std::enable_shared_from_this<Transport> {
   using Output = std::vector<Event>;
 
   base::Status Init();
-  void DriveLocked(Output& out);
-  void HandshakeLocked(Output& out);
-  void ReadLocked(Output& out);
-  void OnHandshakeDoneLocked(Output& out);
-  void VerifyPendingLocked(Output& out);
-  void FailLocked(base::Error err, Output& out);
-  void SetStateLocked(State s, Output& out);
-  void CollectLocked(Output& out);
-  void RescheduleTimerLocked();
+  void DriveLocked(Output& out) REQUIRES(mu_);
+  void HandshakeLocked(Output& out) REQUIRES(mu_);
+  void ReadLocked(Output& out) REQUIRES(mu_);
+  void OnHandshakeDoneLocked(Output& out) REQUIRES(mu_);
+  void VerifyPendingLocked(Output& out) REQUIRES(mu_);
+  void FailLocked(base::Error err, Output& out) REQUIRES(mu_);
+  void SetStateLocked(State s, Output& out) REQUIRES(mu_);
+  void CollectLocked(Output& out) REQUIRES(mu_);
+  void RescheduleTimerLocked() REQUIRES(mu_);
   void OnTimer(const std::shared_ptr<uint64_t>& id);
-  void EnqueueLocked(Output& out);
-  void Drain();
-  base::Status CheckFingerprintLocked(const x509_st* cert) const;
+  void EnqueueLocked(Output& out) REQUIRES(mu_);
+  // Runs the owner's callbacks, which may call back in: never with mu_ held.
+  void Drain() EXCLUDES(mu_);
+  base::Status CheckFingerprintLocked(const x509_st* cert) const REQUIRES(mu_);
 
   static int VerifyCallback(x509_store_ctx_st* store, void* arg);
   static unsigned int TimerCallback(ssl_st* ssl, unsigned int previous_us);
@@ -147,25 +148,25 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const TransportOptions options_;
   std::shared_ptr<TimerScheduler> timers_;
 
-  mutable std::mutex mu_;  // guards the SSL object and everything below
-  std::unique_ptr<Impl> impl_;
-  State state_ = State::kNew;
-  std::optional<Role> role_;
-  std::optional<base::Error> error_;
-  std::vector<Fingerprint> remote_fingerprints_;
-  bool handshake_done_ = false;   // the TLS handshake finished (fingerprint may be pending)
-  bool verified_ = false;         // peer certificate matched the SDP fingerprint
-  std::optional<SrtpKeyingMaterial> keys_;
-  std::vector<uint8_t> remote_der_;
-  std::optional<std::string> peer_alert_;
-  uint64_t timer_id_ = 0;
-  base::Clock::time_point timer_deadline_{};
+  mutable base::PlainMutex mu_;  // guards the SSL object and everything below
+  const std::unique_ptr<Impl> impl_ PT_GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_) = State::kNew;
+  std::optional<Role> role_ GUARDED_BY(mu_);
+  std::optional<base::Error> error_ GUARDED_BY(mu_);
+  std::vector<Fingerprint> remote_fingerprints_ GUARDED_BY(mu_);
+  bool handshake_done_ GUARDED_BY(mu_) = false;  // the TLS handshake finished (fingerprint may be pending)
+  bool verified_ GUARDED_BY(mu_) = false;        // peer certificate matched the SDP fingerprint
+  std::optional<SrtpKeyingMaterial> keys_ GUARDED_BY(mu_);
+  std::vector<uint8_t> remote_der_ GUARDED_BY(mu_);
+  std::optional<std::string> peer_alert_ GUARDED_BY(mu_);
+  uint64_t timer_id_ GUARDED_BY(mu_) = 0;
+  base::Clock::time_point timer_deadline_ GUARDED_BY(mu_){};
 
   // Ordered delivery of outputs, one thread at a time.
-  std::mutex out_mu_;
-  Output out_queue_;
-  bool delivering_ = false;
-  StateCallback state_cb_;
+  base::PlainMutex out_mu_;
+  Output out_queue_ GUARDED_BY(out_mu_);
+  bool delivering_ GUARDED_BY(out_mu_) = false;
+  StateCallback state_cb_ GUARDED_BY(out_mu_);
 };
 
 }  // namespace streamhop::rtc::dtls

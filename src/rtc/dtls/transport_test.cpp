@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
+#include "base/lock.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 
 namespace streamhop::rtc::dtls {
@@ -19,23 +20,24 @@ constexpr auto kWait = 10s;
 class Recorder {
  public:
   void Add(State s) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     states_.push_back(s);
     cv_.notify_all();
   }
   bool WaitFor(State s, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+    base::UniqueLock lk(mu_);
+    return cv_.wait_for(lk, timeout,
+                        [&]() REQUIRES(mu_) { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
   }
   std::vector<State> States() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return states_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<State> states_;
+  base::PlainMutex mu_;
+  base::CondVar cv_;
+  std::vector<State> states_ GUARDED_BY(mu_);
 };
 
 // One direction of an in-memory path: datagrams reach the target in order, on a thread of
@@ -46,18 +48,18 @@ class Wire {
   Wire() : q_(4096), th_([this] { Run(); }) {}
   ~Wire() { Stop(); }
   void SetTarget(const std::shared_ptr<Transport>& t) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     target_ = t;
   }
   void SetDrop(DropFunc f) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     drop_ = std::move(f);
   }
   void Send(std::span<const uint8_t> d) {
     DropFunc drop;
     int index;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       index = static_cast<int>(sent_.size());
       sent_.emplace_back(d.begin(), d.end());
       drop = drop_;
@@ -66,7 +68,7 @@ class Wire {
     q_.TryPush(std::vector<uint8_t>(d.begin(), d.end()));
   }
   std::vector<std::vector<uint8_t>> Sent() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return sent_;
   }
   void Stop() {
@@ -81,16 +83,16 @@ class Wire {
       if (!d) return;
       std::shared_ptr<Transport> t;
       {
-        std::lock_guard g(mu_);
+        base::LockGuard g(mu_);
         t = target_.lock();
       }
       if (t) t->HandleDatagram(*d);
     }
   }
-  std::mutex mu_;
-  std::weak_ptr<Transport> target_;
-  DropFunc drop_;
-  std::vector<std::vector<uint8_t>> sent_;
+  base::PlainMutex mu_;
+  std::weak_ptr<Transport> target_ GUARDED_BY(mu_);
+  DropFunc drop_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> sent_ GUARDED_BY(mu_);
   base::Queue<std::vector<uint8_t>> q_;
   std::thread th_;
 };
