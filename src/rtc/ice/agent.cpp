@@ -46,16 +46,17 @@ struct Agent::Socket {
   std::string ifname;
 
   // Whose turn it is to read: the reader task's or a driving caller's (see Agent::Drive).
-  std::mutex read_mu;
+  base::PlainMutex read_mu;
   base::CondVar read_cv;
-  bool reading = false;  // someone is reading a datagram or handling it
-  const void* driver = nullptr;  // ... and it is this caller (see Self)
-  const Agent::DriveWaiter* drive_waiter = nullptr;  // the driving caller's waiter
-  bool interrupted = false;  // its read was cut short with a read deadline (Interrupt)
-  uint64_t drives = 0;  // datagrams callers have read, so the reader task sees them active
-  std::deque<std::shared_ptr<Agent::DriveWaiter>> waiting;
-  bool closed = false;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(65536);  // used by whoever reads
+  bool reading GUARDED_BY(read_mu) = false;  // someone is reading a datagram or handling it
+  const void* driver GUARDED_BY(read_mu) = nullptr;  // ... and it is this caller (see Self)
+  const Agent::DriveWaiter* drive_waiter GUARDED_BY(read_mu) = nullptr;  // the driving caller's waiter
+  bool interrupted GUARDED_BY(read_mu) = false;  // its read was cut short with a read deadline (Interrupt)
+  uint64_t drives GUARDED_BY(read_mu) = 0;  // datagrams callers have read, so the reader task sees them active
+  std::deque<std::shared_ptr<Agent::DriveWaiter>> waiting GUARDED_BY(read_mu);
+  bool closed GUARDED_BY(read_mu) = false;
+  // Used by whoever has the turn (reading set), without the lock.
+  std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
 };
 
 struct Agent::Lookup {
@@ -117,30 +118,30 @@ base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
 Agent::~Agent() { Close(); }
 
 Role Agent::GetRole() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return cl_.GetRole();
 }
 
 void Agent::SetRole(Role r) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   cl_.SetRole(r);
   RearmLocked();
 }
 
 void Agent::OnCandidate(std::function<void(std::optional<sdp::Candidate>)> fn) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   on_candidate_ = std::move(fn);
 }
 void Agent::OnConnectionStateChange(std::function<void(ConnectionState)> fn) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   on_state_ = std::move(fn);
 }
 void Agent::OnGatheringStateChange(std::function<void(GatheringState)> fn) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   on_gathering_ = std::move(fn);
 }
 void Agent::OnPacket(std::function<void(std::span<const uint8_t>)> fn) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   on_packet_ = fn ? std::make_shared<const std::function<void(std::span<const uint8_t>)>>(std::move(fn)) : nullptr;
 }
 
@@ -153,19 +154,21 @@ void Agent::ApplyLocked(Actions& a) {
   a.states.clear();
 }
 
-// sockets_ is filled once, before any candidate exists, so a datagram's base is always there.
-void Agent::Flush(const Actions& a) {
+// sockets_ is filled once, before any candidate exists, so a datagram's base is always there
+// and reading it without mu_ is safe (the sends were decided under mu_ after it was filled),
+// which the analysis cannot know.
+void Agent::Flush(const Actions& a) NO_THREAD_SAFETY_ANALYSIS {
   for (const auto& d : a.sends)
     if (d.base < sockets_.size()) (void)sockets_[d.base]->conn->WriteTo(d.bytes, d.to);
 }
 
 ConnectionState Agent::State() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return cl_.State();
 }
 
 GatheringState Agent::Gathering() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return gathering_;
 }
 
@@ -210,7 +213,7 @@ base::Status Agent::GatherCandidates() {
   }
   std::vector<std::shared_ptr<Socket>> lookups;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return Fail(base::Closed());
     if (gathering_ != GatheringState::kNew) return {};
     gathering_ = GatheringState::kGathering;
@@ -245,12 +248,12 @@ base::Status Agent::GatherCandidates() {
   }
   for (const auto& s : socks) {
     {
-      std::lock_guard g(readers_mu_);
+      base::LockGuard g(readers_mu_);
       readers_active_++;
     }
     base::GoOn(*home_, [self = shared_from_this(), s] {
       self->ReadLoop(s);
-      std::lock_guard g(self->readers_mu_);
+      base::LockGuard g(self->readers_mu_);
       self->readers_.erase(Self());
       if (--self->readers_active_ == 0) self->readers_cv_.notify_all();
     });
@@ -291,7 +294,7 @@ void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
     std::vector<uint8_t> bytes(msg->Raw().begin(), msg->Raw().end());
     auto to = addrs->front();
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       if (closed_) return;
       Lookup t;
       t.sock = s;
@@ -307,16 +310,16 @@ void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
     ++sent;
   }
   if (sent == 0) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (--pending_srflx_ <= 0) FinishGatherLocked();
   } else if (sent > 1) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     pending_srflx_ += sent - 1;
   }
 }
 
 base::Status Agent::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (ufrag.empty() || pwd.empty()) return Fail("remote ICE credentials missing");
   cl_.SetRemoteCredentials(ufrag, pwd);
   RearmLocked();
@@ -329,14 +332,14 @@ base::Status Agent::AddRemoteCandidate(const sdp::Candidate& c) {
   if (kind != sdp::AddressKind::kIPv4 && kind != sdp::AddressKind::kIPv6) return {};
   auto addr = net::Addr::Parse(c.address, c.port);
   if (!addr || c.port == 0) return {};
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (closed_) return Fail(base::Closed());
   if (cl_.AddRemote(c, *addr)) RearmLocked();
   return {};
 }
 
 void Agent::Start() {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   if (closed_) return;
   Actions a;
   cl_.Start(Clock::now(), a);
@@ -349,7 +352,7 @@ void Agent::Tick() {
   std::vector<Datagram> lookup_sends;
   std::vector<std::shared_ptr<Socket>> lookup_socks;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return;
     const auto now = Clock::now();
     last_tick_ = now;
@@ -392,13 +395,13 @@ void Agent::RearmLocked() {
 
 void Agent::ReadLoop(std::shared_ptr<Socket> s) {
   {
-    std::lock_guard g(readers_mu_);
+    base::LockGuard g(readers_mu_);
     readers_.insert(Self());
   }
   uint64_t seen = 0;
   for (;;) {
     {
-      std::unique_lock lk(s->read_mu);
+      base::UniqueLock lk(s->read_mu);
       for (;;) {
         if (s->closed) return;
         if (!s->reading && s->waiting.empty() && s->drives == seen) break;
@@ -415,7 +418,7 @@ void Agent::ReadLoop(std::shared_ptr<Socket> s) {
       if (base::Is(n.error(), base::Closed())) {
         go_on = false;
       } else if (!base::As<net::TimeoutTag>(n.error())) {
-        std::lock_guard g(mu_);
+        base::LockGuard g(mu_);
         go_on = !closed_;
       }
     } else {
@@ -423,7 +426,7 @@ void Agent::ReadLoop(std::shared_ptr<Socket> s) {
     }
     std::shared_ptr<DriveWaiter> next;
     {
-      std::lock_guard lk(s->read_mu);
+      base::LockGuard lk(s->read_mu);
       s->reading = false;
       if (!s->waiting.empty()) {
         // A caller asked for the socket while this datagram was on its way: hand it over.
@@ -444,7 +447,7 @@ bool Agent::HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& fr
   }
   std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> cb;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return false;
     // Only peers that passed a connectivity check may feed the upper layers.
     if (!cl_.HandlePacket(s->base, from, data.size(), Clock::now(), std::chrono::system_clock::now())) return true;
@@ -460,7 +463,7 @@ Agent::DriveResult Agent::Drive(const std::shared_ptr<DriveWaiter>& w) {
   Socket* s = DriveSocket();
   if (!s) return DriveResult::kUnavailable;
   {
-    std::lock_guard lk(s->read_mu);
+    base::LockGuard lk(s->read_mu);
     if (s->closed) return DriveResult::kUnavailable;
     if (s->reading) {
       if (w && std::find(s->waiting.begin(), s->waiting.end(), w) == s->waiting.end()) s->waiting.push_back(w);
@@ -476,7 +479,7 @@ Agent::DriveResult Agent::Drive(const std::shared_ptr<DriveWaiter>& w) {
   if (n) open = HandleDatagram(drive_socket_ref_, from, std::span<const uint8_t>(s->buf.data(), *n));
   else if (base::Is(n.error(), base::Closed())) open = false;
   {
-    std::lock_guard lk(s->read_mu);
+    base::LockGuard lk(s->read_mu);
     // Cleared before anyone reads again, so the deadline only ever ends this read.
     if (std::exchange(s->interrupted, false)) (void)s->conn->SetReadDeadline(std::nullopt);
     s->reading = false;
@@ -493,7 +496,7 @@ void Agent::EndDrive() {
   if (!s) return;
   std::shared_ptr<DriveWaiter> next;
   {
-    std::lock_guard lk(s->read_mu);
+    base::LockGuard lk(s->read_mu);
     if (s->waiting.empty()) return;
     next = std::move(s->waiting.front());
     s->waiting.pop_front();
@@ -504,7 +507,7 @@ void Agent::EndDrive() {
 void Agent::Interrupt(const std::shared_ptr<DriveWaiter>& w) {
   Socket* s = DriveSocket();
   if (!s || !w) return;
-  std::lock_guard lk(s->read_mu);
+  base::LockGuard lk(s->read_mu);
   if (s->closed || !s->driver || s->drive_waiter != w.get() || s->interrupted) return;
   // A blocked socket read wakes up for a datagram, a close or its deadline; only the last one
   // is ours to give, and the socket's bounded waits see it soon.
@@ -515,7 +518,7 @@ void Agent::Interrupt(const std::shared_ptr<DriveWaiter>& w) {
 void Agent::CancelDrive(const std::shared_ptr<DriveWaiter>& w) {
   Socket* s = DriveSocket();
   if (!s) return;
-  std::lock_guard lk(s->read_mu);
+  base::LockGuard lk(s->read_mu);
   std::erase(s->waiting, w);
 }
 
@@ -525,7 +528,7 @@ void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, 
   if (m->Contains(stun::attr::kFingerprint) && !stun::Fingerprint::Check(*m)) return;
   Actions a;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return;
     const auto now = Clock::now();
     switch (m->Type().cls) {
@@ -579,7 +582,7 @@ base::Result<size_t> Agent::Send(std::span<const uint8_t> data) {
   Socket* s;
   std::optional<Checklist::Routed> r;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return Fail(base::Closed());
     r = cl_.Route();
     if (!r) return Fail("ice: no selected candidate pair");
@@ -588,7 +591,7 @@ base::Result<size_t> Agent::Send(std::span<const uint8_t> data) {
   auto w = s->conn->WriteTo(data, r->to);
   if (!w && base::Is(w.error(), base::Closed())) return w;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (w) cl_.Sent(r->pair, data.size(), std::chrono::system_clock::now());
     else cl_.Discarded(r->pair, data.size());
   }
@@ -600,7 +603,7 @@ base::Result<size_t> Agent::Send(std::span<const uint8_t> data) {
 base::Status Agent::Close() {
   std::vector<std::shared_ptr<Socket>> socks;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return {};
     Actions a;
     cl_.Close(a);
@@ -611,7 +614,7 @@ base::Status Agent::Close() {
   std::vector<std::shared_ptr<DriveWaiter>> waiters;
   for (auto& s : socks) {
     {
-      std::lock_guard lk(s->read_mu);
+      base::LockGuard lk(s->read_mu);
       s->closed = true;
       for (auto& w : s->waiting) waiters.push_back(std::move(w));
       s->waiting.clear();
@@ -628,28 +631,30 @@ base::Status Agent::Close() {
   if (me != event_task_) events_done_.Wait(base::Background(), std::chrono::seconds(5));
   // Nor on a caller's thread that was driving the socket.
   for (auto& s : socks) {
-    std::unique_lock lk(s->read_mu);
-    if (s->driver != me) s->read_cv.wait_for(lk, std::chrono::seconds(5), [&] { return !s->driver; });
+    base::UniqueLock lk(s->read_mu);
+    if (s->driver != me)
+      s->read_cv.wait_for(lk, std::chrono::seconds(5), [&]() REQUIRES(s->read_mu) { return !s->driver; });
   }
-  std::unique_lock lk(readers_mu_);
-  if (!readers_.count(me)) readers_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return readers_active_ == 0; });
+  base::UniqueLock lk(readers_mu_);
+  if (!readers_.count(me))
+    readers_cv_.wait_for(lk, std::chrono::seconds(5), [&]() REQUIRES(readers_mu_) { return readers_active_ == 0; });
   return {};
 }
 
 std::vector<sdp::Candidate> Agent::LocalCandidates() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   std::vector<sdp::Candidate> out;
   for (const auto& l : cl_.Locals()) out.push_back(l.cand);
   return out;
 }
 
 AgentStats Agent::Stats() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return cl_.Stats();
 }
 
 std::optional<std::pair<net::Addr, net::Addr>> Agent::SelectedPair() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return cl_.SelectedPair();
 }
 

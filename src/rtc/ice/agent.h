@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lock.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -134,54 +134,54 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
   Socket* DriveSocket() const;
   void Tick();
-  // Under mu_: arms the next tick for what is due now.
-  void RearmLocked();
+  // Arms the next tick for what is due now.
+  void RearmLocked() REQUIRES(mu_);
   void HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, std::span<const uint8_t> data);
-  void HandleLookupAnswerLocked(const std::shared_ptr<Socket>& s, const stun::Message& m);
+  void HandleLookupAnswerLocked(const std::shared_ptr<Socket>& s, const stun::Message& m) REQUIRES(mu_);
   void Emit(std::function<void()> fn);
-  // Announces what the check list decided, under mu_; returns the datagrams to send.
-  void ApplyLocked(Actions& a);
+  // Announces what the check list decided; returns the datagrams to send.
+  void ApplyLocked(Actions& a) REQUIRES(mu_);
   void Flush(const Actions& a);
-  void AddLocalLocked(Checklist::Local c);
+  void AddLocalLocked(Checklist::Local c) REQUIRES(mu_);
   void GatherSrflx(std::shared_ptr<Socket> s);
-  void FinishGatherLocked();
+  void FinishGatherLocked() REQUIRES(mu_);
 
   Config cfg_;
   std::string ufrag_, pwd_;
 
-  mutable std::mutex mu_;
-  Checklist cl_;
-  std::vector<std::shared_ptr<Socket>> sockets_;  // indexed by the check list's base
+  mutable base::PlainMutex mu_;
+  Checklist cl_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Socket>> sockets_ GUARDED_BY(mu_);  // indexed by the check list's base
   // The only socket, once gathered with exactly one: set once (drive_socket_ after
   // drive_socket_ref_), so callers read them without the lock.
   std::shared_ptr<Socket> drive_socket_ref_;
   std::atomic<Socket*> drive_socket_{nullptr};
-  std::map<stun::TransactionId, Lookup> lookups_;  // server-reflexive lookups
-  bool closed_ = false;
-  GatheringState gathering_ = GatheringState::kNew;
-  int pending_srflx_ = 0;
+  std::map<stun::TransactionId, Lookup> lookups_ GUARDED_BY(mu_);  // server-reflexive lookups
+  bool closed_ GUARDED_BY(mu_) = false;
+  GatheringState gathering_ GUARDED_BY(mu_) = GatheringState::kNew;
+  int pending_srflx_ GUARDED_BY(mu_) = 0;
 
-  std::function<void(std::optional<sdp::Candidate>)> on_candidate_;
-  std::function<void(ConnectionState)> on_state_;
-  std::function<void(GatheringState)> on_gathering_;
+  std::function<void(std::optional<sdp::Candidate>)> on_candidate_ GUARDED_BY(mu_);
+  std::function<void(ConnectionState)> on_state_ GUARDED_BY(mu_);
+  std::function<void(GatheringState)> on_gathering_ GUARDED_BY(mu_);
   // Shared, so taking it per datagram copies no closure.
-  std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> on_packet_;
+  std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> on_packet_ GUARDED_BY(mu_);
 
-  // The worker that runs the agent's tasks and ticks.
+  // The worker that runs the agent's tasks and ticks (set by Create, like alarm_).
   base::Worker* home_ = nullptr;
   base::Queue<std::function<void()>> events_{4096};
   // Ticks when the check list or a lookup has work due (never more often than the check
   // interval), so a quiet connected agent wakes its worker only for keepalives and timeouts.
   // Stopped by Close, so it never outlives the agent.
   std::unique_ptr<base::Alarm> alarm_;
-  std::chrono::steady_clock::time_point last_tick_{};
+  std::chrono::steady_clock::time_point last_tick_ GUARDED_BY(mu_){};
   base::Event event_task_started_, events_done_;
   // Tasks and threads are told apart by their parkers (several tasks share a thread).
   const void* event_task_ = nullptr;
-  std::mutex readers_mu_;
+  base::PlainMutex readers_mu_;
   base::CondVar readers_cv_;
-  int readers_active_ = 0;
-  std::set<const void*> readers_;
+  int readers_active_ GUARDED_BY(readers_mu_) = 0;
+  std::set<const void*> readers_ GUARDED_BY(readers_mu_);
 };
 
 }  // namespace streamhop::rtc::ice

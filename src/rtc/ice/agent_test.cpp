@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/lock.h"
 #include "base/task.h"
 
 using namespace streamhop;
@@ -19,10 +20,11 @@ namespace {
 
 struct Peer {
   std::shared_ptr<Agent> agent;
-  std::mutex mu;
+  base::PlainMutex mu;
+  // Complete once gathered is set; the tests read it without the lock after that.
   std::vector<rtc::sdp::Candidate> cands;
   base::Event gathered;
-  std::vector<ConnectionState> states;
+  std::vector<ConnectionState> states GUARDED_BY(mu);
   base::Queue<std::vector<uint8_t>> packets{1024};
 
   explicit Peer(Role role, std::chrono::milliseconds disc = 5000ms, std::chrono::milliseconds failed = 30000ms,
@@ -37,18 +39,18 @@ struct Peer {
     if (tune) tune(c);
     agent = *Agent::Create(c);
     agent->OnCandidate([this](std::optional<rtc::sdp::Candidate> cand) {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       if (cand) cands.push_back(*cand);
       else gathered.Set();
     });
     agent->OnConnectionStateChange([this](ConnectionState s) {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       states.push_back(s);
     });
     agent->OnPacket([this](std::span<const uint8_t> d) { packets.TryPush({d.begin(), d.end()}); });
   }
   bool Saw(ConnectionState s) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return std::find(states.begin(), states.end(), s) != states.end();
   }
 };
@@ -97,19 +99,19 @@ struct FailingConn : rtc::net::PacketConn {
 
 struct FailingNet : rtc::net::Net {
   rtc::net::SystemNet sys;
-  std::mutex mu;
-  std::vector<std::shared_ptr<FailingConn>> made;
+  base::PlainMutex mu;
+  std::vector<std::shared_ptr<FailingConn>> made GUARDED_BY(mu);
   base::Result<rtc::net::PacketConnPtr> ListenUDP(const rtc::net::Addr& local) override {
     auto c = sys.ListenUDP(local);
     if (!c) return c;
     auto f = std::make_shared<FailingConn>(*c);
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     made.push_back(f);
     return rtc::net::PacketConnPtr(f);
   }
   base::Result<std::vector<rtc::net::Interface>> Interfaces() override { return sys.Interfaces(); }
   void Fail(int err) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     for (auto& c : made) c->fail = err;
   }
 };
