@@ -100,9 +100,9 @@ struct inboundStream {
   std::shared_ptr<PacketDelayerDelay> delay;
   RTPReaderPtr below;
   base::Queue<delayedInboundPacket> q{PacketDelayerInterceptor::kIncomingQueue};
-  std::mutex mu;  // guards the two below; never held across a read
-  bool pumping = false;  // the read-ahead task owns the reader below
-  int directReads = 0;   // reads of the reader below in progress on callers' threads
+  base::PlainMutex mu;  // never held across a read
+  bool pumping GUARDED_BY(mu) = false;  // the read-ahead task owns the reader below
+  int directReads GUARDED_BY(mu) = 0;   // reads of the reader below in progress on callers' threads
 };
 
 void readAhead(const std::shared_ptr<inboundStream>& s, const base::ContextPtr& ctx, const base::log::Logger& logger,
@@ -112,7 +112,7 @@ void readAhead(const std::shared_ptr<inboundStream>& s, const base::ContextPtr& 
   int failures = 0;
   for (;;) {
     {
-      std::lock_guard g(s->mu);
+      base::LockGuard g(s->mu);
       if (ctx->IsDone()) break;
       if (s->delay->Get() <= base::Duration::zero()) {
         s->pumping = false;
@@ -144,7 +144,7 @@ void readAhead(const std::shared_ptr<inboundStream>& s, const base::ContextPtr& 
         logger.Warn("Inbound packet buffer full, dropping packet", {{"dropped", static_cast<unsigned long>(dropped)}});
     }
   }
-  std::lock_guard g(s->mu);
+  base::LockGuard g(s->mu);
   s->pumping = false;
   s->q.Close();
 }
@@ -158,7 +158,7 @@ class DelayReader : public RTPReader {
     for (;;) {
       bool direct = false;
       {
-        std::lock_guard g(s_->mu);
+        base::LockGuard g(s_->mu);
         // Empty while no task fills it: nothing read earlier waits, so reading below keeps the
         // order. A delay switched on meanwhile is applied after that read.
         if (!s_->pumping && s_->q.Size() == 0) {
@@ -202,7 +202,7 @@ class DelayReader : public RTPReader {
     base::Duration d{};
     bool start = false;
     {
-      std::lock_guard g(s_->mu);
+      base::LockGuard g(s_->mu);
       --s_->directReads;
       if (ended) {
         s_->q.Close();
@@ -253,7 +253,11 @@ RTPReaderPtr PacketDelayerInterceptor::BindRemoteStream(const StreamInfo&, RTPRe
   auto self = shared_from_this();
   // Delayed from the start: read ahead at once, as the packets arrive.
   if (delay->Get() > base::Duration::zero()) {
-    s->pumping = true;
+    {
+      // Not shared yet; taken so the field keeps one rule (once per stream, not per packet).
+      base::LockGuard g(s->mu);
+      s->pumping = true;
+    }
     DelayReader::Start(self, s);
   }
   return std::make_shared<DelayReader>(self, s);

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -19,17 +19,17 @@ class PacketDelayerDelay {
  public:
   explicit PacketDelayerDelay(base::Duration d) : delay_(d) {}
   base::Duration Get() const {
-    std::lock_guard g(*delayMu_);
+    base::LockGuard g(*delayMu_);
     return delay_;
   }
   void Set(base::Duration d) {
-    std::lock_guard g(*delayMu_);
+    base::LockGuard g(*delayMu_);
     delay_ = d;
   }
 
  private:
-  base::Duration delay_;
-  std::shared_ptr<std::mutex> delayMu_ = std::make_shared<std::mutex>();
+  base::Duration delay_ GUARDED_BY(*delayMu_);
+  std::shared_ptr<base::PlainMutex> delayMu_ = std::make_shared<base::PlainMutex>();
 };
 std::shared_ptr<PacketDelayerDelay> NewPacketDelayerDelay(base::Duration delay);
 

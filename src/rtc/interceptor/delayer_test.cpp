@@ -21,15 +21,15 @@ namespace {
 
 // Writes with their arrival times.
 struct TimedWriter : icpt::RTPWriter {
-  std::mutex mu;
-  std::vector<std::pair<uint16_t, Clock::time_point>> got;
+  base::PlainMutex mu;
+  std::vector<std::pair<uint16_t, Clock::time_point>> got GUARDED_BY(mu);
   base::Result<size_t> Write(const rtc::rtp::Header& h, std::span<const uint8_t> p, icpt::Attributes&) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     got.emplace_back(h.sequenceNumber, Clock::now());
     return p.size();
   }
   size_t Size() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return got.size();
   }
 };
@@ -37,15 +37,15 @@ struct TimedWriter : icpt::RTPWriter {
 // A blocking reader: packets, errors, and end of stream once closed.
 struct QueueReader : icpt::RTPReader {
   base::Queue<base::Result<std::vector<uint8_t>>> q{100000};
-  std::mutex mu;
-  std::set<std::thread::id> threads;
+  base::PlainMutex mu;
+  std::set<std::thread::id> threads GUARDED_BY(mu);
   std::set<std::thread::id> readers() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return threads;
   }
   base::Result<size_t> Read(std::span<uint8_t> buf, icpt::Attributes& a) override {
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       threads.insert(std::this_thread::get_id());
     }
     auto p = q.Pop(base::Background());
@@ -96,7 +96,7 @@ TEST(PacketDelayerTest, OutgoingDelayAndZeroOvertakes) {
   f.delay->Set(0ns);  // already queued: keeps its time
   ASSERT_TRUE(w->Write(fakes::RTPHeader(1, 3, 0), p, a));
   ASSERT_TRUE(WaitUntil([&] { return sink->Size() == 3; }));
-  std::lock_guard g(sink->mu);
+  base::LockGuard g(sink->mu);
   EXPECT_EQ(sink->got[1].first, 3) << "the undelayed packet overtakes";
   EXPECT_EQ(sink->got[2].first, 2);
   EXPECT_GE(sink->got[2].second - t0, 60ms);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 
 namespace streamhop::rtc::interceptor {
@@ -13,17 +13,17 @@ class PacketDropperDropRate {
  public:
   explicit PacketDropperDropRate(double rate) : dropRate_(rate) {}
   double Get() const {
-    std::lock_guard g(*dropRateMu_);
+    base::LockGuard g(*dropRateMu_);
     return dropRate_;
   }
   void Set(double rate) {
-    std::lock_guard g(*dropRateMu_);
+    base::LockGuard g(*dropRateMu_);
     dropRate_ = rate;
   }
 
  private:
-  double dropRate_;
-  std::shared_ptr<std::mutex> dropRateMu_ = std::make_shared<std::mutex>();
+  double dropRate_ GUARDED_BY(*dropRateMu_);
+  std::shared_ptr<base::PlainMutex> dropRateMu_ = std::make_shared<base::PlainMutex>();
 };
 std::shared_ptr<PacketDropperDropRate> NewPacketDropperDropRate(double rate);
 

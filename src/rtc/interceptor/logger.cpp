@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/lock.h"
+
 namespace streamhop::rtc::interceptor {
 
 namespace {
@@ -21,11 +23,11 @@ class StderrLogger : public LeveledLogger {
   LogLevel level_;
 };
 
-std::mutex& FactoryMu() {
-  static std::mutex mu;
+base::PlainMutex& FactoryMu() {
+  static base::PlainMutex mu;
   return mu;
 }
-LoggerFactoryPtr& FactorySlot() {
+LoggerFactoryPtr& FactorySlot() REQUIRES(FactoryMu()) {
   static LoggerFactoryPtr f = std::make_shared<StderrLoggerFactory>();
   return f;
 }
@@ -37,12 +39,12 @@ LeveledLoggerPtr StderrLoggerFactory::NewLogger(std::string_view scope) {
 }
 
 LoggerFactoryPtr DefaultLoggerFactory() {
-  std::lock_guard g(FactoryMu());
+  base::LockGuard g(FactoryMu());
   return FactorySlot();
 }
 
 void SetDefaultLoggerFactory(LoggerFactoryPtr f) {
-  std::lock_guard g(FactoryMu());
+  base::LockGuard g(FactoryMu());
   FactorySlot() = f ? std::move(f) : std::make_shared<StderrLoggerFactory>();
 }
 

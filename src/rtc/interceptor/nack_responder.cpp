@@ -26,7 +26,7 @@ class StoringWriter : public RTPWriter {
   base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> payload, Attributes& attrs) override {
     auto now = owner_->Now();
     {
-      std::lock_guard g(s_->mu);
+      base::LockGuard g(s_->mu);
       auto& slot = s_->ring[h.sequenceNumber & (s_->ring.size() - 1)];
       slot.used = true;
       slot.header = h;
@@ -98,23 +98,21 @@ RTCPReaderPtr NackResponderInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
 
 RTPWriterPtr NackResponderInterceptor::BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) {
   if (!opts_.stream_filter(info)) return writer;
-  auto s = std::make_shared<Stream>(opts_.budget_window);
-  s->ring.resize(opts_.size);
-  s->next = writer;
+  auto s = std::make_shared<Stream>(opts_.budget_window, opts_.size, writer);
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     streams_[info.ssrc] = s;
   }
   return std::make_shared<StoringWriter>(shared_from_this(), s);
 }
 
 void NackResponderInterceptor::UnbindLocalStream(const StreamInfo& info) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   streams_.erase(info.ssrc);
 }
 
 std::shared_ptr<NackResponderInterceptor::Stream> NackResponderInterceptor::Find(uint32_t ssrc) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   auto it = streams_.find(ssrc);
   return it == streams_.end() ? nullptr : it->second;
 }
@@ -142,7 +140,7 @@ void NackResponderInterceptor::TakeRoundTrip(uint32_t ssrc, uint32_t lsr, uint32
   auto now = static_cast<uint32_t>(ToNTP(opts_.wall_now()) >> 16);
   uint32_t rtt = now - lsr - dlsr;
   if (rtt & 0x80000000u) return;  // the clocks disagree: no sample
-  std::lock_guard g(s->mu);
+  base::LockGuard g(s->mu);
   s->rtt = std::chrono::nanoseconds(static_cast<int64_t>((static_cast<uint64_t>(rtt) * 1000000000ULL) >> 16));
 }
 
@@ -153,7 +151,7 @@ size_t NackResponderInterceptor::Resend(uint32_t ssrc, std::span<const rtcp::Nac
   // Chosen under the lock, written after it: the writers below may take their time.
   std::vector<Stored> out;
   {
-    std::lock_guard g(s->mu);
+    base::LockGuard g(s->mu);
     const auto interval = std::max(opts_.min_resend_interval, s->rtt);
     const auto sent = s->sent.Total(now);
     auto used = s->resent.Total(now);
@@ -193,7 +191,7 @@ size_t NackResponderInterceptor::Resend(uint32_t ssrc, std::span<const rtcp::Nac
     bytes += p.payload.size();
   }
   if (n) {
-    std::lock_guard g(s->mu);
+    base::LockGuard g(s->mu);
     s->resent_packets += n;
     s->resent_bytes += bytes;
   }
@@ -203,7 +201,7 @@ size_t NackResponderInterceptor::Resend(uint32_t ssrc, std::span<const rtcp::Nac
 void NackResponderInterceptor::PopulateOutboundRTP(uint32_t ssrc, base::json::Json& entry) {
   auto s = Find(ssrc);
   if (!s) return;
-  std::lock_guard g(s->mu);
+  base::LockGuard g(s->mu);
   entry["retransmittedPacketsSent"] = s->resent_packets;
   entry["retransmittedBytesSent"] = s->resent_bytes;
 }

@@ -13,9 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/rtcp/nack.h"
 #include "rtc/rtp/header.h"
@@ -95,13 +95,14 @@ class NackResponderInterceptor : public Interceptor,
     std::chrono::steady_clock::time_point resent_at{};
   };
   struct Stream {
-    explicit Stream(std::chrono::nanoseconds window) : sent(window), resent(window) {}
-    std::mutex mu;
-    std::vector<Stored> ring;
-    RTPWriterPtr next;
-    uint64_t resent_packets = 0, resent_bytes = 0;
-    RateWindow sent, resent;            // originals and resends, by marshalled size
-    std::chrono::nanoseconds rtt{0};    // 0 until a report block gives one
+    Stream(std::chrono::nanoseconds window, uint16_t size, RTPWriterPtr next)
+        : ring(size), next(std::move(next)), sent(window), resent(window) {}
+    base::PlainMutex mu;
+    std::vector<Stored> ring GUARDED_BY(mu);
+    const RTPWriterPtr next;
+    uint64_t resent_packets GUARDED_BY(mu) = 0, resent_bytes GUARDED_BY(mu) = 0;
+    RateWindow sent GUARDED_BY(mu), resent GUARDED_BY(mu);  // originals and resends, by marshalled size
+    std::chrono::nanoseconds rtt GUARDED_BY(mu){0};         // 0 until a report block gives one
   };
   void OnRTCP(std::span<const uint8_t> compound);
 
@@ -114,8 +115,8 @@ class NackResponderInterceptor : public Interceptor,
   void TakeRoundTrip(uint32_t ssrc, uint32_t lsr, uint32_t dlsr);
 
   NackResponderOptions opts_;
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  base::PlainMutex mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
 };
 
 // Fails like the options it is given: an invalid size is refused at creation.

@@ -16,14 +16,15 @@ using Clock = std::chrono::system_clock;
 uint32_t RandomSSRC();
 
 struct ReceiverReportInterceptor::Stream {
-  std::mutex mu;
+  base::PlainMutex mu;
+  // Fixed before the stream is published.
   uint32_t ssrc = 0;
   uint32_t clock_rate = 0;
-  ReceptionCounter rx;
-  uint64_t expected_prior = 0, received_prior = 0;
-  uint32_t last_sr = 0;  // middle 32 bits of the last SR's NTP time
-  Clock::time_point last_sr_at{};
-  bool have_sr = false;
+  ReceptionCounter rx GUARDED_BY(mu);
+  uint64_t expected_prior GUARDED_BY(mu) = 0, received_prior GUARDED_BY(mu) = 0;
+  uint32_t last_sr GUARDED_BY(mu) = 0;  // middle 32 bits of the last SR's NTP time
+  Clock::time_point last_sr_at GUARDED_BY(mu){};
+  bool have_sr GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -86,14 +87,14 @@ RTPReaderPtr ReceiverReportInterceptor::BindRemoteStream(const StreamInfo& info,
   s->ssrc = info.ssrc;
   s->clock_rate = info.clock_rate;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     streams_[info.ssrc] = s;
   }
   return std::make_shared<RTPReadHook>(shared_from_this(), s, std::move(reader));
 }
 
 void ReceiverReportInterceptor::UnbindRemoteStream(const StreamInfo& info) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   streams_.erase(info.ssrc);
 }
 
@@ -105,7 +106,7 @@ base::Status ReceiverReportInterceptor::Close() {
 void ReceiverReportInterceptor::OnPacket(Stream& s, std::span<const uint8_t> packet, Clock::time_point now) {
   auto v = rtp::ParseHeaderView(packet);
   if (!v) return;
-  std::lock_guard g(s.mu);
+  base::LockGuard g(s.mu);
   s.rx.Observe(v->sequenceNumber, v->timestamp, s.clock_rate, now);
 }
 
@@ -118,12 +119,12 @@ void ReceiverReportInterceptor::OnRTCP(std::span<const uint8_t> compound, Clock:
     if (!sr) continue;
     std::shared_ptr<Stream> s;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       auto it = streams_.find(sr->ssrc);
       if (it == streams_.end()) continue;
       s = it->second;
     }
-    std::lock_guard g(s->mu);
+    base::LockGuard g(s->mu);
     s->last_sr = static_cast<uint32_t>(sr->ntpTime >> 16);
     s->last_sr_at = now;
     s->have_sr = true;
@@ -133,12 +134,12 @@ void ReceiverReportInterceptor::OnRTCP(std::span<const uint8_t> compound, Clock:
 std::vector<rtcp::PacketPtr> ReceiverReportInterceptor::BuildReports(Clock::time_point now) {
   std::vector<std::shared_ptr<Stream>> list;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     for (auto& [ssrc, s] : streams_) list.push_back(s);
   }
   std::vector<rtcp::PacketPtr> out;
   for (auto& s : list) {
-    std::lock_guard g(s->mu);
+    base::LockGuard g(s->mu);
     if (!s->rx.started) continue;
     rtcp::ReceptionReport r;
     r.ssrc = s->ssrc;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/ticker.h"
 #include "rtc/rtcp/receiver_report.h"
@@ -45,8 +45,8 @@ class ReceiverReportInterceptor : public Interceptor, public std::enable_shared_
  private:
   ReceiverReportOptions opts_;
   uint32_t sender_ssrc_;
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  base::PlainMutex mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
   Ticker ticker_;
 };
 

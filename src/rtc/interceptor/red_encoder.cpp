@@ -68,21 +68,21 @@ RTPWriterPtr RedundantAudioEncoderInterceptor::BindLocalStream(const StreamInfo&
   s->buildWarn = std::make_unique<base::LogLimiter>(logInterval);
   s->storeWarn = std::make_unique<base::LogLimiter>(logInterval);
   {
-    std::lock_guard g(streamsMu_);
+    base::LockGuard g(streamsMu_);
     streams_[info.ssrc] = s;
   }
   return std::make_shared<RedWriter>(shared_from_this(), s, info.ssrc, std::move(writer));
 }
 
 void RedundantAudioEncoderInterceptor::UnbindLocalStream(const StreamInfo& info) {
-  std::lock_guard g(streamsMu_);
+  base::LockGuard g(streamsMu_);
   streams_.erase(info.ssrc);
 }
 
 base::Result<size_t> RedundantAudioEncoderInterceptor::writeRedPacket(encoderStream& s, const rtc::rtp::Header& header,
                                                                       std::span<const uint8_t> payload,
                                                                       Attributes& attrs, RTPWriter& next) {
-  std::unique_lock lk(s.rtpBufferMutex);
+  base::LockGuard lk(s.rtpBufferMutex);
   std::vector<RetainablePacketPtr> redundant;
   for (int i = s.redundancyLevels; i >= 1; --i) {
     if (auto p = s.rtpBuffer->Get(static_cast<uint16_t>(header.sequenceNumber - i))) redundant.push_back(std::move(p));

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/mutex.h"
 #include "rtc/interceptor/interceptor.h"
@@ -40,8 +39,9 @@ class RedundantAudioEncoderInterceptor : public Interceptor,
   void UnbindLocalStream(const StreamInfo& info) override;
 
   struct encoderStream {
-    std::unique_ptr<RTPBuffer> rtpBuffer;
+    std::unique_ptr<RTPBuffer> rtpBuffer PT_GUARDED_BY(rtpBufferMutex);
     base::Mutex rtpBufferMutex;  // held across the write below
+    // Fixed before the stream is published.
     uint8_t originalPT = 0;
     uint8_t redPayloadType = 0;
     uint8_t redundancyLevels = 0;
@@ -64,8 +64,8 @@ class RedundantAudioEncoderInterceptor : public Interceptor,
   std::shared_ptr<PacketFactory> packetFactory;
 
  private:
-  std::map<uint32_t, std::shared_ptr<encoderStream>> streams_;
-  std::mutex streamsMu_;
+  std::map<uint32_t, std::shared_ptr<encoderStream>> streams_ GUARDED_BY(streamsMu_);
+  base::PlainMutex streamsMu_;
 };
 
 class RedundantAudioEncoderInterceptorFactory : public Factory {

@@ -16,15 +16,19 @@ namespace {
 
 // Captures the stack logger's lines.
 struct Lines : icpt::LoggerFactory, icpt::LeveledLogger {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  base::PlainMutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
   icpt::LeveledLoggerPtr NewLogger(std::string_view) override {
     return std::shared_ptr<icpt::LeveledLogger>(std::shared_ptr<icpt::LeveledLogger>{}, this);
   }
   bool Enabled(icpt::LogLevel) const override { return true; }
   void Log(icpt::LogLevel, std::string_view m) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     lines.emplace_back(m);
+  }
+  std::vector<std::string> Got() {
+    base::LockGuard g(mu);
+    return lines;
   }
 };
 
@@ -107,7 +111,7 @@ TEST(RedEncoderTest, Blocks) {
   auto other = e.Write(104, 0, p2, 0x1111);
   EXPECT_EQ(other.header.payloadType, 111);
   EXPECT_EQ(other.payload, p2);
-  EXPECT_TRUE(e.lines->lines.empty());
+  EXPECT_TRUE(e.lines->Got().empty());
 }
 
 TEST(RedEncoderTest, LimitsSendTheOriginal) {
@@ -137,12 +141,12 @@ TEST(RedEncoderTest, LimitsSendTheOriginal) {
     if (c.encoded) {
       EXPECT_EQ(got.header.payloadType, 63);
       EXPECT_EQ(got.payload.size(), 4 + 1 + prev.size() + cur.size());
-      EXPECT_TRUE(e.lines->lines.empty());
+      EXPECT_TRUE(e.lines->Got().empty());
     } else {
       EXPECT_EQ(got.header.payloadType, 111);
       EXPECT_EQ(got.payload, cur);
-      ASSERT_EQ(e.lines->lines.size(), 1u);
-      EXPECT_EQ(e.lines->lines[0], c.warning);
+      ASSERT_EQ(e.lines->Got().size(), 1u);
+      EXPECT_EQ(e.lines->Got()[0], c.warning);
       // The unencoded packet was still stored: the next one carries it.
       auto next = e.Write(3, 100000 + c.ts_step + 960, Bytes(5, 9));
       EXPECT_EQ(next.payload.size(), 4 + 1 + cur.size() + 5);
@@ -155,15 +159,15 @@ TEST(RedEncoderTest, LimitsSendTheOriginal) {
 TEST(RedEncoderTest, RepeatedFailuresWarnOncePerInterval) {
   Encoder e(std::chrono::hours(1));
   for (uint16_t i = 0; i < 50; i++) e.Write(i, 960u * i, Bytes(1024, 7));
-  ASSERT_EQ(e.lines->lines.size(), 1u);
-  EXPECT_EQ(e.lines->lines[0],
+  ASSERT_EQ(e.lines->Got().size(), 1u);
+  EXPECT_EQ(e.lines->Got()[0],
             "failed to build RED packet: redundant packet payload exceeds 10-bit limit, sending original packet");
 
   Lines out;
   base::Clock::time_point t{};
   base::LogLimiter limiter(std::chrono::seconds(1), [&] { return t; });
   for (int i = 0; i < 30; i++, t += std::chrono::milliseconds(100)) LogLimited(out, LogLevel::kWarn, limiter, "bad");
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"bad", "bad count=10", "bad count=10"}));
+  EXPECT_EQ(out.Got(), (std::vector<std::string>{"bad", "bad count=10", "bad count=10"}));
 }
 
 TEST(RedEncoderTest, StoreEdgeCases) {
@@ -184,8 +188,8 @@ TEST(RedEncoderTest, StoreEdgeCases) {
   auto big = e.Write(20, 5000, Bytes(1461, 1));
   EXPECT_EQ(big.header.payloadType, 63);
   EXPECT_EQ(big.payload.size(), 1462u);
-  ASSERT_EQ(e.lines->lines.size(), 1u);
-  EXPECT_EQ(e.lines->lines[0], "failed to create packet for buffer: short buffer");
+  ASSERT_EQ(e.lines->Got().size(), 1u);
+  EXPECT_EQ(e.lines->Got()[0], "failed to create packet for buffer: short buffer");
   EXPECT_EQ(e.Write(21, 5960, Bytes(2, 2)).payload, Cat({111}, Bytes(2, 2)));
 }
 

@@ -18,14 +18,14 @@ RetainablePacket::RetainablePacket(OnRelease on_release, std::unique_ptr<rtc::rt
 }
 
 base::Status RetainablePacket::Retain() {
-  std::lock_guard g(countMu_);
+  base::LockGuard g(countMu_);
   if (count_ <= 0) return base::Fail(errPacketReleased());
   count_++;
   return {};
 }
 
 void RetainablePacket::Release() {
-  std::lock_guard g(countMu_);
+  base::LockGuard g(countMu_);
   if (count_ <= 0) return;
   if (--count_ == 0) {
     if (onRelease_) onRelease_(std::move(header_), std::move(buffer_));
@@ -41,7 +41,7 @@ base::Result<RetainablePacketPtr> PacketFactoryCopy::NewPacket(const rtc::rtp::H
   std::unique_ptr<rtc::rtp::Header> h;
   std::unique_ptr<std::vector<uint8_t>> buf;
   {
-    std::lock_guard g(pools_->mu);
+    base::LockGuard g(pools_->mu);
     if (!pools_->headerPool.empty()) {
       h = std::move(pools_->headerPool.back());
       pools_->headerPool.pop_back();
@@ -61,7 +61,7 @@ base::Result<RetainablePacketPtr> PacketFactoryCopy::NewPacket(const rtc::rtp::H
   auto onRelease = [pools](std::unique_ptr<rtc::rtp::Header> h, std::unique_ptr<std::vector<uint8_t>> b) {
     auto p = pools.lock();
     if (!p) return;
-    std::lock_guard g(p->mu);
+    base::LockGuard g(p->mu);
     if (h) p->headerPool.push_back(std::move(h));
     if (b) p->payloadPool.push_back(std::move(b));
   };

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/lock.h"
 #include "rtc/rtp/header.h"
 
 namespace streamhop::rtc::interceptor {
@@ -32,8 +32,9 @@ class RetainablePacket {
 
  private:
   OnRelease onRelease_;
-  std::mutex countMu_;
-  int count_ = 1;
+  base::PlainMutex countMu_;
+  int count_ GUARDED_BY(countMu_) = 1;
+  // Cleared only by the last release, so whoever holds a reference reads them without the lock.
   std::unique_ptr<rtp::Header> header_;
   std::unique_ptr<std::vector<uint8_t>> buffer_;
   std::span<const uint8_t> payload_;
@@ -55,9 +56,9 @@ class PacketFactoryCopy : public PacketFactory, public std::enable_shared_from_t
 
  private:
   struct Pools {
-    std::mutex mu;
-    std::vector<std::unique_ptr<rtp::Header>> headerPool;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> payloadPool;
+    base::PlainMutex mu;
+    std::vector<std::unique_ptr<rtp::Header>> headerPool GUARDED_BY(mu);
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> payloadPool GUARDED_BY(mu);
   };
   std::shared_ptr<Pools> pools_ = std::make_shared<Pools>();
 };

@@ -1,9 +1,9 @@
 #include "rtc/interceptor/rtx_reader.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/lock.h"
 #include "base/task.h"
 
 namespace streamhop::rtc::interceptor {
@@ -16,7 +16,7 @@ constexpr size_t kReadSize = 2048;  // above any packet the stack receives
 class BufferPool {
  public:
   std::vector<uint8_t> Get() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (free_.empty()) return std::vector<uint8_t>(kReadSize);
     auto b = std::move(free_.back());
     free_.pop_back();
@@ -24,13 +24,13 @@ class BufferPool {
   }
   void Put(std::vector<uint8_t> b) {
     if (b.size() != kReadSize) return;
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (free_.size() < 4096) free_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
+  base::PlainMutex mu_;
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<BufferPool> Pool() {

@@ -14,7 +14,7 @@ class CountingWriter : public RTPWriter {
     auto r = next_->Write(h, payload, attrs);
     if (r) {
       auto now = owner_->Now();
-      std::lock_guard g(s_->mu);
+      base::LockGuard g(s_->mu);
       s_->sent = true;
       s_->last_rtp = h.timestamp;
       s_->last_at = now;
@@ -46,14 +46,14 @@ RTPWriterPtr SenderReportInterceptor::BindLocalStream(const StreamInfo& info, RT
   s->ssrc = info.ssrc;
   s->clock_rate = info.clock_rate;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     streams_[info.ssrc] = s;
   }
   return std::make_shared<CountingWriter>(shared_from_this(), s, std::move(writer));
 }
 
 void SenderReportInterceptor::UnbindLocalStream(const StreamInfo& info) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   streams_.erase(info.ssrc);
 }
 
@@ -65,12 +65,12 @@ base::Status SenderReportInterceptor::Close() {
 std::vector<rtcp::PacketPtr> SenderReportInterceptor::BuildReports(Clock::time_point now) {
   std::vector<std::shared_ptr<Stream>> list;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     for (auto& [ssrc, s] : streams_) list.push_back(s);
   }
   std::vector<rtcp::PacketPtr> out;
   for (auto& s : list) {
-    std::lock_guard g(s->mu);
+    base::LockGuard g(s->mu);
     if (!s->sent) continue;
     auto sr = std::make_shared<rtcp::SenderReport>();
     sr->ssrc = s->ssrc;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/ticker.h"
 #include "rtc/rtcp/sender_report.h"
@@ -33,13 +33,14 @@ class SenderReportInterceptor : public Interceptor, public std::enable_shared_fr
   std::vector<rtcp::PacketPtr> BuildReports(std::chrono::system_clock::time_point now);
 
   struct Stream {
-    std::mutex mu;
+    base::PlainMutex mu;
+    // Fixed before the stream is published.
     uint32_t ssrc = 0;
     uint32_t clock_rate = 0;
-    bool sent = false;
-    uint32_t last_rtp = 0;
-    std::chrono::system_clock::time_point last_at{};
-    uint32_t packets = 0, octets = 0;  // wrap like the fields they fill
+    bool sent GUARDED_BY(mu) = false;
+    uint32_t last_rtp GUARDED_BY(mu) = 0;
+    std::chrono::system_clock::time_point last_at GUARDED_BY(mu){};
+    uint32_t packets GUARDED_BY(mu) = 0, octets GUARDED_BY(mu) = 0;  // wrap like the fields they fill
   };
   std::chrono::system_clock::time_point Now() const {
     return opts_.now ? opts_.now() : std::chrono::system_clock::now();
@@ -47,8 +48,8 @@ class SenderReportInterceptor : public Interceptor, public std::enable_shared_fr
 
  private:
   SenderReportOptions opts_;
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  base::PlainMutex mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
   Ticker ticker_;
 };
 

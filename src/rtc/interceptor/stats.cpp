@@ -67,13 +67,13 @@ RTCPWriterPtr StatsInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
 }
 
 RTPWriterPtr StatsInterceptor::BindLocalStream(const StreamInfo& info, RTPWriterPtr writer) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   outbound_[info.ssrc] = std::make_shared<Outbound>();
   return writer;
 }
 
 void StatsInterceptor::UnbindLocalStream(const StreamInfo& info) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   outbound_.erase(info.ssrc);
 }
 
@@ -81,14 +81,14 @@ RTPReaderPtr StatsInterceptor::BindRemoteStream(const StreamInfo& info, RTPReade
   auto s = std::make_shared<Inbound>();
   s->clock_rate = info.clock_rate;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     inbound_[info.ssrc] = s;
   }
   return std::make_shared<InboundHook>(shared_from_this(), s, std::move(reader));
 }
 
 void StatsInterceptor::UnbindRemoteStream(const StreamInfo& info) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   inbound_.erase(info.ssrc);
 }
 
@@ -96,7 +96,7 @@ void StatsInterceptor::OnPacket(Inbound& s, std::span<const uint8_t> packet) {
   auto v = rtp::ParseHeaderView(packet);
   if (!v) return;
   auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
-  std::lock_guard g(s.mu);
+  base::LockGuard g(s.mu);
   s.rx.Observe(v->sequenceNumber, v->timestamp, s.clock_rate, now);
 }
 
@@ -113,7 +113,7 @@ void StatsInterceptor::CountFeedback(const std::vector<rtcp::PacketPtr>& pkts, b
       Feedback* f = nullptr;
       std::shared_ptr<void> keep;
       {
-        std::lock_guard g(mu_);
+        base::LockGuard g(mu_);
         if (sent) {
           auto it = inbound_.find(ssrc);
           if (it != inbound_.end()) {
@@ -137,12 +137,12 @@ void StatsInterceptor::CountFeedback(const std::vector<rtcp::PacketPtr>& pkts, b
 void StatsInterceptor::PopulateInboundRTP(const InboundRTPStream& stream, base::json::Json& entry) {
   std::shared_ptr<Inbound> s;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     auto it = inbound_.find(stream.ssrc);
     if (it == inbound_.end()) return;
     s = it->second;
   }
-  std::lock_guard g(s->mu);
+  base::LockGuard g(s->mu);
   if (s->rx.started) {
     auto expected = static_cast<int64_t>(s->rx.Expected());
     entry["packetsLost"] = std::max<int64_t>(0, expected - static_cast<int64_t>(s->rx.received));
@@ -158,7 +158,7 @@ void StatsInterceptor::PopulateInboundRTP(const InboundRTPStream& stream, base::
 void StatsInterceptor::PopulateOutboundRTP(uint32_t ssrc, base::json::Json& entry) {
   std::shared_ptr<Outbound> s;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     auto it = outbound_.find(ssrc);
     if (it == outbound_.end()) return;
     s = it->second;

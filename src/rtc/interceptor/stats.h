@@ -7,8 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/reception.h"
 
@@ -40,9 +40,9 @@ class StatsInterceptor : public Interceptor,
     std::atomic<uint64_t> nacks{0}, plis{0}, firs{0};
   };
   struct Inbound {
-    std::mutex mu;
-    uint32_t clock_rate = 0;
-    ReceptionCounter rx;
+    base::PlainMutex mu;
+    uint32_t clock_rate = 0;  // fixed before the stream is published
+    ReceptionCounter rx GUARDED_BY(mu);
     Feedback sent;
   };
   struct Outbound {
@@ -54,9 +54,9 @@ class StatsInterceptor : public Interceptor,
 
  private:
   StatsOptions opts_;
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Inbound>> inbound_;
-  std::map<uint32_t, std::shared_ptr<Outbound>> outbound_;
+  base::PlainMutex mu_;
+  std::map<uint32_t, std::shared_ptr<Inbound>> inbound_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::shared_ptr<Outbound>> outbound_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Factory> NewStatsInterceptor(StatsOptions opts = {});

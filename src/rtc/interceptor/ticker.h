@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/lock.h"
 #include "base/timer.h"
 
 namespace streamhop::rtc::interceptor {
@@ -21,7 +21,7 @@ class Ticker {
   // Starts fn every interval (first run one interval from now); a second Start is ignored,
   // and so is a Start after Stop.
   void Start(std::chrono::nanoseconds interval, std::function<void()> fn) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (started_ || stopped_) return;
     started_ = true;
     ticker_ = std::make_unique<base::Ticker>(interval, std::move(fn));
@@ -30,7 +30,7 @@ class Ticker {
   void Stop() {
     std::unique_ptr<base::Ticker> t;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       stopped_ = true;
       t = std::move(ticker_);
     }
@@ -39,9 +39,9 @@ class Ticker {
   }
 
  private:
-  std::mutex mu_;
-  bool started_ = false, stopped_ = false;
-  std::unique_ptr<base::Ticker> ticker_;
+  base::PlainMutex mu_;
+  bool started_ GUARDED_BY(mu_) = false, stopped_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<base::Ticker> ticker_ GUARDED_BY(mu_);
 };
 
 // NTP time (RFC 3550: seconds since 1900 in the upper 32 bits, fraction in the lower).

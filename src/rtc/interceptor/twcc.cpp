@@ -62,7 +62,7 @@ base::Status TWCCReceiverInterceptor::Close() {
 }
 
 void TWCCReceiverInterceptor::Record(uint32_t media_ssrc, uint16_t seq, int64_t arrival_us) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   media_ssrc_ = media_ssrc;
   bool first = !unwrapper_.Started();
   int64_t u = unwrapper_.Unwrap(seq);
@@ -72,7 +72,7 @@ void TWCCReceiverInterceptor::Record(uint32_t media_ssrc, uint16_t seq, int64_t 
 }
 
 std::vector<rtcp::PacketPtr> TWCCReceiverInterceptor::BuildFeedback() {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   std::vector<rtcp::PacketPtr> out;
   while (!arrivals_.empty()) {
     int64_t last = arrivals_.rbegin()->first;

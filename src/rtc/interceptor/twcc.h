@@ -7,9 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/ticker.h"
 #include "rtc/rtp/unwrapper.h"
@@ -45,12 +45,12 @@ class TWCCReceiverInterceptor : public Interceptor, public std::enable_shared_fr
  private:
   TWCCOptions opts_;
   uint32_t sender_ssrc_;
-  std::mutex mu_;
-  uint32_t media_ssrc_ = 0;
-  rtp::SequenceUnwrapper unwrapper_;
-  int64_t next_base_ = 0;            // first sequence number not yet reported
-  std::map<int64_t, int64_t> arrivals_;  // unwrapped sequence number → arrival µs
-  uint8_t fb_count_ = 0;
+  base::PlainMutex mu_;
+  uint32_t media_ssrc_ GUARDED_BY(mu_) = 0;
+  rtp::SequenceUnwrapper unwrapper_ GUARDED_BY(mu_);
+  int64_t next_base_ GUARDED_BY(mu_) = 0;                // first sequence number not yet reported
+  std::map<int64_t, int64_t> arrivals_ GUARDED_BY(mu_);  // unwrapped sequence number → arrival µs
+  uint8_t fb_count_ GUARDED_BY(mu_) = 0;
   Ticker ticker_;
 };
 

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/rtcp/compound.h"
 #include "rtc/rtp/packet.h"
@@ -15,42 +15,42 @@ namespace streamhop::rtc::interceptor::testing {
 class RecordingRTPWriter : public RTPWriter {
  public:
   base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> payload, Attributes&) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     packets.push_back({h, std::vector<uint8_t>(payload.begin(), payload.end())});
     return payload.size();
   }
   std::vector<rtp::Packet> Take() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return std::exchange(packets, {});
   }
-  std::mutex mu;
-  std::vector<rtp::Packet> packets;
+  base::PlainMutex mu;
+  std::vector<rtp::Packet> packets GUARDED_BY(mu);
 };
 
 class RecordingRTCPWriter : public RTCPWriter {
  public:
   base::Result<size_t> Write(const std::vector<rtcp::PacketPtr>& p, Attributes&) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     for (auto& x : p) packets.push_back(x);
     return rtcp::MarshalSize(p);
   }
   std::vector<rtcp::PacketPtr> Take() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return std::exchange(packets, {});
   }
   size_t Count() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return packets.size();
   }
-  std::mutex mu;
-  std::vector<rtcp::PacketPtr> packets;
+  base::PlainMutex mu;
+  std::vector<rtcp::PacketPtr> packets GUARDED_BY(mu);
 };
 
 // Hands out queued packets (marshalled) and then end of stream.
 class ScriptedReader : public RTPReader, public RTCPReader {
  public:
   void Add(std::vector<uint8_t> p) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     q.push_back(std::move(p));
   }
   void AddRTP(const rtp::Header& h, std::vector<uint8_t> payload) {
@@ -59,7 +59,7 @@ class ScriptedReader : public RTPReader, public RTCPReader {
   }
   void AddRTCP(const std::vector<rtcp::PacketPtr>& p) { Add(*rtcp::Marshal(p)); }
   base::Result<size_t> Read(std::span<uint8_t> buf, Attributes&) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (q.empty()) return base::Fail(base::EndOfStream());
     auto p = std::move(q.front());
     q.pop_front();
@@ -67,8 +67,8 @@ class ScriptedReader : public RTPReader, public RTCPReader {
     std::copy(p.begin(), p.end(), buf.begin());
     return p.size();
   }
-  std::mutex mu;
-  std::deque<std::vector<uint8_t>> q;
+  base::PlainMutex mu;
+  std::deque<std::vector<uint8_t>> q GUARDED_BY(mu);
 };
 
 // Reads until the reader fails; returns how many packets came through.
