@@ -62,8 +62,8 @@ class RepairObserver : public RTPReader {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, RepairStatsGetterPtr> byId;
+  base::PlainMutex mu;
+  std::map<std::string, RepairStatsGetterPtr> byId GUARDED_BY(mu);
 };
 Registry& nackRepairStats() {
   static Registry r;
@@ -117,7 +117,7 @@ void streamRepair::onTick(const std::vector<uint16_t>& missing, const std::vecto
 void streamRepair::onRepair(uint16_t seq, size_t payloadLen, Clock::time_point now) {
   counters.retransmittedPackets++;
   counters.retransmittedBytes += payloadLen;
-  std::lock_guard g(mu);
+  base::LockGuard g(mu);
   auto cls = log->AddRepair(seq);
   auto& h = pending[seq % pending.size()];
   bool tracked = h.active && h.seq == seq;
@@ -159,7 +159,7 @@ GeneratorInterceptor::GeneratorInterceptor()
 GeneratorInterceptor::~GeneratorInterceptor() { wg_.Stop(); }
 
 RTCPWriterPtr GeneratorInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
-  std::lock_guard g(m_);
+  base::LockGuard g(m_);
   if (close_) return writer;
   uint32_t sender = RandomU32();
   auto errors = std::make_shared<base::LogLimiter>(logInterval);
@@ -180,11 +180,9 @@ RTPReaderPtr GeneratorInterceptor::BindRemoteStream(const StreamInfo& info, RTPR
   auto l = rtp::ReceiveLog::New(size);
   if (!l) return reader;
   std::shared_ptr<rtp::ReceiveLog> log(std::move(*l));
-  auto sr = std::make_shared<streamRepair>();
-  sr->log = log;
-  sr->pending.resize(size);
+  auto sr = std::make_shared<streamRepair>(log, size);
   {
-    std::lock_guard g(receiveLogsMu_);
+    base::LockGuard g(receiveLogsMu_);
     receiveLogs_[info.ssrc] = log;
     streams_[info.ssrc] = sr;
     if (info.ssrc_rtx) rtxToMedia_[info.ssrc_rtx] = info.ssrc;
@@ -193,7 +191,7 @@ RTPReaderPtr GeneratorInterceptor::BindRemoteStream(const StreamInfo& info, RTPR
 }
 
 void GeneratorInterceptor::UnbindRemoteStream(const StreamInfo& info) {
-  std::lock_guard g(receiveLogsMu_);
+  base::LockGuard g(receiveLogsMu_);
   if (info.ssrc_rtx) rtxToMedia_.erase(info.ssrc_rtx);
   receiveLogs_.erase(info.ssrc);
   streams_.erase(info.ssrc);
@@ -202,7 +200,7 @@ void GeneratorInterceptor::UnbindRemoteStream(const StreamInfo& info) {
 
 base::Status GeneratorInterceptor::Close() {
   {
-    std::lock_guard g(m_);
+    base::LockGuard g(m_);
     close_ = true;
   }
   wg_.Stop();
@@ -240,17 +238,26 @@ bool GeneratorInterceptor::buildNack(uint32_t ssrc, const std::vector<uint16_t>&
 
 std::vector<rtc::rtcp::PacketPtr> GeneratorInterceptor::tickOnce(Clock::time_point t, uint32_t senderSSRC) {
   std::vector<rtc::rtcp::PacketPtr> out;
-  std::lock_guard g(receiveLogsMu_);
+  base::LockGuard g(receiveLogsMu_);
+  // Fills missing_ and requested_ for one stream; whether there is a NACK to send.
+  auto collect = [&](uint32_t ssrc, const rtp::ReceiveLog& log) REQUIRES(receiveLogsMu_) {
+    missing_.clear();
+    requested_.clear();
+    log.MissingSeqNumbers(skipLastN, missing_);
+    return buildNack(ssrc, missing_, requested_);
+  };
   for (auto& [ssrc, log] : receiveLogs_) {
     std::shared_ptr<streamRepair> sr;
     if (auto it = streams_.find(ssrc); it != streams_.end()) sr = it->second;
-    std::unique_lock<std::mutex> lk;
-    if (sr) lk = std::unique_lock(sr->mu);
-    missing_.clear();
-    requested_.clear();
-    log->MissingSeqNumbers(skipLastN, missing_);
-    bool send = buildNack(ssrc, missing_, requested_);
-    if (sr) sr->onTick(missing_, requested_, t);
+    bool send = false;
+    if (sr) {
+      // Under the stream's lock: a repair is classified wholly before or after this look.
+      base::LockGuard lk(sr->mu);
+      send = collect(ssrc, *log);
+      sr->onTick(missing_, requested_, t);
+    } else {
+      send = collect(ssrc, *log);
+    }
     if (!send) continue;
     auto nack = std::make_shared<rtc::rtcp::TransportLayerNack>();
     nack->senderSSRC = senderSSRC;
@@ -272,7 +279,7 @@ void GeneratorInterceptor::observeRepair(uint32_t rtxSSRC, std::span<const uint8
   if (len < 2) return;
   std::shared_ptr<streamRepair> sr;
   {
-    std::lock_guard g(receiveLogsMu_);
+    base::LockGuard g(receiveLogsMu_);
     auto m = rtxToMedia_.find(rtxSSRC);
     if (m == rtxToMedia_.end()) return;
     auto s = streams_.find(m->second);
@@ -286,7 +293,7 @@ void GeneratorInterceptor::observeRepair(uint32_t rtxSSRC, std::span<const uint8
 std::pair<interceptor::RepairStats, bool> GeneratorInterceptor::RepairStats(uint32_t ssrc) {
   std::shared_ptr<streamRepair> sr;
   {
-    std::lock_guard g(receiveLogsMu_);
+    base::LockGuard g(receiveLogsMu_);
     auto it = streams_.find(ssrc);
     if (it == streams_.end()) return {{}, false};
     sr = it->second;
@@ -352,21 +359,21 @@ GeneratorOption GeneratorMaxNacksPerPacket(uint16_t n) {
 void RegisterNackRepairStats(GeneratorInterceptorFactory& factory) {
   factory.onNewPeerConnection = [](const std::string& id, RepairStatsGetterPtr g) {
     auto& r = nackRepairStats();
-    std::lock_guard lk(r.mu);
+    base::LockGuard lk(r.mu);
     r.byId[id] = std::move(g);
   };
 }
 
 RepairStatsGetterPtr lookupNackRepairStats(const std::string& id) {
   auto& r = nackRepairStats();
-  std::lock_guard lk(r.mu);
+  base::LockGuard lk(r.mu);
   auto it = r.byId.find(id);
   return it == r.byId.end() ? nullptr : it->second;
 }
 
 void removeNackRepairStats(const std::string& id, const RepairStatsGetter* only) {
   auto& r = nackRepairStats();
-  std::lock_guard lk(r.mu);
+  base::LockGuard lk(r.mu);
   auto it = r.byId.find(id);
   if (it != r.byId.end() && (!only || it->second.get() == only)) r.byId.erase(it);
 }

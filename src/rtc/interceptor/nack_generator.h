@@ -9,10 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/logger.h"
 #include "rtc/interceptor/ticker.h"
@@ -69,16 +69,19 @@ struct pendingHole {
 };
 
 struct streamRepair {
-  std::shared_ptr<rtp::ReceiveLog> log;
-  repairCounters counters;
-  std::mutex mu;
-  std::vector<pendingHole> pending;
-  int64_t active = 0;
-  uint32_t tick = 0;
+  streamRepair(std::shared_ptr<rtp::ReceiveLog> l, uint16_t size) : log(std::move(l)), pending(size) {}
 
-  void onTick(const std::vector<uint16_t>& missing, const std::vector<uint16_t>& requested, Clock::time_point now);
+  const std::shared_ptr<rtp::ReceiveLog> log;
+  repairCounters counters;
+  base::PlainMutex mu;
+  std::vector<pendingHole> pending GUARDED_BY(mu);
+  int64_t active GUARDED_BY(mu) = 0;
+  uint32_t tick GUARDED_BY(mu) = 0;
+
+  void onTick(const std::vector<uint16_t>& missing, const std::vector<uint16_t>& requested, Clock::time_point now)
+      REQUIRES(mu);
   void onRepair(uint16_t seq, size_t payloadLen, Clock::time_point now);
-  void resolve(pendingHole& h);
+  void resolve(pendingHole& h) REQUIRES(mu);
 };
 
 class GeneratorInterceptor;
@@ -117,18 +120,19 @@ class GeneratorInterceptor : public Interceptor,
   std::string id;  // the peer connection's
 
  private:
-  bool buildNack(uint32_t ssrc, const std::vector<uint16_t>& missing, std::vector<uint16_t>& requested);
+  bool buildNack(uint32_t ssrc, const std::vector<uint16_t>& missing, std::vector<uint16_t>& requested)
+      REQUIRES(receiveLogsMu_);
 
-  std::mutex m_;
-  bool close_ = false;
+  base::PlainMutex m_;
+  bool close_ GUARDED_BY(m_) = false;
   Ticker wg_;
-  std::mutex receiveLogsMu_;
-  std::map<uint32_t, std::map<uint16_t, uint16_t>> nackCountLogs_;
-  std::map<uint32_t, std::shared_ptr<rtp::ReceiveLog>> receiveLogs_;
-  std::map<uint32_t, uint32_t> rtxToMedia_;
-  std::map<uint32_t, std::shared_ptr<streamRepair>> streams_;
-  // Reused by the tick task.
-  std::vector<uint16_t> missing_, requested_;
+  base::PlainMutex receiveLogsMu_;
+  std::map<uint32_t, std::map<uint16_t, uint16_t>> nackCountLogs_ GUARDED_BY(receiveLogsMu_);
+  std::map<uint32_t, std::shared_ptr<rtp::ReceiveLog>> receiveLogs_ GUARDED_BY(receiveLogsMu_);
+  std::map<uint32_t, uint32_t> rtxToMedia_ GUARDED_BY(receiveLogsMu_);
+  std::map<uint32_t, std::shared_ptr<streamRepair>> streams_ GUARDED_BY(receiveLogsMu_);
+  // Reused by every tick.
+  std::vector<uint16_t> missing_ GUARDED_BY(receiveLogsMu_), requested_ GUARDED_BY(receiveLogsMu_);
 };
 
 class GeneratorInterceptorFactory : public Factory {
