@@ -282,7 +282,7 @@ class Trimmer {
     return *t;
   }
   void Note(base::Duration quiet) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     due_ = base::Clock::now() + quiet;
     if (armed_) return;
     armed_ = true;
@@ -293,7 +293,7 @@ class Trimmer {
   Trimmer() : alarm_([this] { Fire(); }, base::NextWorker()) {}
   void Fire() {
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       if (base::Clock::now() < due_) {
         alarm_.ArmBy(due_);  // still busy: wait for the end of the burst
         return;
@@ -309,9 +309,9 @@ class Trimmer {
     });
   }
 
-  std::mutex mu_;
-  bool armed_ = false;
-  base::Clock::time_point due_{};
+  base::PlainMutex mu_;
+  bool armed_ GUARDED_BY(mu_) = false;
+  base::Clock::time_point due_ GUARDED_BY(mu_){};
   base::Alarm alarm_;
 };
 
@@ -346,6 +346,7 @@ base::Result<Request> NewRequest(const base::ContextPtr& ctx, const std::string&
 // The process-wide cookie store, shared by every call's easy handle.
 struct AuthenticatedFetcher::Jar {
   CURLSH* share = nullptr;
+  // Taken and released by curl around its own shared data; they guard nothing of ours.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Jar() {
@@ -370,18 +371,18 @@ AuthenticatedFetcher::AuthenticatedFetcher() : jar_(std::make_unique<Jar>()) {}
 AuthenticatedFetcher::~AuthenticatedFetcher() = default;
 
 void AuthenticatedFetcher::Update(const std::string& origin, const std::string& cookie) {
-  std::unique_lock lk(mu_);
+  base::LockGuard lk(mu_);
   origin_ = origin;
   cookie_ = cookie;
 }
 
 void AuthenticatedFetcher::UpdateUserAgent(const std::string& userAgent) {
-  std::unique_lock lk(mu_);
+  base::LockGuard lk(mu_);
   userAgent_ = userAgent;
 }
 
 AuthenticatedFetcher::Credentials AuthenticatedFetcher::snapshot() const {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   return Credentials{origin_, cookie_, userAgent_};
 }
 

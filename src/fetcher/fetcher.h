@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/lock.h"
 #include "base/log.h"
 
 namespace streamhop::fetcher {
@@ -99,11 +99,12 @@ class AuthenticatedFetcher : public Fetcher {
   };
   Credentials snapshot() const;
 
-  mutable std::shared_mutex mu_;
-  std::string origin_;
-  std::string cookie_;
-  std::string userAgent_;
+  mutable base::PlainSharedMutex mu_;
+  std::string origin_ GUARDED_BY(mu_);
+  std::string cookie_ GUARDED_BY(mu_);
+  std::string userAgent_ GUARDED_BY(mu_);
 
+  // Set at creation (the options run before the fetcher is shared).
   std::unique_ptr<Jar> jar_;
   size_t maxBodyBytes_ = kDefaultMaxBodyBytes;
   base::Duration trimQuiet_ = std::chrono::seconds(1);

@@ -185,11 +185,14 @@ void LoopbackAcceptor::Start(std::function<void(int fd)> serve) {
 void LoopbackAcceptor::Stop() {
   if (stop_.exchange(true) || !acceptor_.joinable()) return;
   acceptor_.join();
+  // Joined outside the lock: each serve takes it as it ends.
+  std::vector<std::thread> threads;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    threads = std::move(threads_);
   }
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
   ::close(listenFd_);
 }
 
@@ -197,12 +200,12 @@ void LoopbackAcceptor::acceptLoop() {
   for (;;) {
     int fd = AcceptOrStop(listenFd_, stop_);
     if (fd < 0) return;
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     fds_.push_back(fd);
     threads_.emplace_back([this, fd] {
       serve_(fd);
       {
-        std::lock_guard g2(mu_);
+        base::LockGuard g2(mu_);
         std::erase(fds_, fd);
       }
       ::close(fd);
@@ -252,28 +255,28 @@ std::string TestServer::URL() const {
 }
 
 void TestServer::Push(Reply r) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   replies_.push_back(std::move(r));
 }
 
 void TestServer::SetHandler(std::function<Reply(const RecordedRequest&)> h) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   handler_ = std::move(h);
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return requests_;
 }
 
 size_t TestServer::RequestCount() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return requests_.size();
 }
 
 bool TestServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  base::UniqueLock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 bool TestServer::WaitForClientClosedHangs(int n, std::chrono::milliseconds timeout) const {
@@ -329,7 +332,7 @@ void TestServer::serve(int fd) {
       std::function<Reply(const RecordedRequest&)> handler;
       bool queued = false;
       {
-        std::lock_guard g(mu_);
+        base::LockGuard g(mu_);
         requests_.push_back(rec);
         if (!replies_.empty()) {
           reply = std::move(replies_.front());
@@ -386,7 +389,7 @@ TestProxy::TestProxy() {
 TestProxy::~TestProxy() { accept_.Stop(); }
 
 std::vector<std::string> TestProxy::RequestLines() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return lines_;
 }
 
@@ -397,7 +400,7 @@ void TestProxy::serve(int fd) {
   if (ReadHead(c, buf, head, accept_.Stopping())) {
     ParseHeaders(head, &first);
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       lines_.push_back(first);
     }
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');

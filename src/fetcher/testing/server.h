@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +16,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/lock.h"
+#include "base/mutex.h"
 
 namespace streamhop::fetcher::testing {
 
@@ -84,10 +86,10 @@ class LoopbackAcceptor {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::vector<int> fds_;
-  std::thread acceptor_;
+  base::PlainMutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<int> fds_ GUARDED_BY(mu_);
+  std::thread acceptor_;  // started by Start, joined by Stop
 };
 
 class TestServer {
@@ -131,11 +133,11 @@ class TestServer {
   std::atomic<int> clientClosedHangs_{0};
   std::atomic<int> open_{0};
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<Reply> replies_;
-  std::function<Reply(const RecordedRequest&)> handler_;
-  std::vector<RecordedRequest> requests_;
+  mutable base::PlainMutex mu_;
+  mutable base::CondVar cv_;
+  std::deque<Reply> replies_ GUARDED_BY(mu_);
+  std::function<Reply(const RecordedRequest&)> handler_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
   LoopbackAcceptor accept_;  // last: stopped before the state its serves use goes
 };
 
@@ -154,8 +156,8 @@ class TestProxy {
  private:
   void serve(int fd);
 
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable base::PlainMutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   LoopbackAcceptor accept_;  // last: stopped before the state its serves use goes
 };
 
