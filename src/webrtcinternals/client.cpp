@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/lock.h"
 #include "base/time.h"
 #include "fetcher/multi.h"
 
@@ -50,8 +50,8 @@ class curlClient final : public HTTPClient {
   int64_t timeoutMs_;
 };
 
-std::mutex lidMutex;
-int64_t lidCounter = 0;
+base::PlainMutex lidMutex;
+int64_t lidCounter GUARDED_BY(lidMutex) = 0;
 
 }  // namespace
 
@@ -85,7 +85,7 @@ const std::shared_ptr<Client> defaultClient = NewClient(PortFromEnvironment());
 const std::shared_ptr<Client>& DefaultClient() { return defaultClient; }
 
 int64_t GetNextLid() {
-  std::lock_guard g(lidMutex);
+  base::LockGuard g(lidMutex);
   return lidCounter++;
 }
 
