@@ -90,7 +90,7 @@ bool Deduper::IsDuplicate(const std::string& scope, std::string_view msg) {
   sequenced s;
   if (!base::json::FromJson(*j, s)) return false;
   if (!s.SequenceNumber || *s.SequenceNumber == -1) return false;
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   seenRing& ring = seen_[scope];
   if (std::find(ring.seen.begin(), ring.seen.end(), *s.SequenceNumber) != ring.seen.end()) return true;
   ring.seen[ring.idx] = *s.SequenceNumber;
@@ -113,7 +113,7 @@ base::Status Forwarder::AttachClient(std::shared_ptr<websocket::WSConn> conn) {
   std::shared_ptr<websocket::Conn> c;
   {
     // Held while the previous client winds down, so attaches never overlap.
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (client_) {
       client_->Cancel();
       (void)client_->Wait();
@@ -123,7 +123,7 @@ base::Status Forwarder::AttachClient(std::shared_ptr<websocket::WSConn> conn) {
   }
   base::Status st = c->Wait();
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (client_ == c) client_.reset();
   }
   return st;

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lock.h"
 #include "base/mutex.h"
 #include "websocket/conn.h"
 #include "websocket/dialer.h"
@@ -42,8 +42,8 @@ class Deduper {
     std::vector<int64_t> seen = std::vector<int64_t>(dedupeBufferSize, -1);
     size_t idx = 0;
   };
-  std::mutex mu_;
-  std::map<std::string, seenRing> seen_;
+  base::PlainMutex mu_;
+  std::map<std::string, seenRing> seen_ GUARDED_BY(mu_);
 };
 
 // Runs the client's offsets socket between toClient and fromClient; one client at a time.
@@ -64,7 +64,7 @@ class Forwarder {
   base::CancelFunc cancel_;
   websocket::QueuePtr toClient_, fromClient_;
   base::Mutex mu_;  // held while a replaced client winds down
-  std::shared_ptr<websocket::Conn> client_;
+  std::shared_ptr<websocket::Conn> client_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Forwarder> NewForwarder(const base::ContextPtr& ctx, websocket::QueuePtr toClient,
