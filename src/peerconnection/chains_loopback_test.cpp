@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/lock.h"
 #include "base/testing/wait.h"
 #include "peerconnection/codecs.h"
 #include "rtc/interceptor/delayer.h"
@@ -55,8 +56,13 @@ void Connect(const std::shared_ptr<pc::PeerConnection>& offerer, const std::shar
 // transmission and answers NACKs with RTX packets (RFC 4588) on their own SSRC.
 class RtxSender : public icpt::Interceptor, public std::enable_shared_from_this<RtxSender> {
  public:
-  std::set<uint16_t> lose_once;
   std::atomic<int> resent{0};
+
+  // The packet with this number is lost on its first transmission.
+  void LoseOnce(uint16_t seq) {
+    base::LockGuard g(mu_);
+    lose_once_.insert(seq);
+  }
 
   icpt::RTPWriterPtr BindLocalStream(const icpt::StreamInfo& info, icpt::RTPWriterPtr writer) override {
     if (info.mime_type != "video/H264") return writer;
@@ -72,9 +78,9 @@ class RtxSender : public icpt::Interceptor, public std::enable_shared_from_this<
     Writer(std::shared_ptr<RtxSender> o, icpt::RTPWriterPtr n) : o(std::move(o)), next(std::move(n)) {}
     base::Result<size_t> Write(const rtp::Header& h, std::span<const uint8_t> p, icpt::Attributes& a) override {
       {
-        std::lock_guard g(o->mu_);
+        base::LockGuard g(o->mu_);
         o->sent_[h.sequenceNumber] = {h, std::vector<uint8_t>(p.begin(), p.end())};
-        if (o->lose_once.erase(h.sequenceNumber)) return p.size();
+        if (o->lose_once_.erase(h.sequenceNumber)) return p.size();
       }
       return next->Write(h, p, a);
     }
@@ -100,7 +106,7 @@ class RtxSender : public icpt::Interceptor, public std::enable_shared_from_this<
     rtp::Header h;
     std::vector<uint8_t> payload{static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       auto it = sent_.find(seq);
       if (it == sent_.end()) return;
       h = it->second.first;
@@ -112,10 +118,11 @@ class RtxSender : public icpt::Interceptor, public std::enable_shared_from_this<
     icpt::Attributes a;
     if (below_->Write(h, payload, a)) resent++;
   }
-  std::mutex mu_;
-  std::map<uint16_t, std::pair<rtp::Header, std::vector<uint8_t>>> sent_;
-  icpt::RTPWriterPtr below_;
-  uint16_t rtx_seq_ = 100;
+  base::PlainMutex mu_;
+  std::set<uint16_t> lose_once_ GUARDED_BY(mu_);
+  std::map<uint16_t, std::pair<rtp::Header, std::vector<uint8_t>>> sent_ GUARDED_BY(mu_);
+  icpt::RTPWriterPtr below_;  // bound with the video stream, before its first packet
+  uint16_t rtx_seq_ GUARDED_BY(mu_) = 100;
 };
 
 // Declares the retransmission SSRC beside the video sender's, as an SFU's offer does.
@@ -129,12 +136,12 @@ std::string AddFid(std::string sdp, uint32_t media) {
 }
 
 struct Reception {
-  std::mutex mu;
-  std::vector<rtp::Packet> packets;
-  std::vector<Clock::time_point> at;
-  std::shared_ptr<pc::TrackRemote> track;
+  base::PlainMutex mu;
+  std::vector<rtp::Packet> packets GUARDED_BY(mu);
+  std::vector<Clock::time_point> at GUARDED_BY(mu);
+  std::shared_ptr<pc::TrackRemote> track GUARDED_BY(mu);
   size_t Count() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return packets.size();
   }
 };
@@ -142,13 +149,13 @@ struct Reception {
 void ReadInto(const std::shared_ptr<pc::PeerConnection>& p, std::shared_ptr<Reception> rx) {
   p->OnTrack([rx](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
     {
-      std::lock_guard g(rx->mu);
+      base::LockGuard g(rx->mu);
       rx->track = t;
     }
     for (;;) {
       auto r = t->ReadRTP();
       if (!r) return;
-      std::lock_guard g(rx->mu);
+      base::LockGuard g(rx->mu);
       rx->packets.push_back(std::move(r->first));
       rx->at.push_back(Clock::now());
     }
@@ -169,7 +176,7 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
   ASSERT_TRUE(sme.RegisterCodec(pcn::H264Codec(), MediaKind::kVideo));
   ASSERT_TRUE(sme.RegisterCodec(pcn::RtxCodec(), MediaKind::kVideo));
   auto shim = std::make_shared<RtxSender>();
-  for (uint16_t s = 7; s < 200; s += 20) shim->lose_once.insert(s);
+  for (uint16_t s = 7; s < 200; s += 20) shim->LoseOnce(s);
   icpt::Registry sreg;
   sreg.Add(std::make_shared<icpt::FuncFactory>(
       [shim](const std::string&) -> base::Result<icpt::InterceptorPtr> { return shim; }));
@@ -211,14 +218,14 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
     std::this_thread::sleep_for(3ms);
   }
   auto distinct = [&] {
-    std::lock_guard g(rx->mu);
+    base::LockGuard g(rx->mu);
     std::set<uint16_t> seqs;
     for (auto& p : rx->packets) seqs.insert(p.header.sequenceNumber);
     return seqs.size();
   };
   ASSERT_TRUE(WaitUntil([&] { return distinct() == 200; })) << distinct();
   {
-    std::lock_guard g(rx->mu);
+    base::LockGuard g(rx->mu);
     for (auto& p : rx->packets) {
       EXPECT_EQ(p.header.ssrc, media_ssrc);
       EXPECT_EQ(p.header.payloadType, pcn::H264PayloadType);
@@ -292,7 +299,7 @@ TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
   }
   ASSERT_TRUE(WaitUntil([&] { return rx->Count() == 20; }));
   {
-    std::lock_guard g(rx->mu);
+    base::LockGuard g(rx->mu);
     auto& first = rx->packets[0];
     EXPECT_EQ(first.header.payloadType, pcn::RedOpusPayloadType);
     ASSERT_EQ(first.payload.size(), 61u);
@@ -322,10 +329,10 @@ TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
   const int marker = 20 + kSent;
   write(marker);
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard g(rx->mu);
+    base::LockGuard g(rx->mu);
     return !rx->packets.empty() && rx->packets.back().header.sequenceNumber == marker;
   }));
-  std::lock_guard g(rx->mu);
+  base::LockGuard g(rx->mu);
   size_t got = rx->packets.size() - 1;
   EXPECT_NEAR(static_cast<double>(got) / kSent, 0.75, 0.08) << got;
   std::vector<double> delays;

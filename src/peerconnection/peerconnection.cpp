@@ -1,7 +1,5 @@
 #include "peerconnection/peerconnection.h"
 
-#include <mutex>
-
 #include "peerconnection/codecs.h"
 #include "peerconnection/sdp_edits.h"
 
@@ -348,7 +346,7 @@ void PeerConnection::onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
   size_t n = 0;
   bool drain;
   {
-    std::unique_lock g(remoteTracksMu);
+    base::LockGuard g(remoteTracksMu);
     remoteTracks[mid] = track;
     n = remoteTracks.size();
     drain = drainedReceivers.insert(receiver.get()).second;
@@ -373,7 +371,7 @@ void PeerConnection::cleanup() {
 }
 
 size_t PeerConnection::remoteTrackCount() const {
-  std::shared_lock g(remoteTracksMu);
+  base::SharedLock g(remoteTracksMu);
   return remoteTracks.size();
 }
 
@@ -385,7 +383,7 @@ std::vector<connection::TrackType> PeerConnection::GetTrackTypes() const {
 }
 
 std::shared_ptr<rtc::pc::TrackRemote> PeerConnection::GetRemoteTrackByMID(const std::string& mid) const {
-  std::shared_lock g(remoteTracksMu);
+  base::SharedLock g(remoteTracksMu);
   auto it = remoteTracks.find(mid);
   return it == remoteTracks.end() ? nullptr : it->second;
 }

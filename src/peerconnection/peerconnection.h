@@ -20,12 +20,12 @@
 #include <set>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -178,11 +178,12 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   std::string pcName;
   metrics::Dimensions sampleDims;
   CandidateQueuePtr iceCandidates;
-  mutable std::shared_mutex remoteTracksMu;
-  std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remoteTracks;
+  mutable base::PlainSharedMutex remoteTracksMu;
+  std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remoteTracks GUARDED_BY(remoteTracksMu);
   // Receivers whose RTCP is drained already: a peer that changes SSRCs gives one receiver
   // track after track, and one drain per track would grow without end.
-  std::set<const rtc::pc::RTPReceiver*> drainedReceivers;
+  std::set<const rtc::pc::RTPReceiver*> drainedReceivers GUARDED_BY(remoteTracksMu);
+  // Filled while the wrapper is built, read-only once it is handed out.
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> localTracks;
   std::shared_ptr<base::Event> connectionReady;
   std::shared_ptr<base::Event> tracksReady;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/lock.h"
 #include "peerconnection/codecs.h"
 #include "peerconnection/factory.h"
 #include "base/testing/log.h"
@@ -47,7 +48,7 @@ class FakeStack : public StackPeerConnection {
   base::Status Close() override {
     closed = true;
     state = rpc::PeerConnectionState::kClosed;
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     // As the stack does: blocked RTCP reads end.
     for (auto& t : transceivers_) {
       t->Sender()->Close();
@@ -68,7 +69,7 @@ class FakeStack : public StackPeerConnection {
   rpc::Configuration GetConfiguration() const override { return config; }
   rpc::StatsReport GetStats() const override { return stats; }
   std::vector<std::shared_ptr<rpc::RTPTransceiver>> GetTransceivers() const override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return transceivers_;
   }
   rpc::ICEConnectionState ICEConnectionState() const override { return iceState; }
@@ -125,13 +126,13 @@ class FakeStack : public StackPeerConnection {
                                                       rpc::RTPTransceiverDirection dir) {
     auto t = std::make_shared<rpc::RTPTransceiver>(std::move(mid), kind, dir, std::make_shared<rpc::RTPSender>(),
                                                    std::make_shared<rpc::RTPReceiver>());
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     transceivers_.push_back(t);
     return t;
   }
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<rpc::RTPTransceiver>> transceivers_;
+  mutable base::PlainMutex mu_;
+  std::vector<std::shared_ptr<rpc::RTPTransceiver>> transceivers_ GUARDED_BY(mu_);
 };
 
 // The debug listener's view: every event in the order it arrived.
@@ -142,19 +143,19 @@ class FakeMirror : public DebugMirror {
     std::string type, value;
   };
   void AddPeerConnection(int64_t lid, const std::string& url, const base::json::Json& configuration) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     events.push_back({lid, "(add)", url + " " + base::json::Dump(configuration)});
   }
   void PeerConnectionUpdated(int64_t lid, const std::string& type, const std::string& value) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     events.push_back({lid, type, value});
   }
   void RemovePeerConnection(int64_t lid) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     events.push_back({lid, "(remove)", ""});
   }
   std::vector<Event> Events() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return events;
   }
   std::vector<std::string> Types() {
@@ -167,12 +168,12 @@ class FakeMirror : public DebugMirror {
     return static_cast<size_t>(std::count(t.begin(), t.end(), type));
   }
   void Clear() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     events.clear();
   }
 
-  std::mutex mu;
-  std::vector<Event> events;
+  base::PlainMutex mu;
+  std::vector<Event> events GUARDED_BY(mu);
 };
 
 // Keeps what the collector would: the registered sources and statistics providers; a source
@@ -180,45 +181,57 @@ class FakeMirror : public DebugMirror {
 class FakeCollector : public MetricsCollector {
  public:
   void AddSource(std::shared_ptr<metrics::Source> s) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     source = s.get();  // not owned: the real collector lets go on removal
     everAdded = true;
   }
   void RemoveSource(const std::shared_ptr<metrics::Source>& s) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (s.get() != source) return;
     source = nullptr;
     lastSamples = s->Samples(base::Time::Now());
   }
   void AddPeerConnection(std::shared_ptr<metrics::peerStatsProvider> pc, const std::string& name) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     provider = std::move(pc);
     providerName = name;
   }
   void UnregisterPeerConnection(const std::shared_ptr<metrics::peerStatsProvider>& pc) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (pc == provider) provider = nullptr;
   }
   bool HasSource() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return source != nullptr;
   }
   bool Polled() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return provider != nullptr;
   }
   // The state the last sample reported; -1 without one.
   double LastState() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return lastSamples.empty() ? -1 : lastSamples[0].Value;
   }
+  bool EverAdded() {
+    base::LockGuard g(mu);
+    return everAdded;
+  }
+  std::shared_ptr<metrics::peerStatsProvider> Provider() {
+    base::LockGuard g(mu);
+    return provider;
+  }
+  std::string ProviderName() {
+    base::LockGuard g(mu);
+    return providerName;
+  }
 
-  std::mutex mu;
-  metrics::Source* source = nullptr;
-  bool everAdded = false;
-  std::shared_ptr<metrics::peerStatsProvider> provider;
-  std::string providerName;
-  std::vector<metrics::Record> lastSamples;
+  base::PlainMutex mu;
+  metrics::Source* source GUARDED_BY(mu) = nullptr;
+  bool everAdded GUARDED_BY(mu) = false;
+  std::shared_ptr<metrics::peerStatsProvider> provider GUARDED_BY(mu);
+  std::string providerName GUARDED_BY(mu);
+  std::vector<metrics::Record> lastSamples GUARDED_BY(mu);
 };
 
 const char* const kOffer =
@@ -331,7 +344,7 @@ TEST(PeerConnectionTest, AnswererSeesTheRewrittenOfferAndItsTracks) {
   // Registered with the collector under the path's name; samples carry PcName, then the
   // option's dimensions.
   EXPECT_TRUE(f.collector->HasSource());
-  EXPECT_EQ(f.collector->providerName, "SHP-eth0");
+  EXPECT_EQ(f.collector->ProviderName(), "SHP-eth0");
   f.stack->state = rpc::PeerConnectionState::kConnecting;
   f.stack->iceState = rpc::ICEConnectionState::kChecking;
   auto now = base::Time::Now();
@@ -347,7 +360,7 @@ TEST(PeerConnectionTest, AnswererSeesTheRewrittenOfferAndItsTracks) {
     EXPECT_EQ(s.Dims, dims);
   }
   // The collector polls the stack connection itself.
-  EXPECT_EQ(f.collector->provider->ConnectionState(), 2);
+  EXPECT_EQ(f.collector->Provider()->ConnectionState(), 2);
 
   // The end: the listener is told, polling stops, the stack connection is closed, and the last
   // sample the collector publishes shows it closed.
@@ -418,7 +431,7 @@ TEST(PeerConnectionTest, ConstructionFailures) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message().substr(0, c.want.size()), c.want);
     EXPECT_EQ(f.stack->closed.load(), c.closed);
-    EXPECT_FALSE(f.collector->everAdded);
+    EXPECT_FALSE(f.collector->EverAdded());
     EXPECT_FALSE(f.collector->Polled());
     EXPECT_EQ(f.mirror->Count("(remove)"), 0u);  // the registration stays
     EXPECT_EQ(f.mirror->Types(), c.mirrorTypes);
