@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <optional>
 
 #include "base/json.h"
+#include "base/lock.h"
 #include "fetcher/fetcher.h"
 #include "base/testing/log.h"
 
@@ -20,33 +20,50 @@ class FakeManager : public AdminSessionManager {
   std::vector<connection::ConnectionState> states;
   std::vector<WebRTCStats> stats;
 
-  std::mutex mu;
-  std::vector<std::pair<std::string, base::Duration>> delays;
-  std::vector<std::pair<std::string, double>> rates;
-  std::vector<bool> recording;
-  int resends = 0;
-  std::vector<std::string>* calls = nullptr;  // shared log of call order
+  // The routes call the managers on the caller's thread, so the log of call order that both
+  // fakes share needs no lock of either.
+  std::vector<std::string>* calls = nullptr;
   std::string name;
 
   std::vector<connection::ConnectionState> ConnectionStates() override { return states; }
   std::vector<WebRTCStats> ConnectionStats() override { return stats; }
   void ResendWebRTCStatus() override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     resends++;
     if (calls) calls->push_back(name + " resend");
   }
   void SetPacketDelay(const network::InterfaceID& id, base::Duration d) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     delays.emplace_back(id, d);
   }
   void SetPacketDropRate(const network::InterfaceID& id, double r) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     rates.emplace_back(id, r);
   }
   void SetRecordingEnabled(bool e) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     recording.push_back(e);
   }
+
+  std::vector<std::pair<std::string, base::Duration>> Delays() {
+    base::LockGuard g(mu);
+    return delays;
+  }
+  std::vector<std::pair<std::string, double>> Rates() {
+    base::LockGuard g(mu);
+    return rates;
+  }
+  std::vector<bool> Recording() {
+    base::LockGuard g(mu);
+    return recording;
+  }
+
+ private:
+  base::PlainMutex mu;
+  std::vector<std::pair<std::string, base::Duration>> delays GUARDED_BY(mu);
+  std::vector<std::pair<std::string, double>> rates GUARDED_BY(mu);
+  std::vector<bool> recording GUARDED_BY(mu);
+  int resends GUARDED_BY(mu) = 0;
 };
 
 connection::ConnectionState State(std::string id, std::string iface, std::string dir, std::string event, int state) {
@@ -251,8 +268,8 @@ TEST(AdminRoutesTest, RecordingSwitches) {
     auto w = f.Serve("PUT", c.target, c.body);
     EXPECT_EQ(Code(w), 200) << c.target;
     EXPECT_EQ(w.body, c.answer) << c.target;
-    EXPECT_EQ(f.audio->recording, c.audio) << c.target;
-    EXPECT_EQ(f.video->recording, c.video) << c.target;
+    EXPECT_EQ(f.audio->Recording(), c.audio) << c.target;
+    EXPECT_EQ(f.video->Recording(), c.video) << c.target;
   }
 }
 
@@ -271,9 +288,9 @@ TEST(AdminRoutesTest, BodiesThatAreNotJSONChangeNothing) {
     }
   }
   for (auto* m : {f.audio.get(), f.video.get()}) {
-    EXPECT_TRUE(m->rates.empty());
-    EXPECT_TRUE(m->delays.empty());
-    EXPECT_TRUE(m->recording.empty());
+    EXPECT_TRUE(m->Rates().empty());
+    EXPECT_TRUE(m->Delays().empty());
+    EXPECT_TRUE(m->Recording().empty());
   }
 }
 
@@ -295,9 +312,10 @@ TEST(AdminRoutesTest, DropRatesPassedOnAndEchoed) {
       EXPECT_EQ(w.body, std::string(c.body) + "\n");
     }
     for (auto* m : {f.audio.get(), f.video.get()}) {
-      ASSERT_EQ(m->rates.size(), 1u) << c.body;
-      EXPECT_EQ(m->rates[0].first, "eth0");
-      EXPECT_EQ(m->rates[0].second, c.rate);
+      const auto rates = m->Rates();
+      ASSERT_EQ(rates.size(), 1u) << c.body;
+      EXPECT_EQ(rates[0].first, "eth0");
+      EXPECT_EQ(rates[0].second, c.rate);
     }
   }
 }
@@ -319,9 +337,10 @@ TEST(AdminRoutesTest, DelaysConvertedToWholeNanoseconds) {
       EXPECT_EQ(w.body, std::string(c.body) + "\n");  // the seconds exactly as received
     }
     for (auto* m : {f.audio.get(), f.video.get()}) {
-      ASSERT_EQ(m->delays.size(), 1u) << c.body;
-      EXPECT_EQ(m->delays[0].first, "eth0");
-      EXPECT_EQ(m->delays[0].second.count(), c.applied.count()) << c.body;
+      const auto delays = m->Delays();
+      ASSERT_EQ(delays.size(), 1u) << c.body;
+      EXPECT_EQ(delays[0].first, "eth0");
+      EXPECT_EQ(delays[0].second.count(), c.applied.count()) << c.body;
     }
   }
 }
@@ -355,8 +374,8 @@ TEST(AdminRoutesTest, RefusedFaultSettingsSaySoAndChangeNothing) {
     EXPECT_EQ(Code(w), 500) << c.target;
     EXPECT_EQ(w.body, c.answer) << c.target;
     for (auto* m : {f.audio.get(), f.video.get()}) {
-      EXPECT_TRUE(m->rates.empty()) << c.target;
-      EXPECT_TRUE(m->delays.empty()) << c.target;
+      EXPECT_TRUE(m->Rates().empty()) << c.target;
+      EXPECT_TRUE(m->Delays().empty()) << c.target;
     }
   }
 }
@@ -370,8 +389,8 @@ TEST(AdminRoutesTest, NonFiniteValuesRefusedWithoutReachingTheManager) {
     EXPECT_FALSE(h->HandleUpdateAudioPacketDelay(base::Background(), {"eth0", v}));
     EXPECT_FALSE(delayFromSeconds(v));
   }
-  EXPECT_TRUE(audio->rates.empty());
-  EXPECT_TRUE(audio->delays.empty());
+  EXPECT_TRUE(audio->Rates().empty());
+  EXPECT_TRUE(audio->Delays().empty());
 }
 
 }  // namespace
