@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
+#include "base/lock.h"
 #include "base/testing/log.h"
 
 namespace streamhop::main {
@@ -24,16 +24,20 @@ using base::testing::FindAttr;
 class FakeCastwell : public logging::CastwellClient {
  public:
   base::Status UploadLogs(const base::ContextPtr&, const std::vector<Json>& logs) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     batches.push_back(logs);
     return {};
   }
   size_t Count() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return batches.size();
   }
-  std::mutex mu;
-  std::vector<std::vector<Json>> batches;
+  std::vector<std::vector<Json>> Batches() {
+    base::LockGuard g(mu);
+    return batches;
+  }
+  base::PlainMutex mu;
+  std::vector<std::vector<Json>> batches GUARDED_BY(mu);
 };
 
 // Opens the real file but records how it was asked to.
@@ -104,10 +108,11 @@ TEST_F(LoggerFixture, FansOutToStdoutFileAndUploadWithPid) {
   // The root context's end retires the file and makes the uploader post what it holds.
   cancel();
   for (int i = 0; i < 500 && cw->Count() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(cw->Count(), 1u);
-  ASSERT_EQ(cw->batches[0].size(), 1u);
-  EXPECT_EQ(cw->batches[0][0]["Message"], "hello");
-  EXPECT_EQ(cw->batches[0][0]["PID"], ::getpid());
+  const auto batches = cw->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[0][0]["Message"], "hello");
+  EXPECT_EQ(batches[0][0]["PID"], ::getpid());
 
   // The file is retired on a task of its own soon after the end.
   size_t lines_then = 0;

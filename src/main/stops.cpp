@@ -72,26 +72,26 @@ connection::video::janus::CastwellClientPtr StopLedger::Video(connection::video:
 }
 
 void StopLedger::owe(int64_t n) {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   owed_ += n;
 }
 
 void StopLedger::paid() {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (owed_ > 0) owed_--;
   }
   changed_.notify_all();
 }
 
 int64_t StopLedger::Owed() const {
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   return owed_;
 }
 
 bool StopLedger::WaitSettled(Clock::time_point deadline) {
-  std::unique_lock g(mu_);
-  return changed_.wait_until(g, deadline, [this] { return owed_ == 0; });
+  base::UniqueLock g(mu_);
+  return changed_.wait_until(g, deadline, [this]() REQUIRES(mu_) { return owed_ == 0; });
 }
 
 }  // namespace streamhop::main

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "base/lock.h"
 #include "base/mutex.h"
 #include "connection/audio/synch/synch.h"
 #include "connection/video/janus/janus.h"
@@ -31,9 +31,9 @@ class StopLedger : public std::enable_shared_from_this<StopLedger> {
   void paid();
 
  private:
-  mutable std::mutex mu_;
+  mutable base::PlainMutex mu_;
   base::CondVar changed_;
-  int64_t owed_ = 0;
+  int64_t owed_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace streamhop::main
