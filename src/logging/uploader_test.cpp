@@ -20,12 +20,12 @@ using base::testing::FindAttr;
 class FakeCastwell : public CastwellClient {
  public:
   base::Status UploadLogs(const base::ContextPtr& ctx, const std::vector<Json>& logs) override {
-    std::unique_lock lk(mu);
+    base::UniqueLock lk(mu);
     batches.push_back(logs);
     ctxDoneAtCall.push_back(ctx->IsDone());
     cv.notify_all();
     if (hold) {
-      auto r = base::WaitCond(lk, cv, ctx, std::nullopt, [&] { return !hold; });
+      auto r = base::WaitCond(lk, cv, ctx, std::nullopt, [&]() REQUIRES(mu) { return !hold; });
       if (r == base::WaitResult::kDone) return std::unexpected(*ctx->Err());
     }
     if (fail) return base::Fail("received non-200 response: 500 Internal Server Error");
@@ -34,25 +34,41 @@ class FakeCastwell : public CastwellClient {
 
   // Waits until n batches have arrived.
   bool WaitBatches(size_t n, base::Duration timeout = 5s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, timeout, [&] { return batches.size() >= n; });
+    base::UniqueLock lk(mu);
+    return cv.wait_for(lk, timeout, [&]() REQUIRES(mu) { return batches.size() >= n; });
   }
   size_t Count() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return batches.size();
   }
+  std::vector<std::vector<Json>> Batches() {
+    base::LockGuard g(mu);
+    return batches;
+  }
+  bool CtxDoneAtCall(size_t i) {
+    base::LockGuard g(mu);
+    return ctxDoneAtCall.at(i);
+  }
+  void SetFail(bool f) {
+    base::LockGuard g(mu);
+    fail = f;
+  }
+  void SetHold(bool h) {
+    base::LockGuard g(mu);
+    hold = h;
+  }
   void Release() {
-    std::lock_guard g(mu);
-    hold = false;
+    SetHold(false);
     cv.notify_all();
   }
 
-  std::mutex mu;
+ private:
+  base::PlainMutex mu;
   base::CondVar cv;  // the upload task parks on it
-  std::vector<std::vector<Json>> batches;
-  std::vector<bool> ctxDoneAtCall;
-  bool fail = false;
-  bool hold = false;
+  std::vector<std::vector<Json>> batches GUARDED_BY(mu);
+  std::vector<bool> ctxDoneAtCall GUARDED_BY(mu);
+  bool fail GUARDED_BY(mu) = false;
+  bool hold GUARDED_BY(mu) = false;
 };
 
 LogEntry Entry(int i) {
@@ -93,9 +109,9 @@ TEST(LogUploaderTest, FlushesAtFiftyEntriesWithOneSignal) {
   ASSERT_TRUE(f.cw->WaitBatches(1));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(f.cw->Count(), 1u);
-  ASSERT_EQ(f.cw->batches[0].size(), 60u);
-  EXPECT_EQ(f.cw->batches[0][0]["Message"], "m0");
-  EXPECT_EQ(f.cw->batches[0][59]["Message"], "m59");
+  ASSERT_EQ(f.cw->Batches()[0].size(), 60u);
+  EXPECT_EQ(f.cw->Batches()[0][0]["Message"], "m0");
+  EXPECT_EQ(f.cw->Batches()[0][59]["Message"], "m59");
 
   // 49 more entries stay buffered until a tick.
   for (int i = 0; i < 49; ++i) ASSERT_TRUE(f.up->AddLog(Entry(i)).has_value());
@@ -104,7 +120,7 @@ TEST(LogUploaderTest, FlushesAtFiftyEntriesWithOneSignal) {
   EXPECT_EQ(f.up->Buffered(), 49u);
   ASSERT_TRUE(f.up->AddLog(Entry(49)).has_value());
   ASSERT_TRUE(f.cw->WaitBatches(2));
-  EXPECT_EQ(f.cw->batches[1].size(), 50u);
+  EXPECT_EQ(f.cw->Batches()[1].size(), 50u);
 }
 
 TEST(LogUploaderTest, TicksUploadWhatAccumulatedAndSkipEmptyBuffers) {
@@ -117,12 +133,12 @@ TEST(LogUploaderTest, TicksUploadWhatAccumulatedAndSkipEmptyBuffers) {
   ASSERT_TRUE(f.up->AddLog(Entry(1)).has_value());
   ASSERT_TRUE(f.up->AddLog(Entry(2)).has_value());
   ASSERT_TRUE(f.cw->WaitBatches(1));
-  ASSERT_EQ(f.cw->batches[0].size(), 2u);
-  EXPECT_EQ(f.cw->batches[0][0], (Json{{"Message", "m1"},
-                                       {"Level", "INFO"},
-                                       {"Timestamp", "2024-01-01T00:00:00Z"},
-                                       {"PID", 0},
-                                       {"Source", "streamhop"}}));
+  ASSERT_EQ(f.cw->Batches()[0].size(), 2u);
+  EXPECT_EQ(f.cw->Batches()[0][0], (Json{{"Message", "m1"},
+                                         {"Level", "INFO"},
+                                         {"Timestamp", "2024-01-01T00:00:00Z"},
+                                         {"PID", 0},
+                                         {"Source", "streamhop"}}));
   auto recs = f.out->Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, base::log::kDebug);
@@ -139,8 +155,8 @@ TEST(LogUploaderTest, CancellationPostsTheBufferOnceMoreThenRefusesEntries) {
   f.root.second();
   f.up->Wait();
   ASSERT_EQ(f.cw->Count(), 1u);
-  EXPECT_EQ(f.cw->batches[0].size(), 3u);
-  EXPECT_FALSE(f.cw->ctxDoneAtCall[0]) << "the last upload runs on the cleanup context";
+  EXPECT_EQ(f.cw->Batches()[0].size(), 3u);
+  EXPECT_FALSE(f.cw->CtxDoneAtCall(0)) << "the last upload runs on the cleanup context";
 
   auto s = f.up->AddLog(Entry(9));
   ASSERT_FALSE(s.has_value());
@@ -150,17 +166,17 @@ TEST(LogUploaderTest, CancellationPostsTheBufferOnceMoreThenRefusesEntries) {
 
 TEST(LogUploaderTest, FailedBatchIsLoggedAndDropped) {
   Fixture f({WithUploadInterval(1h), WithFlushThreshold(2)});
-  f.cw->fail = true;
+  f.cw->SetFail(true);
   f.up->Start();
   f.up->AddLog(Entry(1));
   f.up->AddLog(Entry(2));
   ASSERT_TRUE(f.cw->WaitBatches(1));
-  f.cw->fail = false;
+  f.cw->SetFail(false);
   f.up->AddLog(Entry(3));
   f.up->AddLog(Entry(4));
   ASSERT_TRUE(f.cw->WaitBatches(2));
-  EXPECT_EQ(f.cw->batches[1].size(), 2u);
-  EXPECT_EQ(f.cw->batches[1][0]["Message"], "m3");
+  EXPECT_EQ(f.cw->Batches()[1].size(), 2u);
+  EXPECT_EQ(f.cw->Batches()[1][0]["Message"], "m3");
 
   auto errs = f.Errors();
   ASSERT_EQ(errs.size(), 1u);
@@ -172,7 +188,7 @@ TEST(LogUploaderTest, FailedBatchIsLoggedAndDropped) {
 
 TEST(LogUploaderTest, HungUploadIsAbandonedAfterItsTimeLimit) {
   Fixture f({WithUploadInterval(1h), WithFlushThreshold(1), WithUploadTimeout(50ms)});
-  f.cw->hold = true;
+  f.cw->SetHold(true);
   f.up->Start();
   f.up->AddLog(Entry(1));
   ASSERT_TRUE(f.cw->WaitBatches(1));
@@ -182,7 +198,7 @@ TEST(LogUploaderTest, HungUploadIsAbandonedAfterItsTimeLimit) {
   ASSERT_GE(errs.size(), 1u);
   EXPECT_EQ(errs[0].message, "Failed to upload logs to cast-well API");
   EXPECT_EQ(FindAttr(errs[0], "error")->value.Text(), "upload logs: context deadline exceeded");
-  EXPECT_EQ(f.cw->batches[1][0]["Message"], "m2");
+  EXPECT_EQ(f.cw->Batches()[1][0]["Message"], "m2");
 }
 
 TEST(LogUploaderTest, FullBufferDropsOldestWithOneErrorLine) {
@@ -197,9 +213,9 @@ TEST(LogUploaderTest, FullBufferDropsOldestWithOneErrorLine) {
   f.root.second();
   f.up->Wait();
   ASSERT_EQ(f.cw->Count(), 1u);
-  ASSERT_EQ(f.cw->batches[0].size(), 5u);
-  EXPECT_EQ(f.cw->batches[0][0]["Message"], "m7");
-  EXPECT_EQ(f.cw->batches[0][4]["Message"], "m11");
+  ASSERT_EQ(f.cw->Batches()[0].size(), 5u);
+  EXPECT_EQ(f.cw->Batches()[0][0]["Message"], "m7");
+  EXPECT_EQ(f.cw->Batches()[0][4]["Message"], "m11");
 }
 
 TEST(LogUploaderTest, ConcurrentEntriesAllArriveInOrderPerWriter) {
@@ -222,7 +238,7 @@ TEST(LogUploaderTest, ConcurrentEntriesAllArriveInOrderPerWriter) {
   f.up->Wait();
   std::vector<int> next(kWriters, 0);
   size_t total = 0;
-  for (const auto& b : f.cw->batches) {
+  for (const auto& b : f.cw->Batches()) {
     for (const auto& row : b) {
       int w = row["w"], i = row["i"];
       EXPECT_EQ(i, next[w]);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testing/wait.h"
 #include "base/time.h"
 #include "router/testing/server.h"
@@ -39,26 +40,28 @@ void Hold(WSConn&, const Upgrade&, WSTestServer& s) { s.Stopping().Wait(base::Ba
 class Recorder : public Observer {
  public:
   void Connected() override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     events.push_back("connected");
     cv.notify_all();
   }
   void Disconnected(const std::string& reason, base::Duration) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     events.push_back(reason);
     cv.notify_all();
   }
   bool WaitFor(size_t n, std::chrono::milliseconds t = 5s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, t, [&] { return events.size() >= n; });
+    base::UniqueLock lk(mu);
+    return cv.wait_for(lk, t, [&]() REQUIRES(mu) { return events.size() >= n; });
   }
   std::vector<std::string> Events() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return events;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> events;
+
+ private:
+  base::PlainMutex mu;
+  base::CondVar cv;
+  std::vector<std::string> events GUARDED_BY(mu);
 };
 
 TEST(ConnTest, EchoesThroughQueuesAndClosesWith1000) {
@@ -232,49 +235,49 @@ TEST(ConnTest, ClosedWriteQueueIsUnknownAndDropOldestKeepsNewest) {
 class HeldWriteConn : public WSConn {
  public:
   base::Status Close() override {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     closed_ = true;
     cv_.notify_all();
     return {};
   }
   base::Result<WSMessage> ReadMessage() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_; });
+    base::UniqueLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return closed_; });
     return base::Fail("closed");
   }
   void SetPongHandler(std::function<base::Status(std::string_view)>) override {}
   base::Status SetReadDeadline(std::optional<base::Clock::time_point>) override { return {}; }
   base::Status SetWriteDeadline(std::optional<base::Clock::time_point>) override { return {}; }
   base::Status WriteMessage(int type, std::string_view data) override {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     if (type == kTextMessage && !holding_) {
       holding_ = true;
       cv_.notify_all();
-      cv_.wait(lk, [&] { return released_; });
+      cv_.wait(lk, [&]() REQUIRES(mu_) { return released_; });
     }
     if (closed_) return base::Fail("closed");
     written_.push_back(type == kCloseMessage ? "<close>" : std::string(data));
     return {};
   }
   bool WaitHolding() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return holding_; });
+    base::UniqueLock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&]() REQUIRES(mu_) { return holding_; });
   }
   void Release() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     released_ = true;
     cv_.notify_all();
   }
   std::vector<std::string> Written() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return written_;
   }
 
  private:
-  std::mutex mu_;
+  base::PlainMutex mu_;
   base::CondVar cv_;  // waited on by the connection's tasks
-  bool closed_ = false, holding_ = false, released_ = false;
-  std::vector<std::string> written_;
+  bool closed_ GUARDED_BY(mu_) = false, holding_ GUARDED_BY(mu_) = false, released_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> written_ GUARDED_BY(mu_);
 };
 
 TEST(ConnTest, AnEndedConnLeavesQueuedMessagesForTheNextOne) {
@@ -303,11 +306,11 @@ ReconnectOption FastBackoff(base::Duration start, base::Duration max = 300ms, ba
 class FakeClock : public std::enable_shared_from_this<FakeClock> {
  public:
   void Advance(base::Duration d) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     elapsed_ += d;
   }
   std::vector<int64_t> WaitsMs() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return waits_;
   }
   ReconnectOption Option() {
@@ -316,7 +319,7 @@ class FakeClock : public std::enable_shared_from_this<FakeClock> {
                       [self] { return base::Time::FromUnixNanos(1'700'000'000'000'000'000).Add(self->Elapsed()); },
                       [self](const base::ContextPtr& ctx, base::Duration d) {
                         {
-                          std::lock_guard g(self->mu_);
+                          base::LockGuard g(self->mu_);
                           self->waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
                           self->elapsed_ += d;
                         }
@@ -326,12 +329,12 @@ class FakeClock : public std::enable_shared_from_this<FakeClock> {
 
  private:
   base::Duration Elapsed() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return elapsed_;
   }
-  std::mutex mu_;
-  base::Duration elapsed_{0};
-  std::vector<int64_t> waits_;
+  base::PlainMutex mu_;
+  base::Duration elapsed_ GUARDED_BY(mu_){0};
+  std::vector<int64_t> waits_ GUARDED_BY(mu_);
 };
 
 std::vector<int64_t> First(std::vector<int64_t> v, size_t n) {
