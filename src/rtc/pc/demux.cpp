@@ -75,8 +75,10 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   if (auto rtx = t->receiver_->RtxSSRC(); rtx && t->receiver_->DeclaredSSRC() == ssrc) info.ssrc_rtx = *rtx;
   info.rtp_header_extensions = t->extensions_;
   TrackRemote::Params tp;
-  tp.id = t->receiver_->remote_track_id_.empty() ? RandomId(16) : t->receiver_->remote_track_id_;
-  tp.stream_id = t->receiver_->remote_stream_id_;
+  // Through the receiver's lock, as the description writes them.
+  auto [remote_stream_id, remote_track_id] = t->receiver_->RemoteMsid();
+  tp.id = remote_track_id.empty() ? RandomId(16) : remote_track_id;
+  tp.stream_id = remote_stream_id;
   tp.kind = t->kind_;
   tp.ssrc = ssrc;
   tp.payload_type = pt;
@@ -99,12 +101,12 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
       auto r = wr.lock();
       auto tr = wt.lock();
       if (!r || !tr) return;
-      std::lock_guard g(r->mu_);
+      base::LockGuard g(r->mu_);
       if (!tr->closed_) maybeStartRepairStreamReader(tr, start);
     };
   }
   {
-    std::lock_guard g(t->receiver_->mu_);
+    base::LockGuard g(t->receiver_->mu_);
     // The receiver's first stream is its track; a later one waits until its packets make it
     // the current one (FollowLocked).
     if (t->receiver_->track_) {
@@ -118,10 +120,8 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   }
   // A retransmission stream that arrived before its media binds now.
   for (auto& [other_ssrc, other] : streams)
-    if (other->rtx && other->receiver == t->receiver_ && other->rtx_reader && !other->rtx_bound) {
-      other->receiver = t->receiver_;
+    if (other->rtx && other->receiver == t->receiver_ && other->rtx_reader && !other->rtx_bound)
       BindRepairStreamLocked(*other);
-    }
   return st;
 }
 
@@ -129,7 +129,7 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
 void PeerConnection::Impl::BindRepairStreamLocked(InboundStream& rtx) {
   auto r = rtx.receiver;
   if (!r) return;
-  std::lock_guard g(r->mu_);
+  base::LockGuard g(r->mu_);
   auto track = r->track_;
   if (!track) return;
   if (track->rtx_ssrc_.load() == 0) track->rtx_ssrc_ = rtx.info.ssrc;
@@ -169,7 +169,7 @@ bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<
 // (once the lock is released) to go on with the new one.
 std::shared_ptr<TrackRemote> PeerConnection::Impl::FollowLocked(InboundStream& st, int64_t now_ms) {
   auto& r = *st.receiver;
-  std::lock_guard g(r.mu_);
+  base::LockGuard g(r.mu_);
   auto old = r.track_;
   if (old == st.track) return nullptr;
   if (old && r.declared_ssrc_ == old->SSRC() && LiveLocked(old->SSRC(), now_ms)) return nullptr;
@@ -187,7 +187,7 @@ bool PeerConnection::Impl::LiveLocked(uint32_t ssrc, int64_t now_ms) const {
 
 // Holding streams_mu: the receiver's current track is its announced stream, and it is live.
 bool PeerConnection::Impl::AnnouncedIsLiveLocked(const RTPReceiver& r) const {
-  std::lock_guard g(r.mu_);
+  base::LockGuard g(r.mu_);
   return r.track_ && r.declared_ssrc_ == r.track_->SSRC() &&
          LiveLocked(r.track_->SSRC(), static_cast<int64_t>(NowMillis()));
 }
@@ -210,7 +210,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   if (!v) return;
   std::shared_ptr<InboundStream> st;
   {
-    std::lock_guard g(streams_mu);
+    base::LockGuard g(streams_mu);
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) st = it->second;
   }
@@ -223,7 +223,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   bool refused = false;
   bool held = false;
   if (!st) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (closed) return;
     std::shared_ptr<RTPTransceiver> target;
     // 1. Declared in the remote description.
@@ -262,7 +262,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       forget(v->ssrc);
       return;
     }
-    std::lock_guard g2(streams_mu);
+    base::LockGuard g2(streams_mu);
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) {
       st = it->second;
@@ -315,7 +315,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   if (st->track->superseded_.load(std::memory_order_acquire)) {
     std::shared_ptr<TrackRemote> old;
     {
-      std::lock_guard g(streams_mu);
+      base::LockGuard g(streams_mu);
       old = FollowLocked(*st, now_ms);
     }
     if (old && old->wakeReader_) old->wakeReader_();
@@ -323,7 +323,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   if (fresh) {
     std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> cb;
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       cb = on_track;
     }
     if (cb) base::Go([cb, t = st->track, r = st->receiver] { cb(t, r); });
@@ -350,7 +350,7 @@ void PeerConnection::Impl::RTCPLoop(std::weak_ptr<PeerConnection> weak) {
     std::map<RTCPSource*, std::vector<rtcp::PacketPtr>> out;
     std::map<RTCPSource*, std::shared_ptr<RTCPSource>> keep;
     {
-      std::lock_guard g(im.mu);
+      base::LockGuard g(im.mu);
       for (const auto& p : *pkts) {
         for (uint32_t ssrc : p->DestinationSSRC()) {
           for (const auto& t : im.transceivers) {
@@ -360,7 +360,7 @@ void PeerConnection::Impl::RTCPLoop(std::weak_ptr<PeerConnection> weak) {
               if (p->Type() == rtcp::PacketType::TransportSpecificFeedback) s->nacks_received_++;
             }
           }
-          std::lock_guard g2(im.streams_mu);
+          base::LockGuard g2(im.streams_mu);
           auto it = im.streams.find(ssrc);
           if (it != im.streams.end() && it->second->receiver) {
             out[it->second->receiver.get()].push_back(p);

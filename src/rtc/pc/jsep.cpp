@@ -146,7 +146,7 @@ base::Status PeerConnection::AddICECandidate(const ICECandidateInit& init) {
   auto c = sdp::ParseCandidate(text);
   if (!c) return Fail(base::Wrap("failed to parse candidate", c.error()));
   {
-    std::lock_guard g(m.mu);
+    base::LockGuard g(m.mu);
     if (m.closed) return Fail("peer connection is closed");
     if (!m.remote_desc) return Fail("remote description is not set");
   }
@@ -154,19 +154,19 @@ base::Status PeerConnection::AddICECandidate(const ICECandidateInit& init) {
 }
 
 std::optional<SessionDescription> PeerConnection::LocalDescription() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   if (!impl_->local_desc) return std::nullopt;
   return SessionDescription{impl_->local_desc->type, impl_->LocalSdpWithCandidates()};
 }
 
 std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   return impl_->remote_desc;
 }
 
 base::Result<SessionDescription> PeerConnection::CreateOffer(const OfferAnswerOptions*) {
   auto& m = *impl_;
-  std::lock_guard g(m.mu);
+  base::LockGuard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");
   std::set<std::string> used;
   for (const auto& t : m.transceivers)
@@ -198,7 +198,7 @@ base::Result<SessionDescription> PeerConnection::CreateOffer(const OfferAnswerOp
 
 base::Result<SessionDescription> PeerConnection::CreateAnswer(const OfferAnswerOptions*) {
   auto& m = *impl_;
-  std::lock_guard g(m.mu);
+  base::LockGuard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");
   if (!m.remote_parsed || m.signaling != SignalingState::kHaveRemoteOffer)
     return Fail("CreateAnswer needs a remote offer");
@@ -257,7 +257,7 @@ base::Status PeerConnection::SetLocalDescription(const SessionDescription& desc)
   auto& m = *impl_;
   bool gather = false;
   {
-    std::lock_guard g(m.mu);
+    base::LockGuard g(m.mu);
     if (m.closed) return Fail("peer connection is closed");
     auto parsed = sdp::SessionDescription::Parse(desc.sdp);
     if (!parsed) return Fail(base::Wrap("failed to parse local description", parsed.error()));
@@ -357,7 +357,7 @@ base::Status PeerConnection::Impl::ApplyRemoteLocked(const sdp::SessionDescripti
         if (e.uri == kMidExtension) mid_ext_id = e.id;
     }
     // Declared SSRCs: the first media SSRC, and its FID partner.
-    std::lock_guard g(t->receiver_->mu_);
+    base::LockGuard g(t->receiver_->mu_);
     auto ssrcs = md.Ssrcs();
     auto groups = md.SsrcGroups();
     std::optional<uint32_t> primary, rtx;
@@ -402,7 +402,7 @@ base::Status PeerConnection::Impl::ApplyRemoteLocked(const sdp::SessionDescripti
 
 base::Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
   auto& m = *impl_;
-  std::lock_guard g(m.mu);
+  base::LockGuard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");
   auto parsed = sdp::SessionDescription::Parse(desc.sdp);
   if (!parsed) return Fail(parsed.error());

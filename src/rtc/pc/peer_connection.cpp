@@ -26,7 +26,7 @@ std::string RandomId(size_t n) {
 void Dispatcher::Post(std::function<void()> fn) {
   bool start;
   {
-    std::lock_guard g(st_->mu);
+    base::LockGuard g(st_->mu);
     if (st_->stopped || st_->q.size() >= kCapacity) return;
     st_->q.push_back(std::move(fn));
     start = !std::exchange(st_->draining, true);
@@ -36,7 +36,7 @@ void Dispatcher::Post(std::function<void()> fn) {
 }
 
 void Dispatcher::Stop() {
-  std::lock_guard g(st_->mu);
+  base::LockGuard g(st_->mu);
   st_->stopped = true;
 }
 
@@ -44,7 +44,7 @@ void Dispatcher::Drain(const std::shared_ptr<State>& st) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard g(st->mu);
+      base::LockGuard g(st->mu);
       if (st->q.empty()) {
         st->draining = false;
         return;
@@ -120,7 +120,7 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
     auto pc = weak.lock();
     if (!pc) return;
     auto& im = *pc->impl_;
-    std::lock_guard g(im.mu);
+    base::LockGuard g(im.mu);
     if (im.closed) return;
     std::string mid = im.transceivers.empty() ? "0" : im.transceivers.front()->Mid();
     std::optional<ICECandidate> out;
@@ -131,7 +131,7 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
     auto pc = weak.lock();
     if (!pc) return;
     auto& im = *pc->impl_;
-    std::lock_guard g(im.mu);
+    base::LockGuard g(im.mu);
     ICEGatheringState gs = s == ice::GatheringState::kGathering  ? ICEGatheringState::kGathering
                            : s == ice::GatheringState::kComplete ? ICEGatheringState::kComplete
                                                                  : ICEGatheringState::kNew;
@@ -146,7 +146,7 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
     bool start_dtls = false;
     std::optional<dtls::Role> role;
     {
-      std::lock_guard g(im.mu);
+      base::LockGuard g(im.mu);
       if (im.closed) return;
       auto is = static_cast<ICEConnectionState>(static_cast<int>(s) + 1);
       if (is == im.ice_state) return;
@@ -174,7 +174,7 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
 
 base::Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_ptr<TrackLocalStaticRTP> track) {
   auto& m = *impl_;
-  std::lock_guard g(m.mu);
+  base::LockGuard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");
   std::shared_ptr<RTPTransceiver> t;
   // Any transceiver of the kind whose sender never had a track takes it, whatever its
@@ -210,7 +210,7 @@ base::Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_pt
 base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::AddTransceiverFromKind(MediaKind kind,
                                                                                      TransceiverInit init) {
   auto& m = *impl_;
-  std::lock_guard g(m.mu);
+  base::LockGuard g(m.mu);
   if (m.closed) return Fail("peer connection is closed");
   if (kind != MediaKind::kAudio && kind != MediaKind::kVideo) return Fail("unsupported media kind");
   auto t = std::make_shared<RTPTransceiver>();
@@ -229,7 +229,7 @@ base::Status PeerConnection::Close() {
   std::vector<std::shared_ptr<InboundStream>> streams;
   std::vector<std::shared_ptr<RTPTransceiver>> ts;
   {
-    std::lock_guard g(m.mu);
+    base::LockGuard g(m.mu);
     if (m.closed) return {};
     m.closed = true;
     ts = m.transceivers;
@@ -244,7 +244,7 @@ base::Status PeerConnection::Close() {
   m.dtls->Close();
   m.wire->tx.store(nullptr);
   {
-    std::lock_guard g(m.streams_mu);
+    base::LockGuard g(m.streams_mu);
     for (auto& [ssrc, st] : m.streams) streams.push_back(st);
   }
   for (auto& st : streams) {
@@ -274,71 +274,71 @@ base::Status PeerConnection::Close() {
 }
 
 PeerConnectionState PeerConnection::ConnectionState() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   return impl_->pc_state;
 }
 
 ICEConnectionState PeerConnection::ICEConnectionStateValue() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   return impl_->ice_state;
 }
 
 ICEGatheringState PeerConnection::ICEGatheringStateValue() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   return impl_->gathering;
 }
 
 SignalingState PeerConnection::SignalingStateValue() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   return impl_->signaling;
 }
 
 Configuration PeerConnection::GetConfiguration() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   return impl_->config;
 }
 
 std::vector<std::shared_ptr<RTPTransceiver>> PeerConnection::GetTransceivers() const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   return impl_->transceivers;
 }
 
 std::shared_ptr<RTPTransceiver> PeerConnection::TransceiverByMid(const std::string& mid) const {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   for (const auto& t : impl_->transceivers)
     if (t->Mid() == mid) return t;
   return nullptr;
 }
 
 void PeerConnection::OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   impl_->on_pc_state = std::move(fn);
 }
 void PeerConnection::OnICECandidate(std::function<void(std::optional<ICECandidate>)> fn) {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   impl_->on_candidate = std::move(fn);
 }
 void PeerConnection::OnICEConnectionStateChange(std::function<void(ICEConnectionState)> fn) {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   impl_->on_ice_state = std::move(fn);
 }
 void PeerConnection::OnICEGatheringStateChange(std::function<void(ICEGatheringState)> fn) {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   impl_->on_gathering = std::move(fn);
 }
 void PeerConnection::OnSignalingStateChange(std::function<void(SignalingState)> fn) {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   impl_->on_signaling = std::move(fn);
 }
 void PeerConnection::OnTrack(std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> fn) {
-  std::lock_guard g(impl_->mu);
+  base::LockGuard g(impl_->mu);
   impl_->on_track = std::move(fn);
 }
 
 base::Status PeerConnection::WriteRTCP(const std::vector<rtcp::PacketPtr>& packets) {
   interceptor::RTCPWriterPtr w;
   {
-    std::lock_guard g(impl_->mu);
+    base::LockGuard g(impl_->mu);
     if (impl_->closed) return Fail(base::Closed());
     w = impl_->rtcp_writer;
   }

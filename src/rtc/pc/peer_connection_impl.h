@@ -9,12 +9,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/limiter.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "rtc/interceptor/logger.h"
 #include "rtc/pc/peer_connection.h"
@@ -67,10 +67,10 @@ class Dispatcher {
 
  private:
   struct State {
-    std::mutex mu;
-    std::deque<std::function<void()>> q;
-    bool draining = false;
-    bool stopped = false;
+    base::PlainMutex mu;
+    std::deque<std::function<void()>> q GUARDED_BY(mu);
+    bool draining GUARDED_BY(mu) = false;
+    bool stopped GUARDED_BY(mu) = false;
   };
   static void Drain(const std::shared_ptr<State>& st);
   std::shared_ptr<State> st_ = std::make_shared<State>();
@@ -105,7 +105,9 @@ class NetRTCPWriter : public interceptor::RTCPWriter {
   std::shared_ptr<Wire> wire_;
 };
 
-// One incoming media stream (an SSRC of a receiver).
+// One incoming media stream (an SSRC of a receiver). Filled in before it is published in the
+// connection's streams and then only read, but for the atomic counters and rtx_bound (under
+// streams_mu, which the analysis cannot name from here).
 struct InboundStream {
   std::shared_ptr<RTPReceiver> receiver;
   std::shared_ptr<RTPTransceiver> transceiver;
@@ -122,8 +124,11 @@ struct InboundStream {
 };
 
 struct PeerConnection::Impl {
+  // Held across binding and unbinding the local tracks, which wait for the writes in flight
+  // (and those for room on the socket): task-aware.
+  mutable base::Mutex mu;
+  // Set by Init, before the connection is handed out; then only read.
   std::weak_ptr<PeerConnection> self;
-  mutable std::mutex mu;
   MediaEngine media;
   SettingEngine settings;
   std::shared_ptr<interceptor::Chain> chain;
@@ -132,54 +137,55 @@ struct PeerConnection::Impl {
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::shared_ptr<dtls::Transport> dtls;
 
-  std::vector<std::shared_ptr<RTPTransceiver>> transceivers;
-  std::optional<SessionDescription> local_desc, remote_desc;
-  std::optional<sdp::SessionDescription> remote_parsed;
-  sdp::Origin origin;
-  bool origin_set = false;
-  bool is_offerer = false;
-  bool transports_started = false;
-  bool closed = false;
-  bool gathering_started = false;
-  std::optional<dtls::Role> dtls_role;
-  std::vector<sdp::Fingerprint> remote_fingerprints;
-  std::string remote_ufrag, remote_pwd;
-  std::vector<std::string> rejected_mids;
-  std::vector<sdp::Candidate> pending_remote;
+  std::vector<std::shared_ptr<RTPTransceiver>> transceivers GUARDED_BY(mu);
+  std::optional<SessionDescription> local_desc GUARDED_BY(mu), remote_desc GUARDED_BY(mu);
+  std::optional<sdp::SessionDescription> remote_parsed GUARDED_BY(mu);
+  sdp::Origin origin GUARDED_BY(mu);
+  bool origin_set GUARDED_BY(mu) = false;
+  bool is_offerer GUARDED_BY(mu) = false;
+  bool transports_started GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  bool gathering_started GUARDED_BY(mu) = false;
+  std::optional<dtls::Role> dtls_role GUARDED_BY(mu);
+  std::vector<sdp::Fingerprint> remote_fingerprints GUARDED_BY(mu);
+  std::string remote_ufrag GUARDED_BY(mu), remote_pwd GUARDED_BY(mu);
+  std::vector<std::string> rejected_mids GUARDED_BY(mu);
+  std::vector<sdp::Candidate> pending_remote GUARDED_BY(mu);
 
-  SignalingState signaling = SignalingState::kStable;
-  ICEConnectionState ice_state = ICEConnectionState::kNew;
-  ICEGatheringState gathering = ICEGatheringState::kNew;
-  PeerConnectionState pc_state = PeerConnectionState::kNew;
-  dtls::State dtls_state = dtls::State::kNew;
+  SignalingState signaling GUARDED_BY(mu) = SignalingState::kStable;
+  ICEConnectionState ice_state GUARDED_BY(mu) = ICEConnectionState::kNew;
+  ICEGatheringState gathering GUARDED_BY(mu) = ICEGatheringState::kNew;
+  PeerConnectionState pc_state GUARDED_BY(mu) = PeerConnectionState::kNew;
+  dtls::State dtls_state GUARDED_BY(mu) = dtls::State::kNew;
 
-  std::function<void(PeerConnectionState)> on_pc_state;
-  std::function<void(std::optional<ICECandidate>)> on_candidate;
-  std::function<void(ICEConnectionState)> on_ice_state;
-  std::function<void(ICEGatheringState)> on_gathering;
-  std::function<void(SignalingState)> on_signaling;
-  std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> on_track;
+  std::function<void(PeerConnectionState)> on_pc_state GUARDED_BY(mu);
+  std::function<void(std::optional<ICECandidate>)> on_candidate GUARDED_BY(mu);
+  std::function<void(ICEConnectionState)> on_ice_state GUARDED_BY(mu);
+  std::function<void(ICEGatheringState)> on_gathering GUARDED_BY(mu);
+  std::function<void(SignalingState)> on_signaling GUARDED_BY(mu);
+  std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> on_track GUARDED_BY(mu);
   Dispatcher d_pc_state, d_candidate, d_ice_state, d_gathering, d_signaling;
 
-  // Streams by SSRC, read on every packet.
-  mutable std::mutex streams_mu;
-  std::map<uint32_t, std::shared_ptr<InboundStream>> streams;
-  int mid_ext_id = 0;
+  // Streams by SSRC, read on every packet. Taken after mu when both are held.
+  mutable base::PlainMutex streams_mu;
+  std::map<uint32_t, std::shared_ptr<InboundStream>> streams GUARDED_BY(streams_mu);
+  int mid_ext_id GUARDED_BY(mu) = 0;
+  // Set by Init, then only read.
   interceptor::LeveledLoggerPtr log;
   std::unique_ptr<base::LogLimiter> dropped_streams_warn, held_streams_warn;
 
   std::shared_ptr<QueueReader> rtcp_in = std::make_shared<QueueReader>(1024);
   interceptor::RTCPReaderPtr rtcp_reader;
   interceptor::RTCPWriterPtr rtcp_writer;
-  uint64_t next_binding = 1;
+  uint64_t next_binding GUARDED_BY(mu) = 1;
 
-  void SetSignalingLocked(SignalingState s) {
+  void SetSignalingLocked(SignalingState s) REQUIRES(mu) {
     if (signaling == s) return;
     signaling = s;
     if (auto cb = on_signaling) d_signaling.Post([cb, s] { cb(s); });
   }
 
-  void UpdatePcStateLocked() {
+  void UpdatePcStateLocked() REQUIRES(mu) {
     PeerConnectionState s;
     if (closed) s = PeerConnectionState::kClosed;
     else if (ice_state == ICEConnectionState::kFailed || dtls_state == dtls::State::kFailed)
@@ -204,24 +210,25 @@ struct PeerConnection::Impl {
 
   void HandleIncoming(std::span<const uint8_t> data);
   void HandleRTP(std::span<const uint8_t> plain);
-  void BindRepairStreamLocked(InboundStream& rtx);
-  std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t);
-  std::shared_ptr<TrackRemote> FollowLocked(InboundStream& st, int64_t now_ms);
-  bool LiveLocked(uint32_t ssrc, int64_t now_ms) const;
-  bool AnnouncedIsLiveLocked(const RTPReceiver& r) const;
-  bool MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped);
-  void DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped);
-  void StartTransportsLocked();
-  void BindSendersLocked();
+  void BindRepairStreamLocked(InboundStream& rtx) REQUIRES(streams_mu);
+  std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t)
+      REQUIRES(mu, streams_mu);
+  std::shared_ptr<TrackRemote> FollowLocked(InboundStream& st, int64_t now_ms) REQUIRES(streams_mu);
+  bool LiveLocked(uint32_t ssrc, int64_t now_ms) const REQUIRES(streams_mu);
+  bool AnnouncedIsLiveLocked(const RTPReceiver& r) const REQUIRES(streams_mu);
+  bool MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped) REQUIRES(mu, streams_mu);
+  void DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped) EXCLUDES(mu, streams_mu);
+  void StartTransportsLocked() REQUIRES(mu);
+  void BindSendersLocked() REQUIRES(mu);
   void OnDtlsState(dtls::State s);
   // Hands received RTCP to the senders and receivers it names, until the reader ends.
   static void RTCPLoop(std::weak_ptr<PeerConnection> weak);
-  base::Status ApplyRemoteLocked(const sdp::SessionDescription& sd, SDPType type);
-  std::string LocalSdpWithCandidates() const;
+  base::Status ApplyRemoteLocked(const sdp::SessionDescription& sd, SDPType type) REQUIRES(mu);
+  std::string LocalSdpWithCandidates() const REQUIRES(mu);
   // The transport lines every local media section carries.
-  sdp::TransportDescription LocalTransportLocked(sdp::SetupRole setup) const;
+  sdp::TransportDescription LocalTransportLocked(sdp::SetupRole setup) const REQUIRES(mu);
   // A local description of these sections, its origin's version one on from the last.
-  SessionDescription LocalSessionLocked(std::vector<sdp::MediaDescription> media, bool offer);
+  SessionDescription LocalSessionLocked(std::vector<sdp::MediaDescription> media, bool offer) REQUIRES(mu);
 };
 
 }  // namespace streamhop::rtc::pc

@@ -70,8 +70,8 @@ std::string WithoutSSRCLines(std::string sdp) {
 }
 
 struct Received {
-  std::mutex mu;
-  std::vector<std::shared_ptr<pc::TrackRemote>> tracks;
+  base::PlainMutex mu;
+  std::vector<std::shared_ptr<pc::TrackRemote>> tracks GUARDED_BY(mu);
   std::atomic<int> packets{0};
 };
 
@@ -86,7 +86,7 @@ void RunPair(std::vector<dtls::SrtpProfile> offer_profiles, std::vector<dtls::Sr
   auto rx = std::make_shared<Received>();
   answerer->OnTrack([rx](std::shared_ptr<pc::TrackRemote> t, std::shared_ptr<pc::RTPReceiver>) {
     {
-      std::lock_guard g(rx->mu);
+      base::LockGuard g(rx->mu);
       rx->tracks.push_back(t);
     }
     for (;;) {
@@ -112,7 +112,7 @@ void RunPair(std::vector<dtls::SrtpProfile> offer_profiles, std::vector<dtls::Sr
   }
   ASSERT_TRUE(WaitUntil([&] { return rx->packets.load() == 100; })) << rx->packets.load();
   {
-    std::lock_guard g(rx->mu);
+    base::LockGuard g(rx->mu);
     ASSERT_EQ(rx->tracks.size(), 2u);
   }
   auto stats = answerer->GetStats();
@@ -139,7 +139,7 @@ void RunPair(std::vector<dtls::SrtpProfile> offer_profiles, std::vector<dtls::Sr
   EXPECT_EQ(answerer->ConnectionState(), pc::PeerConnectionState::kClosed);
   std::shared_ptr<pc::TrackRemote> t0;
   {
-    std::lock_guard g(rx->mu);
+    base::LockGuard g(rx->mu);
     t0 = rx->tracks[0];
   }
   EXPECT_FALSE(t0->ReadRTP());
@@ -478,17 +478,17 @@ struct StreamCount : interceptor::Interceptor {
 };
 
 struct WarnLines : interceptor::LoggerFactory, interceptor::LeveledLogger, std::enable_shared_from_this<WarnLines> {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  base::PlainMutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
   interceptor::LeveledLoggerPtr NewLogger(std::string_view) override { return shared_from_this(); }
   bool Enabled(interceptor::LogLevel l) const override { return l >= interceptor::LogLevel::kWarn; }
   void Log(interceptor::LogLevel l, std::string_view m) override {
     if (l < interceptor::LogLevel::kWarn) return;
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     lines.emplace_back(m);
   }
   size_t Count() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return lines.size();
   }
 };
@@ -536,7 +536,7 @@ struct DemuxPair {
           auto p = t->ReadRTP();
           if (!p) {
             {
-              std::lock_guard g(mu);
+              base::LockGuard g(mu);
               error = p.error();
             }
             reads.Close();
@@ -560,7 +560,7 @@ struct DemuxPair {
   }
   // What ended the reader, if anything did.
   std::optional<base::Error> Error() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return error;
   }
 
@@ -603,12 +603,13 @@ struct DemuxPair {
   uint32_t announced = 0;
   std::map<uint32_t, uint16_t> seq;
   std::atomic<int> on_track{0};
+  // Set by the first OnTrack before its reader starts; read once the reader has read.
   std::shared_ptr<pc::TrackRemote> track;
   std::shared_ptr<pc::RTPReceiver> receiver;
   std::thread reader;
   base::Queue<Read> reads{4096};
-  std::mutex mu;
-  std::optional<base::Error> error;
+  base::PlainMutex mu;
+  std::optional<base::Error> error GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -844,15 +845,15 @@ TEST(PeerConnectionTest, SendsOnAFullSocketAreDiscardedAndCountedOnThePair) {
 // Callbacks of one kind run in order across drains (the queue empties between bursts), one
 // that throws is reported and the next still runs, and Stop lets what was posted before it run.
 TEST(DispatcherTest, OrderAcrossDrainsThrowsReportedAndStop) {
-  std::mutex mu;
+  base::PlainMutex mu;
   std::vector<int> ran;
   std::vector<std::string> reports;
   base::SetTaskExceptionReporter([&](const std::string& what) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     reports.push_back(what);
   });
   auto count = [&] {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return ran.size();
   };
   {
@@ -863,7 +864,7 @@ TEST(DispatcherTest, OrderAcrossDrainsThrowsReportedAndStop) {
         int v = next++;
         d.Post([&, v] {
           if (v == 7) throw std::runtime_error("callback failed");
-          std::lock_guard g(mu);
+          base::LockGuard g(mu);
           ran.push_back(v);
         });
       }
@@ -874,19 +875,19 @@ TEST(DispatcherTest, OrderAcrossDrainsThrowsReportedAndStop) {
     }
     d.Post([&] {
       std::this_thread::sleep_for(20ms);
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       ran.push_back(-1);
     });
     d.Stop();
     d.Post([&] {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       ran.push_back(-2);
     });
     ASSERT_TRUE(WaitUntil([&] { return count() == 1000; }));
   }
   std::this_thread::sleep_for(50ms);
   base::SetTaskExceptionReporter(nullptr);
-  std::lock_guard g(mu);
+  base::LockGuard g(mu);
   ASSERT_EQ(ran.size(), 1000u);
   for (size_t i = 0; i < 999; ++i) EXPECT_EQ(ran[i], static_cast<int>(i < 7 ? i : i + 1));
   EXPECT_EQ(ran.back(), -1);

@@ -21,7 +21,7 @@ std::shared_ptr<QueueReader> QueueReader::Driven(size_t cap, std::shared_ptr<ice
 base::Result<size_t> QueueReader::Read(std::span<uint8_t> buf, interceptor::Attributes&) {
   bool drove = false;   // had the socket: hand it on when leaving
   bool queued = false;  // may still be among the agent's waiting callers
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   while (items_.empty() && !closed_ && !woken_) {
     if (!driver_) {
       ++waiting_;
@@ -44,7 +44,7 @@ base::Result<size_t> QueueReader::Read(std::span<uint8_t> buf, interceptor::Attr
     // Busy: the current reader queues what is ours, or the turn comes to us. Unavailable:
     // the agent's reader task queues it.
     ++waiting_;
-    cv_.wait(lk, [&] { return !items_.empty() || closed_ || woken_ || (queued && promoted_); });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || woken_ || (queued && promoted_); });
     --waiting_;
   }
   // Given the turn but leaving with a packet: pass the turn on.
@@ -73,7 +73,7 @@ base::Result<size_t> QueueReader::Read(std::span<uint8_t> buf, interceptor::Attr
 void QueueReader::Push(std::span<const uint8_t> data) {
   bool wake;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return;
     std::vector<uint8_t> p;
     if (items_.size() >= cap_) {
@@ -93,7 +93,7 @@ void QueueReader::Push(std::span<const uint8_t> data) {
 
 void QueueReader::Close() {
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -102,7 +102,7 @@ void QueueReader::Close() {
 void QueueReader::Wake() {
   bool notify, interrupt;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (closed_) return;
     woken_ = true;
     notify = waiting_ > 0;
@@ -116,7 +116,7 @@ void QueueReader::Wake() {
 void QueueReader::Promote() {
   bool wake;
   {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     promoted_ = true;
     wake = waiting_ > 0;
   }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/mutex.h"
@@ -37,21 +36,22 @@ class QueueReader : public interceptor::RTPReader,
  private:
   // The socket's turn came to this reader.
   void Promote();
-  // Under mu_. A few spare buffers are enough: the queue is short when the reader keeps up.
-  void Recycle(std::vector<uint8_t> p);
+  // A few spare buffers are enough: the queue is short when the reader keeps up.
+  void Recycle(std::vector<uint8_t> p) REQUIRES(mu_);
 
   const size_t cap_;
+  // Set by Driven before the reader is handed out.
   std::shared_ptr<ice::Agent> driver_;
   std::shared_ptr<ice::Agent::DriveWaiter> waiter_;
-  std::mutex mu_;
-  base::CondVar cv_;  // a waiting task parks instead of holding its worker
-  std::deque<std::vector<uint8_t>> items_;
-  std::vector<std::vector<uint8_t>> free_;
-  int waiting_ = 0;
-  bool closed_ = false;
-  bool promoted_ = false;
-  bool woken_ = false;    // see Wake
-  bool driving_ = false;  // in driver_->Drive
+  base::PlainMutex mu_;  // released while a read waits or drives the socket
+  base::CondVar cv_;     // a waiting task parks instead of holding its worker
+  std::deque<std::vector<uint8_t>> items_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool promoted_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;    // see Wake
+  bool driving_ GUARDED_BY(mu_) = false;  // in driver_->Drive
   std::atomic<uint64_t> dropped_{0};
 };
 

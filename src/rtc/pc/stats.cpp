@@ -8,7 +8,7 @@ StatsReport PeerConnection::GetStats() const {
   auto& m = *impl_;
   json::Json report = json::Json::object();
   double ts = NowMillis();
-  std::lock_guard g(m.mu);
+  base::LockGuard g(m.mu);
   {
     json::Json pc = json::Json::object();
     pc["id"] = id_;
@@ -97,7 +97,7 @@ StatsReport PeerConnection::GetStats() const {
     m.chain->PopulateOutboundRTP(s->ssrc_, e);
     report[id] = e;
   }
-  std::lock_guard g2(m.streams_mu);
+  base::LockGuard g2(m.streams_mu);
   for (const auto& [ssrc, st] : m.streams) {
     if (st->rtx) continue;
     json::Json e = json::Json::object();

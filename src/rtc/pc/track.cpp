@@ -30,7 +30,7 @@ TrackLocalStaticRTP::TrackLocalStaticRTP(RTPCodecCapability codec, std::string i
       kind_(KindOfMime(codec_.mime_type)) {}
 
 base::Status TrackLocalStaticRTP::WriteRTP(const rtp::Header& h, std::span<const uint8_t> payload) {
-  std::shared_lock g(mu_);
+  base::SharedLock g(mu_);
   std::optional<base::Error> first;
   for (const auto& b : bindings_) {
     rtp::Header out = h;
@@ -57,12 +57,12 @@ base::Status TrackLocalStaticRTP::Write(std::span<const uint8_t> packet) {
 }
 
 void TrackLocalStaticRTP::Bind(Binding b) {
-  std::unique_lock g(mu_);
+  base::LockGuard g(mu_);
   bindings_.push_back(std::move(b));
 }
 
 void TrackLocalStaticRTP::Unbind(uint64_t id) {
-  std::unique_lock g(mu_);
+  base::LockGuard g(mu_);
   std::erase_if(bindings_, [&](const Binding& b) { return b.id == id; });
 }
 
@@ -89,7 +89,7 @@ base::Result<size_t> TrackRemote::Read(std::span<uint8_t> buf, interceptor::Attr
     TrackRemote* t = this;
     if (superseded_.load(std::memory_order_acquire)) {
       if (auto r = receiver_.lock()) {
-        std::lock_guard g(r->mu_);
+        base::LockGuard g(r->mu_);
         current = r->track_;
       }
       if (current) t = current.get();
@@ -170,7 +170,7 @@ base::Status RTPTransceiver::SetCodecPreferences(std::vector<RTPCodecParameters>
     if (KindOfMime(c.capability.mime_type) != kind_)
       return base::Fail("codec " + c.capability.mime_type + " does not fit the transceiver's kind");
   }
-  std::lock_guard g(mu_);
+  base::LockGuard g(mu_);
   prefs_ = std::move(codecs);
   return {};
 }

@@ -4,10 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -60,7 +59,7 @@ class TrackLocalStaticRTP {
   MediaKind kind_;
   // Held across the sends, which may wait for room on the socket: a waiting writer task parks.
   base::SharedMutex mu_;
-  std::vector<Binding> bindings_;
+  std::vector<Binding> bindings_ GUARDED_BY(mu_);
 };
 
 class TrackRemote;
@@ -138,7 +137,8 @@ class TrackRemote {
   // Another stream of the receiver is current: reads go there. Changed under the receiver's
   // lock, together with its current track; a read that waits here is woken.
   std::atomic<bool> superseded_{false};
-  // Guarded by the receiver's lock; its track is filled in when the reader starts.
+  // Guarded by the receiver's lock, which the analysis cannot name from here (the track holds
+  // the receiver by a weak pointer); its track is filled in when the reader starts.
   std::optional<RepairStream> repair_stream_;
   bool repairReaderStarted_ = false;
   bool startRepairReaderImmediately_ = false;
@@ -186,6 +186,8 @@ class RTPSender : public RTCPSource {
   std::shared_ptr<TrackLocalStaticRTP> Track() const { return track_; }
   uint32_t SSRC() const { return ssrc_; }
 
+  // Written under the peer connection's lock (adding a track, binding it), which the analysis
+  // cannot name from here.
   std::shared_ptr<TrackLocalStaticRTP> track_;
   uint32_t ssrc_ = 0;
   uint64_t binding_id_ = 0;
@@ -200,25 +202,30 @@ class RTPReceiver : public RTCPSource {
  public:
   // The current remote track, once a first packet arrived.
   std::shared_ptr<TrackRemote> Track() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return track_;
   }
   // SSRCs declared for this receiver in the remote description (media, retransmission).
   std::optional<uint32_t> DeclaredSSRC() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return declared_ssrc_;
   }
   std::optional<uint32_t> RtxSSRC() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return rtx_ssrc_;
+  }
+  // The stream and track ids (msid) the remote description gave this receiver, empty when none.
+  std::pair<std::string, std::string> RemoteMsid() const {
+    base::LockGuard g(mu_);
+    return {remote_stream_id_, remote_track_id_};
   }
   // Retransmission packets (raw, decrypted) that arrived for this receiver's stream.
   base::Queue<std::vector<uint8_t>>& RtxQueue() { return rtx_queue_; }
 
-  mutable std::mutex mu_;
-  std::shared_ptr<TrackRemote> track_;
-  std::optional<uint32_t> declared_ssrc_, rtx_ssrc_;
-  std::string remote_stream_id_, remote_track_id_;
+  mutable base::PlainMutex mu_;
+  std::shared_ptr<TrackRemote> track_ GUARDED_BY(mu_);
+  std::optional<uint32_t> declared_ssrc_ GUARDED_BY(mu_), rtx_ssrc_ GUARDED_BY(mu_);
+  std::string remote_stream_id_ GUARDED_BY(mu_), remote_track_id_ GUARDED_BY(mu_);
   base::Queue<std::vector<uint8_t>> rtx_queue_{1024};
 };
 
@@ -236,15 +243,15 @@ class RTPTransceiver {
   // Negotiation changes these under the peer connection's lock; readers elsewhere take the
   // transceiver's.
   std::string Mid() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return mid_;
   }
   RTPTransceiverDirection Direction() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return direction_;
   }
   std::shared_ptr<RTPSender> Sender() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return sender_;
   }
   MediaKind Kind() const { return kind_; }
@@ -252,7 +259,7 @@ class RTPTransceiver {
   // Codecs offered or answered for this transceiver, in order; empty = the media engine's.
   base::Status SetCodecPreferences(std::vector<RTPCodecParameters> codecs);
   std::vector<RTPCodecParameters> CodecPreferences() const {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return prefs_;
   }
 
@@ -267,23 +274,23 @@ class RTPTransceiver {
  private:
   friend class PeerConnection;
   void setMid(std::string mid) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     mid_ = std::move(mid);
   }
   void setDirection(RTPTransceiverDirection d) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     direction_ = d;
   }
   void setSender(std::shared_ptr<RTPSender> s) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     sender_ = std::move(s);
   }
 
-  mutable std::mutex mu_;
-  std::string mid_;
-  RTPTransceiverDirection direction_ = RTPTransceiverDirection::kSendrecv;
-  std::shared_ptr<RTPSender> sender_;
-  std::vector<RTPCodecParameters> prefs_;
+  mutable base::PlainMutex mu_;
+  std::string mid_ GUARDED_BY(mu_);
+  RTPTransceiverDirection direction_ GUARDED_BY(mu_) = RTPTransceiverDirection::kSendrecv;
+  std::shared_ptr<RTPSender> sender_ GUARDED_BY(mu_);
+  std::vector<RTPCodecParameters> prefs_ GUARDED_BY(mu_);
 };
 
 }  // namespace streamhop::rtc::pc

@@ -54,7 +54,7 @@ base::Result<size_t> NetRTCPWriter::Write(const std::vector<rtcp::PacketPtr>& p,
 }
 
 void PeerConnection::Impl::OnDtlsState(dtls::State s) {
-  std::lock_guard g(mu);
+  base::LockGuard g(mu);
   if (closed) return;
   dtls_state = s;
   if (s == dtls::State::kConnected) {

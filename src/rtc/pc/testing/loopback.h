@@ -6,11 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/lock.h"
 #include "base/sync.h"
 #include "base/testing/wait.h"
 #include "rtc/pc/api.h"
@@ -37,8 +37,8 @@ namespace detail {
 
 // The first candidate the far side refused, kept past Connect: candidates go on arriving.
 struct Refusals {
-  std::mutex mu;
-  std::optional<base::Error> first;
+  base::PlainMutex mu;
+  std::optional<base::Error> first GUARDED_BY(mu);
 };
 
 // Hands every candidate of from to to once ready is set, that is once to holds from's
@@ -52,7 +52,7 @@ inline void Trickle(const std::shared_ptr<PeerConnection>& from, const std::shar
     auto t = wto.lock();
     if (!t) return;
     if (auto st = t->AddICECandidate(c->ToJSON()); !st) {
-      std::lock_guard g(refused->mu);
+      base::LockGuard g(refused->mu);
       if (!refused->first) refused->first = st.error();
     }
   });
@@ -86,7 +86,7 @@ inline base::Status Connect(const std::shared_ptr<PeerConnection>& offerer,
                answerer->ConnectionState() == PeerConnectionState::kConnected;
       },
       opts.limit);
-  std::lock_guard g(refused->mu);
+  base::LockGuard g(refused->mu);
   if (refused->first) return base::FailWrap("candidate refused", *refused->first);
   if (!up)
     return base::Fail("not connected: " + std::string(Name(offerer->ConnectionState())) + " / " +
