@@ -164,7 +164,7 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
   // that no session is left running out of reach of the routes.
   SessionPtr earlier;
   {
-    std::shared_lock g(mu);
+    base::SharedLock g(mu);
     auto it = sessions.find(body.AudioSessionId);
     if (it != sessions.end()) earlier = it->second;
   }
@@ -256,7 +256,7 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
   slog.Debug("Both incoming and outgoing connections established successfully");
   SessionPtr displaced;
   {
-    std::unique_lock g(mu);
+    base::LockGuard g(mu);
     auto& slot = sessions[s->sessionID];
     displaced = slot;
     slot = s;
@@ -267,7 +267,7 @@ base::Status SessionManager::Create(const castwell::MediaWorkflowRequest& reques
   wg->Go([self, s] {
     s->ctx->Wait();
     {
-      std::unique_lock g(self->mu);
+      base::LockGuard g(self->mu);
       auto it = self->sessions.find(s->sessionID);
       if (it != self->sessions.end() && it->second == s) self->sessions.erase(it);
     }
@@ -378,14 +378,14 @@ void Session::ResendWebRTCStatus() {
 }
 
 std::optional<std::pair<IncomingConnectionPtr, OutgoingConnectionPtr>> SessionManager::Get(const std::string& id) {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   auto it = sessions.find(id);
   if (it == sessions.end() || !it->second->incomingConnection || !it->second->outgoingConnection) return std::nullopt;
   return std::make_pair(it->second->incomingConnection, it->second->outgoingConnection);
 }
 
 OutgoingConnectionPtr SessionManager::outgoingForAudioSession(const std::string& audioSessionID) {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (const auto& [id, s] : sessions) {
     if (!s->outgoingConnection) continue;
     for (const auto& a : s->outgoingConnection->AudioSessionIDs()) {
@@ -404,13 +404,13 @@ base::Status SessionManager::AttachOffsetsClient(const std::string& audioSession
 }
 
 void SessionManager::SetRecordingEnabled(bool enabled) {
-  std::unique_lock g(mu);
+  base::LockGuard g(mu);
   recordingEnabled.store(enabled);
 }
 
 std::vector<connection::ConnectionState> SessionManager::ConnectionStates() {
   std::vector<connection::ConnectionState> out;
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (const auto& [id, s] : sessions) {
     auto v = s->outgoingConnection->ConnectionStates();
     out.insert(out.end(), v.begin(), v.end());
@@ -420,7 +420,7 @@ std::vector<connection::ConnectionState> SessionManager::ConnectionStates() {
 
 std::vector<WebRTCStats> SessionManager::ConnectionStats() {
   std::vector<WebRTCStats> out;
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (const auto& [id, s] : sessions) {
     auto a = s->incomingConnection->ConnectionStats();
     out.insert(out.end(), a.begin(), a.end());
@@ -431,17 +431,17 @@ std::vector<WebRTCStats> SessionManager::ConnectionStats() {
 }
 
 void SessionManager::ResendWebRTCStatus() {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (const auto& [id, s] : sessions) s->ResendWebRTCStatus();
 }
 
 void SessionManager::SetPacketDelay(const network::InterfaceID& iface, base::Duration delay) {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (const auto& [id, s] : sessions) s->SetPacketDelay(iface, delay);
 }
 
 void SessionManager::SetPacketDropRate(const network::InterfaceID& iface, double rate) {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (const auto& [id, s] : sessions) s->SetPacketDropRate(iface, rate);
 }
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -162,8 +161,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   base::ContextPtr ctx;
   base::ContextPtr cleanupCtx;
-  std::map<std::string, SessionPtr> sessions;
   mutable base::SharedMutex mu;  // read-held by the admin walks, across calls into the legs
+  std::map<std::string, SessionPtr> sessions GUARDED_BY(mu);
   base::log::Logger logger;
   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher;
   synch::CastwellClientPtr castwellClient;

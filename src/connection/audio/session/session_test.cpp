@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "base/mutex.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 
@@ -37,10 +38,10 @@ class FakeIn : public IncomingConnection {
   void HandleStopSession() override { cancel(); }
   base::Result<std::pair<rtc::rtp::Packet, rtc::interceptor::Attributes>> ReadRTP(const std::string& mid) override {
     reads++;
-    std::unique_lock g(mu);
+    base::UniqueLock g(mu);
     auto& q = packets[mid];
     waiting++;
-    bool ready = cv.wait_for(g, 100ms, [&] { return !q.empty() || ctx->IsDone(); });
+    bool ready = cv.wait_for(g, 100ms, [&]() REQUIRES(mu) { return !q.empty() || ctx->IsDone(); });
     waiting--;
     if (!ready || q.empty()) {
       if (ctx->IsDone()) return std::unexpected(base::EndOfStream());
@@ -52,7 +53,7 @@ class FakeIn : public IncomingConnection {
     return std::make_pair(*p, rtc::interceptor::Attributes{});
   }
   void Push(const std::string& mid, std::optional<rtc::rtp::Packet> p) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     packets[mid].push_back(std::move(p));
     cv.notify_all();
   }
@@ -70,9 +71,9 @@ class FakeIn : public IncomingConnection {
   std::vector<connection::TrackType> tracks{{"0", TrackKind::kAudio}, {"1", TrackKind::kAudio}};
   std::atomic<int> reads{0};
   std::atomic<int> waiting{0};  // reads blocked for a packet right now
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, std::deque<std::optional<rtc::rtp::Packet>>> packets;
+  base::PlainMutex mu;
+  base::CondVar cv;
+  std::map<std::string, std::deque<std::optional<rtc::rtp::Packet>>> packets GUARDED_BY(mu);
 };
 
 class FakeOut : public OutgoingConnection {
@@ -105,13 +106,13 @@ class FakeOut : public OutgoingConnection {
   }
   base::Status WaitForConnection() override { return {}; }
   base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& p) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     written[mid].push_back(p.header.timestamp);
     if (failWrites) return base::Fail("write udp: Operation not permitted");
     return {};
   }
   std::vector<uint32_t> Written(const std::string& mid) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return written[mid];
   }
   base::ContextPtr ctx;
@@ -121,8 +122,8 @@ class FakeOut : public OutgoingConnection {
   std::atomic<bool> waited{false};
   std::atomic<int> attaches{0};
   double rate = 0;
-  std::mutex mu;
-  std::map<std::string, std::vector<uint32_t>> written;
+  base::PlainMutex mu;
+  std::map<std::string, std::vector<uint32_t>> written GUARDED_BY(mu);
 };
 
 struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWriterFactory {
@@ -152,12 +153,12 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
     Factories* f;
     std::string name;
     base::Status Close() override {
-      std::lock_guard g(f->mu);
+      base::LockGuard g(f->mu);
       f->closed.push_back(name);
       return {};
     }
     base::Status WriteRTP(const rtc::rtp::Packet&) override {
-      std::lock_guard g(f->mu);
+      base::LockGuard g(f->mu);
       f->recorded[name]++;
       return {};
     }
@@ -166,7 +167,7 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
                                                            uint16_t ch) override {
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(ch, 2);
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     opened.push_back(name);
     if (failWriters > 0) {
       failWriters--;
@@ -177,16 +178,20 @@ struct Factories : ChConnectionFactory, SyncMultiConnectionFactory, RecordingWri
     w->name = name;
     return std::unique_ptr<RecordingWriter>(std::move(w));
   }
+  void FailWriters(int n) {
+    base::LockGuard g(mu);
+    failWriters = n;
+  }
   std::shared_ptr<FakeIn> in;
   std::shared_ptr<FakeOut> out;
   std::function<void(FakeIn&)> configureIn;
   bool earlierEndedFirst = false;
   std::string offerSDP;
   bool failOut = false;
-  int failWriters = 0;
-  std::mutex mu;
-  std::vector<std::string> opened, closed;
-  std::map<std::string, int> recorded;
+  base::PlainMutex mu;
+  int failWriters GUARDED_BY(mu) = 0;
+  std::vector<std::string> opened GUARDED_BY(mu), closed GUARDED_BY(mu);
+  std::map<std::string, int> recorded GUARDED_BY(mu);
 };
 
 struct Manager {
@@ -326,7 +331,7 @@ TEST(SessionManager, RecordingSwitch) {
     in.Push("0", Pkt(1, 10));
     in.Push("0", Pkt(2, 970));
   };
-  t.f->failWriters = 1;
+  t.f->FailWriters(1);
   t.m->recordingRetryInterval = base::Duration::zero();  // the failed attempt is retried on the next pass
   t.m->SetRecordingEnabled(true);
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
@@ -345,7 +350,7 @@ TEST(SessionManager, RecordingSwitch) {
   ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 5; }));
   t.stop();
   t.m->Wait();
-  std::lock_guard g(t.f->mu);
+  base::LockGuard g(t.f->mu);
   // The first attempt failed, so the first file that opened carries the next number.
   EXPECT_EQ(t.f->opened, (std::vector<std::string>{"audio-s1-0-0.ogg", "audio-s1-0-1.ogg", "audio-s1-0-2.ogg"}));
   EXPECT_EQ(t.f->closed, (std::vector<std::string>{"audio-s1-0-1.ogg", "audio-s1-0-2.ogg"}));
@@ -384,7 +389,7 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   t.m->recordingRetryInterval = 40ms;
   t.m->recordingErrorInterval = std::chrono::hours(1);
   t.f->configureIn = [](FakeIn& in) { in.tracks = {{"0", TrackKind::kAudio}}; };
-  t.f->failWriters = 1000000;
+  t.f->FailWriters(1000000);
   t.m->SetRecordingEnabled(true);
   auto begin = base::Clock::now();
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
@@ -398,7 +403,7 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   auto elapsed = base::Clock::now() - begin;
   size_t attempts;
   {
-    std::lock_guard g(t.f->mu);
+    base::LockGuard g(t.f->mu);
     attempts = t.f->opened.size();
   }
   EXPECT_GE(attempts, 1u);
@@ -406,19 +411,16 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   EXPECT_EQ(t.log->WithMessage("Failed to create OGG writer").size(), 1u);
 
   // Once the file can be created, the next attempt opens it, numbered after the failed ones.
-  {
-    std::lock_guard g(t.f->mu);
-    t.f->failWriters = 0;
-  }
+  t.f->FailWriters(0);
   for (uint16_t i = 300; i < 320; i++) {
     in->Push("0", Pkt(i, 960u * i));
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard g(t.f->mu);
+    base::LockGuard g(t.f->mu);
     return !t.f->recorded.empty();
   }));
-  std::lock_guard g(t.f->mu);
+  base::LockGuard g(t.f->mu);
   EXPECT_EQ(t.f->recorded.begin()->first, "audio-s1-0-" + std::to_string(t.f->opened.size() - 1) + ".ogg");
 }
 

@@ -138,7 +138,7 @@ std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent
 }
 
 std::shared_ptr<SyncPeerConnection> syncPathConnection::current() const {
-  std::lock_guard g(pcMu_);
+  base::LockGuard g(pcMu_);
   return peerConnection_;
 }
 
@@ -150,7 +150,7 @@ base::Status syncPathConnection::Connect() {
 }
 
 base::Status syncPathConnection::setupConnection() {
-  std::lock_guard setupLock(connectionMu);
+  base::LockGuard setupLock(connectionMu);
 
   // Setups of one connection are at least reconnectionDelay apart.
   if (auto st = common::WaitSetupSpacing(ctx, lastConnectionAttempt, reconnectionDelay); !st) return st;
@@ -211,7 +211,7 @@ base::Status syncPathConnection::setupConnection() {
   }
   std::shared_ptr<SyncPeerConnection> pc = *made;
   {
-    std::lock_guard g(pcMu_);
+    base::LockGuard g(pcMu_);
     peerConnection_ = pc;
   }
 
@@ -422,7 +422,7 @@ std::string syncPathConnection::offsetsDialURL(const std::string& offsetsURL,
 
 void syncPathConnection::StartOffsetsUpstream(const std::string& offsetsURL, const base::url::Values& clientQuery,
                                               OffsetsQueuePtr sink) {
-  std::lock_guard g(offsetsMu);
+  base::LockGuard g(offsetsMu);
   if (offsetsUpstream || offsetsClosed) return;
   auto url = offsetsDialURL(offsetsURL, clientQuery);
   auto writeQ = std::make_shared<websocket::MessageQueue>(offsetsQueueSize);
@@ -453,7 +453,7 @@ void syncPathConnection::StartOffsetsUpstream(const std::string& offsetsURL, con
 void syncPathConnection::SendOffsets(const std::string& message) {
   std::shared_ptr<websocket::ReconnectConn> up;
   {
-    std::lock_guard g(offsetsMu);
+    base::LockGuard g(offsetsMu);
     up = offsetsUpstream;
   }
   if (up) up->SendDropOldest(message);
@@ -462,7 +462,7 @@ void syncPathConnection::SendOffsets(const std::string& message) {
 void syncPathConnection::Wait() {
   wg->Wait();
   {
-    std::lock_guard g(offsetsMu);
+    base::LockGuard g(offsetsMu);
     offsetsClosed = true;
   }
   offsetsWg->Wait();

@@ -102,9 +102,9 @@ TEST(SyncConnection, SetupSendsOfferAndAppliesAnswer) {
   EXPECT_FALSE(req.TrackMidMappings.has_value());
 
   auto pc = f.pcs->At(0);
-  EXPECT_EQ(pc->remoteSDP, "v=0 answer");
-  EXPECT_EQ(pc->remoteType, rtc::pc::SDPType::kAnswer);
-  EXPECT_EQ(f.pcs->streamIDs[0], "commentaryAudio");
+  EXPECT_EQ(pc->Remote().sdp, "v=0 answer");
+  EXPECT_EQ(pc->Remote().type, rtc::pc::SDPType::kAnswer);
+  EXPECT_EQ(f.pcs->StreamIDs().at(0), "commentaryAudio");
   EXPECT_TRUE(WaitUntil([&] { return f.sync->gathers.load() == 1; }));
 
   EXPECT_TRUE(c->WriteRTP("0", rtc::rtp::Packet{}));
@@ -119,7 +119,7 @@ TEST(SyncConnection, SetupSendsOfferAndAppliesAnswer) {
 // feedback the connection registered; the video header extensions are on the media engine.
 TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
   Fixture f;
-  f.pcs->stackOffers = true;
+  f.pcs->SetStackOffers(true);
   auto c = f.Make();
   ASSERT_TRUE(c->Connect());
   auto added = f.cw->Added();
@@ -146,9 +146,10 @@ TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
                        "a=fmtp:111 stereo=1;sprop-stereo=1;minptime=20;maxptime=20;ptime=20",
                    }))
       << sdp;
-  ASSERT_EQ(f.pcs->engines.size(), 1u);
+  const auto engines = f.pcs->Engines();
+  ASSERT_EQ(engines.size(), 1u);
   std::vector<std::string> video;
-  for (const auto& e : f.pcs->engines[0].HeaderExtensions(rtc::pc::MediaKind::kVideo)) video.push_back(e.uri);
+  for (const auto& e : engines[0].HeaderExtensions(rtc::pc::MediaKind::kVideo)) video.push_back(e.uri);
   EXPECT_EQ(video, (std::vector<std::string>{
                        "urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
                        "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
@@ -160,9 +161,9 @@ TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
 TEST(SyncConnection, AnswerCountMustBeOne) {
   for (size_t n : {0u, 2u}) {
     Fixture f;
-    f.cw->addAnswer = [n](const castwell::StartAudioSessionRequest&) {
+    f.cw->SetAddAnswer([n](const castwell::StartAudioSessionRequest&) {
       return base::Result<std::vector<castwell::SDPAnswer>>(std::vector<castwell::SDPAnswer>(n));
-    };
+    });
     auto c = f.Make();
     auto st = c->Connect();
     ASSERT_FALSE(st);
@@ -177,7 +178,7 @@ TEST(SyncConnection, AnswerCountMustBeOne) {
 
 TEST(SyncConnection, FailedCreationCancelsAndKeepsNothing) {
   Fixture f;
-  f.pcs->failNext = 1;
+  f.pcs->SetFailNext(1);
   auto c = f.Make();
   auto st = c->Connect();
   ASSERT_FALSE(st);
@@ -189,7 +190,7 @@ TEST(SyncConnection, FailedCreationCancelsAndKeepsNothing) {
 
 TEST(SyncConnection, CandidateBatchesSurviveFailedPosts) {
   Fixture f;
-  f.sync->failPosts = 1;
+  f.sync->SetFailPosts(1);
   auto c = f.Make(100ms);
   ASSERT_TRUE(c->Connect());
   auto pc = f.pcs->At(0);
@@ -203,10 +204,7 @@ TEST(SyncConnection, CandidateBatchesSurviveFailedPosts) {
   ASSERT_TRUE(pc->candidates->TryPush(cand(2)));
   // The first tick's post fails; the kept batch goes first on a later tick, newer ones after
   // (in the same post, or in the next one when a tick came before the third candidate).
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard g(f.sync->mu);
-    return f.sync->failPosts == 0;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return f.sync->FailPosts() == 0; }));
   ASSERT_TRUE(pc->candidates->TryPush(cand(3)));
   auto flat = [&] {
     std::vector<synchroniser::Candidate> all;
@@ -232,7 +230,7 @@ TEST(SyncConnection, CandidateBatchesSurviveFailedPosts) {
 
 TEST(SyncConnection, RemotePollingStopsOnceConnected) {
   Fixture f;
-  f.sync->remote = {{"candidate:1 1 udp 1 10.0.0.9 5000 typ host", "0", 0, ""}};
+  f.sync->SetRemote({{"candidate:1 1 udp 1 10.0.0.9 5000 typ host", "0", 0, ""}});
   auto c = f.Make(20ms);
   ASSERT_TRUE(c->Connect());
   auto pc = f.pcs->At(0);
@@ -244,9 +242,9 @@ TEST(SyncConnection, RemotePollingStopsOnceConnected) {
   int atChange = f.sync->polls.load();
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(f.sync->polls.load(), atChange + 1);
-  std::lock_guard g(pc->mu);
-  EXPECT_GE(pc->added.size(), 3u);
-  EXPECT_EQ(pc->added[0], "candidate:1 1 udp 1 10.0.0.9 5000 typ host");
+  const auto added = pc->Added();
+  ASSERT_GE(added.size(), 3u);
+  EXPECT_EQ(added[0], "candidate:1 1 udp 1 10.0.0.9 5000 typ host");
   c->Cancel();
   c->Wait();
 }
@@ -331,9 +329,9 @@ TEST(SyncConnection, FailedResetupEndsConnection) {
   Fixture f;
   auto c = f.Make(20ms, 10ms);
   ASSERT_TRUE(c->Connect());
-  f.cw->addAnswer = [](const castwell::StartAudioSessionRequest&) {
+  f.cw->SetAddAnswer([](const castwell::StartAudioSessionRequest&) {
     return base::Result<std::vector<castwell::SDPAnswer>>(base::Fail("backend answered 500"));
-  };
+  });
   auto st = f.pcs->Setup(0)();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to add peer to audio session: backend answered 500");

@@ -158,7 +158,7 @@ base::Status SyncMultiConnection::WaitForConnection() {
 }
 
 size_t SyncMultiConnection::connectionCount() const {
-  std::shared_lock g(connectionsMu);
+  base::SharedLock g(connectionsMu);
   return connections.size();
 }
 
@@ -187,7 +187,7 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
   std::vector<ConnectionKey> removed;
   if (!iface.UploadEnabled || iface.Status != network::InterfaceStatusConnected) removed = removeInterface(iface.ID);
   {
-    std::lock_guard g(workMu_);
+    base::LockGuard g(workMu_);
     auto& w = work_[iface.ID];
     w.latest = iface;
     w.removed = std::move(removed);
@@ -201,7 +201,7 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
       network::Interface next;
       std::vector<ConnectionKey> removed;
       {
-        std::lock_guard g(self->workMu_);
+        base::LockGuard g(self->workMu_);
         auto& w = self->work_[id];
         if (!w.latest || self->ctx->IsDone()) {
           w.latest.reset();
@@ -217,7 +217,7 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
     }
   });
   if (!started) {
-    std::lock_guard g(workMu_);
+    base::LockGuard g(workMu_);
     work_[id].running = false;
   }
 }
@@ -226,7 +226,7 @@ std::vector<ConnectionKey> SyncMultiConnection::removeInterface(const network::I
   std::vector<ConnectionKey> keys;
   std::vector<SyncConnectionPtr> ended;
   {
-    std::unique_lock g(connectionsMu);
+    base::LockGuard g(connectionsMu);
     removals_[id]++;
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->first.NetworkInterfaceID != id) {
@@ -240,7 +240,7 @@ std::vector<ConnectionKey> SyncMultiConnection::removeInterface(const network::I
     if (!ended.empty()) publishPathsLocked();
   }
   {
-    std::lock_guard g(workMu_);
+    base::LockGuard g(workMu_);
     auto it = work_.find(id);
     if (it != work_.end() && it->second.attempt) {
       ended.push_back(it->second.attempt);
@@ -258,7 +258,7 @@ void SyncMultiConnection::reap(const SyncConnectionPtr& conn) {
 }
 
 std::shared_ptr<const SyncMultiConnection::pathList> SyncMultiConnection::paths() const {
-  std::shared_lock g(connectionsMu);
+  base::SharedLock g(connectionsMu);
   return paths_;
 }
 
@@ -272,11 +272,11 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
                                                       const std::function<void()>& signalConnected) {
   uint64_t generation;
   {
-    std::shared_lock g(connectionsMu);
+    base::SharedLock g(connectionsMu);
     auto it = removals_.find(iface.ID);
     generation = it == removals_.end() ? 0 : it->second;
   }
-  auto superseded = [&] {
+  auto superseded = [&]() REQUIRES_SHARED(connectionsMu) {
     auto it = removals_.find(iface.ID);
     return (it == removals_.end() ? 0 : it->second) != generation;
   };
@@ -286,7 +286,7 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
     logger.Debug("Checking connection for interface",
                  {{"interface", ifaceAttr(iface)}, {"key", keyAttr(key)}, {"eventInfo", eventAttr(e)}});
     {
-      std::shared_lock g(connectionsMu);
+      base::SharedLock g(connectionsMu);
       // A later switch-off or loss of this interface makes the rest of this record moot.
       if (superseded()) return;
       if (connections.count(key)) continue;
@@ -310,13 +310,13 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
     p.syncClient = syncClient;
     auto conn = syncConnectionFactory->NewSyncConnection(ctx, p);
     {
-      std::lock_guard g(workMu_);
+      base::LockGuard g(workMu_);
       auto& w = work_[iface.ID];
       w.attempt = conn;
       w.settingUp = key;
     }
     auto attemptDone = [&] {
-      std::lock_guard g(workMu_);
+      base::LockGuard g(workMu_);
       auto& w = work_[iface.ID];
       w.attempt.reset();
       w.settingUp.reset();
@@ -335,7 +335,7 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
     }
     attemptDone();
     {
-      std::unique_lock g(connectionsMu);
+      base::UniqueLock g(connectionsMu);
       if (connections.count(key) || ctx->IsDone() || superseded()) {
         g.unlock();
         reap(conn);
@@ -345,7 +345,7 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
       publishPathsLocked();
     }
     {
-      std::lock_guard g(offsetsUpstreamsMu);
+      base::LockGuard g(offsetsUpstreamsMu);
       if (offsetsUpstreamsOn) {
         auto u = offsetsURLs.find(e.audioSessionId);
         if (u != offsetsURLs.end()) conn->StartOffsetsUpstream(u->second, offsetsQuery, offsetsFromSyncs);
@@ -359,7 +359,7 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
 
 void SyncMultiConnection::watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn) {
   conn->Wait();
-  std::unique_lock g(connectionsMu);
+  base::UniqueLock g(connectionsMu);
   auto it = connections.find(key);
   if (it != connections.end() && it->second == conn) {
     connections.erase(it);
@@ -406,7 +406,7 @@ void SyncMultiConnection::createWebsocketProxies() {
 }
 
 void SyncMultiConnection::startOffsetsUpstreams(const base::url::Values& query) {
-  std::lock_guard g(offsetsUpstreamsMu);
+  base::LockGuard g(offsetsUpstreamsMu);
   if (offsetsUpstreamsOn) return;
   offsetsUpstreamsOn = true;
   offsetsQuery = query;

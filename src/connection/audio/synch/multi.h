@@ -62,7 +62,7 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   // Guards connections, paths_ and removals_ for short sections only: nothing calls into a
   // path while holding it, so one stalled path never holds back another or a control route.
   mutable base::SharedMutex connectionsMu;
-  std::map<ConnectionKey, SyncConnectionPtr> connections;
+  std::map<ConnectionKey, SyncConnectionPtr> connections GUARDED_BY(connectionsMu);
   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher;
   base::Event connectionReady;
   std::shared_ptr<network::Monitor> networkMonitor;
@@ -84,9 +84,9 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   OffsetsQueuePtr offsetsFromSyncs;
   wsproxy::Stamper offsetsStamper;
   wsproxy::Deduper offsetsDeduper;
-  std::mutex offsetsUpstreamsMu;
-  base::url::Values offsetsQuery;
-  bool offsetsUpstreamsOn = false;
+  base::PlainMutex offsetsUpstreamsMu;
+  base::url::Values offsetsQuery GUARDED_BY(offsetsUpstreamsMu);
+  bool offsetsUpstreamsOn GUARDED_BY(offsetsUpstreamsMu) = false;
   std::unique_ptr<base::TaskGroup> wg;
   base::Duration stopTimeout = common::stopRequestTimeout;
 
@@ -111,18 +111,18 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
 
   using pathList = std::vector<std::pair<ConnectionKey, SyncConnectionPtr>>;
   // The registered connections as they are now; callers walk it without any lock.
-  std::shared_ptr<const pathList> paths() const;
-  void publishPathsLocked();
+  std::shared_ptr<const pathList> paths() const EXCLUDES(connectionsMu);
+  void publishPathsLocked() REQUIRES(connectionsMu);
   // Removes the interface's registered connections and cancels its setup in progress at once,
   // whatever its worker is doing; returns the keys it removed.
   std::vector<ConnectionKey> removeInterface(const network::InterfaceID& id);
   // Lets a cancelled connection finish on a task of its own, so no worker waits for it.
   void reap(const SyncConnectionPtr& conn);
 
-  std::shared_ptr<const pathList> paths_ = std::make_shared<pathList>();
+  std::shared_ptr<const pathList> paths_ GUARDED_BY(connectionsMu) = std::make_shared<pathList>();
   // Per interface, how many removing notifications have come; a setup begun before the latest
   // one is not registered.
-  std::map<network::InterfaceID, uint64_t> removals_;
+  std::map<network::InterfaceID, uint64_t> removals_ GUARDED_BY(connectionsMu);
 
   struct ifaceWork {
     std::optional<network::Interface> latest;
@@ -133,8 +133,8 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   };
   void updateConnectionOnInterface(const network::Interface& iface, const std::vector<ConnectionKey>& removed,
                                    const std::function<void()>& signalConnected);
-  std::mutex workMu_;
-  std::map<network::InterfaceID, ifaceWork> work_;
+  base::PlainMutex workMu_;
+  std::map<network::InterfaceID, ifaceWork> work_ GUARDED_BY(workMu_);
 };
 using SyncMultiConnectionPtr = std::shared_ptr<SyncMultiConnection>;
 

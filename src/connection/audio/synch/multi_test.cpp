@@ -35,13 +35,13 @@ class FakeSyncConnection : public SyncConnection {
   std::vector<WebRTCStats> ConnectionStats() override { return {WebRTCStats{}}; }
   void ResendWebRTCStatus() override { resends++; }
   void SendOffsets(const std::string& m) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     offsets.push_back(m);
   }
   void SetPacketDelay(const network::InterfaceID&, base::Duration d) override { delay = d; }
   void SetPacketDropRate(const network::InterfaceID&, double r) override { dropRate = r; }
   void StartOffsetsUpstream(const std::string& url, const base::url::Values& q, OffsetsQueuePtr s) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     upstreams.push_back(url);
     query = q;
     sink = s;
@@ -81,23 +81,28 @@ class FakeSyncConnection : public SyncConnection {
   uint16_t lastSeq = 0;
   double dropRate = 0;
   base::Duration delay{0};
-  std::mutex mu;
-  std::vector<std::string> offsets, upstreams;
-  base::url::Values query;
-  OffsetsQueuePtr sink;
+  base::PlainMutex mu;
+  std::vector<std::string> offsets GUARDED_BY(mu), upstreams GUARDED_BY(mu);
+  base::url::Values query GUARDED_BY(mu);
+  OffsetsQueuePtr sink GUARDED_BY(mu);
+
+  OffsetsQueuePtr Sink() {
+    base::LockGuard g(mu);
+    return sink;
+  }
 };
 
 class FakeConnFactory : public SyncConnectionFactory, public base::testing::MadeList<FakeSyncConnection> {
  public:
   SyncConnectionPtr NewSyncConnection(const base::ContextPtr& ctx, const SyncConnectionParams& p) override {
     auto c = std::make_shared<FakeSyncConnection>(ctx, p);
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (configure) configure(*c);
     Add(c);
     return c;
   }
-  std::mutex mu;
-  std::function<void(FakeSyncConnection&)> configure;
+  base::PlainMutex mu;
+  std::function<void(FakeSyncConnection&)> configure GUARDED_BY(mu);
 };
 
 castwell::SDPAnswer Entry(std::string asid, std::string event, std::string group = "", std::string team = "") {
@@ -128,15 +133,14 @@ struct Leg {
     ans.RtcStatsWsUrl = "ws://127.0.0.1:9/stats";
     ans.SoundcheckReviewUrl = "r";
     ans.SoundcheckUploadUrl = "u";
-    cw->startAnswer = ans;
-    monitor->initial = std::move(ifaces);
+    cw->SetStartAnswer(ans);
+    monitor->SetInitial(std::move(ifaces));
   }
   ~Leg() {
     stop();
     if (leg) leg->Wait();
     metrics->Wait();
   }
-  castwell::StartAudioSessionResponse& Answer() { return *cw->startAnswer; }
   std::shared_ptr<SyncMultiConnection> Make(base::Duration timeout = 2s) {
     castwell::StartAudioSessionRequest req;
     req.AudioSessionId = "client-1";
@@ -149,7 +153,7 @@ struct Leg {
   }
   size_t Registered() { return leg->connectionCount(); }
   void Configure(std::function<void(FakeSyncConnection&)> fn) {
-    std::lock_guard g(conns->mu);
+    base::LockGuard g(conns->mu);
     conns->configure = std::move(fn);
   }
 };
@@ -180,7 +184,7 @@ TEST(SyncMultiConnection, ConnectFailures) {
   }
   {
     Leg l({Entry("a1", "e1")});
-    l.cw->startAnswer = base::Fail("status 500");
+    l.cw->SetStartAnswer(base::Fail("status 500"));
     auto leg = l.Make();
     EXPECT_EQ(leg->Connect().error().Message(), "failed to create audio session: status 500");
     leg->Wait();
@@ -214,7 +218,7 @@ TEST(SyncMultiConnection, ConnectFailures) {
   {
     // Every setup failing: the leg gives up after its limit, and stops the event it started.
     Leg l({Entry("a1", "e1")});
-    l.conns->configure = [](FakeSyncConnection& c) { c.failConnect = true; };
+    l.Configure([](FakeSyncConnection& c) { c.failConnect = true; });
     auto leg = l.Make(150ms);
     EXPECT_EQ(leg->Connect().error().Message(), "context deadline exceeded");
     EXPECT_EQ(l.cw->Stopped(), std::vector<std::string>{"a1"});
@@ -226,7 +230,7 @@ TEST(SyncMultiConnection, EveryEventOverEveryInterface) {
   auto leg = l.Make();
   ASSERT_TRUE(leg->Connect());
   EXPECT_TRUE(leg->WaitForConnection());
-  ASSERT_TRUE(l.cw->started.at(0).AudioPacketsStartAtZero);
+  ASSERT_TRUE(l.cw->Started().at(0).AudioPacketsStartAtZero);
   ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 4; }));
   EXPECT_EQ(leg->AudioSessionIDs(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(leg->SoundcheckURLs(), (std::pair<std::string, std::string>{"r", "u"}));
@@ -268,7 +272,7 @@ TEST(SyncMultiConnection, EveryEventOverEveryInterface) {
   auto stops = l.cw->Stopped();
   std::sort(stops.begin(), stops.end());
   EXPECT_EQ(stops, (std::vector<std::string>{"a1", "a2"})) << "exactly one stop per backend audio session";
-  EXPECT_EQ(l.monitor->unsubscribed, 1);
+  EXPECT_EQ(l.monitor->Unsubscribed(), 1);
 }
 
 TEST(SyncMultiConnection, PathsFollowSwitchesAndLastLossEndsLeg) {
@@ -290,7 +294,7 @@ TEST(SyncMultiConnection, NotificationsOfOneInterfaceApplyInOrder) {
   Leg l({Entry("a1", "e1")}, {Iface("eth0")});
   auto leg = l.Make();
   ASSERT_TRUE(leg->Connect());
-  l.conns->configure = [](FakeSyncConnection& c) { c.connectDelay = 150ms; };
+  l.Configure([](FakeSyncConnection& c) { c.connectDelay = 150ms; });
   for (int i = 0; i < 3; i++) {
     l.monitor->Notify(Iface("wlan0", true));
     std::this_thread::sleep_for(20ms);
@@ -300,7 +304,7 @@ TEST(SyncMultiConnection, NotificationsOfOneInterfaceApplyInOrder) {
   // Settled once every notification is taken and every wlan0 connection made is cancelled
   // again, however long a busy machine takes; applied out of order, wlan0 would stay up.
   auto settled = [&] {
-    for (const auto& q : l.monitor->subs)
+    for (const auto& q : l.monitor->Subs())
       if (q->Size() > 0) return false;
     for (const auto& c : l.conns->All())
       if (c->params.networkInterface.ID == "wlan0" && !c->ctx->IsDone()) return false;
@@ -410,7 +414,9 @@ TEST(SyncMultiConnection, StopRequestsRunOnCleanupContextWithLimit) {
 
 TEST(SyncMultiConnection, OffsetsRelay) {
   Leg l({Entry("a1", "e1"), Entry("a2", "e2")}, {Iface("eth0")});
-  l.Answer().WsUrls = std::vector<std::string>{"wss://s1.test/o?x=1", "wss://s2.test/o"};
+  auto answer = l.cw->StartAnswer();
+  answer->WsUrls = std::vector<std::string>{"wss://s1.test/o?x=1", "wss://s2.test/o"};
+  l.cw->SetStartAnswer(answer);
   auto leg = l.Make();
   ASSERT_TRUE(leg->Connect());
   ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 2; }));
@@ -421,13 +427,13 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   std::thread attach([&] { (void)leg->AttachOffsetsClient("a2", ws, {{"q", {"1"}}}); });
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& c : l.conns->All()) {
-      std::lock_guard g(c->mu);
+      base::LockGuard g(c->mu);
       if (c->upstreams.size() != 1) return false;
     }
     return true;
   })) << "every event with an offsets URL gets its upstream";
   for (auto& c : l.conns->All()) {
-    std::lock_guard g(c->mu);
+    base::LockGuard g(c->mu);
     EXPECT_EQ(c->upstreams[0], c->params.audioSessionId == "a1" ? "wss://s1.test/o?x=1" : "wss://s2.test/o");
     EXPECT_EQ(c->query.at("q"), std::vector<std::string>{"1"});
   }
@@ -436,20 +442,20 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   ws->in.TryPush("{\"Offset\":5}");
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& c : l.conns->All()) {
-      std::lock_guard g(c->mu);
+      base::LockGuard g(c->mu);
       if (c->offsets.empty()) return false;
     }
     return true;
   }));
   for (auto& c : l.conns->All()) {
-    std::lock_guard g(c->mu);
+    base::LockGuard g(c->mu);
     auto j = base::json::Parse(c->offsets[0]);
     ASSERT_TRUE(j);
     EXPECT_TRUE((*j).contains("SequenceNumber")) << c->offsets[0];
   }
 
   // Fan-in: a repeat within one backend session is dropped, the same number from another passes.
-  auto sink = l.conns->All()[0]->sink;
+  auto sink = l.conns->All()[0]->Sink();
   ASSERT_TRUE(sink);
   sink->TryPush({"a1", "{\"SequenceNumber\":7}"});
   sink->TryPush({"a1", "{\"SequenceNumber\":7}"});
@@ -466,7 +472,7 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   sink->TryPush({"a2", "{\"SequenceNumber\":9}"});
   ASSERT_TRUE(WaitUntil([&] { return ws2->Written().size() == 1; }));
   for (auto& c : l.conns->All()) {
-    std::lock_guard g(c->mu);
+    base::LockGuard g(c->mu);
     EXPECT_EQ(c->upstreams.size(), 1u);
   }
   ws2->Hangup();

@@ -8,9 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -200,18 +198,18 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   CastwellClientPtr castwellClient;
   SynchroniserClientPtr syncClient;
   MetricsPtr metrics;
-  base::Clock::time_point lastConnectionAttempt{};
-  std::vector<connection::TrackType> trackTypes;
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
+  base::Clock::time_point lastConnectionAttempt GUARDED_BY(connectionMu) = {};
+  std::vector<connection::TrackType> trackTypes;
   std::string eventId, teamId;
   bool splitChannels = false, enableDebugLogging = false;
   std::shared_ptr<rtc::interceptor::PacketDropperDropRate> packetDropRate;
   std::shared_ptr<rtc::interceptor::PacketDelayerDelay> packetDelay;
   std::shared_ptr<webrtcinternals::Client> shpi;
   base::Duration candidateTickInterval = common::candidateTickInterval;
-  std::mutex offsetsMu;
-  std::shared_ptr<websocket::ReconnectConn> offsetsUpstream;
-  bool offsetsClosed = false;
+  base::PlainMutex offsetsMu;
+  std::shared_ptr<websocket::ReconnectConn> offsetsUpstream GUARDED_BY(offsetsMu);
+  bool offsetsClosed GUARDED_BY(offsetsMu) = false;
   std::unique_ptr<base::TaskGroup> offsetsWg;
   DialerFactory offsetsDialerFactory;
   std::unique_ptr<base::TaskGroup> wg;
@@ -222,14 +220,14 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
  private:
   friend std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr&, const SyncConnectionParams&,
                                                            std::vector<ConnectionOption>);
-  base::Status setupConnection();
+  base::Status setupConnection() EXCLUDES(connectionMu);
   base::Status reconnect();
   void sendLocalCandidates(base::ContextPtr setupCtx);
   void getRemoteCandidates(const std::shared_ptr<SyncPeerConnection>& own);
 
-  bool localCandidatesStarted_ = false;  // under connectionMu
-  mutable std::mutex pcMu_;  // only guards the swap of the current peer connection
-  std::shared_ptr<SyncPeerConnection> peerConnection_;
+  bool localCandidatesStarted_ GUARDED_BY(connectionMu) = false;
+  mutable base::PlainMutex pcMu_;  // only guards the swap of the current peer connection
+  std::shared_ptr<SyncPeerConnection> peerConnection_ GUARDED_BY(pcMu_);
 };
 
 std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& params,

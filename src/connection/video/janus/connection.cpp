@@ -113,7 +113,10 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const JanusC
       metrics::Dimensions{{"ConnectionId", c->connectionId}});
   c->fetcher = p.fetcher;
   c->castwellClient = p.castwellClient;
-  c->janusClient = p.janusClient;
+  {
+    base::LockGuard g(c->pcMu_);  // nothing else has the connection yet
+    c->janusClient = p.janusClient;
+  }
   c->metrics = p.metrics;
   c->videoSessionId = p.videoSessionId;
   c->teamId = p.teamId;
@@ -132,17 +135,17 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const JanusC
 }
 
 std::shared_ptr<JanusPeerConnection> janusPathConnection::current() const {
-  std::lock_guard g(pcMu_);
+  base::LockGuard g(pcMu_);
   return peerConnection;
 }
 
 streamhop::janus::Endpoint janusPathConnection::currentEndpoint() const {
-  std::lock_guard g(pcMu_);
+  base::LockGuard g(pcMu_);
   return endpoint;
 }
 
 JanusClientPtr janusPathConnection::currentJanusClient() const {
-  std::lock_guard g(pcMu_);
+  base::LockGuard g(pcMu_);
   return janusClient;
 }
 
@@ -209,7 +212,7 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
 }
 
 base::Status janusPathConnection::setupConnection() {
-  std::lock_guard setupLock(connectionMu);
+  base::LockGuard setupLock(connectionMu);
 
   // Setups of one connection are at least reconnectionDelay apart.
   if (auto st = common::WaitSetupSpacing(ctx, lastConnectionAttempt, reconnectionDelay_); !st) return st;
@@ -276,7 +279,7 @@ base::Status janusPathConnection::setupConnection() {
   std::shared_ptr<JanusPeerConnection> pc = *made;
   std::shared_ptr<JanusPeerConnection> old;
   {
-    std::lock_guard g(pcMu_);
+    base::LockGuard g(pcMu_);
     old = peerConnection;
     if (old) reconnected_ = true;
     peerConnection = pc;
@@ -288,7 +291,7 @@ base::Status janusPathConnection::setupConnection() {
   if (old) {
     old->Cancel();
     if (!wg->Go([old] { old->Wait(); })) {
-      std::lock_guard g(pcMu_);
+      base::LockGuard g(pcMu_);
       unwaited_.push_back(old);
     }
   }
@@ -324,7 +327,7 @@ base::Status janusPathConnection::setupConnection() {
 
   streamhop::janus::Endpoint ep{ans->ApiUrl, ans->SfuMediaPipelineId, ans->SfuWebrtcEndpointId, ans->SfuUri};
   {
-    std::lock_guard g(pcMu_);
+    base::LockGuard g(pcMu_);
     endpoint = ep;
     if (!janusClient) janusClient = JanusClientOf(streamhop::janus::NewClient(fetcher, logger));
   }
@@ -519,7 +522,7 @@ RTPRead janusPathConnection::ReadRTP(const std::string& mid) {
     if (!track) {
       bool reconnected;
       {
-        std::lock_guard g(pcMu_);
+        base::LockGuard g(pcMu_);
         reconnected = reconnected_;
       }
       if (!reconnected) return base::Fail("remote track " + mid + " not found");
@@ -557,7 +560,7 @@ void janusPathConnection::Wait() {
   wg->Wait();
   std::vector<std::shared_ptr<JanusPeerConnection>> all;
   {
-    std::lock_guard g(pcMu_);
+    base::LockGuard g(pcMu_);
     all = std::move(unwaited_);
     if (peerConnection) all.push_back(peerConnection);
   }

@@ -66,7 +66,7 @@ TEST(JanusConnection, ConnectSubscribesAnswersExchangesAndStopsOnce) {
 
   ASSERT_TRUE(c->Connect());
   {
-    std::lock_guard g(f.cw->mu);
+    base::LockGuard g(f.cw->mu);
     ASSERT_EQ(f.cw->starts.size(), 1u);
     const auto& s = f.cw->starts[0];
     EXPECT_EQ(s.Id, "vs-1");
@@ -85,17 +85,14 @@ TEST(JanusConnection, ConnectSubscribesAnswersExchangesAndStopsOnce) {
     EXPECT_EQ(a.ConnectionId, c->ConnectionID());
   }
   {
-    std::lock_guard g(f.sfu->mu);
+    base::LockGuard g(f.sfu->mu);
     ASSERT_EQ(f.sfu->gathers.size(), 1u);
     EXPECT_EQ(f.sfu->gathers[0].APIURL, "https://sfu.test/api");
     EXPECT_EQ(f.sfu->gathers[0].SFUMediaPipelineID, "pipe");
   }
   auto pc = f.pcs->At(0);
   EXPECT_EQ(pc->remoteOffer, "v=0 offer");
-  {
-    std::lock_guard g(pc->mu);
-    ASSERT_EQ(pc->added.size(), 1u);  // the answer's SFU candidate
-  }
+  ASSERT_EQ(pc->AddedCount(), 1u);  // the answer's SFU candidate
   EXPECT_EQ(c->ConnectionStates()[0].ConnectionState, 3);
   ASSERT_EQ(c->GetTrackTypes().size(), 1u);
 
@@ -106,13 +103,12 @@ TEST(JanusConnection, ConnectSubscribesAnswersExchangesAndStopsOnce) {
   EXPECT_EQ(c->ReadRTP("9").error().Message(), "remote track 9 not found");
 
   // Health checks keep going although they fail.
-  f.cw->healthFails = true;
-  EXPECT_TRUE(WaitUntil([&] { return f.cw->count(f.cw->healthChecks) >= 3; }));
+  f.cw->SetHealthFails(true);
+  EXPECT_TRUE(WaitUntil([&] { return f.cw->HealthCheckCount() >= 3; }));
 
   c->Cancel();
   c->Wait();
-  std::lock_guard g(f.cw->mu);
-  EXPECT_EQ(f.cw->stops, std::vector<std::string>{"vs-1"});
+  EXPECT_EQ(f.cw->Stops(), std::vector<std::string>{"vs-1"});
 }
 
 TEST(JanusConnection, GatherAnswers) {
@@ -122,9 +118,8 @@ TEST(JanusConnection, GatherAnswers) {
   };
   for (Case tc : {Case{400, true}, Case{404, true}, Case{500, false}}) {
     Fixture f;
-    f.sfu->gatherResult = [tc](const base::ContextPtr&) {
-      return base::Status(base::Fail(testing::statusError(tc.status)));
-    };
+    f.sfu->SetGatherResult(
+        [tc](const base::ContextPtr&) { return base::Status(base::Fail(testing::statusError(tc.status))); });
     auto c = f.make();
     auto st = c->Connect();
     EXPECT_EQ(bool(st), tc.ok) << tc.status;
@@ -136,16 +131,16 @@ TEST(JanusConnection, GatherAnswers) {
     c->Cancel();
     c->Wait();
     // A subscription that started is stopped, whatever came after it.
-    EXPECT_EQ(f.cw->count(f.cw->stops), 1u);
+    EXPECT_EQ(f.cw->Stops().size(), 1u);
   }
 }
 
 TEST(JanusConnection, GatherIsCancelledOnceConnected) {
   Fixture f;
-  f.sfu->gatherResult = [](const base::ContextPtr& ctx) -> base::Status {
+  f.sfu->SetGatherResult([](const base::ContextPtr& ctx) -> base::Status {
     ctx->Wait();  // a long request the SFU never answers
     return base::Fail(*ctx->Err());
-  };
+  });
   auto c = f.make();
   EXPECT_TRUE(c->Connect());
   c->Cancel();
@@ -154,7 +149,7 @@ TEST(JanusConnection, GatherIsCancelledOnceConnected) {
 
 TEST(JanusConnection, FailedPostKeepsCandidatesForTheNextTick) {
   Fixture f;
-  f.sfu->failPosts = 1;
+  f.sfu->SetFailPosts(1);
   f.pcs->prepare = [](testing::FakePC& pc) {
     // Not connected yet, so polling goes on; candidates trickle in.
     pc.state = rtc::pc::PeerConnectionState::kConnecting;
@@ -168,20 +163,20 @@ TEST(JanusConnection, FailedPostKeepsCandidatesForTheNextTick) {
   pc->candidates->TryPush(a);
   // Wait for the failed post, then add another candidate.
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard g(f.sfu->mu);
+    base::LockGuard g(f.sfu->mu);
     return f.sfu->failPosts == 0;
   }));
   rtc::pc::ICECandidate b = a;
   b.candidate_line = "candidate:b";
   pc->candidates->TryPush(b);
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard g(f.sfu->mu);
+    base::LockGuard g(f.sfu->mu);
     size_t n = 0;
     for (auto& p : f.sfu->posts) n += p.size();
     return n >= 2;
   }));
   {
-    std::lock_guard g(f.sfu->mu);
+    base::LockGuard g(f.sfu->mu);
     std::vector<std::string> seen;
     for (auto& p : f.sfu->posts)
       for (auto& x : p) seen.push_back(x.Candidate);
@@ -191,7 +186,7 @@ TEST(JanusConnection, FailedPostKeepsCandidatesForTheNextTick) {
   // answered, so at most the one counted after the change follows it. A loop that went on
   // would poll every 20 ms of the wait; a busy machine can only make it poll less.
   auto polls = [&] {
-    std::lock_guard g(f.sfu->mu);
+    base::LockGuard g(f.sfu->mu);
     return f.sfu->polls;
   };
   int seen = polls();
@@ -244,15 +239,14 @@ TEST(JanusConnection, ReconnectKeepsIdsMovesReadersAndStopsOncePerStart) {
   EXPECT_TRUE(WaitUntil([&] { return pc1.use_count() == 2 && pc2.use_count() == 2; }))
       << pc1.use_count() << " " << pc2.use_count();
   {
-    std::lock_guard g(f.cw->mu);
+    base::LockGuard g(f.cw->mu);
     ASSERT_EQ(f.cw->starts.size(), 3u);
     for (auto& s : f.cw->starts) EXPECT_EQ(s.ConnectionId, c->ConnectionID());
   }
   // The current peer connection's end ends the connection.
   f.pcs->At(2)->Cancel();
   c->Wait();
-  std::lock_guard g(f.cw->mu);
-  EXPECT_EQ(f.cw->stops, (std::vector<std::string>{"vs-1", "vs-1", "vs-1"}));
+  EXPECT_EQ(f.cw->Stops(), (std::vector<std::string>{"vs-1", "vs-1", "vs-1"}));
 }
 
 // A reconnect's peer connection gets its tracks only once media flows again: a reader waits
@@ -293,10 +287,10 @@ TEST(JanusConnection, ReaderWaitsForAReconnectsTracksAndEndsWithTheConnection) {
 // keeping it registered with a peer connection that never connects.
 TEST(JanusConnection, FailedResubscribeEndsTheConnection) {
   Fixture f;
-  f.cw->startResult = [](int n) -> base::Result<castwell::StartVideoSessionResponse> {
+  f.cw->SetStartResult([](int n) -> base::Result<castwell::StartVideoSessionResponse> {
     if (n > 1) return base::Fail("subscription refused");
     return castwell::StartVideoSessionResponse{"v=0 offer", "s", "h"};
-  };
+  });
   auto c = f.make(false, 10ms);
   ASSERT_TRUE(c->Connect());
   auto pc1 = f.pcs->At(0);
@@ -309,7 +303,7 @@ TEST(JanusConnection, FailedResubscribeEndsTheConnection) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(isEndOfStream(r.error())) << r.error().Message();
   c->Wait();
-  EXPECT_EQ(f.cw->count(f.cw->stops), 1u);
+  EXPECT_EQ(f.cw->Stops().size(), 1u);
 }
 
 TEST(JanusConnection, CancelDuringSetupSpacing) {
@@ -336,24 +330,24 @@ TEST(JanusConnection, ConnectFailuresCancelTheConnection) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to establish Janus connection: context deadline exceeded");
   c->Wait();
-  EXPECT_EQ(f.cw->count(f.cw->stops), 1u);
+  EXPECT_EQ(f.cw->Stops().size(), 1u);
 
   Fixture g;
-  g.cw->startResult = [](int) -> base::Result<castwell::StartVideoSessionResponse> { return base::Fail("down"); };
+  g.cw->SetStartResult([](int) -> base::Result<castwell::StartVideoSessionResponse> { return base::Fail("down"); });
   auto d = g.make();
   EXPECT_EQ(d->Connect().error().Message(), "failed to send subscribe request: down");
   d->Wait();
-  EXPECT_EQ(g.cw->count(g.cw->stops), 0u);
+  EXPECT_TRUE(g.cw->Stops().empty());
 }
 
 TEST(JanusConnection, AudioNackEditsTheOffer) {
   Fixture f;
-  f.cw->startResult = [](int) -> base::Result<castwell::StartVideoSessionResponse> {
+  f.cw->SetStartResult([](int) -> base::Result<castwell::StartVideoSessionResponse> {
     return castwell::StartVideoSessionResponse{
         "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
         "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\n",
         "s", "h"};
-  };
+  });
   auto c = f.make(true);
   ASSERT_TRUE(c->Connect());
   EXPECT_NE(f.pcs->At(0)->remoteOffer.find("a=rtcp-fb:111 nack"), std::string::npos);

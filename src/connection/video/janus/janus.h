@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,7 +205,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   std::shared_ptr<JanusPeerConnection> current() const;
   streamhop::janus::Endpoint currentEndpoint() const;
   JanusClientPtr currentJanusClient() const;
-  base::Status setupConnection();
+  base::Status setupConnection() EXCLUDES(connectionMu);
   base::Status reconnect();
   base::Status buildWebRTCAPI(std::optional<rtc::pc::API>& out);
   base::Status waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
@@ -221,17 +220,17 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::CancelFunc cancel;
   base::ContextPtr cleanupCtx;
   base::log::Logger logger;
-  mutable std::mutex pcMu_;  // guards the current peer connection, the endpoint and the SFU client
-  std::shared_ptr<JanusPeerConnection> peerConnection;
-  bool reconnected_ = false;  // a reconnect has replaced a peer connection
+  mutable base::PlainMutex pcMu_;  // guards the current peer connection, the endpoint and the SFU client
+  std::shared_ptr<JanusPeerConnection> peerConnection GUARDED_BY(pcMu_);
+  bool reconnected_ GUARDED_BY(pcMu_) = false;  // a reconnect has replaced a peer connection
   // Replaced peer connections that no task of wg could be started for (the connection was
   // ending); Wait waits for them.
-  std::vector<std::shared_ptr<JanusPeerConnection>> unwaited_;
+  std::vector<std::shared_ptr<JanusPeerConnection>> unwaited_ GUARDED_BY(pcMu_);
   std::shared_ptr<JanusPeerConnectionFactory> peerConnectionFactory;
   FetcherPtr fetcher;
   CastwellClientPtr castwellClient;
-  JanusClientPtr janusClient;
-  streamhop::janus::Endpoint endpoint;
+  JanusClientPtr janusClient GUARDED_BY(pcMu_);
+  streamhop::janus::Endpoint endpoint GUARDED_BY(pcMu_);
   MetricsPtr metrics;
   std::once_flag releaseStatsURL;
   std::string videoSessionId;
@@ -243,10 +242,10 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   std::shared_ptr<rtc::interceptor::PacketDropperDropRate> packetDropRate;
   std::shared_ptr<rtc::interceptor::PacketDelayerDelay> packetDelay;
   bool audioNack = false;
-  base::Clock::time_point lastConnectionAttempt{};
   network::Interface iface;
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
-  bool localCandidatesStarted_ = false;  // under connectionMu
+  base::Clock::time_point lastConnectionAttempt GUARDED_BY(connectionMu) = {};
+  bool localCandidatesStarted_ GUARDED_BY(connectionMu) = false;
   base::Duration healthCheckInterval_ = healthCheckInterval;
   base::Duration candidateTickInterval_ = common::candidateTickInterval;
   base::Duration reconnectionDelay_ = ReconnectionDelay;
@@ -328,9 +327,10 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   struct midMerge {
     base::Mutex mu;
     base::CondVar cv;  // a taker came, or a puller got its packet
-    std::unique_ptr<rtc::rtp::ReceiveLog> rl = std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
-    PacketSink sink;
-    std::deque<puller*> pullers;
+    std::unique_ptr<rtc::rtp::ReceiveLog> rl PT_GUARDED_BY(mu) =
+        std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
+    PacketSink sink GUARDED_BY(mu);
+    std::deque<puller*> pullers GUARDED_BY(mu);
   };
 
   JanusMultiConnection() = default;
@@ -349,7 +349,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   void scheduleRetry(const network::InterfaceID& id, const std::shared_ptr<base::Event>& firstPath);
   // With connectionsMu held: ends the receiver when no path is left, none is being set up, and
   // a path was lost.
-  bool allLostLocked();
+  bool allLostLocked() REQUIRES(connectionsMu);
   std::vector<JanusConnectionPtr> pathsNow();
   void pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track, network::InterfaceID path,
                           base::log::Logger log);
@@ -360,10 +360,10 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   // The session's parameters; each path's are a copy with its own logger, id and interface.
   JanusConnectionParams params;
   base::log::Logger logger;
-  std::map<network::InterfaceID, JanusConnectionPtr> connections;
   // Guards connections and the per-interface state below, for short sections only: nothing
   // calls into a path while holding it.
   base::SharedMutex connectionsMu;
+  std::map<network::InterfaceID, JanusConnectionPtr> connections GUARDED_BY(connectionsMu);
   struct ifaceState {
     std::optional<network::Interface> latest;  // queued for the worker
     bool latestIsRetry = false;
@@ -373,11 +373,12 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
     uint64_t removals = 0;                    // removing records seen
     JanusConnectionPtr attempt;               // being set up (counts as present)
   };
-  std::map<network::InterfaceID, ifaceState> ifaces_;
-  bool pathLost_ = false;  // a removal left no path while another was being set up
+  std::map<network::InterfaceID, ifaceState> ifaces_ GUARDED_BY(connectionsMu);
+  // A removal left no path while another was being set up.
+  bool pathLost_ GUARDED_BY(connectionsMu) = false;
   base::CondVar setupsCv_;  // a setup ended, or a removing record came
-  std::map<std::string, std::shared_ptr<midMerge>> merges;
-  std::shared_mutex mergesMu;
+  base::PlainSharedMutex mergesMu;
+  std::map<std::string, std::shared_ptr<midMerge>> merges GUARDED_BY(mergesMu);
   std::shared_ptr<bonding::Tracker> bonding;
   JanusConnectionFactoryPtr janusConnectionFactory;
   std::unique_ptr<base::TaskGroup> wg;

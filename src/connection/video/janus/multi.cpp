@@ -92,7 +92,7 @@ void JanusMultiConnection::handleNotification(const network::Interface& rec,
                                               const std::shared_ptr<base::Event>& firstPath, bool retry) {
   if (!retry) {
     {
-      std::unique_lock g(connectionsMu);
+      base::LockGuard g(connectionsMu);
       auto& st = ifaces_[rec.ID];
       st.last = rec;
       st.notices++;
@@ -102,13 +102,13 @@ void JanusMultiConnection::handleNotification(const network::Interface& rec,
     // A switch-off or a lost interface takes effect now, even while the interface's worker is
     // in a setup; the record has then done all it does.
     if (removing(rec) && removeInterface(rec.ID)) {
-      std::unique_lock g(connectionsMu);
+      base::LockGuard g(connectionsMu);
       ifaces_[rec.ID].latest.reset();
       return;
     }
   }
   {
-    std::unique_lock g(connectionsMu);
+    base::LockGuard g(connectionsMu);
     auto& st = ifaces_[rec.ID];
     st.latest = rec;
     st.latestIsRetry = retry;
@@ -122,7 +122,7 @@ void JanusMultiConnection::handleNotification(const network::Interface& rec,
       network::Interface next;
       bool isRetry = false;
       {
-        std::unique_lock g(self->connectionsMu);
+        base::LockGuard g(self->connectionsMu);
         auto& st = self->ifaces_[id];
         if (!st.latest || self->ctx->IsDone()) {
           st.latest.reset();
@@ -137,7 +137,7 @@ void JanusMultiConnection::handleNotification(const network::Interface& rec,
     }
   });
   if (!started) {
-    std::unique_lock g(connectionsMu);
+    base::LockGuard g(connectionsMu);
     ifaces_[id].running = false;
   }
 }
@@ -145,7 +145,7 @@ void JanusMultiConnection::handleNotification(const network::Interface& rec,
 bool JanusMultiConnection::removeInterface(const network::InterfaceID& id) {
   JanusConnectionPtr registered, attempt;
   {
-    std::unique_lock g(connectionsMu);
+    base::LockGuard g(connectionsMu);
     auto it = connections.find(id);
     if (it != connections.end()) {
       registered = it->second;
@@ -170,21 +170,21 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
   JanusConnectionPtr conn;
   uint64_t removals = 0;
   {
-    std::unique_lock g(connectionsMu);
+    base::UniqueLock g(connectionsMu);
     // Registered: a record that would remove it has done so already; any other changes nothing.
     if (connections.count(rec.ID) || !rec.DownloadEnabled) return;
     auto& st = ifaces_[rec.ID];
     removals = st.removals;
     // While no path is registered, setups run one at a time: the client's id is subscribed
     // first, and a failed one has finished (its stop sent) before the next may take that id.
-    auto firstInFlight = [&] {
+    auto firstInFlight = [&]() REQUIRES(connectionsMu) {
       if (!connections.empty()) return false;
       for (const auto& [id, other] : ifaces_)
         if (other.attempt) return true;
       return false;
     };
-    auto w =
-        base::WaitCond(g, setupsCv_, ctx, std::nullopt, [&] { return !firstInFlight() || st.removals != removals; });
+    auto w = base::WaitCond(g, setupsCv_, ctx, std::nullopt,
+                            [&]() REQUIRES(connectionsMu) { return !firstInFlight() || st.removals != removals; });
     if (w != base::WaitResult::kReady || st.removals != removals || connections.count(rec.ID)) return;
     // A path being set up counts as present, so two setups never share the client's id.
     size_t present = connections.size();
@@ -201,7 +201,7 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
   auto st = conn->Connect();
   bool superseded = false, registered = false;
   {
-    std::unique_lock g(connectionsMu);
+    base::LockGuard g(connectionsMu);
     auto& is = ifaces_[rec.ID];
     superseded = is.removals != removals || ctx->IsDone();
     if (st && !superseded) {
@@ -221,7 +221,7 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
     conn->Wait();
     bool lost = false;
     {
-      std::unique_lock g(connectionsMu);
+      base::LockGuard g(connectionsMu);
       ifaces_[rec.ID].attempt.reset();
       if (pathLost_ && allLostLocked()) lost = true;
     }
@@ -265,7 +265,7 @@ void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const
   conn->Wait();
   bool removed = false, lost = false, again = false;
   {
-    std::unique_lock g(connectionsMu);
+    base::LockGuard g(connectionsMu);
     auto it = connections.find(id);
     if (it != connections.end() && it->second == conn) {
       connections.erase(it);
@@ -290,7 +290,7 @@ void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
                                          const std::shared_ptr<base::Event>& firstPath) {
   uint64_t notices = 0;
   {
-    std::shared_lock g(connectionsMu);
+    base::SharedLock g(connectionsMu);
     auto it = ifaces_.find(id);
     if (it != ifaces_.end()) notices = it->second.notices;
   }
@@ -299,7 +299,7 @@ void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
     if (self->ctx->WaitFor(self->pathRetryDelay_)) return;
     network::Interface rec;
     {
-      std::shared_lock g(self->connectionsMu);
+      base::SharedLock g(self->connectionsMu);
       auto it = self->ifaces_.find(id);
       // A newer record decides for itself; a path already there or being made needs nothing.
       if (it == self->ifaces_.end() || it->second.notices != notices || !it->second.last) return;
@@ -312,7 +312,7 @@ void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
 }
 
 std::vector<JanusConnectionPtr> JanusMultiConnection::pathsNow() {
-  std::shared_lock g(connectionsMu);
+  base::SharedLock g(connectionsMu);
   std::vector<JanusConnectionPtr> out;
   out.reserve(connections.size());
   for (auto& [id, c] : connections) out.push_back(c);
@@ -321,11 +321,11 @@ std::vector<JanusConnectionPtr> JanusMultiConnection::pathsNow() {
 
 std::shared_ptr<JanusMultiConnection::midMerge> JanusMultiConnection::mergeFor(const std::string& mid) {
   {
-    std::shared_lock g(mergesMu);
+    base::SharedLock g(mergesMu);
     auto it = merges.find(mid);
     if (it != merges.end()) return it->second;
   }
-  std::unique_lock g(mergesMu);
+  base::LockGuard g(mergesMu);
   auto& m = merges[mid];
   if (!m) m = std::make_shared<midMerge>();
   return m;
@@ -361,14 +361,15 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
     }
     failures = 0;
     rtc::rtp::Packet& pkt = r->first;
-    std::unique_lock lk(merge->mu);
+    base::UniqueLock lk(merge->mu);
     if (merge->rl->GetAndAdd(pkt.header.sequenceNumber)) {
       lk.unlock();
       stream.Observe(pkt, true, base::Time::Now());
       continue;
     }
     // A first copy is delivered on this thread, or waits here until something takes it.
-    auto w = base::WaitCond(lk, merge->cv, ctx, std::nullopt, [&] { return merge->sink || !merge->pullers.empty(); });
+    auto w = base::WaitCond(lk, merge->cv, ctx, std::nullopt,
+                            [&]() REQUIRES(merge->mu) { return merge->sink || !merge->pullers.empty(); });
     if (w != base::WaitResult::kReady || ctx->IsDone()) {
       lk.unlock();
       log.Info("Context cancelled, stopping pushing packets to queue",
@@ -393,13 +394,13 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
 RTPRead JanusMultiConnection::ReadRTP(const std::string& mid) {
   std::shared_ptr<midMerge> merge;
   {
-    std::shared_lock g(mergesMu);
+    base::SharedLock g(mergesMu);
     auto it = merges.find(mid);
     if (it != merges.end()) merge = it->second;
   }
   if (!merge) return base::Fail(base::Canceled());
   puller me;
-  std::unique_lock lk(merge->mu);
+  base::UniqueLock lk(merge->mu);
   merge->pullers.push_back(&me);
   merge->cv.notify_all();
   (void)base::WaitCond(lk, merge->cv, ctx, std::nullopt, [&] { return me.packet.has_value(); });
@@ -414,7 +415,7 @@ void JanusMultiConnection::SetPacketSink(const std::string& mid, PacketSink sink
   auto merge = mergeFor(mid);
   PacketSink old;
   {
-    std::lock_guard lk(merge->mu);
+    base::LockGuard lk(merge->mu);
     old = std::exchange(merge->sink, std::move(sink));
     merge->cv.notify_all();
   }
@@ -441,7 +442,7 @@ std::vector<WebRTCStats> JanusMultiConnection::ConnectionStats() {
 std::vector<connection::TrackType> JanusMultiConnection::GetTrackTypes() {
   JanusConnectionPtr first;
   {
-    std::shared_lock g(connectionsMu);
+    base::SharedLock g(connectionsMu);
     if (connections.empty()) return {};
     first = connections.begin()->second;
   }
@@ -455,7 +456,7 @@ void JanusMultiConnection::ResendWebRTCStatus() {
 void JanusMultiConnection::SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) {
   JanusConnectionPtr conn;
   {
-    std::shared_lock g(connectionsMu);
+    base::SharedLock g(connectionsMu);
     auto it = connections.find(interfaceId);
     if (it != connections.end()) conn = it->second;
   }
@@ -472,7 +473,7 @@ void JanusMultiConnection::SetPacketDelay(const network::InterfaceID& interfaceI
 void JanusMultiConnection::SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) {
   JanusConnectionPtr conn;
   {
-    std::shared_lock g(connectionsMu);
+    base::SharedLock g(connectionsMu);
     auto it = connections.find(interfaceId);
     if (it != connections.end()) conn = it->second;
   }

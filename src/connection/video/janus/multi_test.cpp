@@ -16,27 +16,31 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 
 struct FakeMonitor : network::Monitor {
-  std::mutex mu;
-  std::vector<network::SubscriberQueue> subs;
-  std::vector<network::Interface> initial;
+  base::PlainMutex mu;
+  std::vector<network::SubscriberQueue> subs GUARDED_BY(mu);
+  std::vector<network::Interface> initial GUARDED_BY(mu);
+  void SetInitial(std::vector<network::Interface> v) {
+    base::LockGuard g(mu);
+    initial = std::move(v);
+  }
   network::SubscriberQueue Subscribe() override {
     auto q = std::make_shared<network::Subscription>();
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     for (auto& r : initial) q->Offer(r);
     subs.push_back(q);
     return q;
   }
   void Unsubscribe(const network::SubscriberQueue& ch) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     std::erase(subs, ch);
     ch->Close();
   }
   void send(const network::Interface& r) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     for (auto& s : subs) s->Offer(r);
   }
   size_t count() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return subs.size();
   }
 };
@@ -75,13 +79,13 @@ struct FakeJanusConnection : JanusConnection {
   }
   std::vector<WebRTCStats> ConnectionStats() override { return {}; }
   std::vector<connection::TrackType> GetTrackTypes() override { return {{"0", connection::TrackKind::kVideo}}; }
-  std::mutex threadsMu;
-  std::set<std::thread::id> readers;
+  base::PlainMutex threadsMu;
+  std::set<std::thread::id> readers GUARDED_BY(threadsMu);
   // Queued in place of a packet: its read fails, as a malformed packet's does.
   static constexpr uint32_t kFailingRead = 0xFA11;
   RTPRead ReadRTP(const std::string&) override {
     {
-      std::lock_guard g(threadsMu);
+      base::LockGuard g(threadsMu);
       readers.insert(std::this_thread::get_id());
     }
     auto p = packets.Pop(ctx);
@@ -117,10 +121,14 @@ struct FakeJanusConnection : JanusConnection {
 };
 
 struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJanusConnection> {
-  std::mutex mu;
-  std::set<std::string> failing, slow;
-  base::Duration finishDelay{0};
-  std::vector<std::string> events;
+  base::PlainMutex mu;
+  std::set<std::string> failing GUARDED_BY(mu), slow GUARDED_BY(mu);
+  base::Duration finishDelay GUARDED_BY(mu) = base::Duration(0);
+  std::vector<std::string> events GUARDED_BY(mu);
+  void SetFailing(std::set<std::string> ids) {
+    base::LockGuard g(mu);
+    failing = std::move(ids);
+  }
   JanusConnectionPtr NewJanusConnection(const base::ContextPtr& ctx, const JanusConnectionParams& p) override {
     const auto& videoSessionId = p.videoSessionId;
     const auto& iface = p.iface;
@@ -128,12 +136,12 @@ struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJan
     std::tie(c->ctx, c->cancel) = base::WithCancel(ctx);
     c->sessionId = videoSessionId;
     c->iface = iface;
-    c->finishDelay = finishDelay;
     c->timeline = [this](std::string e) {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       events.push_back(std::move(e));
     };
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
+    c->finishDelay = finishDelay;
     if (failing.count(iface.ID)) c->connectResult = base::Fail("no media");
     c->slowConnect = slow.count(iface.ID) > 0;
     events.push_back("made " + iface.ID + " as " + videoSessionId);
@@ -169,7 +177,7 @@ struct Fixture {
 
 TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
   Fixture f;
-  f.monitor->initial = {path("eth0")};
+  f.monitor->SetInitial({path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   EXPECT_EQ(f.conns->At(0)->sessionId, "client-vs");
   f.monitor->send(path("wlan0"));
@@ -202,7 +210,7 @@ TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
 TEST(JanusMultiConnection, ReadErrorsNeitherStallTheReaderNorFloodTheLog) {
   auto [logger, logs] = base::testing::CaptureLogger();
   Fixture f(5s, 1h, logger);
-  f.monitor->initial = {path("eth0")};
+  f.monitor->SetInitial({path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 1; }));
   auto c = f.conns->At(0);
@@ -233,7 +241,7 @@ TEST(JanusMultiConnection, ReadErrorsNeitherStallTheReaderNorFloodTheLog) {
 
 TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
   Fixture f;
-  f.monitor->initial = {path("eth0"), path("wlan0")};
+  f.monitor->SetInitial({path("eth0"), path("wlan0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2 && f.m->ConnectionStates().size() == 2; }));
   auto a = f.conns->At(0), b = f.conns->At(1);
@@ -281,15 +289,15 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
 // taker again.
 TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
   Fixture f;
-  f.monitor->initial = {path("eth0"), path("wlan0")};
-  std::mutex mu;
+  f.monitor->SetInitial({path("eth0"), path("wlan0")});
+  base::PlainMutex mu;
   std::vector<uint16_t> got;
   std::set<std::thread::id> sinkThreads;
   std::atomic<int> inSink{0}, overlapped{0};
   f.m->SetPacketSink("0", [&](const rtc::rtp::Packet& p) {
     if (inSink.fetch_add(1) != 0) overlapped++;
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       got.push_back(p.header.sequenceNumber);
       sinkThreads.insert(std::this_thread::get_id());
     }
@@ -303,16 +311,16 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
     if (i % 5 != 1) b->feed(i);
   }
   auto count = [&] {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return got.size();
   };
   ASSERT_TRUE(WaitUntil([&] { return count() == 300; })) << count();
   {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     EXPECT_EQ(std::set<uint16_t>(got.begin(), got.end()).size(), 300u) << "each packet once";
     std::set<std::thread::id> readers;
     for (auto& c : {a, b}) {
-      std::lock_guard g2(c->threadsMu);
+      base::LockGuard g2(c->threadsMu);
       readers.insert(c->readers.begin(), c->readers.end());
     }
     for (auto& t : sinkThreads) EXPECT_TRUE(readers.count(t)) << "delivered on a path's reading thread";
@@ -339,7 +347,7 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
 
 TEST(JanusMultiConnection, ConnectTimesOutWithoutPaths) {
   Fixture f(100ms);
-  f.monitor->initial = {path("eth0", false)};
+  f.monitor->SetInitial({path("eth0", false)});
   auto st = f.m->Connect();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::DeadlineExceeded()));
@@ -348,14 +356,14 @@ TEST(JanusMultiConnection, ConnectTimesOutWithoutPaths) {
 
 TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
   Fixture f;
-  f.conns->failing = {"usb0"};
-  f.monitor->initial = {path("usb0", true, network::InterfaceStatusDisconnected), path("eth0")};
+  f.conns->SetFailing({"usb0"});
+  f.monitor->SetInitial({path("usb0", true, network::InterfaceStatusDisconnected), path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.m->ConnectionStates().size(), 1u);
   {
-    std::lock_guard g(f.conns->mu);
+    base::LockGuard g(f.conns->mu);
     f.conns->failing.clear();
   }
   f.monitor->send(path("usb0"));
@@ -367,14 +375,17 @@ TEST(JanusMultiConnection, FailedPathStaysUnregisteredAndMayRetry) {
 // id too, so a late stop of the failed subscription cannot reach the backend after the new one.
 TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
   Fixture f;
-  f.conns->failing = {"eth0"};
-  f.conns->finishDelay = 100ms;
-  f.monitor->initial = {path("eth0")};
+  f.conns->SetFailing({"eth0"});
+  {
+    base::LockGuard g(f.conns->mu);
+    f.conns->finishDelay = 100ms;
+  }
+  f.monitor->SetInitial({path("eth0")});
   std::thread connect([&] { EXPECT_TRUE(f.m->Connect()); });
   ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 1; }));
   f.monitor->send(path("wlan0"));
   connect.join();
-  std::lock_guard g(f.conns->mu);
+  base::LockGuard g(f.conns->mu);
   ASSERT_GE(f.conns->events.size(), 3u);
   EXPECT_EQ((std::vector<std::string>(f.conns->events.begin(), f.conns->events.begin() + 3)),
             (std::vector<std::string>{"made eth0 as client-vs", "finished eth0", "made wlan0 as client-vs"}));
@@ -385,11 +396,11 @@ TEST(JanusMultiConnection, FailedPathFinishesBeforeTheNextPathStarts) {
 // last registered one ends the receiver only once that setup has failed.
 TEST(JanusMultiConnection, SlowSetupHoldsBackNoOtherPath) {
   Fixture f;
-  f.monitor->initial = {path("eth0"), path("usb0")};
+  f.monitor->SetInitial({path("eth0"), path("usb0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
   {
-    std::lock_guard g(f.conns->mu);
+    base::LockGuard g(f.conns->mu);
     f.conns->slow = {"wlan0"};
   }
   f.monitor->send(path("wlan0"));
@@ -422,7 +433,7 @@ TEST(JanusMultiConnection, SlowSetupHoldsBackNoOtherPath) {
 // will come for an interface that never changed. One that was switched off is not.
 TEST(JanusMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
   Fixture f;
-  f.monitor->initial = {path("eth0"), path("wlan0")};
+  f.monitor->SetInitial({path("eth0"), path("wlan0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
   auto wlanMade = [&] {
@@ -434,14 +445,14 @@ TEST(JanusMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
   for (auto& c : f.conns->All())
     if (c->iface.ID == "wlan0") wlan = c;
   {
-    std::lock_guard g(f.conns->mu);
+    base::LockGuard g(f.conns->mu);
     f.conns->failing = {"wlan0"};  // still stalled: the first attempts fail
   }
   wlan->Cancel();
   ASSERT_TRUE(WaitUntil([&] { return wlanMade() >= 3; })) << "failed attempts are tried again";
   EXPECT_EQ(f.m->ConnectionStates().size(), 1u);
   {
-    std::lock_guard g(f.conns->mu);
+    base::LockGuard g(f.conns->mu);
     f.conns->failing.clear();
   }
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
@@ -468,7 +479,7 @@ TEST(JanusMultiConnection, QueriesAndFaultInjection) {
   EXPECT_TRUE(f.m->GetTrackTypes().empty());
   // No queue for the MID yet: the cancellation error at once.
   EXPECT_TRUE(base::Is(f.m->ReadRTP("0").error(), base::Canceled()));
-  f.monitor->initial = {path("eth0")};
+  f.monitor->SetInitial({path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   EXPECT_EQ(f.m->GetTrackTypes().size(), 1u);
   f.m->SetPacketDropRate("eth0", 0.5);
@@ -478,7 +489,7 @@ TEST(JanusMultiConnection, QueriesAndFaultInjection) {
 
 TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
   Fixture f;
-  f.monitor->initial = {path("eth0")};
+  f.monitor->SetInitial({path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   f.monitor->send(path("eth0", false));
   std::atomic<bool> ended{false};

@@ -174,7 +174,7 @@ base::Status SessionManager::Create(const castwell::StartVideoSessionRequest& re
   // backend before the new subscription and no session is left unreachable.
   SessionPtr earlier;
   {
-    std::shared_lock g(mu);
+    base::SharedLock g(mu);
     auto it = sessions.find(request.Id);
     if (it != sessions.end()) earlier = it->second;
   }
@@ -251,7 +251,7 @@ base::Status SessionManager::Create(const castwell::StartVideoSessionRequest& re
 
   SessionPtr displaced;
   {
-    std::unique_lock g(mu);
+    base::LockGuard g(mu);
     auto& slot = sessions[request.Id];
     displaced = slot;
     slot = s;
@@ -266,7 +266,7 @@ base::Status SessionManager::Create(const castwell::StartVideoSessionRequest& re
 void SessionManager::endSessionWhenDone(const SessionPtr& s) {
   s->ctx->Wait();
   {
-    std::unique_lock g(mu);
+    base::LockGuard g(mu);
     auto it = sessions.find(s->sessionID);
     if (it != sessions.end() && it->second == s) {
       sessions.erase(it);
@@ -280,7 +280,7 @@ void SessionManager::endSessionWhenDone(const SessionPtr& s) {
 }
 
 bool SessionManager::Get(const std::string& id, IncomingConnectionPtr* in, OutgoingConnectionPtr* out) {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   auto it = sessions.find(id);
   if (it == sessions.end()) return false;
   if (in) *in = it->second->incomingConnection;
@@ -289,12 +289,12 @@ bool SessionManager::Get(const std::string& id, IncomingConnectionPtr* in, Outgo
 }
 
 void SessionManager::SetRecordingEnabled(bool enabled) {
-  std::unique_lock g(mu);
+  base::LockGuard g(mu);
   recordingEnabled.store(enabled);
 }
 
 std::vector<bonding::SessionSnapshot> SessionManager::BondingSnapshots() {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   std::vector<bonding::SessionSnapshot> out;
   out.reserve(sessions.size());
   for (auto& [id, s] : sessions) {
@@ -304,7 +304,7 @@ std::vector<bonding::SessionSnapshot> SessionManager::BondingSnapshots() {
 }
 
 std::vector<connection::ConnectionState> SessionManager::ConnectionStates() {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   std::vector<connection::ConnectionState> out;
   for (auto& [id, s] : sessions) {
     auto v = s->incomingConnection->ConnectionStates();
@@ -314,7 +314,7 @@ std::vector<connection::ConnectionState> SessionManager::ConnectionStates() {
 }
 
 std::vector<WebRTCStats> SessionManager::ConnectionStats() {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   std::vector<WebRTCStats> out;
   for (auto& [id, s] : sessions) {
     auto a = s->incomingConnection->ConnectionStats();
@@ -326,17 +326,17 @@ std::vector<WebRTCStats> SessionManager::ConnectionStats() {
 }
 
 void SessionManager::ResendWebRTCStatus() {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (auto& [id, s] : sessions) s->ResendWebRTCStatus();
 }
 
 void SessionManager::SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (auto& [id, s] : sessions) s->SetPacketDelay(interfaceId, delay);
 }
 
 void SessionManager::SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) {
-  std::shared_lock g(mu);
+  base::SharedLock g(mu);
   for (auto& [id, s] : sessions) s->SetPacketDropRate(interfaceId, rate);
 }
 

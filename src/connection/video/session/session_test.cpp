@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/lock.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 
@@ -41,10 +42,10 @@ struct FakeIn : IncomingConnection {
   void SetPacketDropRate(const network::InterfaceID&, double) override {}
   void Wait() override { ctx->Wait(); }
   // Like the receiver: one delivery at a time, none after the sink is detached.
-  std::mutex sinkMu;
-  janus::PacketSink sink;
+  base::PlainMutex sinkMu;
+  janus::PacketSink sink GUARDED_BY(sinkMu);
   void SetPacketSink(const std::string&, janus::PacketSink s) override {
-    std::lock_guard g(sinkMu);
+    base::LockGuard g(sinkMu);
     sink = std::move(s);
   }
   void send(uint16_t seq) {
@@ -52,7 +53,7 @@ struct FakeIn : IncomingConnection {
     p.header.sequenceNumber = seq;
     ASSERT_TRUE(WaitUntil(
         [&] {
-          std::lock_guard g(sinkMu);
+          base::LockGuard g(sinkMu);
           if (!sink) return false;
           sink(p);
           return true;
@@ -64,8 +65,8 @@ struct FakeIn : IncomingConnection {
 struct FakeOut : OutgoingConnection {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  std::mutex mu;
-  std::vector<uint16_t> written;
+  base::PlainMutex mu;
+  std::vector<uint16_t> written GUARDED_BY(mu);
   void Cancel() override { cancel(); }
   base::Status Connect() override { return {}; }
   std::vector<connection::ConnectionState> ConnectionStates() override { return {}; }
@@ -94,25 +95,47 @@ struct FakeOut : OutgoingConnection {
   void Wait() override { ctx->Wait(); }
   base::Status WaitForConnection() override { return {}; }
   base::Status WriteRTP(const std::string&, const rtc::rtp::Packet& p) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     written.push_back(p.header.sequenceNumber);
     return {};
   }
   size_t count() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return written.size();
+  }
+  std::vector<uint16_t> Written() {
+    base::LockGuard g(mu);
+    return written;
   }
 };
 
 struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWriterFactory {
-  std::mutex mu;
-  std::vector<std::shared_ptr<FakeIn>> ins;
-  std::vector<std::shared_ptr<FakeOut>> outs;
+  base::PlainMutex mu;
+  std::vector<std::shared_ptr<FakeIn>> ins GUARDED_BY(mu);
+  std::vector<std::shared_ptr<FakeOut>> outs GUARDED_BY(mu);
+  // Set by the test before a Create, read by the factory on the test's thread.
   base::Status connectResult;
   std::vector<connection::TrackType> tracks{{"1", connection::TrackKind::kVideo}};
-  std::vector<std::string> files;
-  std::map<std::string, std::vector<uint16_t>> recorded;
-  bool failWriters = false;
+  std::vector<std::string> files GUARDED_BY(mu);
+  std::map<std::string, std::vector<uint16_t>> recorded GUARDED_BY(mu);
+  bool failWriters GUARDED_BY(mu) = false;
+
+  std::shared_ptr<FakeIn> In(size_t i) {
+    base::LockGuard g(mu);
+    return ins.at(i);
+  }
+  std::shared_ptr<FakeOut> Out(size_t i) {
+    base::LockGuard g(mu);
+    return outs.at(i);
+  }
+  size_t InCount() {
+    base::LockGuard g(mu);
+    return ins.size();
+  }
+  void FailWriters(bool on) {
+    base::LockGuard g(mu);
+    failWriters = on;
+  }
 
   IncomingConnectionPtr NewJanusMultiConnection(const base::ContextPtr& ctx, const janus::JanusConnectionParams& p,
                                                 std::shared_ptr<network::Monitor>) override {
@@ -122,7 +145,7 @@ struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWr
     in->tracks = tracks;
     in->sessionId = p.videoSessionId;
     in->audioNack = p.audioNack;
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     ins.push_back(in);
     return in;
   }
@@ -130,7 +153,7 @@ struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWr
                                       const base::log::Logger&, MetricsPtr, const std::string&) override {
     auto out = std::make_shared<FakeOut>();
     std::tie(out->ctx, out->cancel) = base::WithCancel(ctx);
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     outs.push_back(out);
     return out;
   }
@@ -139,13 +162,13 @@ struct Factories : JanusMultiConnectionFactory, ChConnectionFactory, RecordingWr
     std::string name;
     base::Status Close() override { return {}; }
     base::Status WriteRTP(const rtc::rtp::Packet& p) override {
-      std::lock_guard g(f->mu);
+      base::LockGuard g(f->mu);
       f->recorded[name].push_back(p.header.sequenceNumber);
       return {};
     }
   };
   base::Result<std::unique_ptr<RecordingWriter>> NewWriter(const std::string& name) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     files.push_back(name);
     if (failWriters) return base::Fail("open " + name + ": File name too long");
     auto w = std::make_unique<Writer>();
@@ -193,7 +216,7 @@ TEST(VideoSessionManager, RequiresTeamAndOrganisation) {
   r.TeamId = "t";
   r.OrganisationId = "";
   EXPECT_EQ(fx.m->Create(r, "u", false).error().Message(), "OrganisationId is required");
-  EXPECT_TRUE(fx.f->ins.empty());
+  EXPECT_EQ(fx.f->InCount(), 0u);
 }
 
 TEST(VideoSessionManager, CreateFailures) {
@@ -212,7 +235,7 @@ TEST(VideoSessionManager, CreateFailures) {
 TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
   Fixture fx;
   ASSERT_TRUE(fx.m->Create(Fixture::req("../abc"), "u", true));
-  EXPECT_TRUE(fx.f->ins[0]->audioNack);
+  EXPECT_TRUE(fx.f->In(0)->audioNack);
   IncomingConnectionPtr in;
   OutgoingConnectionPtr out;
   ASSERT_TRUE(fx.m->Get("../abc", &in, &out));
@@ -223,8 +246,8 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
   EXPECT_EQ(fx.m->ConnectionStates().size(), 1u);
   EXPECT_EQ(fx.m->ConnectionStats().size(), 2u);
 
-  auto fin = fx.f->ins[0];
-  auto fout = fx.f->outs[0];
+  auto fin = fx.f->In(0);
+  auto fout = fx.f->Out(0);
   // The switch is read for each packet, so each step waits for the packet to be written.
   auto step = [&](uint16_t seq) {
     fin->send(seq);
@@ -238,9 +261,9 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
   step(4);
   fx.m->SetRecordingEnabled(true);
   step(5);
+  EXPECT_EQ(fout->Written(), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
   {
-    std::lock_guard g(fx.f->mu);
-    EXPECT_EQ(fout->written, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    base::LockGuard g(fx.f->mu);
     EXPECT_EQ(fx.f->files, (std::vector<std::string>{"rec/video-.._abc-1-0.h264", "rec/video-.._abc-1-1.h264"}));
     EXPECT_EQ(fx.f->recorded["rec/video-.._abc-1-0.h264"], (std::vector<uint16_t>{2, 3}));
   }
@@ -251,7 +274,7 @@ TEST(VideoSessionManager, ForwardsRecordsAndEnds) {
   // As in ReceiverEndEndsTheSession: the canceller may still be at it once the session is gone.
   EXPECT_TRUE(WaitUntil([&] { return fin->ctx->IsDone(); }));
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard g(fin->sinkMu);
+    base::LockGuard g(fin->sinkMu);
     return !fin->sink;
   }));
 }
@@ -260,22 +283,22 @@ TEST(VideoSessionManager, SecondSubscribeEndsTheFirstSession) {
   Fixture fx;
   ASSERT_TRUE(fx.m->Create(Fixture::req("x"), "u", false));
   ASSERT_TRUE(fx.m->Create(Fixture::req("x"), "u", false));
-  EXPECT_TRUE(fx.f->ins[0]->ctx->IsDone());
-  EXPECT_FALSE(fx.f->ins[1]->ctx->IsDone());
+  EXPECT_TRUE(fx.f->In(0)->ctx->IsDone());
+  EXPECT_FALSE(fx.f->In(1)->ctx->IsDone());
   OutgoingConnectionPtr out;
   ASSERT_TRUE(fx.m->Get("x", nullptr, &out));
-  EXPECT_EQ(out, fx.f->outs[1]);
+  EXPECT_EQ(out, fx.f->Out(1));
   EXPECT_EQ(fx.m->BondingSnapshots().size(), 1u);
 }
 
 TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   Fixture fx({WithRecordingRetry(40ms, std::chrono::hours(1))});
-  fx.f->failWriters = true;
+  fx.f->FailWriters(true);
   fx.m->SetRecordingEnabled(true);
   auto begin = base::Clock::now();
   ASSERT_TRUE(fx.m->Create(Fixture::req(std::string(300, 'v')), "u", false));
-  auto fin = fx.f->ins[0];
-  auto fout = fx.f->outs[0];
+  auto fin = fx.f->In(0);
+  auto fout = fx.f->Out(0);
   for (uint16_t seq = 1; seq <= 200; seq++) {
     fin->send(seq);
     if (seq % 20 == 0) std::this_thread::sleep_for(10ms);
@@ -283,7 +306,7 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   ASSERT_TRUE(WaitUntil([&] { return fout->count() == 200; }));
   auto elapsed = base::Clock::now() - begin;
   {
-    std::lock_guard g(fx.f->mu);
+    base::LockGuard g(fx.f->mu);
     EXPECT_GE(fx.f->files.size(), 1u);
     EXPECT_LE(fx.f->files.size(), 1u + static_cast<size_t>(elapsed / 40ms))
         << "one attempt per interval, not per packet";
@@ -293,14 +316,11 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   EXPECT_EQ(base::testing::CaptureHandler::AttrText(errors[0], "filename"),
             "rec/video-" + std::string(300, 'v') + "-1-0.h264");
 
-  {
-    std::lock_guard g(fx.f->mu);
-    fx.f->failWriters = false;
-  }
+  fx.f->FailWriters(false);
   uint16_t seq = 200;
   ASSERT_TRUE(WaitUntil([&] {
     fin->send(++seq);
-    std::lock_guard g(fx.f->mu);
+    base::LockGuard g(fx.f->mu);
     return !fx.f->recorded.empty();
   }));
 }
@@ -308,11 +328,11 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
 TEST(VideoSessionManager, ReceiverEndEndsTheSession) {
   Fixture fx;
   ASSERT_TRUE(fx.m->Create(Fixture::req("r"), "u", false));
-  fx.f->ins[0]->Cancel();
+  fx.f->In(0)->Cancel();
   EXPECT_TRUE(WaitUntil([&] { return !fx.m->Get("r", nullptr, nullptr); }));
   // The session's end reaches the outgoing side's context from the canceller, which may still be
   // at it when the waiter that removes the session has run.
-  EXPECT_TRUE(WaitUntil([&] { return fx.f->outs[0]->ctx->IsDone(); }));
+  EXPECT_TRUE(WaitUntil([&] { return fx.f->Out(0)->ctx->IsDone(); }));
 }
 
 TEST(VideoSessionManager, RecordingPathsStayInTheirDirectory) {

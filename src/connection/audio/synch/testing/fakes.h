@@ -7,13 +7,13 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "connection/audio/synch/multi.h"
+#include "base/lock.h"
 #include "base/testing/made.h"
 #include "base/testing/wait.h"
+#include "connection/audio/synch/multi.h"
 #include "connection/audio/synch/synch.h"
 #include "peerconnection/codecs.h"
 #include "rtc/pc/peer_connection.h"
@@ -30,7 +30,7 @@ class FakeCastwell : public CastwellClient {
       const base::ContextPtr& ctx, const castwell::StartAudioSessionRequest& req) override {
     std::function<base::Result<std::vector<castwell::SDPAnswer>>(const castwell::StartAudioSessionRequest&)> fn;
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       added.push_back(req);
       fn = addAnswer;
     }
@@ -42,19 +42,19 @@ class FakeCastwell : public CastwellClient {
   base::Result<castwell::StartAudioSessionResponse> StartAudioSession(
       const base::ContextPtr& ctx, const castwell::StartAudioSessionRequest& req) override {
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       started.push_back(req);
     }
     if (startHangs) {
       ctx->Wait();
       return std::unexpected(*ctx->Err());
     }
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return startAnswer;
   }
   base::Status StopAudioSession(const base::ContextPtr& ctx, const std::string& id) override {
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       stopped.push_back(id);
     }
     if (stopHangs) {
@@ -64,21 +64,41 @@ class FakeCastwell : public CastwellClient {
     return {};
   }
   std::vector<std::string> Stopped() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return stopped;
   }
   std::vector<castwell::StartAudioSessionRequest> Added() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return added;
   }
+  std::vector<castwell::StartAudioSessionRequest> Started() {
+    base::LockGuard g(mu);
+    return started;
+  }
+  base::Result<castwell::StartAudioSessionResponse> StartAnswer() {
+    base::LockGuard g(mu);
+    return startAnswer;
+  }
+  void SetStartAnswer(base::Result<castwell::StartAudioSessionResponse> a) {
+    base::LockGuard g(mu);
+    startAnswer = std::move(a);
+  }
+  void SetAddAnswer(
+      std::function<base::Result<std::vector<castwell::SDPAnswer>>(const castwell::StartAudioSessionRequest&)> fn) {
+    base::LockGuard g(mu);
+    addAnswer = std::move(fn);
+  }
 
-  std::mutex mu;
-  base::Result<castwell::StartAudioSessionResponse> startAnswer = castwell::StartAudioSessionResponse{};
-  std::function<base::Result<std::vector<castwell::SDPAnswer>>(const castwell::StartAudioSessionRequest&)> addAnswer;
-  std::vector<castwell::StartAudioSessionRequest> started, added;
-  std::vector<std::string> stopped;
-  bool stopHangs = false;
-  bool startHangs = false;  // until the call's context ends
+  std::atomic<bool> stopHangs{false};
+  std::atomic<bool> startHangs{false};  // until the call's context ends
+
+ private:
+  base::PlainMutex mu;
+  base::Result<castwell::StartAudioSessionResponse> startAnswer GUARDED_BY(mu) = castwell::StartAudioSessionResponse{};
+  std::function<base::Result<std::vector<castwell::SDPAnswer>>(const castwell::StartAudioSessionRequest&)> addAnswer
+      GUARDED_BY(mu);
+  std::vector<castwell::StartAudioSessionRequest> started GUARDED_BY(mu), added GUARDED_BY(mu);
+  std::vector<std::string> stopped GUARDED_BY(mu);
 };
 
 class FakeSynchroniser : public SynchroniserClient {
@@ -97,7 +117,7 @@ class FakeSynchroniser : public SynchroniserClient {
     while (holdPolls && releases.load() == release && !ctx->WaitFor(std::chrono::milliseconds(2))) {
     }
     inflight--;
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (failPolls) return base::Fail("poll failed");
     synchroniser::CandidatesMessage m;
     m.Candidates = remote;
@@ -105,7 +125,7 @@ class FakeSynchroniser : public SynchroniserClient {
   }
   base::Status SendLocalCandidates(const base::ContextPtr&, const std::string&, const std::string&, const std::string&,
                                    const synchroniser::CandidatesMessage& req) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (failPosts > 0) {
       failPosts--;
       return base::Fail("post failed");
@@ -114,19 +134,33 @@ class FakeSynchroniser : public SynchroniserClient {
     return {};
   }
   std::vector<std::vector<synchroniser::Candidate>> Posts() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return posts;
   }
 
   void ReleasePolls() { releases++; }
+  void SetFailPosts(int n) {
+    base::LockGuard g(mu);
+    failPosts = n;
+  }
+  int FailPosts() {
+    base::LockGuard g(mu);
+    return failPosts;
+  }
+  void SetRemote(std::vector<synchroniser::Candidate> r) {
+    base::LockGuard g(mu);
+    remote = std::move(r);
+  }
 
-  std::mutex mu;
   std::atomic<int> gathers{0}, polls{0}, inflight{0}, releases{0};
   std::atomic<bool> holdPolls{false};
-  int failPosts = 0;
-  bool failPolls = false;
-  std::vector<synchroniser::Candidate> remote;
-  std::vector<std::vector<synchroniser::Candidate>> posts;
+
+ private:
+  base::PlainMutex mu;
+  int failPosts GUARDED_BY(mu) = 0;
+  bool failPolls GUARDED_BY(mu) = false;
+  std::vector<synchroniser::Candidate> remote GUARDED_BY(mu);
+  std::vector<std::vector<synchroniser::Candidate>> posts GUARDED_BY(mu);
 };
 
 // A peer connection that records what the connection does with it: remote candidates and
@@ -145,7 +179,7 @@ class FakeSyncPC : public SyncPeerConnection {
     if (stack) (void)stack->Close();
   }
   base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     added.push_back(c.candidate);
     return {};
   }
@@ -167,7 +201,7 @@ class FakeSyncPC : public SyncPeerConnection {
   void ResendWebRTCStatus() override { resends++; }
   base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
   base::Status SetRemoteDescription(const rtc::pc::SessionDescription& d) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     remoteSDP = d.sdp;
     remoteType = d.type;
     return {};
@@ -178,27 +212,37 @@ class FakeSyncPC : public SyncPeerConnection {
     if (!st) return base::Fail("wait for connection: " + st.error().Message());
     return {};
   }
+  std::vector<std::string> Added() {
+    base::LockGuard g(mu);
+    return added;
+  }
+  rtc::pc::SessionDescription Remote() {
+    base::LockGuard g(mu);
+    return {remoteType, remoteSDP};
+  }
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kNew};
   peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
-  std::mutex mu;
-  std::vector<std::string> added;
   base::Event connected;
   // With the factory's stackOffers: a real stack connection that makes the offers.
   std::shared_ptr<rtc::pc::PeerConnection> stack;
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> local;
   std::atomic<int> resends{0};
-  std::string remoteSDP;
-  rtc::pc::SDPType remoteType = rtc::pc::SDPType::kUnknown;
+
+ private:
+  base::PlainMutex mu;
+  std::vector<std::string> added GUARDED_BY(mu);
+  std::string remoteSDP GUARDED_BY(mu);
+  rtc::pc::SDPType remoteType GUARDED_BY(mu) = rtc::pc::SDPType::kUnknown;
 };
 
 class FakeSyncPCFactory : public SyncPeerConnectionFactory, public base::testing::MadeList<FakeSyncPC> {
  public:
   base::Result<std::shared_ptr<SyncPeerConnection>> NewPeerConnection(
       const peerconnection::PeerConnectionParams& p) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (failNext > 0) {
       failNext--;
       return base::Fail("no stack");
@@ -229,41 +273,72 @@ class FakeSyncPCFactory : public SyncPeerConnectionFactory, public base::testing
     return std::shared_ptr<SyncPeerConnection>(pc);
   }
   peerconnection::SetupConnection Setup(size_t i) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return setups.at(i);
   }
+  void SetFailNext(int n) {
+    base::LockGuard g(mu);
+    failNext = n;
+  }
+  void SetStackOffers(bool on) {
+    base::LockGuard g(mu);
+    stackOffers = on;
+  }
+  std::vector<rtc::pc::MediaEngine> Engines() {
+    base::LockGuard g(mu);
+    return engines;
+  }
+  std::vector<std::string> StreamIDs() {
+    base::LockGuard g(mu);
+    return streamIDs;
+  }
 
-  std::mutex mu;
-  int failNext = 0;
-  bool connectAtOnce = false;
-  bool stackOffers = false;
-  std::vector<rtc::pc::MediaEngine> engines;  // each setup's, as built by the connection
-  std::vector<peerconnection::SetupConnection> setups;
-  std::vector<std::string> ifaces, streamIDs;
+ private:
+  base::PlainMutex mu;
+  int failNext GUARDED_BY(mu) = 0;
+  bool connectAtOnce GUARDED_BY(mu) = false;
+  bool stackOffers GUARDED_BY(mu) = false;
+  std::vector<rtc::pc::MediaEngine> engines GUARDED_BY(mu);  // each setup's, as built by the connection
+  std::vector<peerconnection::SetupConnection> setups GUARDED_BY(mu);
+  std::vector<std::string> ifaces GUARDED_BY(mu), streamIDs GUARDED_BY(mu);
 };
 
 class FakeMonitor : public network::Monitor {
  public:
   network::SubscriberQueue Subscribe() override {
     auto q = std::make_shared<network::Subscription>();
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     for (const auto& i : initial) q->Offer(i);
     subs.push_back(q);
     return q;
   }
   void Unsubscribe(const network::SubscriberQueue& q) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     q->Close();
     unsubscribed++;
   }
   void Notify(const network::Interface& i) {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     for (auto& q : subs) q->Offer(i);
   }
-  std::mutex mu;
-  std::vector<network::Interface> initial;
-  std::vector<network::SubscriberQueue> subs;
-  int unsubscribed = 0;
+  void SetInitial(std::vector<network::Interface> v) {
+    base::LockGuard g(mu);
+    initial = std::move(v);
+  }
+  std::vector<network::SubscriberQueue> Subs() {
+    base::LockGuard g(mu);
+    return subs;
+  }
+  int Unsubscribed() {
+    base::LockGuard g(mu);
+    return unsubscribed;
+  }
+
+ private:
+  base::PlainMutex mu;
+  std::vector<network::Interface> initial GUARDED_BY(mu);
+  std::vector<network::SubscriberQueue> subs GUARDED_BY(mu);
+  int unsubscribed GUARDED_BY(mu) = 0;
 };
 
 inline network::Interface Iface(const std::string& id, bool up = true, int status = network::InterfaceStatusConnected) {
@@ -294,12 +369,12 @@ class FakeWS : public websocket::WSConn {
   base::Status SetWriteDeadline(std::optional<base::Clock::time_point>) override { return {}; }
   base::Status WriteMessage(int type, std::string_view data) override {
     if (type != websocket::kTextMessage) return {};
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     written.emplace_back(data);
     return {};
   }
   std::vector<std::string> Written() {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     return written;
   }
   void Hangup() {
@@ -308,8 +383,10 @@ class FakeWS : public websocket::WSConn {
   }
   base::Queue<std::string> in{64};
   base::Event closed;
-  std::mutex mu;
-  std::vector<std::string> written;
+
+ private:
+  base::PlainMutex mu;
+  std::vector<std::string> written GUARDED_BY(mu);
 };
 
 }  // namespace streamhop::connection::audio::synch::testing

@@ -8,10 +8,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/lock.h"
 #include "base/testing/made.h"
 #include "base/testing/wait.h"
 #include "connection/video/janus/janus.h"
@@ -22,15 +22,15 @@ namespace streamhop::connection::video::janus::testing {
 inline base::log::Logger quietLogger() { return base::log::Logger(); }
 
 struct FakeCastwell : CastwellClient {
-  std::mutex mu;
-  std::vector<castwell::StartVideoSessionRequest> starts;
-  std::vector<castwell::SendVideoAnswerRequest> answers;
-  std::vector<std::string> stops;
-  std::vector<std::string> healthChecks;
-  std::function<base::Result<castwell::StartVideoSessionResponse>(int)> startResult = [](int) {
+  base::PlainMutex mu;
+  std::vector<castwell::StartVideoSessionRequest> starts GUARDED_BY(mu);
+  std::vector<castwell::SendVideoAnswerRequest> answers GUARDED_BY(mu);
+  std::vector<std::string> stops GUARDED_BY(mu);
+  std::vector<std::string> healthChecks GUARDED_BY(mu);
+  std::function<base::Result<castwell::StartVideoSessionResponse>(int)> startResult GUARDED_BY(mu) = [](int) {
     return castwell::StartVideoSessionResponse{"v=0 offer", "sess", "handle"};
   };
-  castwell::SendVideoAnswerResponse answer = [] {
+  castwell::SendVideoAnswerResponse answer GUARDED_BY(mu) = [] {
     castwell::SendVideoAnswerResponse a;
     a.ApiUrl = "https://sfu.test/api";
     a.SfuMediaPipelineId = "pipe";
@@ -40,17 +40,17 @@ struct FakeCastwell : CastwellClient {
     a.SFUCandidates = std::vector<types::IceCandidate>{{"candidate:1 1 udp 1 10.0.0.1 5000 typ host", "0", 0}};
     return a;
   }();
-  bool healthFails = false;
+  bool healthFails GUARDED_BY(mu) = false;
 
   base::Result<castwell::SendVideoAnswerResponse> SendVideoAnswer(
       const base::ContextPtr&, const std::string&, const std::string&,
       const castwell::SendVideoAnswerRequest& req) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     answers.push_back(req);
     return answer;
   }
   base::Status SendVideoHealthCheck(const base::ContextPtr&, const std::string& id, const std::string&) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     healthChecks.push_back(id);
     if (healthFails) return base::Fail("health check refused");
     return {};
@@ -58,21 +58,35 @@ struct FakeCastwell : CastwellClient {
   base::Result<castwell::StartVideoSessionResponse> StartVideoSession(
       const base::ContextPtr&, const std::string&, const castwell::StartVideoSessionRequest& req) override {
     int n;
+    std::function<base::Result<castwell::StartVideoSessionResponse>(int)> result;
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       starts.push_back(req);
       n = static_cast<int>(starts.size());
+      result = startResult;
     }
-    return startResult(n);
+    return result(n);
   }
   base::Status StopVideoSession(const base::ContextPtr&, const std::string& id) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     stops.push_back(id);
     return {};
   }
-  size_t count(const std::vector<std::string>& v) {
-    std::lock_guard g(mu);
-    return v.size();
+  std::vector<std::string> Stops() {
+    base::LockGuard g(mu);
+    return stops;
+  }
+  size_t HealthCheckCount() {
+    base::LockGuard g(mu);
+    return healthChecks.size();
+  }
+  void SetHealthFails(bool fails) {
+    base::LockGuard g(mu);
+    healthFails = fails;
+  }
+  void SetStartResult(std::function<base::Result<castwell::StartVideoSessionResponse>(int)> fn) {
+    base::LockGuard g(mu);
+    startResult = std::move(fn);
   }
 };
 
@@ -83,34 +97,45 @@ inline base::Error statusError(int code) {
 }
 
 struct FakeJanus : JanusClient {
-  std::mutex mu;
-  std::vector<streamhop::janus::Endpoint> gathers;
-  std::vector<std::vector<streamhop::janus::Candidate>> posts;
-  int polls = 0;
-  std::vector<streamhop::janus::Candidate> remote;
-  std::function<base::Status(const base::ContextPtr&)> gatherResult = [](const base::ContextPtr&) {
+  base::PlainMutex mu;
+  std::vector<streamhop::janus::Endpoint> gathers GUARDED_BY(mu);
+  std::vector<std::vector<streamhop::janus::Candidate>> posts GUARDED_BY(mu);
+  int polls GUARDED_BY(mu) = 0;
+  std::vector<streamhop::janus::Candidate> remote GUARDED_BY(mu);
+  std::function<base::Status(const base::ContextPtr&)> gatherResult GUARDED_BY(mu) = [](const base::ContextPtr&) {
     return base::Status{};
   };
-  int failPosts = 0;
+  int failPosts GUARDED_BY(mu) = 0;
+
+  void SetGatherResult(std::function<base::Status(const base::ContextPtr&)> fn) {
+    base::LockGuard g(mu);
+    gatherResult = std::move(fn);
+  }
+  void SetFailPosts(int n) {
+    base::LockGuard g(mu);
+    failPosts = n;
+  }
 
   base::Status GatherCandidates(const base::ContextPtr& ctx, const streamhop::janus::Endpoint& ep, const std::string&,
                                 const std::string&) override {
+    std::function<base::Status(const base::ContextPtr&)> result;
     {
-      std::lock_guard g(mu);
+      base::LockGuard g(mu);
       gathers.push_back(ep);
+      result = gatherResult;
     }
-    return gatherResult(ctx);
+    return result(ctx);
   }
   base::Status GetRemoteCandidates(const base::ContextPtr&, const streamhop::janus::Endpoint&, const std::string&,
                                    const std::string&, streamhop::janus::CandidatesResponse* resp) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     ++polls;
     resp->Candidates = remote;
     return {};
   }
   base::Status SendLocalCandidates(const base::ContextPtr&, const streamhop::janus::Endpoint&, const std::string&,
                                    const std::string&, const streamhop::janus::CandidatesRequest& req) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     if (failPosts > 0) {
       --failPosts;
       return base::Fail("post refused");
@@ -149,22 +174,22 @@ struct FakePC : JanusPeerConnection {
   base::CancelFunc cancel;
   std::atomic<rtc::pc::PeerConnectionState> state{rtc::pc::PeerConnectionState::kConnected};
   peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
-  std::mutex mu;
-  std::vector<std::string> added;
+  base::PlainMutex mu;
+  std::vector<std::string> added GUARDED_BY(mu);
+  // This and the rest up to tracksLate are set before the factory returns the peer connection.
   std::vector<connection::TrackType> tracks{{"0", connection::TrackKind::kVideo}};
-  std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remote;
-  std::map<std::string, std::shared_ptr<FakeReader>> readers;
   base::Status connectResult;
   peerconnection::SetupConnection reconnect;
   std::string remoteOffer;
-
-  // Set before the factory returns the peer connection: its tracks come only with makeTracks().
+  // Its tracks come only with makeTracks().
   bool tracksLate = false;
   std::atomic<int> trackWaits{0};
-  mutable std::mutex tracksMu;
+  mutable base::PlainMutex tracksMu;
+  std::map<std::string, std::shared_ptr<rtc::pc::TrackRemote>> remote GUARDED_BY(tracksMu);
+  std::map<std::string, std::shared_ptr<FakeReader>> readers GUARDED_BY(tracksMu);
 
   void makeTracks() {
-    std::lock_guard g(tracksMu);
+    base::LockGuard g(tracksMu);
     for (auto& t : tracks) {
       auto r = std::make_shared<FakeReader>();
       r->ctx = ctx;
@@ -175,10 +200,21 @@ struct FakePC : JanusPeerConnection {
       readers[t.Mid] = r;
     }
   }
-  void feed(const std::string& mid, uint16_t seq, uint32_t ts = 0) { readers[mid]->q.TryPush(rtpBytes(seq, ts)); }
+  void feed(const std::string& mid, uint16_t seq, uint32_t ts = 0) {
+    std::shared_ptr<FakeReader> r;
+    {
+      base::LockGuard g(tracksMu);
+      r = readers.at(mid);
+    }
+    r->q.TryPush(rtpBytes(seq, ts));
+  }
+  size_t AddedCount() {
+    base::LockGuard g(mu);
+    return added.size();
+  }
 
   base::Status AddICECandidate(const rtc::pc::ICECandidateInit& c) override {
-    std::lock_guard g(mu);
+    base::LockGuard g(mu);
     added.push_back(c.candidate);
     return {};
   }
@@ -189,7 +225,7 @@ struct FakePC : JanusPeerConnection {
   }
   WebRTCStats GetInternalStats() override { return WebRTCStats{}; }
   std::shared_ptr<rtc::pc::TrackRemote> GetRemoteTrackByMID(const std::string& mid) const override {
-    std::lock_guard g(tracksMu);
+    base::LockGuard g(tracksMu);
     auto it = remote.find(mid);
     return it == remote.end() ? nullptr : it->second;
   }
@@ -202,7 +238,7 @@ struct FakePC : JanusPeerConnection {
   // Like the wrapper's: a wait that ends without the tracks ends the peer connection.
   base::Status WaitForTracks() override {
     trackWaits++;
-    std::lock_guard g(tracksMu);
+    base::LockGuard g(tracksMu);
     if (!remote.empty()) return {};
     cancel();
     return base::Fail("timed out waiting for remote tracks");
