@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
+#include "base/lock.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -50,18 +50,18 @@ constexpr uint64_t kBurstConnections = 64;
 
 // What WaitIO waits for: the accept loop, every connection and every upgraded one hold one.
 struct Holds {
-  std::mutex mu;
+  base::PlainMutex mu;
   base::CondVar cv;
-  int n = 0;
+  int n GUARDED_BY(mu) = 0;
 };
 
 std::shared_ptr<void> TakeHold(const std::shared_ptr<Holds>& h) {
   {
-    std::lock_guard g(h->mu);
+    base::LockGuard g(h->mu);
     h->n++;
   }
   return std::shared_ptr<void>(nullptr, [h](void*) {
-    std::lock_guard g(h->mu);
+    base::LockGuard g(h->mu);
     if (--h->n == 0) h->cv.notify_all();
   });
 }
@@ -164,15 +164,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   base::Error Serve() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return acceptErr_.has_value(); });
+    base::UniqueLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return acceptErr_.has_value(); });
     return *acceptErr_;
   }
 
   base::Status Shutdown(const base::ContextPtr& ctx) override {
     std::vector<std::shared_ptr<SessionBase>> sessions;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       shuttingDown_ = true;
       sessions.assign(sessions_.begin(), sessions_.end());
     }
@@ -183,25 +183,25 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       self->retryTimer_.cancel();
       self->trimTimer_.cancel();
     });
-    std::unique_lock lk(mu_);
-    auto r = base::WaitCond(lk, cv_, ctx, std::nullopt, [&] { return sessions_.empty(); });
+    base::UniqueLock lk(mu_);
+    auto r = base::WaitCond(lk, cv_, ctx, std::nullopt, [&]() REQUIRES(mu_) { return sessions_.empty(); });
     if (r == base::WaitResult::kReady) return {};
     return std::unexpected(ctx->Err().value_or(base::DeadlineExceeded()));
   }
 
   void WaitIO() override {
-    std::unique_lock lk(holds_->mu);
-    holds_->cv.wait(lk, [&] { return holds_->n == 0; });
+    base::UniqueLock lk(holds_->mu);
+    holds_->cv.wait(lk, [&]() REQUIRES(holds_->mu) { return holds_->n == 0; });
   }
 
   bool ShuttingDown() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return shuttingDown_;
   }
   void Untrack(SessionBase* s) {
     bool burst = false;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->get() == s) {
           sessions_.erase(it);
@@ -252,7 +252,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (trimArmed_ || !acceptor_.is_open()) return;
     trimArmed_ = true;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       closedAtTrimCheck_ = closedSinceTrim_;
     }
     trimTimer_.expires_after(cfg_.trimQuiet);
@@ -264,7 +264,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     trimArmed_ = false;
     if (ec || !acceptor_.is_open()) return;
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       if (closedSinceTrim_ != closedAtTrimCheck_) {
         // Still closing: wait for the burst to end.
         closedAtTrimCheck_ = closedSinceTrim_;
@@ -286,7 +286,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   void FinishAccepting(base::Error err) {
     {
-      std::lock_guard g(mu_);
+      base::LockGuard g(mu_);
       if (!acceptErr_) acceptErr_ = std::move(err);
       cv_.notify_all();
     }
@@ -300,28 +300,28 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::chrono::milliseconds retryDelay_{0};
   asio::steady_timer trimTimer_;
   bool trimArmed_ = false;                // on the acceptor's worker
-  uint64_t closedSinceTrim_ = 0;          // under mu_
-  uint64_t closedAtTrimCheck_ = 0;        // under mu_
+  uint64_t closedSinceTrim_ GUARDED_BY(mu_) = 0;
+  uint64_t closedAtTrimCheck_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<ssl::context> sslCtx_;
   ServerConfig cfg_;
 
-  std::mutex mu_;
+  base::PlainMutex mu_;
   base::CondVar cv_;
-  bool shuttingDown_ = false;
-  std::optional<base::Error> acceptErr_;
-  std::set<std::shared_ptr<SessionBase>> sessions_;
+  bool shuttingDown_ GUARDED_BY(mu_) = false;
+  std::optional<base::Error> acceptErr_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<SessionBase>> sessions_ GUARDED_BY(mu_);
 
   template <class Stream>
   friend class Session;
   // False once the shutdown has begun: the connection is then not served.
   bool Track(std::shared_ptr<SessionBase> s) {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     if (shuttingDown_) return false;
     sessions_.insert(std::move(s));
     return true;
   }
   bool Full() {
-    std::lock_guard g(mu_);
+    base::LockGuard g(mu_);
     return sessions_.size() >= cfg_.limits.maxConnections;
   }
   // On the acceptor's worker.

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "base/lock.h"
 #include "base/sync.h"
 #include "router/router.h"
 #include "base/testing/log.h"
@@ -84,16 +85,21 @@ class WSTest : public ::testing::Test {
     // Echoes text messages until the read fails; "deadline" arms a short read deadline.
     WebSocket(*router, "/ws/{id}",
               [this](const base::ContextPtr& ctx, std::shared_ptr<websocket::WSConn> c) -> base::Status {
-                handlerCtx = ctx;
-                id = PathParam(ctx, "id");
+                {
+                  base::LockGuard g(mu_);
+                  handlerCtx_ = ctx;
+                  id_ = PathParam(ctx, "id");
+                }
                 c->SetPongHandler([this](std::string_view p) -> base::Status {
-                  pongs.push_back(std::string(p));
+                  base::LockGuard g(mu_);
+                  pongs_.push_back(std::string(p));
                   return {};
                 });
                 for (;;) {
                   auto m = c->ReadMessage();
                   if (!m) {
-                    lastErr = m.error();
+                    base::LockGuard g(mu_);
+                    lastErr_ = m.error();
                     return std::unexpected(m.error());
                   }
                   if (m->data == "deadline") c->SetReadDeadline(base::Clock::now() + 100ms);
@@ -135,14 +141,35 @@ class WSTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // What the handler saw, written on its task and read by the test.
+  base::ContextPtr HandlerCtx() {
+    base::LockGuard g(mu_);
+    return handlerCtx_;
+  }
+  std::string ID() {
+    base::LockGuard g(mu_);
+    return id_;
+  }
+  std::vector<std::string> Pongs() {
+    base::LockGuard g(mu_);
+    return pongs_;
+  }
+  std::optional<base::Error> LastErr() {
+    base::LockGuard g(mu_);
+    return lastErr_;
+  }
+
   std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
   std::shared_ptr<Router> router;
   uint16_t port = 0;
   std::future<base::Status> served;
-  base::ContextPtr handlerCtx;
-  std::string id;
-  std::vector<std::string> pongs;
-  std::optional<base::Error> lastErr;
+
+ private:
+  base::PlainMutex mu_;
+  base::ContextPtr handlerCtx_ GUARDED_BY(mu_);
+  std::string id_ GUARDED_BY(mu_);
+  std::vector<std::string> pongs_ GUARDED_BY(mu_);
+  std::optional<base::Error> lastErr_ GUARDED_BY(mu_);
 };
 
 TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
@@ -152,7 +179,7 @@ TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
   ServerFrame f = ReadFrame(c);
   EXPECT_EQ(f.opcode, 1);
   EXPECT_EQ(f.payload, "echo:hello");
-  EXPECT_EQ(id, "abc");
+  EXPECT_EQ(ID(), "abc");
 
   // Our ping is answered by the library; the server's ping reaches us, our pong its handler.
   ASSERT_TRUE(c.Write(Frame(9, "cp")));
@@ -168,7 +195,7 @@ TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
   EXPECT_EQ(f.payload, "echo:ping");
   ASSERT_TRUE(c.Write(Frame(1, "after")));
   EXPECT_EQ(ReadFrame(c).payload, "echo:after");
-  EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
+  EXPECT_EQ(Pongs(), std::vector<std::string>{"p1"});
 
   ASSERT_TRUE(c.Write(Frame(8, websocket::FormatCloseMessage(1001, "bye"))));
   f = ReadFrame(c);
@@ -178,11 +205,14 @@ TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
   EXPECT_EQ(e->message, "WebSocket client closed");
   EXPECT_EQ(e->level, base::log::kDebug);
   EXPECT_EQ(CaptureHandler::AttrText(*e, "pattern"), "/ws/{id}");
-  ASSERT_TRUE(lastErr);
-  EXPECT_EQ(websocket::CloseCode(*lastErr), 1001);
+  auto err = LastErr();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(websocket::CloseCode(*err), 1001);
   // The handler's context ended with it.
-  for (int i = 0; i < 100 && !handlerCtx->IsDone(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(handlerCtx->IsDone());
+  base::ContextPtr ctx = HandlerCtx();
+  ASSERT_TRUE(ctx);
+  for (int i = 0; i < 100 && !ctx->IsDone(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ctx->IsDone());
 }
 
 TEST_F(WSTest, VanishedClientIsAbnormalAndLoggedAsError) {
@@ -195,8 +225,9 @@ TEST_F(WSTest, VanishedClientIsAbnormalAndLoggedAsError) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "WebSocket handler error");
   EXPECT_EQ(e->level, base::log::kError);
-  ASSERT_TRUE(lastErr);
-  EXPECT_EQ(websocket::CloseCode(*lastErr), 1006);
+  auto err = LastErr();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(websocket::CloseCode(*err), 1006);
 }
 
 TEST_F(WSTest, OversizeMessageClosesWith1009) {
@@ -227,8 +258,9 @@ TEST_F(WSTest, ReadDeadlineEndsTheConnectionAsTimeout) {
   auto e = Outcome();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "WebSocket handler error");
-  ASSERT_TRUE(lastErr);
-  EXPECT_TRUE(websocket::IsTimeout(*lastErr));
+  auto err = LastErr();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(websocket::IsTimeout(*err));
   // Shut without a close frame.
   ServerFrame f = ReadFrame(c);
   EXPECT_EQ(f.opcode, -1);
