@@ -96,6 +96,10 @@ Option WithConnectionLimits(ConnectionLimits limits) {
   return [limits](Router& r) { r.limits_ = limits; };
 }
 
+Option WithDeadlineClock(DeadlineClock clock) {
+  return [clock](Router& r) { r.clock_ = clock; };
+}
+
 std::shared_ptr<Router> NewRouter(const ContextPtr& rootCtx, base::log::Logger logger,
                                   std::shared_ptr<fetcher::AuthenticatedFetcher> fetcher, std::string domain,
                                   std::vector<Option> options) {
@@ -171,6 +175,7 @@ Status Router::serve(Listener listener, std::optional<SelfSignedCert> tls) {
   cfg.maxBodyBytes = kMaxRequestBodyBytes;
   cfg.maxHeaderBytes = kMaxRequestHeaderBytes;
   cfg.limits = limits_;
+  cfg.clock = clock_;
   cfg.refusalHeaders = SetCORSHeaders;
   auto srv = detail::Server::Start(listener.Release(), std::move(cfg));
   if (!srv) {

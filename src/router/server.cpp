@@ -329,7 +329,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     error_code ec;
     sock.close(ec);
     refused_++;
-    auto now = std::chrono::steady_clock::now();
+    auto now = cfg_.clock.now ? cfg_.clock.now() : std::chrono::steady_clock::now();
     if (lastRefusalWarning_ && now - *lastRefusalWarning_ < cfg_.limits.refusalWarnInterval) return;
     lastRefusalWarning_ = now;
     cfg_.logger.Warn("http: too many open connections; closing new ones",
@@ -420,8 +420,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void Arm(base::Duration d, Deadline which) {
+    const uint64_t gen = ++timerGen_;
+    if (const DeadlineClock& clock = srv_->Config().clock; clock.now && clock.at) {
+      // The clock may hold on to its call for long: it does not keep the connection.
+      std::weak_ptr<Session> weak = this->shared_from_this();
+      clock.at(clock.now() + d, [weak, gen, which] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->Executor(), [self, gen, which] {
+          if (gen != self->timerGen_) return;
+          self->Safely([&] { self->OnDeadline(which); });
+        });
+      });
+      return;
+    }
     timer_.expires_after(d);
-    timer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_, which](error_code ec) {
+    timer_.async_wait([self = this->shared_from_this(), gen, which](error_code ec) {
       if (ec || gen != self->timerGen_) return;
       self->Safely([&] { self->OnDeadline(which); });
     });

@@ -26,6 +26,8 @@ struct ServerConfig {
   size_t maxBodyBytes = 1 << 20;
   size_t maxHeaderBytes = 1 << 20;
   ConnectionLimits limits;
+  // Times the limits' deadlines and the refusal warnings when set.
+  DeadlineClock clock;
   // How long closing must have been quiet after a burst of connections before the memory they
   // held is handed back to the system.
   base::Duration trimQuiet = std::chrono::seconds(1);

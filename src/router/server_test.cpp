@@ -2,12 +2,15 @@
 // limits, broken clients and shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <openssl/x509v3.h>
 
+#include "base/lock.h"
 #include "base/sync.h"
 #include "fetcher/fetcher.h"
 #include "router/router.h"
@@ -271,7 +274,7 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOthersAndSeesClientLeave) {
   Handle<Empty, std::string>(*s->router, "GET", "/block",
                              [&](const base::ContextPtr& ctx, Empty) -> base::Result<std::string> {
                                entered.Set();
-                               bool done = ctx->WaitFor(10s);
+                               bool done = ctx->WaitFor(60s);
                                sawCancel = done;
                                ended.Set();
                                return std::string("late");
@@ -280,20 +283,20 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOthersAndSeesClientLeave) {
   TLSClient c;
   ASSERT_TRUE(c.Connect(s->port));
   ASSERT_TRUE(c.Write("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(entered.Wait(base::Background(), 5s));
+  ASSERT_TRUE(entered.Wait(base::Background(), 20s));
 
-  auto t0 = std::chrono::steady_clock::now();
+  // Answered while the blocking handler is still inside, which only the client's leaving ends.
   for (int i = 0; i < 3; i++) EXPECT_EQ(DoHTTP(s->URL("/ok")).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(ended.IsSet());
 
   c.Abort();  // the client vanishes: the handler's context ends
-  ASSERT_TRUE(ended.Wait(base::Background(), 5s));
+  ASSERT_TRUE(ended.Wait(base::Background(), 20s));
   EXPECT_TRUE(sawCancel);
   EXPECT_TRUE(base::Is(s->Stop().error(), base::Canceled()));
   // Request threads are gone once the server is, and connections started none.
   s.reset();
-  for (int i = 0; i < 100 && base::testing::ThreadCount() > before; i++) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(base::testing::ThreadCount(), before);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::ThreadCount() <= before; }, 20s))
+      << base::testing::ThreadCount() << " > " << before;
 }
 
 // However a client leaves while its handler waits on a backend call, the handler's context ends,
@@ -334,23 +337,23 @@ TEST(ServerTest, AClientThatLeavesEndsItsRequestAndItsBackendCall) {
                                });
     s.Start();
     TLSClient client;
+    client.SetReadTimeout(30s);
     ASSERT_TRUE(client.Connect(s.port, c.tls));
     ASSERT_TRUE(client.Write("GET /start HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return held.load() == 1; }, 5s));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return held.load() == 1; }, 20s));
 
-    const auto left = std::chrono::steady_clock::now();
     if (c.orderly) {
       client.HalfClose();
-      EXPECT_EQ(client.Read(), "");  // closed by the server, not by the read's time-out
-      EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+      EXPECT_EQ(client.Read(), "");
+      EXPECT_FALSE(client.TimedOut()) << "not closed by the server";
     } else {
       client.Abort();
     }
-    ASSERT_TRUE(ended.Wait(base::Background(), 3s));
+    ASSERT_TRUE(ended.Wait(base::Background(), 20s));
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(*outcome);
     EXPECT_TRUE(outcome->error().SameAs(base::Canceled())) << outcome->error().Message();
-    EXPECT_TRUE(base::testing::WaitUntil([&] { return held.load() == 0; }, 3s))
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return held.load() == 0; }, 20s))
         << "the backend call kept its connection";
 
     EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
@@ -444,33 +447,83 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
     EXPECT_NE(answer.find(c.cors), std::string::npos) << answer.substr(0, 300);
   }
   // Every connection, answered or not, is gone again.
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s))
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 20s))
       << base::testing::OpenFds() << " > " << fds;
   // Plain bytes to the TLS port: a handshake error line, nothing else.
   TLSClient plain;
   ASSERT_TRUE(plain.Connect(s.port, false));
   plain.Write("GET / HTTP/1.1\r\n\r\n");
   plain.ReadAll();
-  bool logged = false;
-  for (int i = 0; i < 100 && !logged; i++) {
-    for (const auto& e : s.logs->Records())
-      if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.level == base::log::kError)
-        logged = true;
-    if (!logged) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& e : s.logs->Records())
+          if (e.message.starts_with("http: TLS handshake error from 127.0.0.1:") && e.level == base::log::kError)
+            return true;
+        return false;
+      },
+      20s));
   // Still serving.
   EXPECT_EQ(DoHTTP(s.URL("/ok")).status, 200);
   EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
 }
 
-// Short, but long enough that a client slowed by a busy machine (a TLS handshake under the
-// sanitizers) still makes every step that is meant to succeed.
-ConnectionLimits FastLimits() {
+// The deadlines' clock, moved by the test: it stands still unless Advance moves it, so the time
+// a busy machine takes over the client's steps or the server's never counts. Every deadline
+// armed is recorded with the time it falls due.
+class FakeClock : public std::enable_shared_from_this<FakeClock> {
+ public:
+  using TimePoint = base::Clock::time_point;
+
+  DeadlineClock Clock() {
+    auto self = shared_from_this();
+    return {[self] { return self->Now(); },
+            [self](TimePoint at, std::function<void()> fn) { self->At(at, std::move(fn)); }};
+  }
+  TimePoint Now() {
+    base::LockGuard g(mu_);
+    return now_;
+  }
+  // Moves the time on and runs what fell due (outside the lock: the server's calls post).
+  void Advance(base::Duration d) {
+    std::vector<std::function<void()>> due;
+    {
+      base::LockGuard g(mu_);
+      now_ += d;
+      while (!pending_.empty() && pending_.begin()->first <= now_) {
+        due.push_back(std::move(pending_.begin()->second));
+        pending_.erase(pending_.begin());
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+  void AdvanceTo(TimePoint t) { Advance(t - Now()); }
+  // Waits until a deadline due at `at` has been armed. The real-time bound only ends a hang.
+  bool WaitArmed(TimePoint at) {
+    base::UniqueLock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&]() REQUIRES(mu_) { return std::count(armed_.begin(), armed_.end(), at) > 0; });
+  }
+
+ private:
+  void At(TimePoint at, std::function<void()> fn) {
+    base::LockGuard g(mu_);
+    armed_.push_back(at);
+    pending_.emplace(at, std::move(fn));
+    cv_.notify_all();
+  }
+
+  base::PlainMutex mu_;
+  base::CondVar cv_;
+  TimePoint now_ GUARDED_BY(mu_){};
+  std::multimap<TimePoint, std::function<void()>> pending_ GUARDED_BY(mu_);
+  std::vector<TimePoint> armed_ GUARDED_BY(mu_);
+};
+
+// Apart from each other, so that the test can tell which deadline closed a connection.
+ConnectionLimits StageLimits() {
   ConnectionLimits l;
   l.handshake = 1s;
-  l.header = 1s;
-  l.idle = 3s;
+  l.header = 2s;
+  l.idle = 4s;
   return l;
 }
 
@@ -498,16 +551,16 @@ bool OpenSocket(TLSClient& c, uint16_t port) {
   return c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101");
 }
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
-  Served s(true, {WithConnectionLimits(FastLimits())});
+  auto clock = std::make_shared<FakeClock>();
+  Served s(true, {WithConnectionLimits(StageLimits()), WithDeadlineClock(clock->Clock())});
   AddRoutes(*s.router);
   AddEchoSocket(*s.router);
+  base::Event slowEntered, slowRelease;
   Handle<Empty, std::string>(*s.router, "GET", "/slow",
-                             [](const base::ContextPtr&, Empty) -> base::Result<std::string> {
-                               std::this_thread::sleep_for(1500ms);  // longer than a handshake or a head may take
+                             [&](const base::ContextPtr&, Empty) -> base::Result<std::string> {
+                               slowEntered.Set();
+                               slowRelease.Wait(base::Background(), 20s);
                                return std::string("done");
                              });
   s.Start();
@@ -515,59 +568,64 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   const int fds = base::testing::OpenFds();
 
   // Each stalls at one stage; the server closes it (with 408 where part of a request came) once
-  // that stage's deadline has passed, counted from where the limits say. The server arms most
-  // deadlines on its own (at the accept, the handshake's end, an answer's end), which the
-  // client cannot see: those are timed from before the connect, so that a client slowed by a
-  // busy machine never starts its clock after the server's. A header timed from its first
-  // byte is timed from the client's write of it.
+  // that stage's deadline has passed on the clock, counted from where the limits say, and not a
+  // moment before. The clock stands still while the client connects and writes, so the
+  // handshake ends and the first request begins at the case's start.
+  using TimePoint = FakeClock::TimePoint;
   struct Case {
     std::string name;
     bool tls;
-    std::function<void(TLSClient&)> stall;  // runs before the request
-    std::string before;                      // sent after the stall
-    std::string answer;                      // its first line, or "" for a close without one
-    double after = 1;                        // seconds from the deadline's start to the close
-    bool fromWrite = false;                  // the deadline starts with the write of `before`
+    std::function<void(TLSClient&, FakeClock&, TimePoint start)> stall;  // runs before the request
+    std::string before;                                                  // sent after the stall
+    std::string answer;      // its first line, or "" for a close without one
+    base::Duration due = 0s;  // from the case's start to the deadline that closes it
   } cases[] = {
-      {"no ClientHello", false, nullptr, "", ""},
-      {"no request after the handshake", true, nullptr, "", ""},
+      {"no ClientHello", false, nullptr, "", "", 1s},
+      {"no request after the handshake", true, nullptr, "", "", 2s},
       {"a header that never ends", true, nullptr, "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\nX-A: 1",
-       "HTTP/1.1 408"},
+       "HTTP/1.1 408", 2s},
       // After an answer the next request may wait longer than a header may take, and its
       // header is then timed from its first byte.
       {"a kept-alive connection's late, unfinished request", true,
-       [](TLSClient& c) {
+       [](TLSClient& c, FakeClock& clk, TimePoint start) {
          c.Write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
          c.ReadUntil("\"OK\"\n");
-         std::this_thread::sleep_for(1500ms);
+         ASSERT_TRUE(clk.WaitArmed(start + 4s));  // the idle deadline, from the answer's end
+         clk.Advance(3s);
        },
-       "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\n", "HTTP/1.1 408", 1, true},
+       "GET /ok HTTP/1.1\r\nOrigin: https://slow.test\r\n", "HTTP/1.1 408", 5s},
       {"a kept-alive connection that sends nothing more", true,
-       [](TLSClient& c) {
+       [](TLSClient& c, FakeClock&, TimePoint) {
          c.Write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
          c.ReadUntil("\"OK\"\n");
        },
-       "", "", 3},
+       "", "", 4s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Whatever an earlier case left armed falls due here, which must not matter.
+    clock->Advance(1h);
+    const TimePoint start = clock->Now();
     TLSClient cl;
-    auto t0 = Clock::now();
+    cl.SetReadTimeout(30s);  // the server's close comes long before: a read never ends by it
     ASSERT_TRUE(cl.Connect(s.port, c.tls));
-    if (c.stall) c.stall(cl);
-    if (c.fromWrite) t0 = Clock::now();
-    if (!c.before.empty()) cl.Write(c.before);
-    auto reading = Clock::now();
+    if (c.stall) c.stall(cl, *clock, start);
+    if (HasFatalFailure()) return;
+    if (!c.before.empty()) {
+      ASSERT_TRUE(cl.Write(c.before));
+    }
+    ASSERT_TRUE(clock->WaitArmed(start + c.due));
+    // Up to just before the deadline, earlier stages' deadlines included, it stays open. A
+    // busy machine can only hide a close here, never make one up.
+    clock->AdvanceTo(start + c.due - 1ms);
+    EXPECT_TRUE(cl.QuietFor(200ms));
+    clock->Advance(1ms);
     std::string got = cl.ReadAll();
-    double took = Seconds(Clock::now() - t0);
-    double read = Seconds(Clock::now() - reading);
+    EXPECT_FALSE(cl.TimedOut()) << "not closed by the server";
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << got;
     if (!c.answer.empty()) {
       EXPECT_NE(got.find("\r\nAccess-Control-Allow-Origin: https://slow.test\r\n"), std::string::npos) << got;
     }
-    EXPECT_GE(took, c.after);
-    // Closed by the server: a read that ended by the client's 5 s time-out took that long.
-    EXPECT_LT(read, 5);
   }
   bool handshakeLogged = false;
   for (const auto& e : s.logs->Records())
@@ -576,18 +634,22 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
       handshakeLogged = true;
   EXPECT_TRUE(handshakeLogged);
 
-  // A handler that works past the head deadline is answered; a WebSocket idle past every
-  // deadline stays open.
-  auto slow = DoHTTP(s.URL("/slow"));
-  EXPECT_EQ(slow.status, 200);
-  EXPECT_EQ(slow.body, "\"done\"\n");
+  // A handler that works past every deadline is answered; a WebSocket idle past every deadline
+  // stays open.
+  auto slow = std::async(std::launch::async, [&] { return DoHTTP(s.URL("/slow"), {.timeoutMs = 30000}); });
+  ASSERT_TRUE(slowEntered.Wait(base::Background(), 20s));
+  clock->Advance(1h);
+  slowRelease.Set();
+  auto answered = slow.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "\"done\"\n");
   TLSClient ws;
   ASSERT_TRUE(OpenSocket(ws, s.port));
-  std::this_thread::sleep_for(3300ms);
+  clock->Advance(1h);
   ASSERT_TRUE(ws.Write(ClientText("still here")));
   EXPECT_EQ(ws.ReadN(12), std::string("\x81\x0a") + "still here");
   ws.Abort();
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 5s))
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return base::testing::OpenFds() <= fds; }, 20s))
       << base::testing::OpenFds() << " > " << fds;
   EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
 }
@@ -595,7 +657,11 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
 TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceWebSocketsNotCounted) {
   ConnectionLimits l;
   l.maxConnections = 3;
-  Served s(true, {WithConnectionLimits(l)});
+  // On a clock that stands still the warnings' interval passes only when the test says so; the
+  // idle connections' deadlines lie far beyond it.
+  l.handshake = l.header = l.idle = 1h;
+  auto clock = std::make_shared<FakeClock>();
+  Served s(true, {WithConnectionLimits(l), WithDeadlineClock(clock->Clock())});
   AddRoutes(*s.router);
   AddEchoSocket(*s.router);
   s.Start();
@@ -619,23 +685,38 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceWebSocketsNotCounte
         TLSClient extra;
         return !extra.Connect(s.port);
       },
-      5s));
+      20s));
   for (int i = 0; i < 3; i++) {
     TLSClient extra;
     EXPECT_FALSE(extra.Connect(s.port));
   }
-  int warnings = 0;
-  for (const auto& e : s.logs->Records())
-    if (e.message == "http: too many open connections; closing new ones") {
-      warnings++;
-      EXPECT_EQ(e.level, base::log::kWarn);
-      EXPECT_EQ(CaptureHandler::AttrText(e, "limit"), "3");
-    }
-  EXPECT_EQ(warnings, 1);  // rate-limited
+  auto warnings = [&] {
+    std::vector<base::log::Record> out;
+    for (const auto& e : s.logs->Records())
+      if (e.message == "http: too many open connections; closing new ones") out.push_back(e);
+    return out;
+  };
+  ASSERT_EQ(warnings().size(), 1u);  // rate-limited
+  EXPECT_EQ(warnings()[0].level, base::log::kWarn);
+  EXPECT_EQ(CaptureHandler::AttrText(warnings()[0], "limit"), "3");
+  // Once the interval has passed, the next refusal warns again, with the ones held back.
+  clock->Advance(l.refusalWarnInterval - 1ms);
+  {
+    TLSClient extra;
+    EXPECT_FALSE(extra.Connect(s.port));
+  }
+  clock->Advance(1ms);
+  {
+    TLSClient extra;
+    EXPECT_FALSE(extra.Connect(s.port));
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return warnings().size() == 2; }, 20s));
+  // Three, the one just before the interval's end and this one: a warning early would say 4.
+  EXPECT_EQ(CaptureHandler::AttrText(warnings()[1], "closed"), "5");
 
   // A slot freed is served again; the WebSockets still work.
   idle.pop_back();
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return DoHTTP(s.URL("/ok")).status == 200; }, 5s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return DoHTTP(s.URL("/ok")).status == 200; }, 20s));
   ASSERT_TRUE(sockets[0]->Write(ClientText("hi")));
   EXPECT_EQ(sockets[0]->ReadN(4), "\x81\x02hi");
   sockets.clear();
@@ -656,7 +737,7 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestsUpToTheDeadline) {
   TLSClient idle;  // an idle keep-alive connection is closed by the shutdown
   ASSERT_TRUE(idle.Connect(s.port));
   auto slow = std::async(std::launch::async, [&] { return DoHTTP(s.URL("/slow")); });
-  ASSERT_TRUE(entered.Wait(base::Background(), 5s));
+  ASSERT_TRUE(entered.Wait(base::Background(), 20s));
   auto t0 = std::chrono::steady_clock::now();
   s.router->Cancel();
   base::Status st = s.result.get();
@@ -668,6 +749,7 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestsUpToTheDeadline) {
   EXPECT_EQ(e->level, base::log::kError);
   EXPECT_EQ(CaptureHandler::AttrText(*e, "error"), "context deadline exceeded");
   EXPECT_EQ(idle.Read(), "");
+  EXPECT_FALSE(idle.TimedOut()) << "not closed by the shutdown";
   // The request still finishes, on a connection marked to close.
   release.Set();
   auto r = slow.get();
@@ -678,7 +760,8 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestsUpToTheDeadline) {
 }
 
 TEST(ServerTest, ShutdownLetsAShortRequestFinish) {
-  Served s(false);
+  // Long enough that the request always finishes first, however busy the machine.
+  Served s(false, {WithShutdownTimeout(60s)});
   base::Event entered;
   Handle<Empty, std::string>(*s.router, "GET", "/short",
                              [&](const base::ContextPtr&, Empty) -> base::Result<std::string> {
@@ -688,7 +771,7 @@ TEST(ServerTest, ShutdownLetsAShortRequestFinish) {
                              });
   s.Start();
   auto req = std::async(std::launch::async, [&] { return DoHTTP(s.URL("/short")); });
-  ASSERT_TRUE(entered.Wait(base::Background(), 5s));
+  ASSERT_TRUE(entered.Wait(base::Background(), 20s));
   base::Status st = s.Stop();
   EXPECT_TRUE(base::Is(st.error(), base::Canceled()));
   EXPECT_EQ(req.get().body, "\"done\"\n");

@@ -7,6 +7,7 @@
 #include "base/sync.h"
 #include "router/router.h"
 #include "base/testing/log.h"
+#include "base/testing/wait.h"
 #include "router/testing/http.h"
 
 namespace streamhop::router {
@@ -133,7 +134,7 @@ class WSTest : public ::testing::Test {
 
   // Waits for the handler's outcome to be logged.
   std::optional<base::log::Record> Outcome() {
-    for (int i = 0; i < 250; i++) {
+    for (int i = 0; i < 1000; i++) {
       for (const auto& e : logs->Records())
         if (e.message == "WebSocket client closed" || e.message == "WebSocket handler error") return e;
       std::this_thread::sleep_for(20ms);
@@ -211,8 +212,7 @@ TEST_F(WSTest, EchoPingPongAndGoingAwayIsDebug) {
   // The handler's context ended with it.
   base::ContextPtr ctx = HandlerCtx();
   ASSERT_TRUE(ctx);
-  for (int i = 0; i < 100 && !ctx->IsDone(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ctx->IsDone());
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return ctx->IsDone(); }, 20s));
 }
 
 TEST_F(WSTest, VanishedClientIsAbnormalAndLoggedAsError) {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,8 +37,7 @@ class TLSClient {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ApplyReadTimeout(readTimeout_);
     if (!tls) return true;
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
@@ -48,13 +49,38 @@ class TLSClient {
     if (!ssl_) return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
     return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
   }
-  // Up to n bytes; "" on end or time-out.
+  // How long a read waits for bytes before it gives up (5 s unless set); for the connect's
+  // handshake too.
+  void SetReadTimeout(std::chrono::milliseconds t) {
+    readTimeout_ = t;
+    if (fd_ >= 0) ApplyReadTimeout(t);
+  }
+  // Up to n bytes; "" on end or time-out, which TimedOut tells apart.
   std::string Read(size_t n = 65536) {
     std::string buf(n, '\0');
     int got = ssl_ ? SSL_read(ssl_, buf.data(), static_cast<int>(n)) : static_cast<int>(::recv(fd_, buf.data(), n, 0));
-    if (got <= 0) return "";
+    const int err = errno;
+    timedOut_ = false;
+    if (got <= 0) {
+      const int kind = ssl_ ? SSL_get_error(ssl_, got) : SSL_ERROR_SYSCALL;
+      timedOut_ = got < 0 &&
+                  (kind == SSL_ERROR_WANT_READ || (kind == SSL_ERROR_SYSCALL && (err == EAGAIN || err == EWOULDBLOCK)));
+      return "";
+    }
     buf.resize(static_cast<size_t>(got));
     return buf;
+  }
+  // Whether the last read that returned nothing gave up waiting, rather than met the stream's
+  // end or a reset.
+  bool TimedOut() const { return timedOut_; }
+  // True when for `wait` nothing came and the connection stayed open.
+  bool QuietFor(std::chrono::milliseconds wait) {
+    const std::chrono::milliseconds before = readTimeout_;
+    SetReadTimeout(wait);
+    std::string got = Read();
+    const bool quiet = got.empty() && timedOut_;
+    SetReadTimeout(before);
+    return quiet;
   }
   // Exactly n bytes, or fewer when the stream ends.
   std::string ReadN(size_t n) {
@@ -102,9 +128,16 @@ class TLSClient {
   }
 
  private:
+  void ApplyReadTimeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  std::chrono::milliseconds readTimeout_{5000};
+  bool timedOut_ = false;
 };
 
 struct HTTPResult {
