@@ -613,6 +613,14 @@ TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
     if (HasFatalFailure()) return;
     if (!c.before.empty()) {
       ASSERT_TRUE(cl.Write(c.before));
+      // Part of a request is answered 408 only once the server holds it: wait until it has
+      // read all of it (a busy server may not have yet).
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] {
+            auto n = testing::UnreadByServer(cl, s.port);
+            return n && *n == 0;
+          },
+          20s));
     }
     ASSERT_TRUE(clock->WaitArmed(start + c.due));
     // Up to just before the deadline, earlier stages' deadlines included, it stays open. A

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,9 +43,21 @@ class TLSClient {
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
+    int rc;
+    do {
+      errno = 0;
+      rc = SSL_connect(ssl_);
+    } while (rc != 1 && errno == EINTR);
+    return rc == 1;
   }
   X509* PeerCert() { return SSL_get1_peer_certificate(ssl_); }
+  // The connection's own port; 0 when not connected.
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
   bool Write(const std::string& data) {
     if (!ssl_) return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
     return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
@@ -58,8 +71,14 @@ class TLSClient {
   // Up to n bytes; "" on end or time-out, which TimedOut tells apart.
   std::string Read(size_t n = 65536) {
     std::string buf(n, '\0');
-    int got = ssl_ ? SSL_read(ssl_, buf.data(), static_cast<int>(n)) : static_cast<int>(::recv(fd_, buf.data(), n, 0));
-    const int err = errno;
+    int got, err;
+    // A process stopped and continued (a busy machine's job control, a debugger) sees its
+    // waits with a receive time-out end early.
+    do {
+      errno = 0;
+      got = ssl_ ? SSL_read(ssl_, buf.data(), static_cast<int>(n)) : static_cast<int>(::recv(fd_, buf.data(), n, 0));
+      err = errno;
+    } while (got < 0 && err == EINTR);
     timedOut_ = false;
     if (got <= 0) {
       const int kind = ssl_ ? SSL_get_error(ssl_, got) : SSL_ERROR_SYSCALL;
@@ -139,6 +158,23 @@ class TLSClient {
   std::chrono::milliseconds readTimeout_{5000};
   bool timedOut_ = false;
 };
+
+// For a server in this process: how many of the bytes a client sent its end of the connection
+// still holds unread, found among the process's descriptors; nullopt once it is closed.
+inline std::optional<int> UnreadByServer(const TLSClient& c, uint16_t serverPort) {
+  const uint16_t clientPort = c.LocalPort();
+  for (int fd = 0; fd < 4096 && clientPort != 0; fd++) {
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != serverPort)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || ntohs(peer.sin_port) != clientPort) continue;
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) == 0) return n;
+  }
+  return std::nullopt;
+}
 
 struct HTTPResult {
   CURLcode code = CURLE_OK;
