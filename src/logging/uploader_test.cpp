@@ -130,21 +130,32 @@ TEST(LogUploaderTest, TicksUploadWhatAccumulatedAndSkipEmptyBuffers) {
   EXPECT_EQ(f.cw->Count(), 0u);
   EXPECT_TRUE(f.out->Records().empty());
 
+  // A tick may come between any two entries, however busy the machine: entries added while an
+  // upload is held can only accumulate, and the next tick takes them together.
+  f.cw->SetHold(true);
+  ASSERT_TRUE(f.up->AddLog(Entry(0)).has_value());
+  ASSERT_TRUE(f.cw->WaitBatches(1));
   ASSERT_TRUE(f.up->AddLog(Entry(1)).has_value());
   ASSERT_TRUE(f.up->AddLog(Entry(2)).has_value());
-  ASSERT_TRUE(f.cw->WaitBatches(1));
-  ASSERT_EQ(f.cw->Batches()[0].size(), 2u);
-  EXPECT_EQ(f.cw->Batches()[0][0], (Json{{"Message", "m1"},
-                                         {"Level", "INFO"},
-                                         {"Timestamp", "2024-01-01T00:00:00Z"},
-                                         {"PID", 0},
-                                         {"Source", "streamhop"}}));
+  f.cw->Release();
+  ASSERT_TRUE(f.cw->WaitBatches(2));
+  auto batches = f.cw->Batches();
+  ASSERT_EQ(batches[0].size(), 1u);
+  ASSERT_EQ(batches[1].size(), 2u);
+  EXPECT_EQ(batches[1][0], (Json{{"Message", "m1"},
+                                 {"Level", "INFO"},
+                                 {"Timestamp", "2024-01-01T00:00:00Z"},
+                                 {"PID", 0},
+                                 {"Source", "streamhop"}}));
+  EXPECT_EQ(batches[1][1]["Message"], "m2");
   auto recs = f.out->Records();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].level, base::log::kDebug);
-  EXPECT_EQ(recs[0].message, "Uploading logs to cast-well API");
-  ASSERT_NE(FindAttr(recs[0], "count"), nullptr);
-  EXPECT_EQ(FindAttr(recs[0], "count")->value.Text(), "2");
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.level, base::log::kDebug);
+    EXPECT_EQ(r.message, "Uploading logs to cast-well API");
+  }
+  ASSERT_NE(FindAttr(recs[1], "count"), nullptr);
+  EXPECT_EQ(FindAttr(recs[1], "count")->value.Text(), "2");
   EXPECT_TRUE(f.Errors().empty());
 }
 
