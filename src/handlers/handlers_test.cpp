@@ -28,8 +28,6 @@ class FakeManager : public AdminSessionManager {
   std::vector<connection::ConnectionState> ConnectionStates() override { return states; }
   std::vector<WebRTCStats> ConnectionStats() override { return stats; }
   void ResendWebRTCStatus() override {
-    base::LockGuard g(mu);
-    resends++;
     if (calls) calls->push_back(name + " resend");
   }
   void SetPacketDelay(const network::InterfaceID& id, base::Duration d) override {
@@ -63,7 +61,6 @@ class FakeManager : public AdminSessionManager {
   std::vector<std::pair<std::string, base::Duration>> delays GUARDED_BY(mu);
   std::vector<std::pair<std::string, double>> rates GUARDED_BY(mu);
   std::vector<bool> recording GUARDED_BY(mu);
-  int resends GUARDED_BY(mu) = 0;
 };
 
 connection::ConnectionState State(std::string id, std::string iface, std::string dir, std::string event, int state) {

@@ -118,7 +118,6 @@ class FakeSynchroniser : public SynchroniserClient {
     }
     inflight--;
     base::LockGuard g(mu);
-    if (failPolls) return base::Fail("poll failed");
     synchroniser::CandidatesMessage m;
     m.Candidates = remote;
     return m;
@@ -158,7 +157,6 @@ class FakeSynchroniser : public SynchroniserClient {
  private:
   base::PlainMutex mu;
   int failPosts GUARDED_BY(mu) = 0;
-  bool failPolls GUARDED_BY(mu) = false;
   std::vector<synchroniser::Candidate> remote GUARDED_BY(mu);
   std::vector<std::vector<synchroniser::Candidate>> posts GUARDED_BY(mu);
 };
@@ -262,12 +260,7 @@ class FakeSyncPCFactory : public SyncPeerConnectionFactory, public base::testing
       }
       pc->stack = *stack;
     }
-    if (connectAtOnce) {
-      pc->state = rtc::pc::PeerConnectionState::kConnected;
-      pc->connected.Set();
-    }
     setups.push_back(p.setupConnection);
-    ifaces.push_back(p.iface.ID);
     streamIDs.push_back(p.streamID);
     Add(pc);
     return std::shared_ptr<SyncPeerConnection>(pc);
@@ -296,11 +289,10 @@ class FakeSyncPCFactory : public SyncPeerConnectionFactory, public base::testing
  private:
   base::PlainMutex mu;
   int failNext GUARDED_BY(mu) = 0;
-  bool connectAtOnce GUARDED_BY(mu) = false;
   bool stackOffers GUARDED_BY(mu) = false;
   std::vector<rtc::pc::MediaEngine> engines GUARDED_BY(mu);  // each setup's, as built by the connection
   std::vector<peerconnection::SetupConnection> setups GUARDED_BY(mu);
-  std::vector<std::string> ifaces GUARDED_BY(mu), streamIDs GUARDED_BY(mu);
+  std::vector<std::string> streamIDs GUARDED_BY(mu);
 };
 
 class FakeMonitor : public network::Monitor {
