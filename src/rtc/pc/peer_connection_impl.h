@@ -124,8 +124,8 @@ struct InboundStream {
 };
 
 struct PeerConnection::Impl {
-  // Held across binding and unbinding the local tracks, which wait for the writes in flight
-  // (and those for room on the socket): task-aware.
+  // Held across binding and unbinding the local tracks, which wait for the sends in flight on
+  // them: task-aware.
   mutable base::Mutex mu;
   // Set by Init, before the connection is handed out; then only read.
   std::weak_ptr<PeerConnection> self;

@@ -57,7 +57,8 @@ class TrackLocalStaticRTP {
   RTPCodecCapability codec_;
   std::string id_, stream_id_;
   MediaKind kind_;
-  // Held across the sends, which may wait for room on the socket: a waiting writer task parks.
+  // Shared across the sends; binding and unbinding wait alone for the sends in flight, parked
+  // when on a task.
   base::SharedMutex mu_;
   std::vector<Binding> bindings_ GUARDED_BY(mu_);
 };
