@@ -169,6 +169,10 @@ void Checklist::SendCheck(size_t pi, bool nominate, TimePoint now, Actions& out)
   if (nominate) nominating_ = true;
 }
 
+bool Checklist::Rechecking() const {
+  return started_ && !remote_pwd_.empty() && !selected_ && state_ == ConnectionState::kChecking;
+}
+
 void Checklist::Select(size_t pi, TimePoint now, Actions& out) {
   if (selected_) return;
   selected_ = pi;
@@ -189,7 +193,10 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     }
     Pair& p = pairs_[t.pair];
     if (t.sends >= opt_.max_check_sends) {
-      if (p.st == PairState::kInProgress) p.st = PairState::kFailed;
+      if (p.st == PairState::kInProgress) {
+        p.st = PairState::kFailed;
+        p.recheck_at = now + opt_.recheck_interval;
+      }
       // A nomination goes to a pair that succeeded already: its loss must not end nominating.
       if (t.nominate) nominating_ = false;
       it = txns_.erase(it);
@@ -203,6 +210,14 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     ++it;
   }
   const bool can_check = started_ && !remote_pwd_.empty();
+  if (Rechecking()) {
+    for (auto& p : pairs_) {
+      if (p.st == PairState::kFailed && p.recheck_at != TimePoint{} && now >= p.recheck_at) {
+        p.st = PairState::kWaiting;
+        p.recheck_at = {};
+      }
+    }
+  }
   if (can_check) {
     // One new check per tick, triggered ones first, then by priority.
     size_t best = kNone;
@@ -253,6 +268,10 @@ TimePoint Checklist::NextTick(TimePoint now) const {
   TimePoint next = TimePoint::max();
   for (const auto& [id, t] : txns_) next = std::min(next, t.next);
   const bool can_check = started_ && !remote_pwd_.empty();
+  if (Rechecking()) {
+    for (const auto& p : pairs_)
+      if (p.st == PairState::kFailed && p.recheck_at != TimePoint{}) next = std::min(next, p.recheck_at);
+  }
   if (can_check) {
     for (const auto& p : pairs_)
       if (p.st == PairState::kWaiting) return now;
@@ -332,6 +351,7 @@ void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Me
   if (p.st == PairState::kWaiting || p.st == PairState::kFailed) {
     p.st = PairState::kWaiting;
     p.triggered = true;
+    p.recheck_at = {};
   }
   if (stun::UseCandidate::GetFrom(m) && role_ == Role::kControlled) {
     p.nominated = true;

@@ -39,6 +39,10 @@ struct ChecklistOptions {
   std::chrono::milliseconds initial_rto{250};
   std::chrono::milliseconds max_rto{1600};
   int max_check_sends = 7;
+  // A pair whose checks all went unanswered is checked again this long after, for as long as
+  // nothing is selected and checking has not failed: a path that stalled while the list was
+  // checking is found again by our checks once it is back, not only by the peer's.
+  std::chrono::milliseconds recheck_interval{1600};
   // Remote candidates kept, signalled and peer-reflexive together.
   size_t max_remote_candidates = 100;
   // Told once when a remote candidate is refused for the limit.
@@ -139,6 +143,7 @@ class Checklist {
     bool valid = false;
     bool nominated = false;  // by the controlling side
     bool triggered = false;  // checked ahead of the ordinary order
+    TimePoint recheck_at{};  // failed unanswered: checked again from then on
     PairStats stats;
   };
   struct Txn {
@@ -157,6 +162,8 @@ class Checklist {
   bool RoomForRemote();
   void SendCheck(size_t pi, bool nominate, TimePoint now, Actions& out);
   void Select(size_t pi, TimePoint now, Actions& out);
+  // Unanswered pairs are checked again while checking goes on without a selected pair.
+  bool Rechecking() const;
   void Answer(size_t base, const net::Addr& to, const stun::Message& req, std::optional<int> error, Actions& out);
 
   ChecklistOptions opt_;
