@@ -13,6 +13,7 @@
 // a task of the old wrapper; that routine must not call the old wrapper's Wait().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/arrivals.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lock.h"
@@ -79,8 +81,9 @@ class rtcpBatchReader {
 // Drains reader until its connection closes or ctx ends. Failures other than closure are
 // logged at the 1st, 257th, 513th ... in a row; after the first of a run each retry waits
 // retryPause.
+// Every batch read is stamped in heard when given.
 void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpBatchReader& reader,
-              base::Duration retryPause = rtcpRetryPause);
+              base::Duration retryPause = rtcpRetryPause, base::Arrivals* heard = nullptr);
 
 class PeerConnection;
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
@@ -127,7 +130,8 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   // Until the RTCP drains, the clean-up and any reconnect routine have ended.
   void Wait() { wg->Wait(); }
 
-  rtc::pc::PeerConnectionState ConnectionState() const { return pc->ConnectionState(); }
+  // The stack's state, or failed once the leg has treated the connection as failed (Fail).
+  rtc::pc::PeerConnectionState ConnectionState() const;
   std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const { return pc->GetTransceivers(); }
   // The receiving end of the local-candidate queue; the leg takes entries without waiting.
   CandidateQueuePtr ICECandidates() const { return iceCandidates; }
@@ -144,6 +148,18 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
 
   base::Status WaitForConnection();
   base::Status WaitForTracks();
+  // Waits until the connection is connected, has ended or limit has passed, and ends nothing:
+  // for a leg that keeps a connection which is still checking (a re-setup on a path that may
+  // come back) rather than giving it up at the connection wait's limit.
+  base::Status AwaitConnection(base::Duration limit);
+
+  // The leg's verdict that the connection is no use although its state says otherwise (a path
+  // that carries nothing while another path does): from now on it reports failed and the leg's
+  // reconnect routine runs as it does when the stack reports failed. Once per connection; does
+  // nothing without a routine or once the connection has ended.
+  void Fail(const std::string& reason);
+  // The far side's RTCP as it arrived on this connection: its sign of life where we only send.
+  base::Arrivals::View RTCPHeard() const { return rtcpHeard->Read(); }
 
   std::vector<metrics::Record> Samples(base::Time now) override;
   WebRTCStats GetInternalStats();
@@ -159,7 +175,9 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   PeerConnection() = default;
   void mirror(const std::string& type, const std::string& value) const;
   void registerWithMirror() const;
-  void onConnectionStateChange(rtc::pc::PeerConnectionState state, const SetupConnection& setupConnection);
+  void onConnectionStateChange(rtc::pc::PeerConnectionState state);
+  // Hands a failed connection to the leg's reconnect routine, once.
+  void startReconnect();
   void onICECandidate(const rtc::pc::ICECandidate& candidate);
   void onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
                const std::shared_ptr<rtc::pc::RTPReceiver>& receiver, size_t expected);
@@ -185,6 +203,10 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   std::set<const rtc::pc::RTPReceiver*> drainedReceivers GUARDED_BY(remoteTracksMu);
   // Filled while the wrapper is built, read-only once it is handed out.
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> localTracks;
+  SetupConnection setupConnection;  // the leg's reconnect routine, or none
+  std::atomic<bool> reconnecting{false};
+  std::atomic<bool> failedByLeg{false};
+  std::shared_ptr<base::Arrivals> rtcpHeard = std::make_shared<base::Arrivals>();
   std::shared_ptr<base::Event> connectionReady;
   std::shared_ptr<base::Event> tracksReady;
   MetricsCollectorPtr metrics;
