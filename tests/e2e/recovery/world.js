@@ -233,6 +233,7 @@ async function recoveryWorld(t, { prefix }) {
     const t1 = Date.now();
     const { lifts, untils } = await apply(fault, observeMs);
     const tEnd = untils[untils.length - 1];
+    const lastLift = lifts[lifts.length - 1];
     const fds1 = await quietFds();
     const w = await windowDone;
     const reqs = await requests();
@@ -249,6 +250,10 @@ async function recoveryWorld(t, { prefix }) {
 
     // Video
     const videoBackMs = lifts.map((lift, i) => videoBack(bonding, { path: FAULTED, healthy: HEALTHY, after: lift, until: untils[i] }));
+    // What wlan0 got in the first second after the (last) lift and afterwards: a queue's
+    // burst, or a stream.
+    const countAt = (x) => { const b = bonding.filter((r) => r.at <= x).pop(); return (b && b[FAULTED]) || 0; };
+    const videoAfter = { firstS: countAt(lastLift + 1000) - countAt(lastLift), rest: countAt(tEnd) - countAt(lastLift + 1000) };
     const got = (await video.request('packets', { from: mark })).packets;
     const { held: heldClient } = await video.request('held', { since: t0 });
     const videoHealthy = pace(w.packets.map(([seq, , , at]) => [seq, at]), got.map(([seq, , , , at]) => ({ key: seq, at })), { from: t1, to: tEnd - 1000, held: heldClient });
@@ -256,7 +261,6 @@ async function recoveryWorld(t, { prefix }) {
     const videoSetups = subs.filter((q) => q.json.NetworkInterfaceId === FAULTED).map((q) => q.at);
 
     // What became of the far peers of wlan0 that were connected when the fault began.
-    const lastLift = lifts[lifts.length - 1];
     const syncFate = farFate(h.events.filter((e) => e.event === 'syncState' && audioPath.get(e.connectionId) === FAULTED), t1, lastLift);
     const sfuFate = farFate(h.events.filter((e) => e.event === 'sfuState' && e.path === FAULTED), t1, lastLift);
     const lastStates = states[states.length - 1] || { audio: {}, video: {} };
@@ -277,6 +281,7 @@ async function recoveryWorld(t, { prefix }) {
       },
       video: {
         backMs: videoBackMs,
+        after: videoAfter,
         setups: rule(videoSetups),
         far: sfuFate,
         reported: lastStates.video[FAULTED] || 'absent',
