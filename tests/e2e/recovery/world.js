@@ -25,8 +25,8 @@ const WINDOW_AUS_PER_S = 50;
 // The service's spacing between two setups of one path.
 const SPACING_MS = 5000;
 
-// A pause of the samplers' curl calls (each one is a connection the service accepts) while the
-// service's fds are counted.
+// fn every everyMs in the background. pause() waits for the call in flight: each curl call is
+// a connection the service accepts, so the service's fds are counted with none open.
 function sampler(fn, everyMs) {
   let on = true;
   let paused = false;
@@ -182,7 +182,7 @@ async function recoveryWorld(t, { prefix }) {
     return { ...last, waitedMs: Date.now() - start };
   }
   await until('both paths carrying audio and video', async () => {
-    await sampleStates();
+    await sampleStates().catch(() => {});
     const c = carrying();
     return c.audio && c.video;
   }, 40000, 500);
@@ -237,7 +237,7 @@ async function recoveryWorld(t, { prefix }) {
     const fds1 = await quietFds();
     const w = await windowDone;
     const reqs = await requests();
-    await sampleStates();
+    await sampleStates().catch(() => {});
     const sentNow = await sends();
 
     // Audio
