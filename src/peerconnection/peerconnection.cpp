@@ -131,6 +131,15 @@ PeerConnectionOption WithRTCPRetryPause(base::Duration pause) {
   return [=](PeerConnection& p) { p.rtcpPause = pause; };
 }
 
+PeerConnectionOption WithComeback(base::Duration after, base::Duration within,
+                                  std::function<base::Clock::time_point()> clock) {
+  return [=](PeerConnection& p) {
+    p.comebackAfter = after;
+    p.comebackWithin = within;
+    p.comebackClock = clock;
+  };
+}
+
 base::Result<PeerConnectionPtr> NewPeerConnection(const PeerConnectionParams& params,
                                                   const std::vector<PeerConnectionOption>& options) {
   const rtc::pc::API* api = params.api;
@@ -263,7 +272,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
     if (auto self = w.lock()) self->mirror("icegatheringstatechange", Text(rpc::Name(s)));
   });
   spc->OnICEConnectionStateChange([w](rpc::ICEConnectionState s) {
-    if (auto self = w.lock()) self->mirror("iceconnectionstatechange", Text(rpc::Name(s)));
+    if (auto self = w.lock()) self->onICEConnectionStateChange(s);
   });
   spc->OnSignalingStateChange([w](rpc::SignalingState s) {
     if (auto self = w.lock()) self->mirror("signalingstatechange", Text(rpc::Name(s)));
@@ -338,6 +347,29 @@ void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state)
     default:
       return;
   }
+}
+
+void PeerConnection::onICEConnectionStateChange(rtc::pc::ICEConnectionState state) {
+  mirror("iceconnectionstatechange", Text(rpc::Name(state)));
+  const int64_t now = (comebackClock ? comebackClock() : base::Clock::now()).time_since_epoch().count();
+  if (state == rpc::ICEConnectionState::kChecking) {
+    int64_t none = 0;
+    checkingSince.compare_exchange_strong(none, now);
+    return;
+  }
+  if (state != rpc::ICEConnectionState::kConnected || !setupConnection) return;
+  // Found quickly: an ordinary setup, whose handshake may take its time.
+  const int64_t since = checkingSince.load();
+  if (since == 0 || base::Duration(now - since) < comebackAfter) return;
+  if (pc->ConnectionState() == rpc::PeerConnectionState::kConnected || comebackWatched.exchange(true)) return;
+  // Set up while the path was down: a far side that still waits completes the handshake at
+  // once; one that gave up meanwhile only answers checks, and waiting for the stack's own
+  // failure would keep the path dead for the rest of its timers.
+  wg->Go([self = shared_from_this()] {
+    (void)self->connectionReady->Wait(self->ctx, self->comebackWithin);
+    if (self->ctx->IsDone() || self->ConnectionState() == rpc::PeerConnectionState::kConnected) return;
+    self->Fail("the path came back but the far side no longer connects");
+  });
 }
 
 void PeerConnection::onICECandidate(const rtc::pc::ICECandidate& candidate) {

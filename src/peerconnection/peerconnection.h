@@ -47,6 +47,12 @@ inline constexpr size_t ICECandidateBufferSize = 32;
 inline constexpr base::Duration TrackMatchTimeout = std::chrono::seconds(10);
 // Pause between consecutive failed RTCP reads, so a reader that keeps failing cannot spin.
 inline constexpr base::Duration rtcpRetryPause = std::chrono::milliseconds(10);
+// A connection whose checks found its path only after this long (it was set up while the path
+// was down)...
+inline constexpr base::Duration ComebackAfter = std::chrono::seconds(2);
+// ...connects within this much more, or its far side gave up meanwhile (it still answers our
+// checks but runs no handshake) and the connection is treated as failed.
+inline constexpr base::Duration ComebackWithin = std::chrono::seconds(1);
 
 inline constexpr const char* ShpPcState = "ShpPcState";
 inline constexpr const char* ShpIceState = "ShpIceState";
@@ -94,6 +100,9 @@ PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
 // For tests only: the legs keep the fixed 20 s / 10 s limits and the 10 ms RTCP pause.
 PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Duration trackMatchTimeout);
 PeerConnectionOption WithRTCPRetryPause(base::Duration pause);
+// The comeback limits above, and the clock the first one is judged with (steady when unset).
+PeerConnectionOption WithComeback(base::Duration after, base::Duration within,
+                                  std::function<base::Clock::time_point()> clock = {});
 
 // What a new wrapper is built from; a leg fills one per setup.
 struct PeerConnectionParams {
@@ -169,6 +178,7 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   friend PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
   friend PeerConnectionOption WithWaitTimeouts(base::Duration, base::Duration);
   friend PeerConnectionOption WithRTCPRetryPause(base::Duration);
+  friend PeerConnectionOption WithComeback(base::Duration, base::Duration, std::function<base::Clock::time_point()>);
   friend base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams&, const Collaborators&,
                                                            const std::vector<PeerConnectionOption>&);
 
@@ -176,6 +186,7 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   void mirror(const std::string& type, const std::string& value) const;
   void registerWithMirror() const;
   void onConnectionStateChange(rtc::pc::PeerConnectionState state);
+  void onICEConnectionStateChange(rtc::pc::ICEConnectionState state);
   // Hands a failed connection to the leg's reconnect routine, once.
   void startReconnect();
   void onICECandidate(const rtc::pc::ICECandidate& candidate);
@@ -217,6 +228,11 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   // The stack connection as the collector polls it (one object, so unregistering finds it).
   std::shared_ptr<metrics::peerStatsProvider> statsProvider;
   base::Duration rtcpPause = rtcpRetryPause;
+  base::Duration comebackAfter = ComebackAfter;
+  base::Duration comebackWithin = ComebackWithin;
+  std::function<base::Clock::time_point()> comebackClock;
+  std::atomic<int64_t> checkingSince{0};  // when ICE began checking, steady nanoseconds; 0 not yet
+  std::atomic<bool> comebackWatched{false};
 };
 
 // Builds the wrapper over a new stack connection made from params.api.

@@ -162,6 +162,11 @@ void Checklist::SendCheck(size_t pi, bool nominate, TimePoint now, Actions& out)
   t.bytes.assign(msg->Raw().begin(), msg->Raw().end());
   t.first_sent = now;
   t.rto = opt_.initial_rto;
+  // A recheck is one send: the next one follows it instead of its retransmissions.
+  if (p.rechecking && !nominate) {
+    t.sends = opt_.max_check_sends;
+    t.rto = opt_.recheck_interval;
+  }
   t.next = now + t.rto;
   out.sends.push_back({locals_[p.local].base, remotes_[p.remote].addr, t.bytes});
   txns_[msg->Transaction()] = std::move(t);
@@ -195,7 +200,8 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     if (t.sends >= opt_.max_check_sends) {
       if (p.st == PairState::kInProgress) {
         p.st = PairState::kFailed;
-        p.recheck_at = now + opt_.recheck_interval;
+        p.recheck_at = p.rechecking ? now : now + opt_.recheck_interval;
+        p.rechecking = true;
       }
       // A nomination goes to a pair that succeeded already: its loss must not end nominating.
       if (t.nominate) nominating_ = false;
@@ -352,6 +358,7 @@ void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Me
     p.st = PairState::kWaiting;
     p.triggered = true;
     p.recheck_at = {};
+    p.rechecking = false;
   }
   if (stun::UseCandidate::GetFrom(m) && role_ == Role::kControlled) {
     p.nominated = true;
@@ -398,6 +405,7 @@ bool Checklist::HandleResponse(size_t base, const net::Addr& from, const stun::M
   p.stats.responses_received++;
   p.st = PairState::kSucceeded;
   p.valid = true;
+  p.rechecking = false;
   if (selected_ && *selected_ == pi) last_received_ = now;
   if (nominate && role_ == Role::kControlling) {
     p.nominated = true;

@@ -39,10 +39,11 @@ struct ChecklistOptions {
   std::chrono::milliseconds initial_rto{250};
   std::chrono::milliseconds max_rto{1600};
   int max_check_sends = 7;
-  // A pair whose checks all went unanswered is checked again this long after, for as long as
-  // nothing is selected and checking has not failed: a path that stalled while the list was
-  // checking is found again by our checks once it is back, not only by the peer's.
-  std::chrono::milliseconds recheck_interval{1600};
+  // A pair whose checks all went unanswered is checked again, one send this often, for as
+  // long as nothing is selected and checking has not failed: a path that stalled while the
+  // list was checking is found again by our checks soon after it is back, not only by the
+  // peer's (which may have given up).
+  std::chrono::milliseconds recheck_interval{500};
   // Remote candidates kept, signalled and peer-reflexive together.
   size_t max_remote_candidates = 100;
   // Told once when a remote candidate is refused for the limit.
@@ -144,6 +145,7 @@ class Checklist {
     bool nominated = false;  // by the controlling side
     bool triggered = false;  // checked ahead of the ordinary order
     TimePoint recheck_at{};  // failed unanswered: checked again from then on
+    bool rechecking = false;  // its checks are single sends now, one per recheck_interval
     PairStats stats;
   };
   struct Txn {

@@ -316,7 +316,7 @@ TEST(IceChecklist, RetransmitsThenFailsTheCheck) {
   std::optional<stun::TransactionId> txn;
   ice::Datagram first;
   // Until just before the failed pair's first recheck.
-  for (int ms = 0; ms <= 9000; ms += 10) {
+  for (int ms = 0; ms <= 8600; ms += 10) {
     r.At(std::chrono::milliseconds(ms));
     r.Tick();
     for (auto& d : r.Drain()) {
@@ -354,10 +354,10 @@ TEST(IceChecklist, RetransmitsThenFailsTheCheck) {
   auto again = r.Drain();
   ASSERT_EQ(again.size(), 1u);
   // Answered late, after a retransmission: valid, but no round-trip sample.
-  r.At(9100ms);
+  r.At(8700ms);
   r.Tick();
   ASSERT_EQ(r.Drain().size(), 0u);
-  r.At(9300ms);
+  r.At(8900ms);
   r.Tick();
   ASSERT_EQ(r.Drain().size(), 1u);
   EXPECT_TRUE(r.Respond(again[0]));
@@ -366,7 +366,7 @@ TEST(IceChecklist, RetransmitsThenFailsTheCheck) {
 }
 
 // A path that stalls while the list is checking: its unanswered pair is checked again, slowly,
-// so that once the path is back our own checks connect within one retransmission step, in
+// so that once the path is back our own checks connect within one recheck, in
 // either role; nothing is checked again once the list has failed or a pair is selected.
 TEST(IceChecklist, ChecksAgainWhatWentUnansweredWhileChecking) {
   for (Role role : {Role::kControlling, Role::kControlled}) {
@@ -394,12 +394,12 @@ TEST(IceChecklist, ChecksAgainWhatWentUnansweredWhileChecking) {
       if (r.cl->State() == ConnectionState::kConnected) connectedAt = ms;
     }
     ASSERT_GE(connectedAt, back);
-    EXPECT_LE(connectedAt - back, 1600) << "found again within one retransmission step";
-    // Paced: a transaction of seven sends, then the next 1.6 s after it gave up.
-    ASSERT_GE(sends.size(), 14u);
-    EXPECT_EQ(std::vector<int>(sends.begin(), sends.begin() + 8),
-              (std::vector<int>{0, 250, 750, 1750, 3350, 4950, 6550, 9750}));
-    EXPECT_LE(sends.size(), 20u) << "slow: about one send a second";
+    EXPECT_LE(connectedAt - back, 500) << "found again within one recheck";
+    // Paced: a transaction of seven sends, then single sends 0.5 s apart once it gave up.
+    ASSERT_GE(sends.size(), 10u);
+    EXPECT_EQ(std::vector<int>(sends.begin(), sends.begin() + 10),
+              (std::vector<int>{0, 250, 750, 1750, 3350, 4950, 6550, 8650, 9150, 9650}));
+    EXPECT_LE(sends.size(), 7u + (back - 8150) / 500 + 1) << "slow: two sends a second";
   }
   // Never answered: checking still fails at its timeout, and no check starts after that (the
   // one in flight may finish its retransmissions).
