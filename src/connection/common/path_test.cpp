@@ -233,9 +233,34 @@ TEST(SilenceWatch, JudgesAPathQuietWhileAnotherHearsTheStream) {
     for (const auto& p : c.paths) hs.push_back({p.key, Hearing{p.stream, p.connected, p.heard}});
     // Seen since the start, so the quiet is the arrivals'.
     std::vector<std::pair<std::string, Hearing>> first = hs;
-    for (auto& [k, h] : first) h.connected = true;
+    for (auto& [k, h] : first) h.up = true;
     (void)w.Judge(t0, first);
     EXPECT_EQ(w.Judge(t0 + c.at, hs), c.want);
+  }
+}
+
+// After a pause of the source the paths resume one after the other: the first one back makes
+// no silent path of the others; one that stays quiet is judged a limit after the pause was seen.
+TEST(SilenceWatch, APauseEndsOnOnePathFirst) {
+  const auto t0 = base::Clock::time_point{} + 1000h;
+  base::Arrivals eth(1h, 8s), wlan(1h, 8s);  // the pause is no gap of their cadence
+  for (auto t = 0ms; t <= 10000ms; t += 20ms) {
+    eth.Arrived(t0 + t);
+    wlan.Arrived(t0 + t);
+  }
+  SilenceWatch<std::string> w;
+  auto judge = [&](std::chrono::milliseconds at) {
+    return w.Judge(t0 + at, {{"eth0", {"m", true, eth.Read()}}, {"wlan0", {"m", true, wlan.Read()}}});
+  };
+  for (auto t = 10000ms; t <= 20000ms; t += 500ms) EXPECT_TRUE(judge(t).empty()) << "paused";
+  for (auto t = 20020ms; t <= 23500ms; t += 20ms) {
+    eth.Arrived(t0 + t);
+    auto silent = judge(t);
+    if (t <= 23000ms) {
+      EXPECT_TRUE(silent.empty()) << t.count();
+    } else if (t == 23020ms) {
+      EXPECT_EQ(silent, std::vector<std::string>{"wlan0"});
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/arrivals.h"
 #include "base/park.h"
+#include "rtc/pc/types.h"
 
 namespace streamhop::connection::common {
 
@@ -35,15 +36,21 @@ struct SilenceOptions {
   base::Clock::time_point Now() const { return clock ? clock() : base::Clock::now(); }
 };
 
+inline bool Established(rtc::pc::PeerConnectionState s) {
+  return s == rtc::pc::PeerConnectionState::kConnected || s == rtc::pc::PeerConnectionState::kDisconnected;
+}
+
 // What a leg knows of one stream of one path when it looks.
 struct Hearing {
   std::string stream;
-  bool connected = false;  // the path's current peer connection is connected
+  // The path's current peer connection is established: connected, or disconnected while the
+  // stack waits for it to come back (a path quiet meanwhile is as dead as a connected one).
+  bool up = false;
   base::Arrivals::View heard;
 };
 
 // Judges the registered paths of one leg each time it is asked. A path's quiet counts from its
-// last arrival, or from when the watch last saw it (re)start: first seen, not connected, or
+// last arrival, or from when the watch last saw it (re)start: first seen, not up, or
 // judged silent (its re-setup then has the limit to bring media before it is judged again).
 template <class Key>
 class SilenceWatch {
@@ -58,7 +65,7 @@ class SilenceWatch {
     for (const auto& [key, h] : paths) {
       auto it = since_.find(key);
       auto since = it == since_.end() ? now : it->second;
-      if (!h.connected) since = now;
+      if (!h.up) since = now;
       auto [s, fresh] = seen.emplace(key, since);
       if (!fresh) s->second = std::max(s->second, since);
     }
@@ -68,19 +75,30 @@ class SilenceWatch {
     std::map<std::string, base::Duration> limits;
     for (const auto& [key, h] : paths) {
       auto& l = limits.emplace(h.stream, base::Duration(-1)).first->second;
-      if (!h.connected || h.heard.gaps < opt_.minGaps) continue;
+      if (!h.up || h.heard.gaps < opt_.minGaps) continue;
       l = std::max({l, opt_.limit, opt_.gapFactor * h.heard.longestGap});
+    }
+    // A stream every path has been quiet on for its limit paused at the source: its paths'
+    // quiet starts again, so the first path to resume does not make the others look silent.
+    std::map<std::string, base::Clock::time_point> lastHeard;
+    for (const auto& [key, h] : paths) {
+      auto& l = lastHeard[h.stream];
+      if (h.up) l = std::max(l, h.heard.last);
+    }
+    for (const auto& [key, h] : paths) {
+      const auto limit = limits.at(h.stream);
+      if (limit >= base::Duration(0) && now - lastHeard.at(h.stream) > limit) since_[key] = now;
     }
     auto quiet = [&](const Key& key, const Hearing& h) { return now - std::max(h.heard.last, since_.at(key)); };
 
     std::vector<Key> silent;
     for (const auto& [key, h] : paths) {
       const auto limit = limits.at(h.stream);
-      if (!h.connected || limit < base::Duration(0) || quiet(key, h) <= limit) continue;
+      if (!h.up || limit < base::Duration(0) || quiet(key, h) <= limit) continue;
       if (std::find(silent.begin(), silent.end(), key) != silent.end()) continue;
       bool heardElsewhere = false;
       for (const auto& [other, o] : paths) {
-        if (!(other == key) && o.stream == h.stream && o.connected && o.heard.last != base::Clock::time_point{} &&
+        if (!(other == key) && o.stream == h.stream && o.up && o.heard.last != base::Clock::time_point{} &&
             now - o.heard.last <= limit) {
           heardElsewhere = true;
           break;

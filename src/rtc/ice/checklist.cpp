@@ -264,9 +264,28 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     } else if (state_ == ConnectionState::kDisconnected) {
       SetState(ConnectionState::kConnected, out);
     }
-  } else if (started_ && state_ == ConnectionState::kChecking && now - checking_since_ >= opt_.failed_timeout) {
+  } else if (started_ && state_ == ConnectionState::kChecking &&
+             (now - checking_since_ >= opt_.failed_timeout ||
+              (comeback_deadline_ != TimePoint{} && now >= comeback_deadline_))) {
     SetState(ConnectionState::kFailed, out);
   }
+}
+
+TimePoint Checklist::NextProbe() const {
+  if (!Rechecking() || comeback_deadline_ != TimePoint{}) return TimePoint::max();
+  return std::max(std::max(checking_since_, heard_at_) + opt_.probe_after, next_probe_);
+}
+
+void Checklist::ProbeSent(TimePoint now) { next_probe_ = now + opt_.recheck_interval; }
+
+void Checklist::PathAnswered(TimePoint now, Actions& out) {
+  if (!Rechecking() || comeback_deadline_ != TimePoint{}) return;
+  if (now < std::max(checking_since_, heard_at_) + opt_.probe_after) return;
+  if (heard_at_ == TimePoint{}) {
+    SetState(ConnectionState::kFailed, out);
+    return;
+  }
+  comeback_deadline_ = now + opt_.comeback_within;
 }
 
 TimePoint Checklist::NextTick(TimePoint now) const {
@@ -292,6 +311,7 @@ TimePoint Checklist::NextTick(TimePoint now) const {
     if (state_ != ConnectionState::kFailed) next = std::min(next, last_received_ + opt_.disconnected_timeout);
   } else if (started_ && state_ == ConnectionState::kChecking) {
     next = std::min(next, checking_since_ + opt_.failed_timeout);
+    if (comeback_deadline_ != TimePoint{}) next = std::min(next, comeback_deadline_);
   }
   return std::max(next, now);
 }
@@ -313,6 +333,7 @@ void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Me
   auto user = stun::Username::GetFrom(m);
   if (!user || user->value.rfind(opt_.local_ufrag + ":", 0) != 0) return;
   if (!stun::MessageIntegrity::ShortTerm(opt_.local_pwd).Check(m)) return;
+  heard_at_ = now;
 
   auto controlling = stun::IceControlling::GetFrom(m);
   auto controlled = stun::IceControlled::GetFrom(m);
@@ -383,6 +404,7 @@ bool Checklist::HandleResponse(size_t base, const net::Addr& from, const stun::M
   const int sends = t.sends;
   const TimePoint first_sent = t.first_sent;
   txns_.erase(it);
+  heard_at_ = now;
   if (m.Type().cls == stun::Class::kErrorResponse) {
     auto ec = stun::ErrorCode::GetFrom(m);
     if (ec && ec->code == stun::code::kRoleConflict) {

@@ -44,6 +44,14 @@ struct ChecklistOptions {
   // list was checking is found again by our checks soon after it is back, not only by the
   // peer's (which may have given up).
   std::chrono::milliseconds recheck_interval{500};
+  // Checking this long with nothing from the peer (no check of its own, no answer to ours) may
+  // mean the path is down. The owner then probes the path itself, one request to each of its
+  // STUN servers per recheck_interval, and reports an answer with PathAnswered: the path is
+  // back while the setup is still stuck. A peer never heard on this list had no way to reach
+  // us (its checks were lost, and it may have stopped sending them): checking fails at once, so
+  // a new setup can start. A peer heard before gets comeback_within for our rechecks to connect.
+  std::chrono::milliseconds probe_after{2000};
+  std::chrono::milliseconds comeback_within{1000};
   // Remote candidates kept, signalled and peer-reflexive together.
   size_t max_remote_candidates = 100;
   // Told once when a remote candidate is refused for the limit.
@@ -112,6 +120,12 @@ class Checklist {
   void HandleRequest(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out);
   // A STUN response; false when it answers none of the checks.
   bool HandleResponse(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out);
+  // When the owner should probe the path next; max while no probe is wanted. ProbeSent
+  // paces the probes.
+  TimePoint NextProbe() const;
+  void ProbeSent(TimePoint now);
+  // A probe of the path was answered.
+  void PathAnswered(TimePoint now, Actions& out);
   // A STUN indication (a peer's keepalive).
   void HandleIndication(const net::Addr& from, TimePoint now);
   // Any other datagram: true when it came over a valid pair and may go up.
@@ -181,6 +195,9 @@ class Checklist {
   bool remote_limit_warned_ = false;
   ConnectionState state_ = ConnectionState::kNew;
   TimePoint checking_since_{}, last_received_{}, last_keepalive_{};
+  TimePoint heard_at_{};          // the peer's last check or answer while checking
+  TimePoint next_probe_{};        // probes are paced from here
+  TimePoint comeback_deadline_{};  // the path answered a probe: connected by then, or failed
 };
 
 }  // namespace streamhop::rtc::ice

@@ -439,6 +439,69 @@ TEST(IceChecklist, ChecksAgainWhatWentUnansweredWhileChecking) {
   EXPECT_EQ(toDead, 0) << "the losing pair is left alone once a pair is selected";
 }
 
+// A setup stuck while its path is down asks for probes of the path; once a probe is answered,
+// a peer it never heard cannot come by itself, so checking fails at once and the next setup
+// can start; a peer heard before gets a moment for our rechecks to reach it.
+TEST(IceChecklist, AProbedPathThatAnswersEndsAStuckSetup) {
+  struct Case {
+    const char* name;
+    int heard_at;     // the peer's check arrived then (ms), or never (-1)
+    int answered_at;  // a probe was answered then
+    int rechecks_answered_from;  // our rechecks get answers from then on, or never (-1)
+    int failed_at;    // checking failed then, or never (-1)
+  };
+  const Case cases[] = {
+      {"never heard: fails when the path answers", -1, 2600, -1, 2600},
+      {"heard once: its rechecks connect", 500, 3000, 3000, -1},
+      {"heard once, silent since: fails after its grace", 500, 3000, -1, 4000},
+      {"an answer before probing began counts for nothing", -1, 1500, -1, 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(Role::kControlled);
+    r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+    ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+    r.Start();
+    std::vector<int> probes;
+    int failed = -1;
+    bool connected = false;
+    for (int ms = 0; ms <= 31000 && failed < 0 && !connected; ms += 10) {
+      r.At(std::chrono::milliseconds(ms));
+      if (ms == c.heard_at) r.Request(0, A("10.0.0.9", 3000), Req().Role(true, 1));
+      if (ms == c.answered_at) {
+        Actions a;
+        r.cl->PathAnswered(r.now, a);
+        r.Take(a);
+      }
+      if (r.cl->NextProbe() <= r.now) {
+        probes.push_back(ms);
+        r.cl->ProbeSent(r.now);
+      }
+      r.Tick();
+      for (auto& d : r.Drain()) {
+        if (!IsCheck(d) || c.rechecks_answered_from < 0 || ms < c.rechecks_answered_from) continue;
+        r.Respond(d);
+        r.Request(d.base, d.to, Req().Role(true, 1).Nominate());
+      }
+      if (r.cl->State() == ConnectionState::kFailed) failed = ms;
+      connected = r.cl->State() == ConnectionState::kConnected;
+    }
+    EXPECT_EQ(failed, c.failed_at);
+    EXPECT_EQ(connected, c.rechecks_answered_from >= 0);
+    // Probes begin once the peer has been silent for two seconds and go every half second
+    // until the path answers.
+    ASSERT_FALSE(probes.empty());
+    const int first = (c.heard_at < 0 ? 0 : c.heard_at) + 2000;
+    EXPECT_EQ(probes[0], first);
+    if (probes.size() > 1) {
+      EXPECT_EQ(probes[1] - probes[0], 500);
+    }
+    if (c.answered_at >= first) {
+      EXPECT_LE(probes.back(), c.answered_at);
+    }
+  }
+}
+
 TEST(IceChecklist, ControllingNominatesTheBestValidPair) {
   Rig r(Role::kControlling);
   r.cl->AddLocal(Host(0, "10.0.0.1", 1000));

@@ -396,7 +396,7 @@ common::Hearing syncPathConnection::Heard() {
   common::Hearing h;
   h.stream = audioSessionId;
   if (auto pc = current()) {
-    h.connected = pc->ConnectionState() == rtc::pc::PeerConnectionState::kConnected;
+    h.up = common::Established(pc->ConnectionState());
     h.heard = pc->RTCPHeard();
   }
   return h;

@@ -338,7 +338,7 @@ TEST(SyncConnection, ReplacedPeerConnectionIsEndedAndItsFailureStartsNothing) {
   f.pcs->At(1)->rtcp.Arrived(base::Clock::now());
   auto h = c->Heard();
   EXPECT_EQ(h.stream, "as-1");
-  EXPECT_TRUE(h.connected);
+  EXPECT_TRUE(h.up);
   EXPECT_NE(h.heard.last, base::Clock::time_point{});
 
   f.pcs->At(1)->cancel();

@@ -76,7 +76,7 @@ class FakeSyncConnection : public SyncConnection {
     base::LockGuard g(mu);
     auto h = heard;
     h.stream = params.audioSessionId;
-    if (!failures.empty()) h.connected = false;
+    if (!failures.empty()) h.up = false;
     return h;
   }
   void TreatAsFailed(const std::string& reason) override {

@@ -336,16 +336,16 @@ void JanusMultiConnection::watchSilence() {
     }
     std::vector<std::pair<network::InterfaceID, common::Hearing>> heard;
     {
-      std::map<network::InterfaceID, bool> connected;
+      std::map<network::InterfaceID, bool> up;
       for (const auto& [id, conn] : paths) {
         auto states = conn->ConnectionStates();
-        connected[id] =
-            !states.empty() && states[0].ConnectionState == static_cast<int>(rtc::pc::PeerConnectionState::kConnected);
+        up[id] = !states.empty() &&
+                 common::Established(static_cast<rtc::pc::PeerConnectionState>(states[0].ConnectionState));
       }
       base::LockGuard g(arrivalsMu_);
       for (const auto& [key, a] : arrivals_) {
-        auto c = connected.find(key.second);
-        if (c == connected.end()) continue;
+        auto c = up.find(key.second);
+        if (c == up.end()) continue;
         heard.push_back({key.second, common::Hearing{key.first, c->second, a->Read()}});
       }
     }
