@@ -23,8 +23,8 @@ namespace streamhop::connection::common {
 struct SilenceOptions {
   // The shortest quiet that makes a path silent...
   base::Duration limit = std::chrono::seconds(3);
-  // ...and at least this many times the longest gap the stream showed lately on any of its
-  // paths, so a sparse stream (RTCP every few seconds) is judged by its own cadence.
+  // ...and at least this many times the longest gap the stream showed lately on its best path,
+  // so a sparse stream (RTCP every few seconds) is judged by its own cadence.
   int gapFactor = 3;
   // A stream is judged once one of its paths has shown this many gaps: until then its cadence
   // is unknown.
@@ -71,12 +71,14 @@ class SilenceWatch {
     }
     since_ = std::move(seen);
 
-    // Each stream's tolerated quiet, from the cadence its paths showed.
+    // Each stream's tolerated quiet, from its cadence on the path that hears it best: a failing
+    // path's own trickle (old packets let out of a stalled queue) must not stretch it.
     std::map<std::string, base::Duration> limits;
     for (const auto& [key, h] : paths) {
       auto& l = limits.emplace(h.stream, base::Duration(-1)).first->second;
       if (!h.up || h.heard.gaps < opt_.minGaps) continue;
-      l = std::max({l, opt_.limit, opt_.gapFactor * h.heard.longestGap});
+      const auto mine = std::max(opt_.limit, opt_.gapFactor * h.heard.longestGap);
+      l = l < base::Duration(0) ? mine : std::min(l, mine);
     }
     // A stream every path has been quiet on for its limit paused at the source: its paths'
     // quiet starts again, so the first path to resume does not make the others look silent.
