@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
-const { audioWorld, startAudioClient, until, sleep } = require('./world');
+const { audioWorld, startAudioClient, tallyRate, until, sleep } = require('./world');
 
 requireRoot();
 
@@ -60,19 +60,7 @@ test('a NACK flood on one path: the other keeps its pace, resends stay within th
   const atTail = await sentByService();
   const { tally } = await ask('tally', 'tally');
 
-  // Per second over [from, to) of the far side's clock, in its 100 ms slots.
-  const rate = (id, from, to) => {
-    let first = 0;
-    let repeats = 0;
-    for (const [slot, f, rep] of tally[id] || []) {
-      if (slot >= Math.floor(from / 100) && slot < Math.floor(to / 100)) {
-        first += f;
-        repeats += rep;
-      }
-    }
-    const secs = (Math.floor(to / 100) - Math.floor(from / 100)) / 10;
-    return { first: first / secs, repeats: repeats / secs };
-  };
+  const rate = (id, from, to) => tallyRate(tally, id, from, to);
   const end = done.at;
   const windows = {
     reference: [start - REF_MS, start],

@@ -13,8 +13,9 @@ const { createNetwork, spawnInNs, startWeriftPeer } = require('../lib');
 const { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort } = require('../lib/service');
 
 // Cleanups run last-in first-out after the test, even when it fails.
-// logUpload: the service uploads its log to the fake backend's /log instead of keeping it local.
-async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd, logUpload = false } = {}) {
+// logUpload: the service uploads its log to the fake backend's /log instead of keeping it local;
+// env: added to the service's environment.
+async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd, logUpload = false, env = {} } = {}) {
   const binary = requireBinary();
   const cleanups = [];
   const defer = (fn) => cleanups.push(fn);
@@ -48,7 +49,7 @@ async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', fa
 
   const svcLog = [];
   const svc = spawnInNs(net.client, binary, ['-port', '0', ...(logUpload ? [] : ['-disable-log-upload'])], {
-    cwd: svcDir, env: { ...process.env, API_URL: 'http://api.streamhop.test:8080' }, name: 'streamhop',
+    cwd: svcDir, env: { ...process.env, API_URL: 'http://api.streamhop.test:8080', ...env }, name: 'streamhop',
   });
   svc.onOutput((l) => {
     svcLog.push(l);
@@ -127,4 +128,19 @@ async function startAudioClient(w, sessionId) {
   return { client, answer: r.json };
 }
 
-module.exports = { audioWorld, startAudioClient, until, sleep, jwt, stunHost, SRC };
+// Arrivals a second on one connection over [from, to) of far.js's clock, from its --tally
+// counts in 100 ms slots: first copies and repeats.
+function tallyRate(tally, id, from, to) {
+  let first = 0;
+  let repeats = 0;
+  for (const [slot, f, rep] of tally[id] || []) {
+    if (slot >= Math.floor(from / 100) && slot < Math.floor(to / 100)) {
+      first += f;
+      repeats += rep;
+    }
+  }
+  const secs = (Math.floor(to / 100) - Math.floor(from / 100)) / 10;
+  return { first: first / secs, repeats: repeats / secs };
+}
+
+module.exports = { audioWorld, startAudioClient, tallyRate, until, sleep, jwt, stunHost, SRC };
