@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
 const { rssMB, unquarantined } = require('../lib/service');
-const { audioWorld, startAudioClient, tallyRate, until, sleep } = require('./world');
+const { audioWorld, startAudioClient, tallyingPaths, tallyRate, sleep } = require('./world');
 
 requireRoot();
 
@@ -20,22 +20,9 @@ test('audio: a synchroniser sending from ever new SSRCs', { timeout: 180000 }, a
     paths: ['eth0', 'wlan0'], prefix: 'e2e-ach', farArgs: ['--events', 'as-C', '--tally', '1', '--sendrecv', '1'],
     env: unquarantined(),
   });
-  const { far, svc, svcLog, connected } = w;
-  const ask = async (cmd, key, extra = {}) => {
-    far.write(JSON.stringify({ cmd, ...extra }));
-    return far.waitFor((l) => l && l[key] !== undefined, 15000, cmd);
-  };
-
+  const { far, svc, svcLog } = w;
   await startAudioClient(w, 'client-ch');
-  const firsts = (slots) => slots.reduce((n, [, f]) => n + f, 0);
-  await until('audio on both paths', async () => {
-    const { tally } = await ask('tally', 'tally');
-    return Object.keys(tally).length === 2 && Object.values(tally).every((s) => firsts(s) > 100);
-  }, 40000, 500);
-  const byAddr = new Map([...connected.values()].map((c) => [c.remote, c.connectionId]));
-  const churned = byAddr.get('10.200.1.2');
-  const healthy = byAddr.get('10.200.2.2');
-  assert.ok(churned && healthy, `connections by source: ${JSON.stringify([...byAddr])}`);
+  const { ask, eth0: churned, wlan0: healthy } = await tallyingPaths(w);
 
   const samples = [];
   const sampler = setInterval(() => samples.push(Math.round(rssMB(svc.pid) * 10) / 10), 2000);

@@ -128,6 +128,26 @@ async function startAudioClient(w, sessionId) {
   return { client, answer: r.json };
 }
 
+// With far.js --tally, once each of eth0's and wlan0's connections has counted 100 first copies:
+// ask(cmd, key, extra) sends far.js a command and waits for the line with key, and the
+// connection ids by path.
+async function tallyingPaths(w) {
+  const ask = async (cmd, key, extra = {}) => {
+    w.far.write(JSON.stringify({ cmd, ...extra }));
+    return w.far.waitFor((l) => l && l[key] !== undefined, 15000, cmd);
+  };
+  const firsts = (slots) => slots.reduce((n, [, f]) => n + f, 0);
+  await until('audio on both paths', async () => {
+    const { tally } = await ask('tally', 'tally');
+    return Object.keys(tally).length === 2 && Object.values(tally).every((s) => firsts(s) > 100);
+  }, 40000, 500);
+  // Each connection by its far source address: eth0's is 10.200.1.2, wlan0's 10.200.2.2.
+  const byAddr = new Map([...w.connected.values()].map((c) => [c.remote, c.connectionId]));
+  const ids = { eth0: byAddr.get('10.200.1.2'), wlan0: byAddr.get('10.200.2.2') };
+  if (!ids.eth0 || !ids.wlan0) throw new Error(`connections by source: ${JSON.stringify([...byAddr])}`);
+  return { ask, ...ids };
+}
+
 // Arrivals a second on one connection over [from, to) of far.js's clock, from its --tally
 // counts in 100 ms slots: first copies and repeats.
 function tallyRate(tally, id, from, to) {
@@ -143,4 +163,4 @@ function tallyRate(tally, id, from, to) {
   return { first: first / secs, repeats: repeats / secs };
 }
 
-module.exports = { audioWorld, startAudioClient, tallyRate, until, sleep, jwt, stunHost, SRC };
+module.exports = { audioWorld, startAudioClient, tallyingPaths, tallyRate, until, sleep, jwt, stunHost, SRC };

@@ -41,11 +41,7 @@ test('video: a misbehaving SFU peer costs only its own packets', { timeout: 2200
   await h.switches({ eth0: true, wlan0: true });
   const client = await h.startClient();
   const req = { Id: 'vs-atk', TeamId: 'team-a', OrganisationId: 'org-a', EventId: 'ev-a', Type: 0, Height: 720 };
-  await h.subscribe(client, req);
-  await until('both paths delivering', async () => {
-    const b = await h.bonding(req.Id);
-    return b && b.bonding.mids[0].paths.filter((p) => p.accepted + p.duplicate > 0).length === 2;
-  }, 30000);
+  await h.subscribeBoth(client, req);
   await farCmd('plan', { path: 'eth0', plan: { delayMs: 40 } });
   await sleep(1000);
 

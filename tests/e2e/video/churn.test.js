@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { requireRoot } = require('../lib');
 const { requireBinary, rssMB, unquarantined } = require('../lib/service');
-const { setup, until, sleep, missingOrRepeated } = require('./harness');
+const { setup, sleep, missingOrRepeated } = require('./harness');
 
 requireRoot();
 requireBinary();
@@ -22,11 +22,7 @@ test('video: churn of new SSRCs with sender reports', { timeout: 170000 }, async
   await h.switches({ eth0: true, wlan0: true });
   const client = await h.startClient();
   const req = { Id: 'vs-churn', TeamId: 'team-c', OrganisationId: 'org-c', EventId: 'ev-c', Type: 0, Height: 720 };
-  await h.subscribe(client, req);
-  await until('both paths delivering', async () => {
-    const b = await h.bonding(req.Id);
-    return b && b.bonding.mids[0].paths.filter((p) => p.accepted + p.duplicate > 0).length === 2;
-  }, 30000);
+  await h.subscribeBoth(client, req);
 
   const mark = (await client.request('count')).n;
   const aus = 50 * ((CHURN_MS + 10000) / 1000);

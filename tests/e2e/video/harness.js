@@ -129,7 +129,17 @@ async function setup(t, { prefix, seq = 1000, midExtension = false, noSsrc = fal
     return b.json.sessions.find((s) => s.sessionId === id);
   }
 
-  return { net, work, far, farCmd, events, svc, logs, call, requests, switches, startClient, subscribe, bonding, port, cookie };
+  // subscribe, then wait until both paths' copies arrive.
+  async function subscribeBoth(client, req) {
+    const s = await subscribe(client, req);
+    await until('both paths delivering', async () => {
+      const b = await bonding(req.Id);
+      return b && b.bonding.mids[0].paths.filter((p) => p.accepted + p.duplicate > 0).length === 2;
+    }, 30000);
+    return s;
+  }
+
+  return { net, work, far, farCmd, events, svc, logs, call, requests, switches, startClient, subscribe, subscribeBoth, bonding, port, cookie };
 }
 
 // Checks that the client got every packet of a window exactly once, with its payload.
