@@ -97,7 +97,7 @@ test('video: a misbehaving SFU peer costs only its own packets', { timeout: 2200
 
   const forge = (a) => async () => farCmd('forge', a, a.ms + 30000);
   const all = [];
-  // Strays before the first rollover, the issue's first shape: wlan0's first copies go on.
+  // Strays before the first rollover: wlan0's first copies go on.
   let f = await phase('strays, 100/s for 1 s', 250, forge({ path: 'wlan0', rate: 100, ms: 1000 }));
   assert.ok(f.wlan0First > 0, 'wlan0 keeps delivering first copies');
   all.push(f);
