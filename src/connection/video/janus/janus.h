@@ -36,6 +36,7 @@
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/rtp/packet.h"
 #include "rtc/rtp/receive_log.h"
+#include "rtc/rtp/sequence_validator.h"
 #include "webrtcinternals/client.h"
 
 namespace streamhop::castwell {
@@ -287,6 +288,9 @@ MultiConnectionOption WithReadRetryPause(base::Duration d);
 // interface stays connected with download on), and between such attempts that fail.
 MultiConnectionOption WithPathRetryDelay(base::Duration d);
 MultiConnectionOption WithReadErrorLogInterval(base::Duration d);
+// How each MID's merge judges whether a packet continues its stream (the media clock is the
+// MID's own); what does not is dropped.
+MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options o);
 
 // The SFU side of one video session over every download-enabled interface.
 class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConnection> {
@@ -318,6 +322,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
   friend MultiConnectionOption WithPathRetryDelay(base::Duration);
   friend MultiConnectionOption WithReadErrorLogInterval(base::Duration);
+  friend MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options);
   // A ReadRTP call waiting for a packet.
   struct puller {
     std::optional<rtc::rtp::Packet> packet;
@@ -331,6 +336,12 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
         std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
     PacketSink sink GUARDED_BY(mu);
     std::deque<puller*> pullers GUARDED_BY(mu);
+    // Whether a packet continues the merged stream, so no peer can make it jump; made by the
+    // first packet, with its MID's media clock.
+    std::optional<rtc::rtp::SequenceValidator> validator GUARDED_BY(mu);
+    enum class admission { duplicate, first, restarted, dropped };
+    // A first copy is recorded in the receive log; the log starts again with a restart.
+    admission admit(const rtc::rtp::Header& h, const rtc::rtp::SequenceValidator::Options& o) REQUIRES(mu);
   };
 
   JanusMultiConnection() = default;
@@ -387,6 +398,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   base::Duration readRetryPause_ = readRetryPause;
   base::Duration pathRetryDelay_ = ReconnectionDelay;
   base::Duration readErrorLogInterval_ = readErrorLogPeriod;
+  rtc::rtp::SequenceValidator::Options sequenceOptions_;
 };
 
 // params.videoSessionId is the client's; params.iface is not used (each path has its own).
