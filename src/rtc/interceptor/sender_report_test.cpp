@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/clock.h"
-
 #include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
