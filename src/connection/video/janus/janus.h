@@ -407,8 +407,8 @@ std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr&
                                                          std::shared_ptr<network::Monitor> networkMonitor,
                                                          std::vector<MultiConnectionOption> options = {});
 
-// True for the errors that mean a stream has ended: end of stream, a closed pipe or a closed
-// network connection.
+// True for the errors that mean a stream has ended: the stack's end of stream or closed kinds,
+// found through any wrapping (never by message text).
 bool isEndOfStream(const base::Error& err);
 
 }  // namespace streamhop::connection::video::janus

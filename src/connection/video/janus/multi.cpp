@@ -379,8 +379,7 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
       }
       if (ctx->IsDone()) return;
       if (uint64_t n = readErrors.Occurred())
-        log.Error("RTP reader error",
-                  {{"mid", track.Mid}, {"error", r.error()}, {"count", static_cast<unsigned long>(n)}});
+        log.Error("RTP reader error", {{"mid", track.Mid}, {"error", r.error()}, base::CountAttr(n)});
       if (++failures >= readFailuresBeforePause && ctx->WaitFor(readRetryPause_)) return;
       continue;
     }
