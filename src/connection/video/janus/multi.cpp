@@ -396,9 +396,7 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
       lk.unlock();
       if (uint64_t n = jumps.Occurred())
         log.Warn("Dropped packets that do not continue the merged stream",
-                 {{"mid", track.Mid},
-                  {"seq", static_cast<int64_t>(pkt.header.sequenceNumber)},
-                  {"count", static_cast<unsigned long>(n)}});
+                 {{"mid", track.Mid}, {"seq", static_cast<int64_t>(pkt.header.sequenceNumber)}, base::CountAttr(n)});
       continue;
     }
     if (admitted == midMerge::admission::restarted)
