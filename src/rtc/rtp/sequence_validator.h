@@ -1,6 +1,6 @@
-// Whether a packet continues one RTP stream, as receivers judge it (RFC 3550 appendix A.1). A
-// packet within the dropout window ahead of the highest sequence number, or within the misorder
-// window behind it, continues the stream, provided its timestamp fits the time that passed;
+// Whether a packet continues one RTP stream, as receivers commonly judge it. A packet within
+// the dropout window ahead of the highest sequence number, or within the misorder window
+// behind it, continues the stream, provided its timestamp fits the time that passed;
 // anything else is a jump. A jump is believed (the source restarted) only once the packets
 // after it follow on from it while the old numbers have gone quiet, so a peer's stray or
 // forged numbers cannot move the stream, while a real restart is followed soon after.
