@@ -23,7 +23,7 @@ namespace {
 template <class T>
 void RoundTrip(std::string_view body) {
   // The answer path refuses deep nesting before decoding; so do we.
-  if (!fetcher::CheckJsonDepth(body)) return;
+  if (!json::CheckDepth(body)) return;
   auto v = json::Unmarshal<T>(body);
   if (!v) return;
   auto first = json::Marshal(*v);

@@ -111,28 +111,6 @@ std::string Dump(const Json& j) {
 }
 
 namespace {
-// The parser recurses per nesting level; refuse depths that could exhaust the stack.
-constexpr int kMaxDepth = 512;
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The parser's message without the "last read: '...'" fragment it quotes: that is the
 // input's own text (an ICE password, say) and must not reach a log or an answer.
 Error ParseError(const std::exception& e) {
@@ -143,8 +121,29 @@ Error ParseError(const std::exception& e) {
 }
 }  // namespace
 
+Status CheckDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return Fail("json: nesting deeper than " + std::to_string(maxDepth));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
 Result<Json> Parse(std::string_view text) {
-  if (TooDeep(text)) return Fail("invalid JSON: nesting too deep");
+  if (!CheckDepth(text)) return Fail("invalid JSON: nesting too deep");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -154,7 +153,7 @@ Result<Json> Parse(std::string_view text) {
 
 Result<Json> ParseFirst(std::string_view text) {
   // A SAX-free way to take the first value: parse from a stream, which stops after one value.
-  if (TooDeep(text)) return Fail("invalid JSON: nesting too deep");
+  if (!CheckDepth(text)) return Fail("invalid JSON: nesting too deep");
   try {
     std::string s(text);
     std::istringstream in(s);

@@ -36,6 +36,12 @@ Result<std::string> Encode(const Json& j);
 // As Encode, for text that must come out whatever it holds (log lines): NaN and infinity are
 // written as null. Never throws.
 std::string Dump(const Json& j);
+// Arrays and objects nested deeper than this are refused before parsing: the parser, and the
+// library's copies and writes after it, recurse per level, so a deep text would exhaust the stack.
+inline constexpr int kMaxDepth = 256;
+// Fails when text nests arrays and objects deeper than maxDepth (strings are skipped).
+Status CheckDepth(std::string_view text, int maxDepth = kMaxDepth);
+
 // Parses one JSON value; trailing text after it is an error.
 Result<Json> Parse(std::string_view text);
 // Parses the first JSON value and ignores what follows (request bodies).

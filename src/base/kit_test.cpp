@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "base/json.h"
 #include "base/limiter.h"
@@ -9,6 +11,9 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/testing/clock.h"
+#include "base/testing/wait.h"
+#include "base/trim.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -112,6 +117,11 @@ TEST(JsonTest, InvalidUtf8IsReplacedAndFirstValueParsing) {
   EXPECT_FALSE(js::ParseFirst(deep));
   EXPECT_TRUE(js::Parse(std::string(100, '[') + std::string(100, ']')));
   EXPECT_TRUE(js::Parse(R"(["[[[[", "\"{{{"])"));
+  // One limit for every reader: exactly at it passes, one level more fails, strings do not count.
+  EXPECT_TRUE(js::CheckDepth(std::string(js::kMaxDepth, '{')));
+  EXPECT_EQ(js::CheckDepth(std::string(js::kMaxDepth + 1, '[')).error().Message(), "json: nesting deeper than 256");
+  EXPECT_FALSE(js::Parse(std::string(js::kMaxDepth + 1, '[') + std::string(js::kMaxDepth + 1, ']')));
+  EXPECT_TRUE(js::CheckDepth(R"(["\"[[[", "{{"])", 1));
 }
 
 TEST(JsonTest, NumberForms) {
@@ -271,13 +281,13 @@ TEST(LogTest, RedactsIcePasswords) {
 // A flood gives one line per interval, and the counts of the lines add up to every occurrence
 // up to the last line.
 TEST(LogLimiterTest, OneLinePerIntervalCountsAddUp) {
-  Clock::time_point t{};
-  LogLimiter l(std::chrono::seconds(1), [&] { return t; });
+  auto clock = streamhop::base::testing::FakeClock::New();
+  LogLimiter l(std::chrono::seconds(1), clock);
   std::vector<uint64_t> lines;
   uint64_t total = 0;
   // 50 a second for 10.01 s.
   for (int i = 0; i <= 500; i++) {
-    t = Clock::time_point{} + std::chrono::milliseconds(20 * i);
+    clock->AdvanceTo(Clock::time_point{} + std::chrono::milliseconds(20 * i));
     total++;
     if (auto n = l.Occurred()) lines.push_back(n);
   }
@@ -288,9 +298,76 @@ TEST(LogLimiterTest, OneLinePerIntervalCountsAddUp) {
   for (auto n : lines) sum += n;
   EXPECT_EQ(sum, total);
   // After a quiet spell the next occurrence is logged at once, counting only itself.
-  t += std::chrono::seconds(5);
+  clock->Advance(std::chrono::seconds(5));
   EXPECT_EQ(l.Occurred(), 1u);
   EXPECT_EQ(l.Occurred(), 0u);
+}
+
+// The test clock every package's tests move: what falls due runs in due order, callbacks armed
+// by callbacks included, and a wait ends when time is moved past it or its context ends.
+TEST(FakeClockTest, AdvanceRunsWhatFellDueAndWaitsFollowIt) {
+  using streamhop::base::testing::FakeClock;
+  auto clock = FakeClock::New();
+  const auto t0 = clock->Now();
+  std::vector<std::string> ran;
+  clock->Schedule(t0 + 30ms, [&] { ran.push_back("30"); });
+  const uint64_t dropped = clock->Schedule(t0 + 20ms, [&] { ran.push_back("dropped"); });
+  clock->Schedule(t0 + 10ms, [&] {
+    ran.push_back("10");
+    clock->Schedule(clock->Now() + 5ms, [&] { ran.push_back("15 at " + std::to_string((clock->Now() - t0) / 1ms)); });
+  });
+  EXPECT_TRUE(clock->Cancel(dropped));
+  EXPECT_FALSE(clock->Cancel(dropped));
+  clock->Advance(29ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"10", "15 at 15"}));
+  EXPECT_EQ(clock->Now(), t0 + 29ms);
+  clock->Advance(1ms);
+  EXPECT_EQ(ran.back(), "30");
+  EXPECT_EQ(clock->Wall().UnixNanos(), FakeClock::kWallStartUnixNanos + 30'000'000);
+
+  Event waited;
+  bool ended = true;
+  std::thread w([&] {
+    ended = clock->Wait(Background(), 1s);
+    waited.Set();
+  });
+  ASSERT_TRUE(clock->WaitArmed(t0 + 30ms + 1s));
+  clock->Advance(999ms);
+  EXPECT_FALSE(waited.Wait(Background(), 20ms)) << "a wait outlasts time short of its end";
+  clock->Advance(1ms);
+  EXPECT_TRUE(waited.Wait(Background(), 10s));
+  w.join();
+  EXPECT_FALSE(ended);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread c([&, ctx = ctx] { ended = clock->Wait(ctx, 1h); });
+  ASSERT_TRUE(clock->WaitArmed(clock->Now() + 1h));
+  cancel();
+  c.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(clock->Waits(), (std::vector<Duration>{1s, 1h}));
+}
+
+// A burst of notes trims once, a quiet spell after the last one, never while they go on.
+TEST(TrimmerTest, OneTrimAQuietSpellAfterTheBurst) {
+  auto clock = streamhop::base::testing::FakeClock::New();
+  std::atomic<int> trims{0};
+  Trimmer t(clock, [&] { trims++; });
+  for (int i = 0; i < 10; i++) {
+    t.Note(100ms);
+    clock->Advance(60ms);
+  }
+  EXPECT_EQ(t.Trims(), 0u) << "still busy";
+  clock->Advance(39ms);
+  EXPECT_EQ(t.Trims(), 0u);
+  clock->Advance(1ms);
+  EXPECT_EQ(t.Trims(), 1u);
+  ASSERT_TRUE(streamhop::base::testing::WaitUntil([&] { return trims.load() == 1; }));
+  clock->Advance(1h);
+  t.Note(100ms);
+  clock->Advance(100ms);
+  ASSERT_TRUE(streamhop::base::testing::WaitUntil([&] { return trims.load() == 2; }));
+  EXPECT_EQ(t.Trims(), 2u);
 }
 
 TEST(UrlTest, EscapingRules) {

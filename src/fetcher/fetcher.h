@@ -19,6 +19,10 @@
 
 namespace streamhop::fetcher {
 
+namespace detail {
+struct CookieJar;
+}
+
 using Header = std::pair<std::string, std::string>;
 
 // One prepared backend request. The context bounds the whole call.
@@ -93,7 +97,6 @@ class AuthenticatedFetcher : public Fetcher {
   static constexpr size_t kDefaultMaxBodyBytes = 16u << 20;
 
  private:
-  struct Jar;
   struct Credentials {
     std::string origin, cookie, userAgent;
   };
@@ -105,7 +108,7 @@ class AuthenticatedFetcher : public Fetcher {
   std::string userAgent_ GUARDED_BY(mu_);
 
   // Set at creation (the options run before the fetcher is shared).
-  std::unique_ptr<Jar> jar_;
+  std::unique_ptr<detail::CookieJar> jar_;
   size_t maxBodyBytes_ = kDefaultMaxBodyBytes;
   base::Duration trimQuiet_ = std::chrono::seconds(1);
   std::string caFile_;
@@ -122,12 +125,6 @@ std::string generateRandomTraceID();
 
 // A body as the Debug log shows it: SDP ice-pwd values (raw or inside JSON text) replaced.
 std::string RedactBodyForLog(std::string_view body);
-
-// Answers nested deeper than this are refused before decoding: the JSON library copies and
-// writes values recursively, so a deep answer would exhaust the stack.
-inline constexpr int kMaxJsonDepth = 256;
-// Fails when text nests arrays and objects deeper than maxDepth (strings are skipped).
-base::Status CheckJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // The JSON round trip with an already-encoded body (nullopt: no body) and an optional
 // decoder of the 200 answer's body.

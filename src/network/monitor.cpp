@@ -115,8 +115,8 @@ MonitorOption WithMaxCacheAge(base::Duration d) {
 MonitorOption WithPublicIPLookupTimeout(base::Duration d) {
   return [d](InterfaceMonitor& m) { m.lookupTimeout_ = d; };
 }
-MonitorOption WithClock(std::function<base::Time()> now) {
-  return [now = std::move(now)](InterfaceMonitor& m) { m.now_ = now; };
+MonitorOption WithClock(base::ClockPtr clock) {
+  return [clock = base::OrRealClock(std::move(clock))](InterfaceMonitor& m) { m.clock_ = clock; };
 }
 
 void InterfaceMonitor::Start() {
@@ -141,17 +141,17 @@ void InterfaceMonitor::closeListeners() {
 
 void InterfaceMonitor::startMonitoring() {
   // A ticker: a scan that overruns its period delays the next one; ticks never pile up.
-  auto next = base::Clock::now() + checkInterval_;
+  auto next = clock_->Now() + checkInterval_;
   for (;;) {
-    auto wait = next - base::Clock::now();
+    auto wait = next - clock_->Now();
     if (wait > base::Duration::zero()) {
-      if (!base::Sleep(ctx_, wait)) return;
+      if (clock_->Wait(ctx_, wait)) return;
     } else if (ctx_->IsDone()) {
       return;
     }
     checkForChanges();
     next += checkInterval_;
-    if (next < base::Clock::now()) next = base::Clock::now();
+    if (auto now = clock_->Now(); next < now) next = now;
   }
 }
 
@@ -216,7 +216,7 @@ void InterfaceMonitor::updateInterface(const SystemInterface& iface, const IP& l
   next.PublicIP = current.PublicIP;
   next.LastChecked = current.LastChecked;
 
-  if (current.LastChecked.IsZero() || now_().Sub(current.LastChecked) > maxCacheAge_) {
+  if (current.LastChecked.IsZero() || clock_->Wall().Sub(current.LastChecked) > maxCacheAge_) {
     logger_.Debug("Refreshing network interface public IP", {{"interface", interfaceAttr(current)}});
     auto [lctx, cancel] = base::WithTimeout(ctx_, lookupTimeout_);
     auto pub = stun_->GetPublicIP(lctx, next.LocalIP);
@@ -232,7 +232,7 @@ void InterfaceMonitor::updateInterface(const SystemInterface& iface, const IP& l
                    {{"interface", interfaceAttr(next)}, {"origInterface", interfaceAttr(current)}});
     }
     // Also after a failure, so that a failing lookup is retried only after another period.
-    next.LastChecked = now_();
+    next.LastChecked = clock_->Wall();
   }
 
   std::optional<snapshot> snap;

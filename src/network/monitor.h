@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lock.h"
@@ -117,7 +118,7 @@ class InterfaceMonitor : public Monitor,
   friend MonitorOption WithCheckInterval(base::Duration);
   friend MonitorOption WithMaxCacheAge(base::Duration);
   friend MonitorOption WithPublicIPLookupTimeout(base::Duration);
-  friend MonitorOption WithClock(std::function<base::Time()>);
+  friend MonitorOption WithClock(base::ClockPtr);
 
   struct snapshot {
     Cache cache;
@@ -155,7 +156,7 @@ class InterfaceMonitor : public Monitor,
   base::Duration checkInterval_ = interfaceCheckInterval;
   base::Duration maxCacheAge_ = maxCacheAge;
   base::Duration lookupTimeout_ = publicIPLookupTimeout;
-  std::function<base::Time()> now_ = [] { return base::Time::Now(); };
+  base::ClockPtr clock_ = base::RealClock();
 };
 
 // Derives the monitor's context and logger, the default seams, applies opts in order and
@@ -175,7 +176,8 @@ MonitorOption WithCheckInterval(base::Duration d);
 MonitorOption WithMaxCacheAge(base::Duration d);
 // Time limit the monitor gives one lookup (30 s).
 MonitorOption WithPublicIPLookupTimeout(base::Duration d);
-// The present time, for LastChecked and the refresh age.
-MonitorOption WithClock(std::function<base::Time()> now);
+// The clock of the scan period (its monotonic time and waits) and of LastChecked and the
+// refresh age (its wall time).
+MonitorOption WithClock(base::ClockPtr clock);
 
 }  // namespace streamhop::network

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/clock.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 #include "base/testing/data.h"
@@ -40,19 +41,18 @@ struct Fixture {
   std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>("linux");
   std::shared_ptr<MemFileStore> files = std::make_shared<MemFileStore>();
   std::shared_ptr<FileCachePersistence> cache = std::make_shared<FileCachePersistence>("cache.json", files);
-  std::atomic<int64_t> nowNs{1700000000000000000};
+  std::shared_ptr<base::testing::FakeClock> clock = base::testing::FakeClock::New();
   std::shared_ptr<InterfaceMonitor> m;
 
   explicit Fixture(std::string key = "key", std::vector<MonitorOption> more = {}) {
     Make(std::move(key), std::move(more));
   }
   void Make(std::string key = "key", std::vector<MonitorOption> more = {}) {
-    std::vector<MonitorOption> opts{WithInfoProvider(net), WithSTUNClient(stun), WithPlatform(plat),
-                                    WithClock([this] { return base::Time::FromUnixNanos(nowNs.load()); })};
+    std::vector<MonitorOption> opts{WithInfoProvider(net), WithSTUNClient(stun), WithPlatform(plat), WithClock(clock)};
     for (auto& o : more) opts.push_back(o);
     m = NewNetworkInterfaceMonitor(base::Background(), base::log::Logger(logs), cache, std::move(key), opts);
   }
-  void Advance(base::Duration d) { nowNs += d.count(); }
+  void Advance(base::Duration d) { clock->Advance(d); }
 
   Interface Entry(const std::string& id) {
     auto list = *m->Get();
@@ -103,7 +103,7 @@ TEST(InterfaceMonitorTest, NewPathIsNotifiedOnceWithSwitchesOff) {
   EXPECT_EQ(e.Type, "ethernet");
   EXPECT_EQ(e.LocalIP.String(), "10.200.1.2");
   EXPECT_EQ(e.PublicIP.String(), "203.0.113.9");
-  EXPECT_EQ(e.LastChecked, base::Time::FromUnixNanos(f.nowNs));
+  EXPECT_EQ(e.LastChecked, f.clock->Wall());
   EXPECT_TRUE(interfacesEqual(f.Entry("eth0"), e));
 
   f.m->checkForChanges();
@@ -443,27 +443,29 @@ TEST(InterfaceMonitorTest, ScansEveryPeriodAfterStart) {
   Fixture f("key", {WithCheckInterval(50ms)});
   struct countingInfo : InfoProvider {
     std::atomic<int> lists{0};
-    std::atomic<base::Clock::time_point> first{};
     base::Result<std::vector<InterfaceAddress>> GetInterfaceAddresses(const SystemInterface&) override {
       return std::vector<InterfaceAddress>{};
     }
     base::Result<std::vector<SystemInterface>> ListInterfaces() override {
-      if (lists++ == 0) first = base::Clock::now();
+      lists++;
       return std::vector<SystemInterface>{};
     }
   };
   auto info = std::make_shared<countingInfo>();
   f.Make("key", {WithCheckInterval(50ms), WithInfoProvider(info)});
-  auto started = base::Clock::now();
+  const auto started = f.clock->Now();
   f.m->Start();
-  // Timed by when the scans come, not by what a sleep saw: a busy machine only delays them.
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return info->lists.load() >= 3; }));
-  EXPECT_GE(info->first.load() - started, 50ms) << "the first scan comes one period after Start";
+  for (int scan = 1; scan <= 3; scan++) {
+    // The wait for this scan is armed once the one before has run.
+    ASSERT_TRUE(f.clock->WaitArmed(started + scan * 50ms)) << scan;
+    EXPECT_EQ(info->lists.load(), scan - 1) << "no scan before its period is over";
+    f.clock->Advance(50ms);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return info->lists.load() == scan; })) << scan;
+  }
   f.m->Cancel();
   f.m->Wait();
-  int after = info->lists.load();
-  std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(info->lists.load(), after);
+  f.clock->Advance(1s);
+  EXPECT_EQ(info->lists.load(), 3) << "no scan after the end";
 }
 
 TEST(InterfaceMonitorTest, CacheLoadedAtCreationAndRefreshedByTheFirstScan) {
@@ -474,7 +476,7 @@ TEST(InterfaceMonitorTest, CacheLoadedAtCreationAndRefreshedByTheFirstScan) {
   eth.Status = InterfaceStatusConnected;
   eth.LocalIP = ip("10.200.1.2");
   eth.PublicIP = ip("198.51.100.4");
-  eth.LastChecked = base::Time::FromUnixNanos(f.nowNs - 5'000'000'000);
+  eth.LastChecked = f.clock->Wall().Add(-5s);
   wlan = eth;
   wlan.ID = "wlan0";
   wlan.DownloadEnabled = true;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
 #include "base/context.h"
 
@@ -22,14 +21,6 @@ struct ConnectionLimits {
   size_t maxConnections = 512;
   // At most one warning about connections closed at the cap per interval.
   base::Duration refusalWarnInterval = std::chrono::seconds(10);
-};
-
-// A clock for the deadlines above in place of the steady clock, so that a test can move time
-// by hand. `at` calls its function once `now` has reached the given time, from any thread; a
-// deadline disarmed meanwhile then does nothing. Unset, each deadline is an asio steady timer.
-struct DeadlineClock {
-  std::function<base::Clock::time_point()> now;
-  std::function<void(base::Clock::time_point, std::function<void()>)> at;
 };
 
 }  // namespace streamhop::router

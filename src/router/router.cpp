@@ -96,8 +96,8 @@ Option WithConnectionLimits(ConnectionLimits limits) {
   return [limits](Router& r) { r.limits_ = limits; };
 }
 
-Option WithDeadlineClock(DeadlineClock clock) {
-  return [clock](Router& r) { r.clock_ = clock; };
+Option WithDeadlineClock(base::ClockPtr clock) {
+  return [clock = std::move(clock)](Router& r) { r.clock_ = clock; };
 }
 
 std::shared_ptr<Router> NewRouter(const ContextPtr& rootCtx, base::log::Logger logger,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -41,7 +42,7 @@ Option WithShutdownTimeout(base::Duration d);
 // The server's handshake, header and idle deadlines and its connection cap.
 Option WithConnectionLimits(ConnectionLimits limits);
 // The clock the connection limits' deadlines run on (tests); the steady clock by default.
-Option WithDeadlineClock(DeadlineClock clock);
+Option WithDeadlineClock(base::ClockPtr clock);
 
 // Read limit of every upgraded connection, bytes per message.
 inline constexpr int64_t maxWSMessageBytes = 65536;
@@ -75,7 +76,7 @@ class Router : public std::enable_shared_from_this<Router> {
                                            std::vector<Option>);
   friend Option WithShutdownTimeout(base::Duration d);
   friend Option WithConnectionLimits(ConnectionLimits limits);
-  friend Option WithDeadlineClock(DeadlineClock clock);
+  friend Option WithDeadlineClock(base::ClockPtr clock);
   Router() = default;
   void middleware(Response& w, Request& r);
   base::Status serve(Listener listener, std::optional<SelfSignedCert> tls);
@@ -91,7 +92,7 @@ class Router : public std::enable_shared_from_this<Router> {
   std::unique_ptr<base::TaskGroup> wg_;
   base::Duration shutdownTimeout_ = std::chrono::seconds(5);
   ConnectionLimits limits_;
-  DeadlineClock clock_;
+  base::ClockPtr clock_;
 };
 
 std::shared_ptr<Router> NewRouter(const base::ContextPtr& rootCtx, base::log::Logger logger,

@@ -11,30 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/log.h"
-#include "router/cert.h"
-#include "router/http.h"
-#include "router/limits.h"
+#include "router/server_config.h"
 
 namespace streamhop::router::detail {
-
-struct ServerConfig {
-  HandlerFunc handler;
-  // The server's own error lines go here at Error.
-  base::log::Logger logger;
-  std::optional<SelfSignedCert> tls;
-  size_t maxBodyBytes = 1 << 20;
-  size_t maxHeaderBytes = 1 << 20;
-  ConnectionLimits limits;
-  // Times the limits' deadlines and the refusal warnings when set.
-  DeadlineClock clock;
-  // How long closing must have been quiet after a burst of connections before the memory they
-  // held is handed back to the system.
-  base::Duration trimQuiet = std::chrono::seconds(1);
-  // Fills the headers that the server's own refusals (400, 408, 413, 431) carry, given the
-  // request's Origin as far as it was read.
-  std::function<void(Headers&, const std::string& origin)> refusalHeaders;
-};
 
 // Returned by Serve once Shutdown has begun.
 const base::Error& ErrServerClosed();

@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "fetcher/fetcher.h"
 #include "router/router.h"
+#include "base/testing/clock.h"
 #include "base/testing/log.h"
 #include "base/testing/process.h"
 #include "base/testing/wait.h"
@@ -467,56 +468,9 @@ TEST(ServerTest, OversizeMalformedAndTruncatedRequests) {
   EXPECT_TRUE(base::Is(s.Stop().error(), base::Canceled()));
 }
 
-// The deadlines' clock, moved by the test: it stands still unless Advance moves it, so the time
-// a busy machine takes over the client's steps or the server's never counts. Every deadline
-// armed is recorded with the time it falls due.
-class FakeClock : public std::enable_shared_from_this<FakeClock> {
- public:
-  using TimePoint = base::Clock::time_point;
-
-  DeadlineClock Clock() {
-    auto self = shared_from_this();
-    return {[self] { return self->Now(); },
-            [self](TimePoint at, std::function<void()> fn) { self->At(at, std::move(fn)); }};
-  }
-  TimePoint Now() {
-    base::LockGuard g(mu_);
-    return now_;
-  }
-  // Moves the time on and runs what fell due (outside the lock: the server's calls post).
-  void Advance(base::Duration d) {
-    std::vector<std::function<void()>> due;
-    {
-      base::LockGuard g(mu_);
-      now_ += d;
-      while (!pending_.empty() && pending_.begin()->first <= now_) {
-        due.push_back(std::move(pending_.begin()->second));
-        pending_.erase(pending_.begin());
-      }
-    }
-    for (auto& fn : due) fn();
-  }
-  void AdvanceTo(TimePoint t) { Advance(t - Now()); }
-  // Waits until a deadline due at `at` has been armed. The real-time bound only ends a hang.
-  bool WaitArmed(TimePoint at) {
-    base::UniqueLock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&]() REQUIRES(mu_) { return std::count(armed_.begin(), armed_.end(), at) > 0; });
-  }
-
- private:
-  void At(TimePoint at, std::function<void()> fn) {
-    base::LockGuard g(mu_);
-    armed_.push_back(at);
-    pending_.emplace(at, std::move(fn));
-    cv_.notify_all();
-  }
-
-  base::PlainMutex mu_;
-  base::CondVar cv_;
-  TimePoint now_ GUARDED_BY(mu_){};
-  std::multimap<TimePoint, std::function<void()>> pending_ GUARDED_BY(mu_);
-  std::vector<TimePoint> armed_ GUARDED_BY(mu_);
-};
+// The deadlines' clock stands still unless the test moves it, so the time a busy machine takes
+// over the client's steps or the server's never counts.
+using base::testing::FakeClock;
 
 // Apart from each other, so that the test can tell which deadline closed a connection.
 ConnectionLimits StageLimits() {
@@ -553,7 +507,7 @@ bool OpenSocket(TLSClient& c, uint16_t port) {
 
 TEST(ServerLimitsTest, StalledConnectionsAreClosedButWorkAndWebSocketsAreNot) {
   auto clock = std::make_shared<FakeClock>();
-  Served s(true, {WithConnectionLimits(StageLimits()), WithDeadlineClock(clock->Clock())});
+  Served s(true, {WithConnectionLimits(StageLimits()), WithDeadlineClock(clock)});
   AddRoutes(*s.router);
   AddEchoSocket(*s.router);
   base::Event slowEntered, slowRelease;
@@ -669,7 +623,7 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceWebSocketsNotCounte
   // idle connections' deadlines lie far beyond it.
   l.handshake = l.header = l.idle = 1h;
   auto clock = std::make_shared<FakeClock>();
-  Served s(true, {WithConnectionLimits(l), WithDeadlineClock(clock->Clock())});
+  Served s(true, {WithConnectionLimits(l), WithDeadlineClock(clock)});
   AddRoutes(*s.router);
   AddEchoSocket(*s.router);
   s.Start();

@@ -36,14 +36,14 @@ ConnOption WithWriteWait(Duration wait) {
 }
 
 ConnOption withReplay(Duration window, std::function<bool(const std::string&)> resendWritten,
-                      std::vector<replayMessage> pending, std::function<base::Time()> now) {
-  return
-      [window, resendWritten = std::move(resendWritten), pending = std::move(pending), now = std::move(now)](Conn& c) {
-        c.replayWindow_ = window;
-        c.resendWritten_ = resendWritten;
-        c.pending_ = pending;
-        c.replayNow_ = now;
-      };
+                      std::vector<replayMessage> pending, base::ClockPtr clock) {
+  return [window, resendWritten = std::move(resendWritten), pending = std::move(pending),
+          clock = base::OrRealClock(std::move(clock))](Conn& c) {
+    c.replayWindow_ = window;
+    c.resendWritten_ = resendWritten;
+    c.pending_ = pending;
+    c.replayClock_ = clock;
+  };
 }
 
 std::shared_ptr<Conn> NewConn(const ContextPtr& parent, std::shared_ptr<WSConn> conn, QueuePtr writeQueue,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -65,9 +66,9 @@ ConnOption WithPingTimings(base::Duration interval, base::Duration wait);
 // Write deadline of every frame (default writeWait).
 ConnOption WithWriteWait(base::Duration wait);
 // Replay bookkeeping: window, predicate for written messages, what to send first, and the
-// clock that dates writes (null: base::Time::Now).
+// clock whose wall time dates writes (null: the real one).
 ConnOption withReplay(base::Duration window, std::function<bool(const std::string&)> resendWritten,
-                      std::vector<replayMessage> pending, std::function<base::Time()> now = nullptr);
+                      std::vector<replayMessage> pending, base::ClockPtr clock = nullptr);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -89,7 +90,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend ConnOption WithPingTimings(base::Duration, base::Duration);
   friend ConnOption WithWriteWait(base::Duration);
   friend ConnOption withReplay(base::Duration, std::function<bool(const std::string&)>, std::vector<replayMessage>,
-                               std::function<base::Time()>);
+                               base::ClockPtr);
   Conn() = default;
 
   void start();
@@ -102,7 +103,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Status writePump(const base::ContextPtr& ctx);
   base::Status write(base::Time at, const std::string& msg);
   bool expired(const replayMessage& m, base::Time now) const;
-  base::Time now() const { return replayNow_ ? replayNow_() : base::Time::Now(); }
+  base::Time now() const { return replayClock_->Wall(); }
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
@@ -121,7 +122,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Duration writeWait_ = websocket::writeWait;
   base::Duration replayWindow_{0};
   std::function<bool(const std::string&)> resendWritten_;
-  std::function<base::Time()> replayNow_;
+  base::ClockPtr replayClock_ = base::RealClock();
   std::vector<replayMessage> pending_, written_, unwritten_;
   std::once_flag closeOnce_;
 };

@@ -33,12 +33,8 @@ ReconnectOption WithBackoff(Duration start, Duration max, Duration stable) {
   };
 }
 
-ReconnectOption WithClock(ReconnectClock clock) {
-  return [clock = std::move(clock)](ReconnectConn& r) {
-    if (clock.now) r.clock_.now = clock.now;
-    if (clock.wall) r.clock_.wall = clock.wall;
-    if (clock.wait) r.clock_.wait = clock.wait;
-  };
+ReconnectOption WithClock(base::ClockPtr clock) {
+  return [clock = base::OrRealClock(std::move(clock))](ReconnectConn& r) { r.clock_ = clock; };
 }
 
 std::shared_ptr<ReconnectConn> NewReconnectConn(const ContextPtr& ctx, base::log::Logger logger, QueuePtr readQueue,
@@ -57,8 +53,6 @@ std::shared_ptr<ReconnectConn> NewReconnectConn(const ContextPtr& ctx, base::log
     r->url_ = url;
   }
   r->dialer_ = dialer ? std::move(dialer) : DefaultDialer();
-  r->clock_.now = [] { return base::Clock::now(); };
-  r->clock_.wait = [](const ContextPtr& c, Duration d) { return c->WaitFor(d); };
   for (auto& opt : options)
     if (opt) opt(*r);
   if (!r->readQueue_ && !r->writeQueue_)
@@ -102,9 +96,9 @@ void ReconnectConn::connectionLoop() {
     if (conn) {
       log.Info("WebSocket connected");
       if (observer_) observer_->Connected();
-      auto start = clock_.now();
+      auto start = clock_->Now();
       std::vector<ConnOption> opts = connOpts_;
-      opts.push_back(withReplay(replayWindow_, resendWritten_, std::move(replay), clock_.wall));
+      opts.push_back(withReplay(replayWindow_, resendWritten_, std::move(replay), clock_));
       replay.clear();
       auto c = NewConn(attempt, *conn, writeQueue_, readQueue_, std::move(opts));
       // A redirect ends the attempt while the client lives on: drop the socket at once.
@@ -124,7 +118,7 @@ void ReconnectConn::connectionLoop() {
         failure = st.error();
         log.Error("WebSocket connection error", {{"error", st.error()}});
       }
-      Duration lasted = clock_.now() - start;
+      Duration lasted = clock_->Now() - start;
       if (observer_)
         observer_->Disconnected(!failure && wasRedirected ? "redirected" : DisconnectReason(failure), lasted);
       if (replayWindow_ > Duration::zero() && (failure || wasRedirected)) replay = c->unconfirmed();
@@ -133,7 +127,7 @@ void ReconnectConn::connectionLoop() {
       log.Error("WebSocket connect error", {{"error", conn.error()}});
       backoff = doubled;
     }
-    (void)clock_.wait(attempt, backoff);
+    (void)clock_->Wait(attempt, backoff);
     abort();
     if (ctx_->IsDone()) break;
     bool wasRedirected;

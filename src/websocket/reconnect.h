@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/lock.h"
 #include "base/log.h"
@@ -41,15 +42,10 @@ ReconnectOption WithConnOptions(std::vector<ConnOption> options);
 // Back-off timings (defaults startBackoff, maxBackoff, minStableSession).
 ReconnectOption WithBackoff(base::Duration start, base::Duration max, base::Duration stable);
 
-// The clocks of the back-off and the replay window, so tests can run them without real time:
-// now times a connection, wall dates written messages, wait(ctx, d) waits out a back-off and
-// is true when ctx ended first. An empty member keeps the real one.
-struct ReconnectClock {
-  std::function<base::Clock::time_point()> now;
-  std::function<base::Time()> wall;
-  std::function<bool(const base::ContextPtr&, base::Duration)> wait;
-};
-ReconnectOption WithClock(ReconnectClock clock);
+// The clock of the back-off and the replay window, so tests can run them without real time:
+// its monotonic time times a connection, its wall time dates written messages and its waits
+// wait out the back-offs. Null keeps the real one.
+ReconnectOption WithClock(base::ClockPtr clock);
 
 class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
  public:
@@ -69,7 +65,7 @@ class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
   friend ReconnectOption WithObserver(std::shared_ptr<Observer>);
   friend ReconnectOption WithConnOptions(std::vector<ConnOption>);
   friend ReconnectOption WithBackoff(base::Duration, base::Duration, base::Duration);
-  friend ReconnectOption WithClock(ReconnectClock);
+  friend ReconnectOption WithClock(base::ClockPtr);
   ReconnectConn() = default;
   void connectionLoop();
 
@@ -85,7 +81,7 @@ class ReconnectConn : public std::enable_shared_from_this<ReconnectConn> {
   base::Duration startBackoff_ = websocket::startBackoff;
   base::Duration maxBackoff_ = websocket::maxBackoff;
   base::Duration minStableSession_ = websocket::minStableSession;
-  ReconnectClock clock_;
+  base::ClockPtr clock_ = base::RealClock();
   base::TaskGroup wg_;
   base::PlainMutex mu_;  // url_, redirected_, abortAttempt_
   std::string url_ GUARDED_BY(mu_);

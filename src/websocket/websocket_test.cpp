@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/clock.h"
 #include "base/testing/wait.h"
 #include "base/time.h"
 #include "router/testing/server.h"
@@ -301,41 +302,15 @@ ReconnectOption FastBackoff(base::Duration start, base::Duration max = 300ms, ba
   return WithBackoff(start, max, stable);
 }
 
-// The back-off's clock, moved by the test: every wait is recorded and advances it, then
-// passes at once, so what is asserted does not depend on how fast the machine is.
-class FakeClock : public std::enable_shared_from_this<FakeClock> {
- public:
-  void Advance(base::Duration d) {
-    base::LockGuard g(mu_);
-    elapsed_ += d;
-  }
-  std::vector<int64_t> WaitsMs() {
-    base::LockGuard g(mu_);
-    return waits_;
-  }
-  ReconnectOption Option() {
-    auto self = shared_from_this();
-    return WithClock({[self] { return base::Clock::time_point() + self->Elapsed(); },
-                      [self] { return base::Time::FromUnixNanos(1'700'000'000'000'000'000).Add(self->Elapsed()); },
-                      [self](const base::ContextPtr& ctx, base::Duration d) {
-                        {
-                          base::LockGuard g(self->mu_);
-                          self->waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-                          self->elapsed_ += d;
-                        }
-                        return ctx->WaitFor(1ms);  // lets a cancel through without spinning
-                      }});
-  }
+// The back-off's clock, moved by the test: every wait moves it on and passes at once, so what
+// is asserted does not depend on how fast the machine is.
+std::shared_ptr<base::testing::FakeClock> SteppingClock() { return base::testing::FakeClock::New(true); }
 
- private:
-  base::Duration Elapsed() {
-    base::LockGuard g(mu_);
-    return elapsed_;
-  }
-  base::PlainMutex mu_;
-  base::Duration elapsed_ GUARDED_BY(mu_){0};
-  std::vector<int64_t> waits_ GUARDED_BY(mu_);
-};
+std::vector<int64_t> WaitsMs(base::testing::FakeClock& clock) {
+  std::vector<int64_t> ms;
+  for (auto d : clock.Waits()) ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return ms;
+}
 
 std::vector<int64_t> First(std::vector<int64_t> v, size_t n) {
   if (v.size() > n) v.resize(n);
@@ -345,18 +320,18 @@ std::vector<int64_t> First(std::vector<int64_t> v, size_t n) {
 TEST(ReconnectTest, BackoffDoublesToMaxAndResetsAfterStableConnection) {
   ProxyEnv env;
   WSTestServer refusing(Hold, [](const Upgrade&) { return false; });
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = SteppingClock();
   auto rc = NewReconnectConn(base::Background(), TestLogger(), nullptr, NewQueue(), refusing.URL(), nullptr,
-                             {FastBackoff(20ms, 320ms), clock->Option()});
+                             {FastBackoff(20ms, 320ms), WithClock(clock)});
   ASSERT_TRUE(refusing.WaitForRequests(7, 10s)) << refusing.Requests().size();
   rc->Cancel();
   rc->Wait();
-  EXPECT_EQ(First(clock->WaitsMs(), 6), (std::vector<int64_t>{40, 80, 160, 320, 320, 320}));
+  EXPECT_EQ(First(WaitsMs(*clock), 6), (std::vector<int64_t>{40, 80, 160, 320, 320, 320}));
 
   // Connection 0 lasts past the stable time: the next wait is the start value. Connections 1
   // and 2 end at once and count like failed dials. Connection 0 moves the clock only once it
   // has the client's first message, so the client has started timing it.
-  auto clock2 = std::make_shared<FakeClock>();
+  auto clock2 = SteppingClock();
   WSTestServer flaky([clock2](WSConn& c, const Upgrade& u, WSTestServer&) {
     if (u.index == 0) {
       if (!c.ReadMessage()) return;
@@ -368,11 +343,11 @@ TEST(ReconnectTest, BackoffDoublesToMaxAndResetsAfterStableConnection) {
   auto w = NewQueue();
   ASSERT_TRUE(w->TryPush("hello"));
   auto rc2 = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), w, flaky.URL(), nullptr,
-                              {FastBackoff(40ms, 1s, 200ms), WithObserver(rec), clock2->Option()});
+                              {FastBackoff(40ms, 1s, 200ms), WithObserver(rec), WithClock(clock2)});
   ASSERT_TRUE(flaky.WaitForRequests(4, 10s));
   rc2->Cancel();
   rc2->Wait();
-  EXPECT_EQ(First(clock2->WaitsMs(), 3), (std::vector<int64_t>{40, 80, 160}));
+  EXPECT_EQ(First(WaitsMs(*clock2), 3), (std::vector<int64_t>{40, 80, 160}));
   auto ev = rec->Events();
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev[0], "connected");
@@ -446,9 +421,9 @@ TEST(ReconnectTest, ReplaySurvivesFailedDialsAndKeepsOnlyTheWindow) {
       [](const Upgrade& u) { return u.index == 0 || u.index >= 3; });
   auto rec = std::make_shared<Recorder>();
   auto w = NewQueue();
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = SteppingClock();
   auto rc = NewReconnectConn(base::Background(), base::log::Logger(), NewQueue(), w, srv.URL(), nullptr,
-                             {FastBackoff(10ms), WithObserver(rec), clock->Option(),
+                             {FastBackoff(10ms), WithObserver(rec), WithClock(clock),
                               WithReplay(300ms, [](const std::string& m) { return m.rfind("keep", 0) == 0; })});
   ASSERT_TRUE(srv.WaitForRequests(1, 5s));
   rc->SendDropOldest("keep-old");

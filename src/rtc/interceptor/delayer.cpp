@@ -32,6 +32,12 @@ bool Terminal(const base::Error& e) {
   return base::Is(e, base::EndOfStream()) || base::Is(e, base::Closed()) || base::IsContextError(e);
 }
 
+// A reader's end, of its own or of the stream below: the kind stays Closed (the callers' end of
+// stream) whatever the text says.
+std::unexpected<base::Error> ReaderClosed(const char* what) {
+  return base::Fail(base::Error::WrapWithMessage(what, base::Closed()));
+}
+
 void SleepUntil(Clock::time_point t) {
   auto now = Clock::now();
   if (t > now) base::SleepFor(t - now);
@@ -80,8 +86,7 @@ class DelayWriter : public RTPWriter {
         auto r = s->next->Write(p->header, p->payload, p->attributes);
         if (!r) {
           if (uint64_t n = errors.Occurred())
-            logger.Warn("Error writing delayed packet",
-                        {{"error", r.error()}, {"count", static_cast<unsigned long>(n)}});
+            logger.Warn("Error writing delayed packet", {{"error", r.error()}, base::CountAttr(n)});
         }
       }
     });
@@ -162,8 +167,8 @@ class DelayReader : public RTPReader {
         // Empty while no task fills it: nothing read earlier waits, so reading below keeps the
         // order. A delay switched on meanwhile is applied after that read.
         if (!s_->pumping && s_->q.Size() == 0) {
-          if (s_->q.IsClosed()) return base::Fail("packet channel closed");
-          if (owner_->ctx->IsDone()) return base::Fail("reader closed");
+          if (s_->q.IsClosed()) return ReaderClosed("packet channel closed");
+          if (owner_->ctx->IsDone()) return ReaderClosed("reader closed");
           direct = true;
           ++s_->directReads;
         }
@@ -174,8 +179,8 @@ class DelayReader : public RTPReader {
       base::Result<delayedInboundPacket> p =
           ready ? base::Result<delayedInboundPacket>(std::move(*ready)) : s_->q.Pop(owner_->ctx);
       if (!p) {
-        if (base::Is(p.error(), base::Closed())) return base::Fail("packet channel closed");
-        return base::Fail("reader closed");
+        if (base::Is(p.error(), base::Closed())) return ReaderClosed("packet channel closed");
+        return ReaderClosed("reader closed");
       }
       if (p->kind == delayedInboundPacket::Kind::kHandBack) continue;
       SleepUntil(p->deliverAt);
@@ -214,7 +219,7 @@ class DelayReader : public RTPReader {
       }
     }
     if (start) Start(owner_, s_);
-    if (ended) return base::Fail("packet channel closed");
+    if (ended) return ReaderClosed("packet channel closed");
     // Read after the delay was switched on: held back like the packets read ahead behind it.
     if (n && d > base::Duration::zero()) base::SleepFor(d);
     return n;

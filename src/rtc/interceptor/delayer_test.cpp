@@ -169,6 +169,7 @@ TEST(PacketDelayerTest, IncomingDelayLargePacketsAndErrors) {
   auto end = r->Read(buf, a);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Message(), "packet channel closed");
+  EXPECT_TRUE(base::Is(end.error(), base::Closed())) << "the reader above knows its stream ended";
 }
 
 // At delay 0 the delayer is out of the path: the caller's read is the read below, on the
@@ -208,6 +209,7 @@ TEST(PacketDelayerTest, IncomingAtZeroReadsStraightThrough) {
     auto end = r->Read(buf, a);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().Message(), "packet channel closed");
+    EXPECT_TRUE(base::Is(end.error(), base::Closed()));
   }
   EXPECT_EQ(f.d->wg.Running(), 0);
 }
@@ -272,11 +274,15 @@ TEST(PacketDelayerTest, IncomingQueueFullAndCloseReleasesReader) {
   auto r2 = f.d->BindRemoteStream({}, below2);
   std::atomic<bool> done{false};
   std::string err;
+  bool closedKind = false;
   std::thread t([&] {
     std::vector<uint8_t> buf(1500);
     icpt::Attributes a;
     auto n = r2->Read(buf, a);
-    if (!n) err = n.error().Message();
+    if (!n) {
+      err = n.error().Message();
+      closedKind = base::Is(n.error(), base::Closed());
+    }
     done = true;
   });
   std::this_thread::sleep_for(20ms);
@@ -284,6 +290,7 @@ TEST(PacketDelayerTest, IncomingQueueFullAndCloseReleasesReader) {
   ASSERT_TRUE(f.d->Close());
   t.join();
   EXPECT_EQ(err, "reader closed");
+  EXPECT_TRUE(closedKind);
   below->q.Close();
   below2->q.Close();
 }

@@ -164,7 +164,7 @@ RTCPWriterPtr GeneratorInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
   uint32_t sender = RandomU32();
   auto errors = std::make_shared<base::LogLimiter>(logInterval);
   wg_.Start(interval, [this, writer, sender, errors] {
-    for (auto& p : tickOnce(now(), sender)) {
+    for (auto& p : tickOnce(clock->Now(), sender)) {
       Attributes a;
       auto r = writer->Write({p}, a);
       if (!r && log) LogLimited(*log, LogLevel::kWarn, *errors, "failed sending nack: " + r.error().Message());
@@ -287,7 +287,7 @@ void GeneratorInterceptor::observeRepair(uint32_t rtxSSRC, std::span<const uint8
     sr = s->second;
   }
   uint16_t seq = static_cast<uint16_t>((v->payload[0] << 8) | v->payload[1]);
-  sr->onRepair(seq, len - 2, now());
+  sr->onRepair(seq, len - 2, clock->Now());
 }
 
 std::pair<interceptor::RepairStats, bool> GeneratorInterceptor::RepairStats(uint32_t ssrc) {

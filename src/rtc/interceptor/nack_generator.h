@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/logger.h"
@@ -113,7 +114,7 @@ class GeneratorInterceptor : public Interceptor,
   uint16_t skipLastN = 0;
   uint16_t maxNacksPerPacket = 0;
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  base::ClockPtr clock = base::RealClock();
   LeveledLoggerPtr log;
   // NACK write failures: at most one line per interval.
   base::Duration logInterval = std::chrono::seconds(1);

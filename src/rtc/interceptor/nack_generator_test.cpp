@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/clock.h"
 #include "rtc/interceptor/testing/fakes.h"
 #include "rtc/rtp/errors.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr uint32_t kMedia = 1000, kRtx = 2000;
 
 struct Fixture {
-  Clock::time_point t = Clock::time_point(100s);
+  std::shared_ptr<base::testing::FakeClock> clock = base::testing::FakeClock::New();
   std::shared_ptr<GeneratorInterceptorFactory> factory;
   std::shared_ptr<GeneratorInterceptor> g;
   std::shared_ptr<fakes::ScriptedReader> media = std::make_shared<fakes::ScriptedReader>();
@@ -25,9 +26,10 @@ struct Fixture {
   uint16_t rtx_seq = 0;
 
   explicit Fixture(uint16_t max_nacks = 0, std::string id = "pc-test") {
+    clock->Advance(100s);
     factory = NewGeneratorInterceptor({GeneratorInterval(20ms), GeneratorMaxNacksPerPacket(max_nacks),
                                        [this](GeneratorInterceptor& gi) -> base::Status {
-                                         gi.now = [this] { return t; };
+                                         gi.clock = clock;
                                          return {};
                                        }});
     RegisterNackRepairStats(*factory);
@@ -57,7 +59,7 @@ struct Fixture {
   }
   // One tick; returns the requested numbers.
   std::vector<uint16_t> Tick() {
-    auto pkts = g->tickOnce(t, 1);
+    auto pkts = g->tickOnce(clock->Now(), 1);
     std::vector<uint16_t> seqs;
     for (auto& p : pkts) {
       auto* n = dynamic_cast<rtc::rtcp::TransportLayerNack*>(p.get());
@@ -81,7 +83,7 @@ TEST(GeneratorTest, RepairDelayBuckets) {
     Fixture f;
     f.Media({1, 2, 4});
     EXPECT_EQ(f.Tick(), (std::vector<uint16_t>{3}));
-    f.t += c.delay;
+    f.clock->Advance(c.delay);
     f.Repair(3, 100);
     auto s = f.Stats();
     EXPECT_EQ(s.PacketsRequested, 1u);
@@ -155,7 +157,7 @@ TEST(GeneratorTest, JumpRequestsAreCountedApart) {
   auto s = f.Stats();
   EXPECT_EQ(s.PacketsRequestedInJump, 511u);
   EXPECT_EQ(s.PacketsRequested, 0u);
-  f.t += 50ms;
+  f.clock->Advance(50ms);
   f.Repair(300);
   for (int x = 89; x < 600; x++) f.Media({x});  // everything else arrives
   f.Tick();
@@ -212,7 +214,7 @@ TEST(GeneratorTest, StatsKeysAndRegistration) {
 
     f.Media({1, 3});
     f.Tick();
-    f.t += 150ms;
+    f.clock->Advance(150ms);
     f.Repair(2, 40);
     e = base::json::Json::object();
     f.g->PopulateInboundRTP({kMedia, 0, 0}, e);

@@ -86,10 +86,10 @@ RateWindow::Sum RateWindow::Total(Clock::time_point now) const {
   return sum;
 }
 
-NackResponderInterceptor::NackResponderInterceptor(NackResponderOptions opts) : opts_(std::move(opts)) {
+NackResponderInterceptor::NackResponderInterceptor(NackResponderOptions opts)
+    : opts_(std::move(opts)), clock_(base::OrRealClock(opts_.clock)) {
   if (!ValidSize(opts_.size)) opts_.size = 1024;
   if (!opts_.stream_filter) opts_.stream_filter = [](const StreamInfo& i) { return i.HasFeedback("nack"); };
-  if (!opts_.wall_now) opts_.wall_now = [] { return std::chrono::system_clock::now(); };
 }
 
 RTCPReaderPtr NackResponderInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
@@ -137,7 +137,7 @@ void NackResponderInterceptor::TakeRoundTrip(uint32_t ssrc, uint32_t lsr, uint32
   auto s = Find(ssrc);
   if (!s) return;
   // RFC 3550 6.4.1: arrival minus the report's send time minus the peer's hold, in 1/65536 s.
-  auto now = static_cast<uint32_t>(ToNTP(opts_.wall_now()) >> 16);
+  auto now = static_cast<uint32_t>(ToNTP(clock_->WallNow()) >> 16);
   uint32_t rtt = now - lsr - dlsr;
   if (rtt & 0x80000000u) return;  // the clocks disagree: no sample
   base::LockGuard g(s->mu);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/rtcp/nack.h"
@@ -38,10 +39,10 @@ struct NackResponderOptions {
   uint64_t burst_bytes = 9600;  // 8 full-size packets
   // Resends one NACK packet may trigger.
   uint32_t max_resends_per_nack = 128;
-  // The clock of the budget and of the once-per-round-trip rule.
-  std::function<std::chrono::steady_clock::time_point()> now{};
-  // The clock our sender reports are stamped with, for the round trip from report blocks.
-  std::function<std::chrono::system_clock::time_point()> wall_now{};
+  // Its monotonic time runs the budget and the once-per-round-trip rule, its wall time is the
+  // one our sender reports are stamped with (for the round trip from report blocks); the real
+  // clock when null.
+  base::ClockPtr clock{};
 };
 
 // A filter that accepts every stream, whatever its negotiated feedback.
@@ -106,15 +107,14 @@ class NackResponderInterceptor : public Interceptor,
   };
   void OnRTCP(std::span<const uint8_t> compound);
 
-  std::chrono::steady_clock::time_point Now() const {
-    return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point Now() const { return clock_->Now(); }
 
  private:
   std::shared_ptr<Stream> Find(uint32_t ssrc);
   void TakeRoundTrip(uint32_t ssrc, uint32_t lsr, uint32_t dlsr);
 
   NackResponderOptions opts_;
+  const base::ClockPtr clock_;
   base::PlainMutex mu_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/clock.h"
+
 #include <chrono>
 
 #include "rtc/interceptor/testing/fakes.h"
@@ -12,6 +14,7 @@ using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::testing;
+using streamhop::base::testing::FakeClock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,23 +42,19 @@ rtcp::PacketPtr Nack(uint32_t media, std::vector<uint16_t> seqs) {
 
 // One stream on a responder whose clocks the test moves.
 struct Rig {
-  std::chrono::steady_clock::time_point t{1000s};
-  std::chrono::system_clock::time_point wall{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1}};
+  std::shared_ptr<FakeClock> clock = FakeClock::New();
   std::shared_ptr<NackResponderInterceptor> r;
   std::shared_ptr<fakes::RecordingRTPWriter> sink = std::make_shared<fakes::RecordingRTPWriter>();
   RTPWriterPtr w;
   uint16_t seq = 1000;
 
   explicit Rig(NackResponderOptions o) {
-    o.now = [this] { return t; };
-    o.wall_now = [this] { return wall; };
+    clock->Advance(1000s);
+    o.clock = clock;
     r = std::make_shared<NackResponderInterceptor>(std::move(o));
     w = r->BindLocalStream(Stream(1, true), sink);
   }
-  void Advance(std::chrono::nanoseconds d) {
-    t += d;
-    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
+  void Advance(std::chrono::nanoseconds d) { clock->Advance(d); }
   // n packets of size bytes at a packet every gap; returns the first sequence number.
   uint16_t Send(int n, size_t size, std::chrono::nanoseconds gap = 20ms) {
     uint16_t first = seq;
@@ -196,7 +195,7 @@ TEST(NackResponderTest, RoundTripFromReportBlocks) {
   auto rr = std::make_shared<rtcp::ReceiverReport>();
   rtcp::ReceptionReport block;
   block.ssrc = 1;
-  block.lastSenderReport = compact(rig.wall - 400ms);
+  block.lastSenderReport = compact(rig.clock->WallNow() - 400ms);
   block.delay = 65536 / 10;
   rr->reports.push_back(block);
   auto in = std::make_shared<fakes::ScriptedReader>();
@@ -214,7 +213,7 @@ TEST(NackResponderTest, RoundTripFromReportBlocks) {
   }
 
   // A block whose times disagree with our clock gives no sample: the last one stays.
-  block.lastSenderReport = compact(rig.wall + 5s);
+  block.lastSenderReport = compact(rig.clock->WallNow() + 5s);
   rr->reports = {block};
   in->AddRTCP({rr});
   fakes::Drain(*rig.r->BindRTCPReader(in));

@@ -64,7 +64,7 @@ class RTCPReadHook : public RTCPReader {
 }  // namespace
 
 ReceiverReportInterceptor::ReceiverReportInterceptor(ReceiverReportOptions opts)
-    : opts_(std::move(opts)), sender_ssrc_(RandomSSRC()) {}
+    : opts_(std::move(opts)), clock_(base::OrRealClock(opts_.clock)), sender_ssrc_(RandomSSRC()) {}
 
 ReceiverReportInterceptor::~ReceiverReportInterceptor() { ticker_.Stop(); }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/ticker.h"
@@ -16,8 +17,8 @@ namespace streamhop::rtc::interceptor {
 
 struct ReceiverReportOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(1);
-  // Wall clock for arrivals and report delays; the system clock when unset.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Its wall time dates arrivals and report delays; the real clock when null.
+  base::ClockPtr clock{};
 };
 
 class ReceiverReportInterceptor : public Interceptor, public std::enable_shared_from_this<ReceiverReportInterceptor> {
@@ -38,12 +39,11 @@ class ReceiverReportInterceptor : public Interceptor, public std::enable_shared_
   struct Stream;
   void OnPacket(Stream& s, std::span<const uint8_t> packet, std::chrono::system_clock::time_point now);
   void OnRTCP(std::span<const uint8_t> compound, std::chrono::system_clock::time_point now);
-  std::chrono::system_clock::time_point Now() const {
-    return opts_.now ? opts_.now() : std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point Now() const { return clock_->WallNow(); }
 
  private:
   ReceiverReportOptions opts_;
+  const base::ClockPtr clock_;
   uint32_t sender_ssrc_;
   base::PlainMutex mu_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);

@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/clock.h"
 #include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::testing;
+using streamhop::base::testing::FakeClock;
 using namespace std::chrono_literals;
 
 namespace {
 
 struct Fixture {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1700000000s);
+  std::shared_ptr<FakeClock> clock = FakeClock::New();
   std::shared_ptr<ReceiverReportInterceptor> rr;
   std::shared_ptr<fakes::ScriptedReader> media = std::make_shared<fakes::ScriptedReader>();
   std::shared_ptr<fakes::ScriptedReader> rtcp_in = std::make_shared<fakes::ScriptedReader>();
@@ -21,7 +23,7 @@ struct Fixture {
   RTCPReaderPtr rtcp_reader;
   Fixture() {
     ReceiverReportOptions o;
-    o.now = [this] { return now; };
+    o.clock = clock;
     rr = std::make_shared<ReceiverReportInterceptor>(o);
     StreamInfo info;
     info.ssrc = 0x1234;
@@ -30,7 +32,7 @@ struct Fixture {
     rtcp_reader = rr->BindRTCPReader(rtcp_in);
   }
   const rtcp::ReceptionReport Report() {
-    auto r = rr->BuildReports(now);
+    auto r = rr->BuildReports(clock->WallNow());
     EXPECT_EQ(r.size(), 1u);
     auto* p = dynamic_cast<rtcp::ReceiverReport*>(r.at(0).get());
     EXPECT_EQ(p->reports.size(), 1u);
@@ -42,7 +44,7 @@ struct Fixture {
 
 TEST(ReceiverReportTest, LossAcrossWrapAndFractionPerInterval) {
   Fixture f;
-  EXPECT_TRUE(f.rr->BuildReports(f.now).empty()) << "no report before the first packet";
+  EXPECT_TRUE(f.rr->BuildReports(f.clock->WallNow()).empty()) << "no report before the first packet";
   // 65530..65539 (wrapping) with 65533 and 2 missing, plus a duplicate-free reordering.
   for (int i : {0, 1, 2, 4, 5, 6, 7, 9, 8}) {
     f.media->AddRTP(fakes::RTPHeader(0x1234, static_cast<uint16_t>(65530 + i), static_cast<uint32_t>(i * 960)), {1, 2});
@@ -73,7 +75,7 @@ TEST(ReceiverReportTest, LastSenderReportAndDelay) {
   other->ntpTime = 1;
   f.rtcp_in->AddRTCP({sr, other});
   EXPECT_EQ(fakes::Drain(*f.rtcp_reader), 1);
-  f.now += 500ms;
+  f.clock->Advance(500ms);
   auto r = f.Report();
   EXPECT_EQ(r.lastSenderReport, 0x33445566u);
   EXPECT_NEAR(r.delay, 32768, 2);
@@ -85,7 +87,7 @@ TEST(ReceiverReportTest, JitterGrowsWithUnevenArrival) {
   for (int i = 0; i < 50; i++) {
     f.media->AddRTP(fakes::RTPHeader(0x1234, static_cast<uint16_t>(i), static_cast<uint32_t>(i * 960)), {1});
     fakes::Drain(*f.reader);
-    f.now += (i % 2) ? 10ms : 30ms;
+    f.clock->Advance((i % 2) ? 10ms : 30ms);
   }
   auto r = f.Report();
   // |D| is 480 timestamp units each time; the estimate converges towards it.

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/testing/clock.h"
 #include "rtc/interceptor/testing/fakes.h"
 
 using namespace streamhop;
@@ -164,9 +165,10 @@ TEST(RedEncoderTest, RepeatedFailuresWarnOncePerInterval) {
             "failed to build RED packet: redundant packet payload exceeds 10-bit limit, sending original packet");
 
   Lines out;
-  base::Clock::time_point t{};
-  base::LogLimiter limiter(std::chrono::seconds(1), [&] { return t; });
-  for (int i = 0; i < 30; i++, t += std::chrono::milliseconds(100)) LogLimited(out, LogLevel::kWarn, limiter, "bad");
+  auto clock = base::testing::FakeClock::New();
+  base::LogLimiter limiter(std::chrono::seconds(1), clock);
+  for (int i = 0; i < 30; i++, clock->Advance(std::chrono::milliseconds(100)))
+    LogLimited(out, LogLevel::kWarn, limiter, "bad");
   EXPECT_EQ(out.Got(), (std::vector<std::string>{"bad", "bad count=10", "bad count=10"}));
 }
 

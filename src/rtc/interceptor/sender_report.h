@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/ticker.h"
@@ -16,12 +17,14 @@ namespace streamhop::rtc::interceptor {
 
 struct SenderReportOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(1);
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Its wall time stamps the reports; the real clock when null.
+  base::ClockPtr clock{};
 };
 
 class SenderReportInterceptor : public Interceptor, public std::enable_shared_from_this<SenderReportInterceptor> {
  public:
-  explicit SenderReportInterceptor(SenderReportOptions opts) : opts_(std::move(opts)) {}
+  explicit SenderReportInterceptor(SenderReportOptions opts)
+      : opts_(std::move(opts)), clock_(base::OrRealClock(opts_.clock)) {}
   ~SenderReportInterceptor() override { ticker_.Stop(); }
 
   RTCPWriterPtr BindRTCPWriter(RTCPWriterPtr writer) override;
@@ -42,12 +45,11 @@ class SenderReportInterceptor : public Interceptor, public std::enable_shared_fr
     std::chrono::system_clock::time_point last_at GUARDED_BY(mu){};
     uint32_t packets GUARDED_BY(mu) = 0, octets GUARDED_BY(mu) = 0;  // wrap like the fields they fill
   };
-  std::chrono::system_clock::time_point Now() const {
-    return opts_.now ? opts_.now() : std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point Now() const { return clock_->WallNow(); }
 
  private:
   SenderReportOptions opts_;
+  const base::ClockPtr clock_;
   base::PlainMutex mu_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
   Ticker ticker_;

@@ -95,7 +95,7 @@ void StatsInterceptor::UnbindRemoteStream(const StreamInfo& info) {
 void StatsInterceptor::OnPacket(Inbound& s, std::span<const uint8_t> packet) {
   auto v = rtp::ParseHeaderView(packet);
   if (!v) return;
-  auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  auto now = clock_->WallNow();
   base::LockGuard g(s.mu);
   s.rx.Observe(v->sequenceNumber, v->timestamp, s.clock_rate, now);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/reception.h"
@@ -15,14 +16,15 @@
 namespace streamhop::rtc::interceptor {
 
 struct StatsOptions {
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Its wall time dates the statistics; the real clock when null.
+  base::ClockPtr clock{};
 };
 
 class StatsInterceptor : public Interceptor,
                          public StatsContributor,
                          public std::enable_shared_from_this<StatsInterceptor> {
  public:
-  explicit StatsInterceptor(StatsOptions opts) : opts_(std::move(opts)) {}
+  explicit StatsInterceptor(StatsOptions opts) : opts_(std::move(opts)), clock_(base::OrRealClock(opts_.clock)) {}
 
   RTCPReaderPtr BindRTCPReader(RTCPReaderPtr reader) override;
   RTCPWriterPtr BindRTCPWriter(RTCPWriterPtr writer) override;
@@ -54,6 +56,7 @@ class StatsInterceptor : public Interceptor,
 
  private:
   StatsOptions opts_;
+  const base::ClockPtr clock_;
   base::PlainMutex mu_;
   std::map<uint32_t, std::shared_ptr<Inbound>> inbound_ GUARDED_BY(mu_);
   std::map<uint32_t, std::shared_ptr<Outbound>> outbound_ GUARDED_BY(mu_);

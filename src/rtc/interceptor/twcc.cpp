@@ -32,12 +32,10 @@ class RecordingReader : public RTPReader {
 }  // namespace
 
 TWCCReceiverInterceptor::TWCCReceiverInterceptor(TWCCOptions opts)
-    : opts_(std::move(opts)), sender_ssrc_(RandomSSRC()) {}
+    : opts_(std::move(opts)), clock_(base::OrRealClock(opts_.clock)), sender_ssrc_(RandomSSRC()) {}
 
 int64_t TWCCReceiverInterceptor::NowUs() const {
-  if (opts_.now_us) return opts_.now_us();
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_->Now().time_since_epoch()).count();
 }
 
 RTCPWriterPtr TWCCReceiverInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/lock.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/ticker.h"
@@ -21,8 +22,8 @@ inline constexpr const char* kTransportCCURI =
 
 struct TWCCOptions {
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
-  // Arrival clock in microseconds; a steady clock when unset.
-  std::function<int64_t()> now_us;
+  // Its monotonic time stamps arrivals; the real clock when null.
+  base::ClockPtr clock{};
 };
 
 class TWCCReceiverInterceptor : public Interceptor, public std::enable_shared_from_this<TWCCReceiverInterceptor> {
@@ -44,6 +45,7 @@ class TWCCReceiverInterceptor : public Interceptor, public std::enable_shared_fr
 
  private:
   TWCCOptions opts_;
+  const base::ClockPtr clock_;
   uint32_t sender_ssrc_;
   base::PlainMutex mu_;
   uint32_t media_ssrc_ GUARDED_BY(mu_) = 0;

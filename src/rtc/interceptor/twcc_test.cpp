@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/clock.h"
 #include "rtc/interceptor/testing/fakes.h"
 #include "rtc/rtcp/twcc.h"
 
@@ -9,18 +10,20 @@ using namespace streamhop;
 using namespace streamhop::rtc;
 using namespace streamhop::rtc::interceptor;
 namespace fakes = streamhop::rtc::interceptor::testing;
+using streamhop::base::testing::FakeClock;
 using namespace std::chrono_literals;
 
 namespace {
 
 struct Fixture {
-  int64_t now = 1000000;
+  std::shared_ptr<FakeClock> clock = FakeClock::New();
   std::shared_ptr<TWCCReceiverInterceptor> t;
   std::shared_ptr<fakes::ScriptedReader> in = std::make_shared<fakes::ScriptedReader>();
   RTPReaderPtr reader;
   explicit Fixture(bool with_ext = true) {
+    clock->Advance(1s);
     TWCCOptions o;
-    o.now_us = [this] { return now; };
+    o.clock = clock;
     t = std::make_shared<TWCCReceiverInterceptor>(o);
     StreamInfo info;
     info.ssrc = 5;
@@ -52,7 +55,7 @@ TEST(TWCCTest, ReportsArrivalsAndGapsAcrossTheWrap) {
   EXPECT_TRUE(f.t->BuildFeedback().empty());
   for (uint16_t s : {65534, 65535, 1}) {
     f.Arrive(s);
-    f.now += 1000;
+    f.clock->Advance(1ms);
   }
   auto fb = f.One();
   EXPECT_EQ(fb.mediaSSRC, 5u);

@@ -60,18 +60,20 @@ class SettingEngine {
   // reads them into their tracks' repair queues. Without it they go to RTPReceiver::RtxQueue().
   void SetRepairStreamReader(RepairStreamReaderFunc start) { repair_stream_reader = std::move(start); }
   // Caps on what a misbehaving peer can make a connection keep: received streams the remote
-  // description did not announce (beyond it, the least recently active one that is not its
-  // receiver's current track is dropped; one warning per interval), and remote candidates
-  // (later ones are ignored, with one warning).
+  // description did not announce (beyond it, one that is neither its receiver's current stream
+  // nor live gives way, the one with the fewest packets first, else the newcomer is refused; one
+  // warning per interval), with SRTCP replay windows capped along with them, and remote
+  // candidates (later ones are ignored, with one warning).
   void SetUnknownSSRCLimit(size_t limit, std::chrono::milliseconds warnInterval = std::chrono::seconds(10)) {
     unknown_ssrc_limit = limit;
     unknown_ssrc_warn_interval = warnInterval;
   }
   void SetRemoteCandidateLimit(size_t limit) { remote_candidate_limit = limit; }
-  // A receiver's track follows the stream of its section that most recently carried a packet,
-  // except that while the announced stream is current and carried a packet within this time,
-  // streams the remote description did not announce are dropped (one warning per interval).
-  void SetAnnouncedStreamHold(std::chrono::milliseconds hold) { announced_stream_hold = hold; }
+  // A receiver keeps the stream it has been receiving: another SSRC of its section takes over
+  // only once the current stream carried no packet for this time (or when the remote
+  // description announced it and not the current one). Until then packets of SSRCs it did not
+  // announce are dropped before anything is kept for them (one warning per interval).
+  void SetStreamHold(std::chrono::milliseconds hold) { stream_hold = hold; }
 
   std::function<bool(const std::string&)> interface_filter;
   std::function<bool(const net::Addr&)> ip_filter;
@@ -83,7 +85,7 @@ class SettingEngine {
   size_t unknown_ssrc_limit = 16;
   std::chrono::milliseconds unknown_ssrc_warn_interval{10000};
   size_t remote_candidate_limit = 100;
-  std::chrono::milliseconds announced_stream_hold{1000};
+  std::chrono::milliseconds stream_hold{1000};
   std::vector<dtls::SrtpProfile> srtp_profiles = {dtls::SrtpProfile::kAeadAes128Gcm,
                                                   dtls::SrtpProfile::kAes128CmHmacSha1_80};
 };

@@ -25,9 +25,21 @@ void PeerConnection::Impl::HandleIncoming(std::span<const uint8_t> data) {
     rtcp_in->Push(std::span<const uint8_t>(buf, *n));
     return;
   }
-  auto n = rx->UnprotectRtp(data, std::span<uint8_t>(buf, sizeof buf));
+  bool unknown = false;
+  auto n = rx->UnprotectRtp(data, std::span<uint8_t>(buf, sizeof buf), &unknown);
   if (!n) return;
-  HandleRTP(std::span<const uint8_t>(buf, *n));
+  auto plain = std::span<const uint8_t>(buf, *n);
+  // SRTP keeps state only for the SSRCs the demultiplexer keeps a stream for.
+  if (HandleRTP(plain) && unknown) {
+    if (auto v = rtp::ParseHeaderView(plain)) rx->KeepRtpStream(v->ssrc, v->sequenceNumber);
+  }
+}
+
+// Holding mu: the payload type is one of the section's retransmission formats.
+bool PeerConnection::Impl::IsRtxLocked(const RTPTransceiver& t, uint8_t pt) const {
+  for (const auto& c : t.negotiated_)
+    if (c.payload_type == pt) return Lower(c.capability.mime_type).ends_with("/rtx");
+  return false;
 }
 
 std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ssrc, uint8_t pt,
@@ -140,10 +152,14 @@ void PeerConnection::Impl::BindRepairStreamLocked(InboundStream& rtx) {
 }
 
 // Holding mu and streams_mu, before a stream the remote description did not announce is
-// added: keeps such streams within the limit by taking out the least recently active one
-// that no receiver reads as its current track. False when every one of them is in use.
+// added: keeps such streams within the limit by taking out one that no receiver reads as its
+// current stream and that carried no packet within the hold time, the one with the fewest
+// packets first (a stream that was received for long outlasts strays), then the least recently
+// active. False when none may go: the newcomer is refused instead, so no live stream loses its
+// state.
 bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped) {
   size_t unknown = 0;
+  const auto now_ms = static_cast<int64_t>(NowMillis());
   std::map<uint32_t, std::shared_ptr<InboundStream>>::iterator victim = streams.end();
   for (auto it = streams.begin(); it != streams.end(); ++it) {
     const auto& s = *it->second;
@@ -151,8 +167,15 @@ bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<
     ++unknown;
     auto current = s.receiver ? s.receiver->Track() : nullptr;
     bool used = current && (s.rtx ? current->RtxSSRC() == it->first : current == s.track);
-    if (used) continue;
-    if (victim == streams.end() || s.last_ms.load() < victim->second->last_ms.load()) victim = it;
+    if (used || LiveLocked(it->first, now_ms)) continue;
+    if (victim == streams.end()) {
+      victim = it;
+      continue;
+    }
+    const auto& v = *victim->second;
+    if (s.packets.load() < v.packets.load() ||
+        (s.packets.load() == v.packets.load() && s.last_ms.load() < v.last_ms.load()))
+      victim = it;
   }
   if (unknown < settings.unknown_ssrc_limit) return true;
   if (victim == streams.end()) return false;
@@ -162,17 +185,20 @@ bool PeerConnection::Impl::MakeRoomForUnknownLocked(std::vector<std::shared_ptr<
 }
 
 // Holding streams_mu, on a packet of a stream that is not its receiver's current one: the
-// stream becomes current, unless the announced stream is current and carried a packet within
-// the hold time. So the receiver follows an SFU that switches SSRCs, a stream that went quiet
-// never holds the reader, and strays under the section's MID cannot take the announced
-// stream's place while it is live. Returns the track replaced, whose reader is to be woken
-// (once the lock is released) to go on with the new one.
+// stream becomes current unless the current one carried a packet within the hold time (an
+// announced stream still takes over from a live one the description did not announce). So the
+// receiver keeps the stream it has been receiving, follows an SFU that moves to another SSRC,
+// and a stream that went quiet never holds the reader. Returns the track replaced, whose reader
+// is to be woken (once the lock is released) to go on with the new one.
 std::shared_ptr<TrackRemote> PeerConnection::Impl::FollowLocked(InboundStream& st, int64_t now_ms) {
   auto& r = *st.receiver;
   base::LockGuard g(r.mu_);
   auto old = r.track_;
   if (old == st.track) return nullptr;
-  if (old && r.declared_ssrc_ == old->SSRC() && LiveLocked(old->SSRC(), now_ms)) return nullptr;
+  if (old && LiveLocked(old->SSRC(), now_ms)) {
+    const bool announcedTakesOver = r.declared_ssrc_ == st.info.ssrc && r.declared_ssrc_ != old->SSRC();
+    if (!announcedTakesOver) return nullptr;
+  }
   if (old) old->superseded_ = true;
   st.track->superseded_ = false;
   r.track_ = st.track;
@@ -182,14 +208,26 @@ std::shared_ptr<TrackRemote> PeerConnection::Impl::FollowLocked(InboundStream& s
 // Holding streams_mu: the stream of ssrc carried a packet within the hold time.
 bool PeerConnection::Impl::LiveLocked(uint32_t ssrc, int64_t now_ms) const {
   auto it = streams.find(ssrc);
-  return it != streams.end() && now_ms - it->second->last_ms.load() < settings.announced_stream_hold.count();
+  return it != streams.end() && now_ms - it->second->last_ms.load() < settings.stream_hold.count();
 }
 
-// Holding streams_mu: the receiver's current track is its announced stream, and it is live.
-bool PeerConnection::Impl::AnnouncedIsLiveLocked(const RTPReceiver& r) const {
-  base::LockGuard g(r.mu_);
-  return r.track_ && r.declared_ssrc_ == r.track_->SSRC() &&
-         LiveLocked(r.track_->SSRC(), static_cast<int64_t>(NowMillis()));
+// Holding mu and streams_mu, for an SSRC the remote description did not announce: the receiver
+// already has the stream of that kind it keeps, so this one is not taken. For media, its current
+// stream while that is live; for retransmissions, the current track's retransmission stream
+// (one is learnt per track), or one waiting for the receiver's first track.
+bool PeerConnection::Impl::TakenLocked(const RTPTransceiver& t, uint8_t pt) const {
+  const bool rtx = IsRtxLocked(t, pt);
+  auto& r = *t.receiver_;
+  std::shared_ptr<TrackRemote> current;
+  {
+    base::LockGuard g(r.mu_);
+    current = r.track_;
+  }
+  if (!rtx) return current && LiveLocked(current->SSRC(), static_cast<int64_t>(NowMillis()));
+  if (current) return current->RtxSSRC() != 0;
+  for (const auto& [ssrc, s] : streams)
+    if (s->rtx && s->receiver == t.receiver_) return true;
+  return false;
 }
 
 // Without locks held: what a dropped stream holds goes (its queue, its interceptor state,
@@ -205,26 +243,22 @@ void PeerConnection::Impl::DropStreams(const std::vector<std::shared_ptr<Inbound
   }
 }
 
-void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
+bool PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   auto v = rtp::ParseHeaderView(plain);
-  if (!v) return;
+  if (!v) return false;
   std::shared_ptr<InboundStream> st;
   {
     base::LockGuard g(streams_mu);
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) st = it->second;
   }
-  // What SRTP learnt of an SSRC without a stream goes with it, or ever new SSRCs would grow it.
-  auto forget = [this](uint32_t ssrc) {
-    if (auto rx = wire->rx.load()) rx->ForgetRtpStream(ssrc);
-  };
   bool fresh = false;
   std::vector<std::shared_ptr<InboundStream>> dropped;
   bool refused = false;
   bool held = false;
   if (!st) {
     base::LockGuard g(mu);
-    if (closed) return;
+    if (closed) return false;
     std::shared_ptr<RTPTransceiver> target;
     // 1. Declared in the remote description.
     for (const auto& t : transceivers) {
@@ -258,16 +292,13 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
       }
       if (sections == 1 && !only->receiver_->Track()) target = only;
     }
-    if (!target) {
-      forget(v->ssrc);
-      return;
-    }
+    if (!target) return false;
     base::LockGuard g2(streams_mu);
     auto it = streams.find(v->ssrc);
     if (it != streams.end()) {
       st = it->second;
-    } else if (!declared && AnnouncedIsLiveLocked(*target->receiver_)) {
-      // It could not take the announced stream's place now: nothing is kept for it, so a
+    } else if (!declared && TakenLocked(*target, v->payloadType)) {
+      // It could not take the receiver's stream's place now: nothing is kept for it, so a
       // flood of strays costs their decryption and this look-up.
       held = true;
     } else if (!declared && !MakeRoomForUnknownLocked(dropped)) {
@@ -280,25 +311,25 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     }
   }
   if (held) {
-    forget(v->ssrc);
     if (auto n = held_streams_warn->Occurred(); n && log) {
       log->Warn(
-          "remote streams that the remote description did not announce, under the MID of a live announced "
-          "stream: " +
+          "remote streams that the remote description did not announce, under the MID of a receiver that has "
+          "its stream: " +
           std::to_string(n) + " dropped since the last warning (latest ssrc " + std::to_string(v->ssrc) + ")");
     }
-    return;
+    return false;
   }
   if (!dropped.empty() || refused) {
     DropStreams(dropped);
-    for (const auto& d : dropped) forget(d->info.ssrc);
-    if (refused) forget(v->ssrc);
+    // What SRTP holds for a dropped stream goes with it, or ever new SSRCs would grow it.
+    if (auto rx = wire->rx.load())
+      for (const auto& d : dropped) rx->ForgetRtpStream(d->info.ssrc);
     if (auto n = dropped_streams_warn->Occurred(); n && log) {
       log->Warn("more than " + std::to_string(settings.unknown_ssrc_limit) +
                 " remote streams that the remote description did not announce: " + std::to_string(n) +
                 " dropped or refused since the last warning (latest ssrc " + std::to_string(v->ssrc) + ")");
     }
-    if (refused) return;
+    if (refused) return false;
   }
   st->packets++;
   st->bytes += plain.size();
@@ -308,7 +339,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
   if (st->rtx) {
     if (st->queue) st->queue->Push(plain);
     else st->receiver->RtxQueue().PushDropOldest(std::vector<uint8_t>(plain.begin(), plain.end()));
-    return;
+    return true;
   }
   st->queue->Push(plain);
   // Queued first, so a reader that moves to this stream finds the packet.
@@ -328,6 +359,7 @@ void PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     }
     if (cb) base::Go([cb, t = st->track, r = st->receiver] { cb(t, r); });
   }
+  return true;
 }
 
 void PeerConnection::Impl::RTCPLoop(std::weak_ptr<PeerConnection> weak) {

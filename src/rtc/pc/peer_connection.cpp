@@ -278,6 +278,12 @@ PeerConnectionState PeerConnection::ConnectionState() const {
   return impl_->pc_state;
 }
 
+PeerConnection::SrtpReceiveState PeerConnection::SrtpState() const {
+  auto rx = impl_->wire->rx.load();
+  if (!rx) return {};
+  return {rx->RtpStreamsKept(), rx->RtcpStreamsKept()};
+}
+
 ICEConnectionState PeerConnection::ICEConnectionStateValue() const {
   base::LockGuard g(impl_->mu);
   return impl_->ice_state;

@@ -62,6 +62,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   SignalingState SignalingStateValue() const;
   base::Status WriteRTCP(const std::vector<rtcp::PacketPtr>& packets);
 
+  // What the receiving SRTP layer holds: RTP streams, SRTCP replay windows (zero before the
+  // DTLS handshake).
+  struct SrtpReceiveState {
+    size_t rtp_streams = 0, rtcp_windows = 0;
+  };
+  SrtpReceiveState SrtpState() const;
+
   // The transceiver whose MID this is, or null.
   std::shared_ptr<RTPTransceiver> TransceiverByMid(const std::string& mid) const;
   const std::string& ID() const { return id_; }

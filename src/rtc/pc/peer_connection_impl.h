@@ -209,13 +209,15 @@ struct PeerConnection::Impl {
   }
 
   void HandleIncoming(std::span<const uint8_t> data);
-  void HandleRTP(std::span<const uint8_t> plain);
+  // True when the packet's SSRC has a stream (it was kept).
+  bool HandleRTP(std::span<const uint8_t> plain);
+  bool IsRtxLocked(const RTPTransceiver& t, uint8_t pt) const REQUIRES(mu);
   void BindRepairStreamLocked(InboundStream& rtx) REQUIRES(streams_mu);
   std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t)
       REQUIRES(mu, streams_mu);
   std::shared_ptr<TrackRemote> FollowLocked(InboundStream& st, int64_t now_ms) REQUIRES(streams_mu);
   bool LiveLocked(uint32_t ssrc, int64_t now_ms) const REQUIRES(streams_mu);
-  bool AnnouncedIsLiveLocked(const RTPReceiver& r) const REQUIRES(streams_mu);
+  bool TakenLocked(const RTPTransceiver& t, uint8_t pt) const REQUIRES(mu, streams_mu);
   bool MakeRoomForUnknownLocked(std::vector<std::shared_ptr<InboundStream>>& dropped) REQUIRES(mu, streams_mu);
   void DropStreams(const std::vector<std::shared_ptr<InboundStream>>& dropped) EXCLUDES(mu, streams_mu);
   void StartTransportsLocked() REQUIRES(mu);

@@ -517,12 +517,14 @@ struct DemuxPair {
 
   explicit DemuxPair(Options o) {
     interceptor::SetDefaultLoggerFactory(lines);
-    offerer = NewPC({}, nullptr, RegistryOf(forge));
+    // Both sides get the limit: each keeps SRTCP state within it.
+    offerer = NewPC(
+        {}, [o](pc::SettingEngine& se) { se.SetUnknownSSRCLimit(o.limit, std::chrono::hours(1)); }, RegistryOf(forge));
     answerer = NewPC(
         {},
         [o](pc::SettingEngine& se) {
           se.SetUnknownSSRCLimit(o.limit, std::chrono::hours(1));
-          se.SetAnnouncedStreamHold(o.hold);
+          se.SetStreamHold(o.hold);
         },
         RegistryOf(count));
     interceptor::SetDefaultLoggerFactory(nullptr);
@@ -586,6 +588,8 @@ struct DemuxPair {
     ADD_FAILURE() << "no packet " << s << " of ssrc " << ssrc << " after " << out.size() << " reads";
     return out;
   }
+  // Receive state SRTP holds for RTP streams.
+  size_t RtpStreamsKept() { return answerer->SrtpState().rtp_streams; }
   std::set<uint32_t> InboundSSRCs() {
     std::set<uint32_t> out;
     auto stats = answerer->GetStats();
@@ -616,9 +620,9 @@ struct DemuxPair {
 
 // A burst of streams under the section's MID that the remote description did not announce,
 // far beyond the limit, and then the first stream again: its packets reach the reader of the
-// track OnTrack handed out, which never sees an error. While the announced stream is live and
-// held, no stray packet is read at all; unheld, or with nothing announced (the first stream is
-// then itself dropped by the burst and comes back as a new one), strays may be read in between.
+// track OnTrack handed out, which never sees an error. While the receiver's stream is live and
+// held, announced or not, no stray packet is read and nothing is kept for them; unheld, strays
+// may be read in between.
 TEST(PeerConnectionDemux, FirstStreamResumesAfterABurstOfStrays) {
   struct Case {
     const char* name;
@@ -626,8 +630,9 @@ TEST(PeerConnectionDemux, FirstStreamResumesAfterABurstOfStrays) {
     bool strays_read;
   } cases[] = {
       {"announced, held", {4, std::chrono::hours(1), true}, false},
+      {"nothing announced, held", {4, std::chrono::hours(1), false}, false},
       {"announced, not held", {4, 0ms, true}, true},
-      {"nothing announced", {4, 0ms, false}, true},
+      {"nothing announced, not held", {4, 0ms, false}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,6 +653,8 @@ TEST(PeerConnectionDemux, FirstStreamResumesAfterABurstOfStrays) {
     EXPECT_EQ(first, (std::vector<uint16_t>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14})) << "every packet, in order";
     if (!c.strays_read) {
       EXPECT_EQ(strays, 0u);
+      EXPECT_EQ(p.count->bound.load(), 1) << "no stream made for a stray";
+      EXPECT_EQ(p.RtpStreamsKept(), 1u) << "nor SRTP state";
     }
     EXPECT_LE(strays, 40u);
     EXPECT_EQ(p.on_track.load(), 1) << "one track per section";
@@ -655,43 +662,50 @@ TEST(PeerConnectionDemux, FirstStreamResumesAfterABurstOfStrays) {
     auto inbound = p.InboundSSRCs();
     EXPECT_LE(inbound.size(), c.opts.limit + 1);
     EXPECT_TRUE(inbound.contains(p.announced));
+    EXPECT_LE(p.RtpStreamsKept(), inbound.size()) << "SRTP keeps no more than the streams";
     EXPECT_EQ(p.lines->Count(), 1u) << "one warning per interval, however many strays";
   }
 }
 
-// An SFU that moves the section to a new SSRC: once the announced stream has been quiet for
+// An SFU that moves the section to a new SSRC: once the receiver's stream has been quiet for
 // the hold time the receiver follows the new one (what came before is dropped) and the reader
-// gets every packet of it from then on; a second move between unannounced streams is followed
-// at once.
+// gets every packet of it from then on; a second move is followed in the same way, announced
+// or not.
 TEST(PeerConnectionDemux, FollowsAnSSRCSwitchUnderTheMid) {
-  DemuxPair p({16, 200ms, true});
-  if (HasFatalFailure()) return;
-  p.Send(0, 5);
-  p.ReadUntil(p.announced, 4);
-  const uint32_t next = 0x20000, then = 0x30000;
-  int sent = 0;
-  while (sent < 2000 && p.reads.Size() == 0) {
-    p.Send(next, 10);
-    sent += 10;
-    std::this_thread::sleep_for(10ms);
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "nothing announced");
+    DemuxPair p({16, 200ms, announced});
+    if (HasFatalFailure()) return;
+    p.Send(0, 5);
+    p.ReadUntil(p.announced, 4);
+    uint32_t from = p.announced;
+    for (uint32_t next : {0x20000u, 0x30000u}) {
+      SCOPED_TRACE(next);
+      int sent = 0;
+      size_t before = p.reads.Size();
+      while (sent < 2000 && p.reads.Size() == before) {
+        p.Send(next, 10);
+        sent += 10;
+        std::this_thread::sleep_for(10ms);
+      }
+      p.Send(next, 10);
+      sent += 10;
+      auto moved = p.ReadUntil(next, static_cast<uint16_t>(sent - 1));
+      ASSERT_FALSE(moved.empty());
+      std::vector<uint16_t> want(static_cast<size_t>(sent - moved.front().seq)), got;
+      std::iota(want.begin(), want.end(), moved.front().seq);
+      for (const auto& r : moved) {
+        EXPECT_EQ(r.ssrc, next);
+        got.push_back(r.seq);
+      }
+      EXPECT_EQ(got, want) << "every packet from the switch on, in order";
+      EXPECT_GT(moved.front().seq, 0) << "not before the hold time was over";
+      EXPECT_EQ(p.receiver->Track()->SSRC(), next);
+      EXPECT_NE(from, next);
+      from = next;
+    }
+    EXPECT_EQ(p.on_track.load(), 1);
   }
-  p.Send(next, 10);
-  sent += 10;
-  auto moved = p.ReadUntil(next, static_cast<uint16_t>(sent - 1));
-  ASSERT_FALSE(moved.empty());
-  std::vector<uint16_t> want(static_cast<size_t>(sent - moved.front().seq)), got;
-  std::iota(want.begin(), want.end(), moved.front().seq);
-  for (const auto& r : moved) {
-    EXPECT_EQ(r.ssrc, next);
-    got.push_back(r.seq);
-  }
-  EXPECT_EQ(got, want) << "every packet from the switch on, in order";
-  EXPECT_GT(moved.front().seq, 0) << "not before the hold time was over";
-  p.Send(then, 3);
-  auto again = p.ReadUntil(then, 2);
-  EXPECT_EQ(again.size(), 3u);
-  EXPECT_EQ(p.receiver->Track()->SSRC(), then);
-  EXPECT_EQ(p.on_track.load(), 1);
 }
 
 // Routing of a stream that is not announced: without a MID the only section that negotiated
@@ -717,42 +731,76 @@ TEST(PeerConnectionDemux, UnannouncedStreamsWithoutAKnownMidAreDropped) {
     EXPECT_EQ(r.size(), 1u) << "nothing of the dropped stream is read";
     EXPECT_EQ(p.count->bound.load(), 1);
     EXPECT_EQ(p.InboundSSRCs(), std::set<uint32_t>{0x40000});
+    EXPECT_EQ(p.RtpStreamsKept(), 1u);
   }
 }
 
-// Beyond the limit, the least recently active unannounced stream that is not its receiver's
-// current track goes, chain state included; the announced stream never does. While the
-// announced stream is current and live (held), strays are not kept at all.
-TEST(PeerConnectionDemux, CapDropsOnlyUnannouncedStreams) {
+// Beyond the limit, an unannounced stream that is neither its receiver's current one nor live
+// goes, chain and SRTP state included, strays (the fewest packets) before a stream received for
+// long; so the first stream keeps its SRTP rollover state through a burst and its packets after
+// the wrap are still read, announced or not. While the receiver's stream is current and live
+// (held), strays are not kept at all.
+TEST(PeerConnectionDemux, CapKeepsTheReceiversStream) {
   struct Case {
     const char* name;
     std::chrono::milliseconds hold;
+    bool announced;
     int bound, unbound;
     std::set<uint32_t> strays_kept;
-    uint32_t current;  // 0: the announced one
+    uint32_t current;  // 0: the first one
   } cases[] = {
-      {"not held", 0ms, 11, 6, {5007, 5008, 5009, 5010}, 5010},
-      {"held", std::chrono::hours(1), 1, 0, {}, 0},
+      {"announced, not held", 0ms, true, 11, 6, {5007, 5008, 5009, 5010}, 5010},
+      {"announced, held", std::chrono::hours(1), true, 1, 0, {}, 0},
+      {"nothing announced, not held", 0ms, false, 11, 7, {5008, 5009, 5010}, 5010},
+      {"nothing announced, held", std::chrono::hours(1), false, 1, 0, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DemuxPair p({4, c.hold, true});
+    DemuxPair p({4, c.hold, c.announced});
     if (HasFatalFailure()) return;
-    p.Send(0, 3);
-    p.ReadUntil(p.announced, 2);
+    p.seq[0] = 65500;
+    p.Send(0, 37);  // across the wrap: ROC 1 from here on
+    p.ReadUntil(p.announced, 0);
     for (uint32_t k = 1; k <= 10; k++) p.Send(5000 + k, 3);
     ASSERT_TRUE(WaitUntil([&] { return p.receiver->Track()->SSRC() == (c.current ? c.current : p.announced); }));
     p.Send(0, 1);
-    p.ReadUntil(p.announced, 3);
+    p.ReadUntil(p.announced, 1);
     EXPECT_EQ(p.count->bound.load(), c.bound);
     EXPECT_EQ(p.count->unbound.load(), c.unbound);
     auto kept = c.strays_kept;
     kept.insert(p.announced);
     EXPECT_EQ(p.InboundSSRCs(), kept);
+    EXPECT_EQ(p.RtpStreamsKept(), kept.size()) << "SRTP state goes with the stream";
     EXPECT_EQ(p.receiver->Track()->SSRC(), p.announced);
     EXPECT_EQ(p.lines->Count(), 1u) << "one warning per interval";
     if (auto e = p.Error()) ADD_FAILURE() << "the read failed: " << e->Message();
   }
+}
+
+// A peer that sends RTCP under ever new SSRCs (sender reports of streams it never sends, as a
+// synchroniser's feedback or an SFU's reports might come) leaves each connection at most the
+// cap's worth of SRTCP replay windows, in both directions, and the media goes on.
+TEST(PeerConnectionDemux, RtcpFromNewSSRCsStaysWithinTheCap) {
+  DemuxPair p({4, std::chrono::hours(1), true});
+  if (HasFatalFailure()) return;
+  p.Send(0, 3);
+  p.ReadUntil(p.announced, 2);
+  const size_t cap = 4 + 3 * 1 + 1;  // the unannounced-stream limit and three per section
+  for (uint32_t k = 0; k < 300; k++) {
+    auto sr = std::make_shared<rtcp::SenderReport>();
+    sr->ssrc = 0x100000 + k;
+    ASSERT_TRUE(p.answerer->WriteRTCP({sr}));
+    ASSERT_TRUE(p.offerer->WriteRTCP({sr}));
+    if (k % 50 == 0) std::this_thread::sleep_for(5ms);
+  }
+  for (auto* pc : {p.offerer.get(), p.answerer.get()}) {
+    EXPECT_TRUE(WaitUntil([&] { return pc->SrtpState().rtcp_windows == cap; })) << pc->SrtpState().rtcp_windows;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pc->SrtpState().rtcp_windows, cap);
+  }
+  EXPECT_EQ(p.RtpStreamsKept(), 1u);
+  p.Send(0, 3);
+  p.ReadUntil(p.announced, 5);
 }
 
 namespace {

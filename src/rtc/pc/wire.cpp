@@ -64,7 +64,12 @@ void PeerConnection::Impl::OnDtlsState(dtls::State s) {
     } else {
       auto prof = static_cast<srtp::Profile>(static_cast<uint16_t>(keys->profile));
       auto tx = srtp::Session::Create(prof, keys->local_key, keys->local_salt);
-      auto rx = srtp::Session::Create(prof, keys->remote_key, keys->remote_salt);
+      // The demultiplexer decides which received SSRCs get state, and SRTCP windows are capped
+      // with the streams it may keep: a peer's fresh SSRCs cannot grow either.
+      srtp::SessionOptions ro;
+      ro.keep_rtp_streams_on_request = true;
+      ro.rtcp_stream_limit = settings.unknown_ssrc_limit + 3 * transceivers.size() + 1;
+      auto rx = srtp::Session::Create(prof, keys->remote_key, keys->remote_salt, ro);
       if (!tx || !rx) {
         dtls_state = dtls::State::kFailed;
       } else {

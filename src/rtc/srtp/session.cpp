@@ -53,10 +53,16 @@ bool IsRtcp(std::span<const uint8_t> in) { return in.size() >= 8 && (in[0] >> 6)
 struct Session::Impl {
   Profile profile;
   size_t window_bits = 128;
+  bool keep_on_request = false;
+  size_t rtcp_limit = 0;
 
   struct RecvStream {
     RocState roc;
     ReplayWindow window;
+  };
+  struct RecvRtcpStream {
+    ReplayWindow window;
+    uint64_t used = 0;  // when it last took a packet, in packets taken
   };
 
   // The Crypto pointers are set by Create; their EVP contexts are used under the direction's lock.
@@ -71,7 +77,8 @@ struct Session::Impl {
     base::PlainMutex mu;
     std::unique_ptr<Crypto> rtp PT_GUARDED_BY(mu), rtcp PT_GUARDED_BY(mu);
     std::unordered_map<uint32_t, RecvStream> rtp_streams GUARDED_BY(mu);
-    std::unordered_map<uint32_t, ReplayWindow> rtcp_streams GUARDED_BY(mu);
+    std::unordered_map<uint32_t, RecvRtcpStream> rtcp_streams GUARDED_BY(mu);
+    uint64_t rtcp_taken GUARDED_BY(mu) = 0;
   } recv;
 };
 
@@ -84,6 +91,8 @@ Result<Session> Session::Create(Profile profile, std::span<const uint8_t> master
   auto impl = std::make_unique<Impl>();
   impl->profile = profile;
   impl->window_bits = (options.replay_window + 63) / 64 * 64;
+  impl->keep_on_request = options.keep_rtp_streams_on_request;
+  impl->rtcp_limit = options.rtcp_stream_limit;
   for (bool rtcp : {false, true}) {
     auto keys = detail::DeriveSessionKeys(profile, master_key, master_salt, rtcp);
     if (!keys) return Fail(keys.error());
@@ -121,7 +130,7 @@ Result<size_t> Session::ProtectRtp(std::span<const uint8_t> in, std::span<uint8_
   return n;
 }
 
-Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint8_t> out) {
+Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint8_t> out, bool* unknown) {
   const size_t hl = RtpHeaderLength(in);
   if (hl == 0 || in.size() < hl + RtpOverhead(impl_->profile)) return Fail(MalformedPacket());
   if (out.size() < in.size() - RtpOverhead(impl_->profile)) return Fail("SRTP output buffer too small");
@@ -130,7 +139,8 @@ Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint
   auto& r = impl_->recv;
   base::LockGuard lock(r.mu);
   auto it = r.rtp_streams.find(ssrc);
-  // An unknown SSRC gets state only once its first packet authenticates.
+  if (unknown) *unknown = it == r.rtp_streams.end();
+  // An unknown SSRC gets state only once its first packet authenticates, or once it is kept.
   const RocState fresh;
   const RocState& roc = it != r.rtp_streams.end() ? it->second.roc : fresh;
   auto index = roc.Estimate(seq);
@@ -139,6 +149,7 @@ Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint
   auto n = r.rtp->UnprotectRtp(in, out.data(), hl, ssrc, static_cast<uint32_t>(*index >> 16), seq);
   if (!n) return n;
   if (it == r.rtp_streams.end()) {
+    if (impl_->keep_on_request) return n;
     it = r.rtp_streams.emplace(ssrc, Impl::RecvStream{RocState{}, ReplayWindow(impl_->window_bits)}).first;
   }
   it->second.roc.Update(*index);
@@ -146,10 +157,36 @@ Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint
   return n;
 }
 
+void Session::KeepRtpStream(uint32_t ssrc, uint16_t seq) {
+  auto& r = impl_->recv;
+  base::LockGuard lock(r.mu);
+  auto it = r.rtp_streams.find(ssrc);
+  if (it == r.rtp_streams.end()) {
+    it = r.rtp_streams.emplace(ssrc, Impl::RecvStream{RocState{}, ReplayWindow(impl_->window_bits)}).first;
+  }
+  auto index = it->second.roc.Estimate(seq);
+  if (!index) return;
+  it->second.roc.Update(*index);
+  it->second.window.Add(*index);
+}
+
 void Session::ForgetRtpStream(uint32_t ssrc) {
   auto& r = impl_->recv;
   base::LockGuard lock(r.mu);
   r.rtp_streams.erase(ssrc);
+  r.rtcp_streams.erase(ssrc);
+}
+
+size_t Session::RtpStreamsKept() const {
+  auto& r = impl_->recv;
+  base::LockGuard lock(r.mu);
+  return r.rtp_streams.size();
+}
+
+size_t Session::RtcpStreamsKept() const {
+  auto& r = impl_->recv;
+  base::LockGuard lock(r.mu);
+  return r.rtcp_streams.size();
 }
 
 Result<size_t> Session::ProtectRtcp(std::span<const uint8_t> in, std::span<uint8_t> out) {
@@ -176,11 +213,21 @@ Result<size_t> Session::UnprotectRtcp(std::span<const uint8_t> in, std::span<uin
   const bool encrypted = (word & 0x80000000u) != 0;
   const uint32_t index = word & 0x7FFFFFFFu;
   auto it = r.rtcp_streams.find(ssrc);
-  if (it != r.rtcp_streams.end() && !it->second.Check(index)) return Fail(ReplayDetected());
+  if (it != r.rtcp_streams.end() && !it->second.window.Check(index)) return Fail(ReplayDetected());
   auto n = r.rtcp->UnprotectRtcp(in, out.data(), ssrc, index, encrypted);
   if (!n) return n;
-  if (it == r.rtcp_streams.end()) it = r.rtcp_streams.emplace(ssrc, ReplayWindow(impl_->window_bits)).first;
-  it->second.Add(index);
+  if (it == r.rtcp_streams.end()) {
+    if (impl_->rtcp_limit > 0 && r.rtcp_streams.size() >= impl_->rtcp_limit) {
+      // A scan, not an ordered index: the table is small and this runs only for a new SSRC.
+      auto oldest = r.rtcp_streams.begin();
+      for (auto j = r.rtcp_streams.begin(); j != r.rtcp_streams.end(); ++j)
+        if (j->second.used < oldest->second.used) oldest = j;
+      r.rtcp_streams.erase(oldest);
+    }
+    it = r.rtcp_streams.emplace(ssrc, Impl::RecvRtcpStream{ReplayWindow(impl_->window_bits)}).first;
+  }
+  it->second.window.Add(index);
+  it->second.used = ++r.rtcp_taken;
   return n;
 }
 

@@ -44,12 +44,19 @@ const base::Error& MalformedPacket();       // too short, or not RTP/RTCP versio
 struct SessionOptions {
   // Receive-side replay window per SSRC, in packets: 64..1024, rounded up to a multiple of 64.
   size_t replay_window = 128;
+  // Receive side: an RTP SSRC without state gets none from its packets (each is checked as the
+  // first of its stream) until KeepRtpStream, so the owner alone decides which streams it keeps.
+  bool keep_rtp_streams_on_request = false;
+  // Receive side: SRTCP replay windows kept at most (0: no limit); a window for a new SSRC
+  // takes the place of the least recently used one, so a peer sending under ever new SSRCs
+  // cannot grow them.
+  size_t rtcp_stream_limit = 0;
 };
 
 // One master key and salt; any number of SSRCs in each direction, each with state created
-// on demand (on the receive side only once a packet of it has authenticated). Protecting the
-// same RTP packet again (a NACK resend) gives the same bytes and is allowed; the receiver
-// accepts each index once per SSRC. Thread-safe: one lock per direction, so a protect and an
+// on demand (on the receive side only once a packet of it has authenticated, or once the owner
+// keeps it). Protecting the same RTP packet again (a NACK resend) gives the same bytes and is
+// allowed; the receiver accepts each index once per SSRC. Thread-safe: one lock per direction, so a protect and an
 // unprotect never wait for each other. No allocation per packet once an SSRC is known.
 class Session {
  public:
@@ -65,12 +72,20 @@ class Session {
   // in (in-place) but must not otherwise overlap it; for Protect* it needs
   // in.size() + RtpOverhead / RtcpOverhead bytes.
   base::Result<size_t> ProtectRtp(std::span<const uint8_t> in, std::span<uint8_t> out);
-  base::Result<size_t> UnprotectRtp(std::span<const uint8_t> in, std::span<uint8_t> out);
+  // unknown, when given, is set when the SSRC had no receive state (see
+  // keep_rtp_streams_on_request).
+  base::Result<size_t> UnprotectRtp(std::span<const uint8_t> in, std::span<uint8_t> out, bool* unknown = nullptr);
   base::Result<size_t> ProtectRtcp(std::span<const uint8_t> in, std::span<uint8_t> out);
   base::Result<size_t> UnprotectRtcp(std::span<const uint8_t> in, std::span<uint8_t> out);
-  // Drops the receive state of an RTP SSRC the caller keeps no stream for, so a peer that
-  // sends under ever new SSRCs cannot grow it; a later packet of that SSRC starts afresh.
+  // Keeps receive state for an SSRC whose packet with this sequence number authenticated.
+  void KeepRtpStream(uint32_t ssrc, uint16_t seq);
+  // Drops the receive state of an SSRC the caller keeps no stream for (its RTP state and its
+  // SRTCP replay window), so a peer that sends under ever new SSRCs cannot grow it; a later
+  // packet of that SSRC starts afresh.
   void ForgetRtpStream(uint32_t ssrc);
+  // Receive state held: RTP streams and SRTCP replay windows.
+  size_t RtpStreamsKept() const;
+  size_t RtcpStreamsKept() const;
 
   struct Impl;
 

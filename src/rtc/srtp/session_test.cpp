@@ -301,6 +301,69 @@ TEST_P(SrtpInterop, ForgedPacketCreatesNoState) {
   }
 }
 
+// Kept on request: packets of an SSRC the owner has not kept authenticate as the first of
+// their stream and leave nothing (a replay passes again, nothing is counted); once kept, the
+// stream's index is tracked across a wrap and replays are refused; forgetting it ends that.
+TEST_P(SrtpInterop, StreamsKeptOnRequest) {
+  const Profile p = GetParam();
+  Session tx = Make(p), rx = Make(p, {.keep_rtp_streams_on_request = true});
+  auto open = [&](const Bytes& b, bool* unknown = nullptr) {
+    Bytes out(b.size());
+    return rx.UnprotectRtp(b, out, unknown);
+  };
+  const Bytes first = *Ours(tx, Rtp(0x5000, 65530, 60), false, true);
+  bool unknown = false;
+  ASSERT_TRUE(open(first, &unknown));
+  EXPECT_TRUE(unknown);
+  EXPECT_TRUE(open(first)) << "nothing was kept, so no replay is seen";
+  EXPECT_EQ(rx.RtpStreamsKept(), 0u);
+  rx.KeepRtpStream(0x5000, 65530);
+  EXPECT_EQ(rx.RtpStreamsKept(), 1u);
+  auto replay = open(first, &unknown);
+  ASSERT_FALSE(replay);
+  EXPECT_TRUE(base::Is(replay.error(), ReplayDetected()));
+  for (int i = 1; i < 20; ++i) {
+    const auto seq = static_cast<uint16_t>(65530 + i);
+    auto r = open(*Ours(tx, Rtp(0x5000, seq, 60), false, true), &unknown);
+    ASSERT_TRUE(r) << seq << " (ROC 1 past the wrap): " << r.error().Message();
+    EXPECT_FALSE(unknown);
+  }
+  rx.ForgetRtpStream(0x5000);
+  EXPECT_EQ(rx.RtpStreamsKept(), 0u);
+  EXPECT_TRUE(open(first));
+}
+
+// SRTCP replay windows stay within the limit under a churn of new SSRCs: the least recently
+// used window gives way, one in steady use survives, and forgetting a stream drops its window.
+TEST_P(SrtpInterop, RtcpWindowsWithinTheLimit) {
+  const Profile p = GetParam();
+  Session tx = Make(p), rx = Make(p, {.rtcp_stream_limit = 4});
+  const uint32_t steady = 0xAAAA;
+  Bytes steady_last, churn_first;
+  for (uint32_t k = 0; k < 1000; ++k) {
+    auto sealed = *Ours(tx, Rtcp(0x10000 + k, static_cast<uint8_t>(k)), true, true);
+    if (k == 0) churn_first = sealed;
+    ASSERT_TRUE(Ours(rx, sealed, true, false)) << k;
+    steady_last = *Ours(tx, Rtcp(steady, static_cast<uint8_t>(k)), true, true);
+    ASSERT_TRUE(Ours(rx, steady_last, true, false)) << k;
+    ASSERT_LE(rx.RtcpStreamsKept(), 4u);
+  }
+  struct Case {
+    const char* name;
+    const Bytes& packet;
+    bool refused;
+  } cases[] = {
+      {"the window in steady use is kept", steady_last, true},
+      {"an evicted window no longer refuses its replay", churn_first, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!Ours(rx, c.packet, true, false), c.refused);
+  }
+  rx.ForgetRtpStream(steady);
+  EXPECT_TRUE(Ours(rx, steady_last, true, false)) << "forgotten with its stream";
+}
+
 TEST_P(SrtpInterop, InPlace) {
   const Profile p = GetParam();
   Session tx = Make(p), rx = Make(p);

@@ -23,10 +23,15 @@
 //   far.js ... --tally 1   no rtp lines; each connection's arrivals are counted instead, per
 //                          100 ms of this process's monotonic clock, as first copies or repeats
 //                          of a sequence number already seen
+//   far.js ... --sendrecv 1  the answers the service gets say sendrecv and carry no a=ssrc lines,
+//                          as a synchroniser's that sends media of its own would
 // {"cmd":"now"} -> {"now":ms}; {"cmd":"tally"} -> {"tally":{connectionId:[[slot, first, repeats], ...]}}
 // (slot: ms / 100); {"cmd":"flood","connectionId","rate","fci","ms"} sends that connection's
 // sender `rate` generic NACKs a second for `ms`, each with `fci` FCI entries with every bit set,
-// naming the newest 17 x fci packets received: {"floodStarted","at"}, then {"floodDone","at","sent"}.
+// naming the newest 17 x fci packets received: {"floodStarted","at"}, then {"floodDone","at","sent"};
+// {"cmd":"churn","connectionId","rate","ms"} sends on that connection, under its SRTP keys, `rate`
+// Opus packets a second for `ms`, each from a fresh random SSRC under the audio MID and with a
+// sender report from it: {"churnStarted","at"}, then {"churnDone","at","sent"}.
 'use strict';
 const path = require('node:path');
 const readline = require('node:readline');
@@ -36,6 +41,7 @@ const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '
 const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
 const { performance } = require('node:perf_hooks');
 const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
+const { sendForged, randomHeader, paced } = require(path.join(__dirname, '../lib/forge.js'));
 
 const loop = watchLoop();
 
@@ -136,6 +142,13 @@ async function main() {
       return true;
     },
   });
+  if (args.sendrecv) {
+    const answer = backend.audio.sync.answer;
+    backend.audio.sync.answer = async (...a) => (await answer(...a)).split('\r\n')
+      .filter((l) => !l.startsWith('a=ssrc'))
+      .map((l) => (/^a=(recvonly|inactive)$/.test(l) ? 'a=sendrecv' : l))
+      .join('\r\n');
+  }
   await backend.listen(Number(args.port), '0.0.0.0');
   emit({ listening: true, port: backend.port });
   const rl = readline.createInterface({ input: process.stdin });
@@ -167,6 +180,7 @@ async function main() {
       emit({ tally: out });
     }
     if (m.cmd === 'flood') flood(tallies.get(m.connectionId), m);
+    if (m.cmd === 'churn') churn(peers.get(m.connectionId), tallies.get(m.connectionId), m);
     if (m.cmd === 'kill') {
       const pc = peers.get(m.connectionId);
       if (pc) pc.close().catch(() => {});
@@ -210,6 +224,20 @@ function flood(c, { rate = 2000, fci = 50, ms = 4000 }) {
       emit({ floodDone: true, at: now, sent });
     }
   }, 5);
+}
+
+// Strays under the connection's own keys: what a synchroniser that sends from ever new SSRCs
+// costs the service.
+async function churn(pc, c, { rate = 1000, ms = 20000 }) {
+  if (!pc || !c) return emit({ churnFailed: 'no packets on that connection yet' });
+  const tr = pc.getTransceivers().find((t) => t.receiver === c.receiver);
+  const ext = (tr?.sender?.headerExtensions || []).find((e) => e.uri === werift.RTP_EXTENSION_URI.sdesMid);
+  const mid = ext && tr.mid ? { id: ext.id, value: tr.mid } : undefined;
+  emit({ churnStarted: true, at: performance.now() });
+  const sent = await paced(rate, ms, (n) => {
+    for (let i = 0; i < n; i++) sendForged(werift, c.receiver.dtlsTransport, { ...randomHeader(), payloadType: 111, mid, sr: true });
+  });
+  emit({ churnDone: true, at: performance.now(), sent, mid: !!mid });
 }
 
 main().catch((e) => { process.stderr.write(`far: ${e.stack}\n`); process.exit(1); });

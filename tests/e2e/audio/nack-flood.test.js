@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
-const { audioWorld, startAudioClient, until, sleep } = require('./world');
+const { audioWorld, startAudioClient, tallyingPaths, tallyRate, sleep } = require('./world');
 
 requireRoot();
 
@@ -17,24 +17,11 @@ const TAIL_MS = 4000;
 
 test('a NACK flood on one path: the other keeps its pace, resends stay within the budget', { timeout: 200000 }, async (t) => {
   const w = await audioWorld(t, { paths: ['eth0', 'wlan0'], prefix: 'e2e-nfl', farArgs: ['--events', 'as-F', '--tally', '1'] });
-  const { far, svcLog, connected, call } = w;
-  const ask = async (cmd, key, extra = {}) => {
-    far.write(JSON.stringify({ cmd, ...extra }));
-    return far.waitFor((l) => l && l[key] !== undefined, 15000, cmd);
-  };
+  const { far, svcLog, call } = w;
 
   await startAudioClient(w, 'client-fl');
-
-  const firsts = (slots) => slots.reduce((n, [, f]) => n + f, 0);
-  await until('audio on both paths', async () => {
-    const { tally } = await ask('tally', 'tally');
-    return Object.keys(tally).length === 2 && Object.values(tally).every((s) => firsts(s) > 100);
-  }, 40000, 500);
-  // The flooded path is eth0's connection (10.200.1.2), the healthy one wlan0's.
-  const byAddr = new Map([...connected.values()].map((c) => [c.remote, c.connectionId]));
-  const flooded = byAddr.get('10.200.1.2');
-  const healthy = byAddr.get('10.200.2.2');
-  assert.ok(flooded && healthy, `connections by source: ${JSON.stringify([...byAddr])}`);
+  // The flooded path is eth0's connection, the healthy one wlan0's.
+  const { ask, eth0: flooded, wlan0: healthy } = await tallyingPaths(w);
 
   // The service's own counters of the flooded path's audio stream: what it sent, whatever
   // the far side managed to read.
@@ -60,19 +47,7 @@ test('a NACK flood on one path: the other keeps its pace, resends stay within th
   const atTail = await sentByService();
   const { tally } = await ask('tally', 'tally');
 
-  // Per second over [from, to) of the far side's clock, in its 100 ms slots.
-  const rate = (id, from, to) => {
-    let first = 0;
-    let repeats = 0;
-    for (const [slot, f, rep] of tally[id] || []) {
-      if (slot >= Math.floor(from / 100) && slot < Math.floor(to / 100)) {
-        first += f;
-        repeats += rep;
-      }
-    }
-    const secs = (Math.floor(to / 100) - Math.floor(from / 100)) / 10;
-    return { first: first / secs, repeats: repeats / secs };
-  };
+  const rate = (id, from, to) => tallyRate(tally, id, from, to);
   const end = done.at;
   const windows = {
     reference: [start - REF_MS, start],

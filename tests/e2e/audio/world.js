@@ -13,8 +13,9 @@ const { createNetwork, spawnInNs, startWeriftPeer } = require('../lib');
 const { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort } = require('../lib/service');
 
 // Cleanups run last-in first-out after the test, even when it fails.
-// logUpload: the service uploads its log to the fake backend's /log instead of keeping it local.
-async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd, logUpload = false } = {}) {
+// logUpload: the service uploads its log to the fake backend's /log instead of keeping it local;
+// env: added to the service's environment.
+async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', farArgs = [], cwd, logUpload = false, env = {} } = {}) {
   const binary = requireBinary();
   const cleanups = [];
   const defer = (fn) => cleanups.push(fn);
@@ -48,7 +49,7 @@ async function audioWorld(t, { paths = ['eth0', 'wlan0'], prefix = 'e2e-aud', fa
 
   const svcLog = [];
   const svc = spawnInNs(net.client, binary, ['-port', '0', ...(logUpload ? [] : ['-disable-log-upload'])], {
-    cwd: svcDir, env: { ...process.env, API_URL: 'http://api.streamhop.test:8080' }, name: 'streamhop',
+    cwd: svcDir, env: { ...process.env, API_URL: 'http://api.streamhop.test:8080', ...env }, name: 'streamhop',
   });
   svc.onOutput((l) => {
     svcLog.push(l);
@@ -127,4 +128,39 @@ async function startAudioClient(w, sessionId) {
   return { client, answer: r.json };
 }
 
-module.exports = { audioWorld, startAudioClient, until, sleep, jwt, stunHost, SRC };
+// With far.js --tally, once each of eth0's and wlan0's connections has counted 100 first copies:
+// ask(cmd, key, extra) sends far.js a command and waits for the line with key, and the
+// connection ids by path.
+async function tallyingPaths(w) {
+  const ask = async (cmd, key, extra = {}) => {
+    w.far.write(JSON.stringify({ cmd, ...extra }));
+    return w.far.waitFor((l) => l && l[key] !== undefined, 15000, cmd);
+  };
+  const firsts = (slots) => slots.reduce((n, [, f]) => n + f, 0);
+  await until('audio on both paths', async () => {
+    const { tally } = await ask('tally', 'tally');
+    return Object.keys(tally).length === 2 && Object.values(tally).every((s) => firsts(s) > 100);
+  }, 40000, 500);
+  // Each connection by its far source address: eth0's is 10.200.1.2, wlan0's 10.200.2.2.
+  const byAddr = new Map([...w.connected.values()].map((c) => [c.remote, c.connectionId]));
+  const ids = { eth0: byAddr.get('10.200.1.2'), wlan0: byAddr.get('10.200.2.2') };
+  if (!ids.eth0 || !ids.wlan0) throw new Error(`connections by source: ${JSON.stringify([...byAddr])}`);
+  return { ask, ...ids };
+}
+
+// Arrivals a second on one connection over [from, to) of far.js's clock, from its --tally
+// counts in 100 ms slots: first copies and repeats.
+function tallyRate(tally, id, from, to) {
+  let first = 0;
+  let repeats = 0;
+  for (const [slot, f, rep] of tally[id] || []) {
+    if (slot >= Math.floor(from / 100) && slot < Math.floor(to / 100)) {
+      first += f;
+      repeats += rep;
+    }
+  }
+  const secs = (Math.floor(to / 100) - Math.floor(from / 100)) / 10;
+  return { first: first / secs, repeats: repeats / secs };
+}
+
+module.exports = { audioWorld, startAudioClient, tallyingPaths, tallyRate, until, sleep, jwt, stunHost, SRC };

@@ -1,7 +1,7 @@
 'use strict';
 // What the suites that run the service in a test network share: the source tree, waiting for
 // a condition, the host of the service's default STUN server (the test network maps it to the
-// far side), session tokens, and the port the service listens on.
+// far side), session tokens, the port the service listens on, and its resident memory.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -50,4 +50,18 @@ async function listeningPort(proc, timeoutMs) {
   return Number(/(\d+)$/.exec(line)[1]);
 }
 
-module.exports = { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort };
+// Resident memory of a process in MB, from the kernel's view of it.
+function rssMB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+// The service's environment for a test of its memory: under AddressSanitizer freed memory is
+// held back for reuse checks, and without that quarantine the resident size shows what the
+// service keeps.
+function unquarantined() {
+  const asan = process.env.ASAN_OPTIONS;
+  return { ASAN_OPTIONS: `${asan ? `${asan}:` : ''}quarantine_size_mb=0` };
+}
+
+module.exports = { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort, rssMB, unquarantined };

@@ -133,11 +133,7 @@ test('video: bad input and failing backends', { timeout: 170000 }, async (t) => 
   // on from both paths.
   const hostile = { ...base, Id: 'vs-ssrc' };
   const viewer = await h.startClient();
-  await h.subscribe(viewer, hostile);
-  await until('both paths delivering', async () => {
-    const b = await h.bonding(hostile.Id);
-    return b && b.bonding.mids[0].paths.filter((p) => p.accepted + p.duplicate > 0).length === 2;
-  }, 30000);
+  await h.subscribeBoth(viewer, hostile);
   const inbound = async () => {
     const stats = (await call('GET', '/admin/webrtc-stats')).json || [];
     return stats.filter((e) => e.direction === 'receive').map((e) => [e.interfaceID, (e.reports || []).filter((x) => x.type === 'inbound-rtp').length]);

@@ -1,7 +1,8 @@
 // The desktop client's stand-in: headless Chromium in the service's namespace opens a page on
 // the service's own HTTPS origin, subscribes to the video through the routes, answers the
 // service's offer and plays the merged H.264 stream. Its decoder must keep producing frames,
-// also when one of the two paths goes silent.
+// also when one of the two paths goes silent, and when the SFU peer of one path sends random
+// sequence numbers under its own SSRC: the merged stream never follows them.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -81,7 +82,7 @@ async function inbound() {
   return out;
 }
 
-test('Chromium client: the merged video decodes, also with one path silent', { timeout: 170000 }, async (t) => {
+test('Chromium client: the merged video decodes, also with one path silent or forging', { timeout: 170000 }, async (t) => {
   const h = await setup(t, { prefix: 'e2e-vchr' });
   await h.switches({ eth0: true, wlan0: true });
   const { stdout: spki } = await h.net.exec('client', 'sh', ['-c',
@@ -118,4 +119,20 @@ test('Chromium client: the merged video decodes, also with one path silent', { t
   assert.ok(b.framesDecoded - a.framesDecoded > 75, `decoding stalled: ${JSON.stringify([a, b])}`);
   assert.equal(b.freezeCount, a.freezeCount, `a freeze when wlan0 went silent: ${JSON.stringify([a, b])}`);
   assert.ok(b.keyFramesDecoded > 0);
+
+  // wlan0 back, then 4 s of random numbers under its own SSRC (2,000 a second) within 8 s of
+  // full rate: the frames go on decoding through it and after it.
+  await h.farCmd('plan', { path: 'wlan0', plan: {} });
+  const forging = h.farCmd('window', { aus: 400 }, 60000);
+  await sleep(2000);
+  const c = await page.evaluate(inbound);
+  const { sent } = await h.farCmd('forge', { path: 'wlan0', rate: 2000, ms: 4000, mode: 'random' }, 40000);
+  const d = await page.evaluate(inbound);
+  await forging;
+  await sleep(1000);
+  const e = await page.evaluate(inbound);
+  t.diagnostic(`random numbers on wlan0 (${sent} sent): before ${JSON.stringify(c)}, after the burst ${JSON.stringify(d)}, at the end ${JSON.stringify(e)}`);
+  assert.ok(sent > 4000, `${sent} forged packets`);
+  assert.ok(d.framesDecoded - c.framesDecoded > 100, `decoding stalled during the burst: ${JSON.stringify([c, d])}`);
+  assert.ok(e.framesDecoded - d.framesDecoded > 50, `decoding stalled after the burst: ${JSON.stringify([d, e])}`);
 });

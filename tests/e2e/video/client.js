@@ -5,7 +5,8 @@
 //   answer {sdp}        -> {sdp} (gathered, no trickle needed by the service)
 //   addCandidate {candidate, sdpMid, sdpMLineIndex}
 //   waitConnected {timeoutMs}
-//   count               -> {n}: packets received so far
+//   count               -> {n, forged}: packets received so far, and those among them whose
+//                          payload begins with the forged packets' mark (ff 46 52 47)
 //   packets {from}      -> {packets: [[seq, ts, hash, ssrc, at], ...]} from that index on (at: the
 //                          wall-clock ms of its arrival)
 //   state               -> {connectionState}
@@ -18,12 +19,14 @@ const werift = require('werift');
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
 
 const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
+const { MARK } = require(path.join(__dirname, '../lib/forge.js'));
 
 const loop = watchLoop();
 const hash = (b) => crypto.createHash('sha1').update(b).digest('hex').slice(0, 12);
 
 let pc;
 const packets = [];
+let forged = 0;
 
 async function create() {
   pc = new werift.RTCPeerConnection({
@@ -42,6 +45,7 @@ async function create() {
     t.onTrack.subscribe((track) => {
       track.onReceiveRtp.subscribe((rtp) => {
         packets.push([rtp.header.sequenceNumber, rtp.header.timestamp, hash(rtp.payload), rtp.header.ssrc, Date.now()]);
+        if (rtp.payload.subarray(0, 4).equals(MARK)) forged++;
       });
     });
   });
@@ -67,7 +71,7 @@ const handlers = {
   },
   addCandidate: (c) => pc.addIceCandidate(c).then(() => ({})),
   waitConnected: ({ timeoutMs }) => waitConnected(timeoutMs).then(() => ({})),
-  count: () => ({ n: packets.length }),
+  count: () => ({ n: packets.length, forged }),
   packets: ({ from = 0 }) => ({ packets: packets.slice(from) }),
   state: () => ({ connectionState: pc.connectionState }),
   held: ({ since = 0 }) => ({ held: loop.held(since) }),

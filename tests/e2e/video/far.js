@@ -5,10 +5,11 @@
 // sequence numbers, timestamps and payloads on every path. Each peer offers H.264 with an RTX
 // stream and answers NACKs with retransmissions. Per path a plan shapes what it sends.
 //
-//   far.js --port N --addr A --host H --h264 FILE --seq S [--mid 1] [--audio-session ID]
+//   far.js --port N --addr A --host H --h264 FILE --seq S [--mid 1] [--no-ssrc 1] [--audio-session ID]
 //     A: the far address the peers gather on; H: the backend's host name as the service knows
 //     it; FILE: an Annex B stream with access-unit delimiters; S: the first sequence number;
 //     --mid 1: the peers offer the MID header extension and write it on every packet;
+//     --no-ssrc 1: their offers carry no a=ssrc or a=ssrc-group lines;
 //     --audio-session ID: the backend also starts audio sessions (one event, ID) and answers
 //     each synchroniser connection with a werift synchroniser peer (lib/werift-sync.js)
 // Prints {"listening":true}, then {"event":"sfuConnected","conn","path","id","at"} per connected
@@ -31,10 +32,19 @@
 //                       an object {key: value} keys by the request's EventId (or teamId)
 //   close {conn}        closes that peer
 //   held {since}        -> {held: [[from, to], ...]}: when this process's event loop was held up
-//   forge {path, rate, ms} for ms milliseconds, rate packets a second on that path's peers,
-//                       each under a fresh random SSRC the offer never announced, with the
-//                       section's MID, a random sequence number and payload, under the peer's
-//                       own SRTP keys; answers {sent} once done
+//   forge {path, rate, ms, mode, sr} for ms milliseconds, rate packets a second on that path's
+//                       peers, under the peer's own SRTP keys, with the section's MID and a
+//                       payload that begins with the bytes ff 46 52 47 (no NAL unit does);
+//                       mode "ssrc" (the default): each under a fresh random SSRC the offer
+//                       never announced, with a random sequence number and timestamp; "random":
+//                       under the peer's own SSRC, with random sequence numbers and timestamps;
+//                       "jump": under its own SSRC, a run of numbers 20000 ahead of the
+//                       stream's, with its timestamps; sr: each also with a sender report from
+//                       its SSRC; answers {sent} once done
+//   restart {pauseMs, seq, newSsrc} the source restarts, as an SFU's does when its publisher
+//                       comes back: nothing is sent for pauseMs, then the numbers go on from seq
+//                       with a new timestamp base, under a new SSRC on every peer with newSsrc;
+//                       answers {seq, ts, at} once its first packet is out
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
@@ -43,6 +53,7 @@ const readline = require('node:readline');
 const werift = require('werift');
 const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
+const { sendForged, randomHeader, paced } = require(path.join(__dirname, '../lib/forge.js'));
 const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
 const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
 
@@ -146,7 +157,8 @@ async function main() {
       });
       await pc.setLocalDescription(await pc.createOffer());
       for (let i = 0; i < 250 && pc.iceGatheringState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 20));
-      return pc.localDescription.sdp;
+      const sdp = pc.localDescription.sdp;
+      return args['no-ssrc'] ? sdp.split('\r\n').filter((l) => !l.startsWith('a=ssrc')).join('\r\n') : sdp;
     },
     async answer(id, sdp, body) {
       const p = peers.get(body.ConnectionId || id);
@@ -170,6 +182,7 @@ async function main() {
   let ts = 90000;
   let au = 0;
   let window = null; // {left, first, last, packets, done}
+  let restart = null; // {until, seq, newSsrc}: the restart to make once the pause is over
 
   function deliver(peer, pkt) {
     const plan = plans.get(peer.path) || {};
@@ -197,6 +210,17 @@ async function main() {
 
   function tick() {
     const now = Date.now();
+    if (restart && now < restart.until) {
+      setTimeout(tick, 20);
+      return;
+    }
+    if (restart) {
+      seq = restart.seq & 0xffff;
+      ts = crypto.randomBytes(4).readUInt32BE(0);
+      if (restart.newSsrc) for (const peer of peers.values()) peer.sender.ssrc = nextSsrc++;
+      emit({ reply: 'restart', seq, ts, at: now });
+      restart = null;
+    }
     const nals = aus[au % aus.length];
     au++;
     const list = nals.map((payload, i) => {
@@ -225,32 +249,26 @@ async function main() {
   }
   setTimeout(tick, 500);
 
-  // Strays from a peer that holds the connection's keys, as a broken or hostile SFU sends them.
-  async function forge({ path: on, rate, ms }) {
-    let sent = 0;
-    const start = Date.now();
-    const end = start + ms;
-    while (Date.now() < end) {
-      // As many as are due by now, however late the timer fired.
-      const perTick = Math.round((rate * (Date.now() - start)) / 1000) - sent;
+  // Packets from a peer that holds the connection's keys, as a broken or hostile SFU sends them.
+  function forge({ path: on, rate, ms, mode = 'ssrc', sr = false }) {
+    let run = 0;
+    return paced(rate, ms, (n) => {
       for (const peer of peers.values()) {
         if (peer.path !== on || peer.pc.connectionState !== 'connected') continue;
         const ext = peer.sender.headerExtensions.find((e) => e.uri === werift.RTP_EXTENSION_URI.sdesMid);
-        const transport = peer.sender.dtlsTransport;
-        for (let i = 0; i < perTick; i++) {
-          const r = crypto.randomBytes(10);
-          const header = new werift.RtpHeader({
-            ssrc: r.readUInt32BE(0) || 1, sequenceNumber: r.readUInt16BE(4), timestamp: r.readUInt32BE(6),
-            payloadType: 98, marker: true, extension: true, extensionProfile: 0xbede,
-            extensions: ext ? [{ id: ext.id, payload: Buffer.from(peer.sender.mid) }] : [],
+        for (let i = 0; i < n; i++) {
+          const h = randomHeader();
+          if (mode !== 'ssrc') h.ssrc = peer.sender.ssrc;
+          if (mode === 'jump') {
+            h.sequenceNumber = (seq + 20000 + run++) & 0xffff;
+            h.timestamp = ts;
+          }
+          sendForged(werift, peer.sender.dtlsTransport, {
+            ...h, payloadType: 98, mid: ext && { id: ext.id, value: peer.sender.mid }, sr,
           });
-          transport.sendRtp(crypto.randomBytes(200), header).catch(() => {});
-          sent++;
         }
       }
-      await new Promise((r) => setTimeout(r, 10));
-    }
-    return sent;
+    });
   }
 
   const keyed = (table) => (p, body) => {
@@ -290,6 +308,8 @@ async function main() {
       forge(m).then((sent) => emit({ reply: 'forge', sent }));
     } else if (m.cmd === 'held') {
       emit({ reply: 'held', held: loop.held(m.since || 0) });
+    } else if (m.cmd === 'restart') {
+      restart = { until: Date.now() + (m.pauseMs || 0), seq: m.seq, newSsrc: !!m.newSsrc };
     } else if (m.cmd === 'close') {
       const p = peers.get(m.conn);
       if (p) p.pc.close().catch(() => {});

@@ -31,11 +31,7 @@ test('video: forged streams on one path', { timeout: 150000 }, async (t) => {
   await h.switches({ eth0: true, wlan0: true });
   const client = await h.startClient();
   const req = { Id: 'vs-forge', TeamId: 'team-f', OrganisationId: 'org-f', EventId: 'ev-f', Type: 0, Height: 720 };
-  await h.subscribe(client, req);
-  await until('both paths delivering', async () => {
-    const b = await h.bonding(req.Id);
-    return b && b.bonding.mids[0].paths.filter((p) => p.accepted + p.duplicate > 0).length === 2;
-  }, 30000);
+  await h.subscribeBoth(client, req);
   // eth0 late, so the forged path wlan0 carries the first copies.
   await farCmd('plan', { path: 'eth0', plan: { delayMs: 40 } });
   await sleep(1000);

@@ -21,9 +21,10 @@ function makeClip(file) {
 }
 
 // The service and everything around it; t.after() removes all of it.
-// midExtension: the SFU peers negotiate the MID header extension; farArgs: more arguments of
+// midExtension: the SFU peers negotiate the MID header extension; noSsrc: their offers carry no
+// a=ssrc lines; serviceEnv: added to the service's environment; farArgs: more arguments of
 // far.js (its audio arrivals, with --audio-session, are kept in `rtp`, not in `events`).
-async function setup(t, { prefix, seq = 1000, midExtension = false, farArgs = [] }) {
+async function setup(t, { prefix, seq = 1000, midExtension = false, noSsrc = false, serviceEnv = {}, farArgs = [] }) {
   const net = await createNetwork({ paths: ['eth0', 'wlan0'], hosts: { [stunHost()]: null }, prefix });
   t.after(() => net.down());
   const work = fs.mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
@@ -36,7 +37,7 @@ async function setup(t, { prefix, seq = 1000, midExtension = false, farArgs = []
   t.after(() => stun.stop());
   const far = net.node('far', path.join(__dirname, 'far.js'),
     ['--port', '8080', '--addr', farAddr, '--host', 'api.streamhop.test', '--h264', clip, '--seq', String(seq),
-      ...(midExtension ? ['--mid', '1'] : []), ...farArgs]);
+      ...(midExtension ? ['--mid', '1'] : []), ...(noSsrc ? ['--no-ssrc', '1'] : []), ...farArgs]);
   t.after(() => far.stop());
   const events = [];
   const rtp = new Map(); // connection id -> [{seq, at}]
@@ -57,7 +58,7 @@ async function setup(t, { prefix, seq = 1000, midExtension = false, farArgs = []
   const apiURL = 'http://api.streamhop.test:8080';
 
   const svc = spawnInNs(net.client, process.env.STREAMHOP_BINARY, ['-port', '0', '-disable-log-upload'], {
-    cwd: work, env: { ...process.env, API_URL: apiURL }, name: 'streamhop',
+    cwd: work, env: { ...process.env, API_URL: apiURL, ...serviceEnv }, name: 'streamhop',
   });
   const logs = [];
   svc.onOutput((l) => {
@@ -135,7 +136,17 @@ async function setup(t, { prefix, seq = 1000, midExtension = false, farArgs = []
     return b.json.sessions.find((s) => s.sessionId === id);
   }
 
-  return { net, work, far, farCmd, events, rtp, svc, logs, call, requests, switches, startClient, subscribe, bonding, port, cookie };
+  // subscribe, then wait until both paths' copies arrive.
+  async function subscribeBoth(client, req) {
+    const s = await subscribe(client, req);
+    await until('both paths delivering', async () => {
+      const b = await bonding(req.Id);
+      return b && b.bonding.mids[0].paths.filter((p) => p.accepted + p.duplicate > 0).length === 2;
+    }, 30000);
+    return s;
+  }
+
+  return { net, work, far, farCmd, events, rtp, svc, logs, call, requests, switches, startClient, subscribe, subscribeBoth, bonding, port, cookie };
 }
 
 // Checks that the client got every packet of a window exactly once, with its payload.

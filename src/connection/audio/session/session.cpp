@@ -98,12 +98,8 @@ class oggWriterFactory : public RecordingWriterFactory {
   }
 };
 
-bool endOfStream(const base::Error& err) {
-  if (base::Is(err, base::EndOfStream()) || base::Is(err, base::Closed())) return true;
-  const auto& m = err.Message();
-  return m.find("use of closed network connection") != std::string::npos ||
-         m.find("io: read/write on closed pipe") != std::string::npos;
-}
+// The stack's readers end with one of these kinds, whatever their message says.
+bool endOfStream(const base::Error& err) { return base::Is(err, base::EndOfStream()) || base::Is(err, base::Closed()); }
 
 // Every task of the session, its legs' (the backend stop requests among them) and its
 // collector's.
@@ -443,65 +439,6 @@ void SessionManager::SetPacketDelay(const network::InterfaceID& iface, base::Dur
 void SessionManager::SetPacketDropRate(const network::InterfaceID& iface, double rate) {
   base::SharedLock g(mu);
   for (const auto& [id, s] : sessions) s->SetPacketDropRate(iface, rate);
-}
-
-namespace {
-struct Empty {
-  template <class V>
-  void VisitFields(V&) {}
-};
-}  // namespace
-
-void RegisterRoutes(router::Router& r, const std::shared_ptr<SessionManager>& m) {
-  router::Handle<castwell::MediaWorkflowRequest, castwell::StartAudioSessionResponse>(
-      r, "PUT", "/media-mixing/media-workflow",
-      [m](const base::ContextPtr& ctx,
-          castwell::MediaWorkflowRequest req) -> base::Result<castwell::StartAudioSessionResponse> {
-        auto user = router::UserID(ctx);
-        if (user.empty()) return base::Fail("failed to get user ID");
-        if (auto st = m->Create(req, user, ctx); !st)
-          return base::FailWrap("failed to create audio session", st.error());
-        auto legs = m->Get(req.Body.AudioSessionId);
-        if (!legs) return base::Fail("connection is not initialized");
-        return legs->first->HandleStartSession(req, *legs->second,
-                                               router::FeatureFlagEnabled(ctx, chconn::proxyOffsetsFeatureFlag));
-      });
-  router::Handle<Empty, base::json::Json>(r, "GET", "/session/gather-candidates/{audioSessionId}",
-                                          [m](const base::ContextPtr& ctx, Empty) -> base::Result<base::json::Json> {
-                                            auto legs = m->Get(router::PathParam(ctx, "audioSessionId"));
-                                            if (!legs) return base::Fail("connection is not initialized");
-                                            if (auto st = legs->first->HandleGatherCandidates(); !st)
-                                              return std::unexpected(st.error());
-                                            return base::json::Json(nullptr);
-                                          });
-  router::Handle<types::ClientIceCandidateMessage, std::string>(
-      r, "POST", "/session/candidates/{audioSessionId}",
-      [m](const base::ContextPtr& ctx, types::ClientIceCandidateMessage msg) -> base::Result<std::string> {
-        auto legs = m->Get(router::PathParam(ctx, "audioSessionId"));
-        if (!legs) return base::Fail("connection is not initialized");
-        return legs->first->HandlePostICECandidates(msg);
-      });
-  router::Handle<Empty, types::ServerIceCandidateMessage>(
-      r, "GET", "/session/candidates/{audioSessionId}",
-      [m](const base::ContextPtr& ctx, Empty) -> base::Result<types::ServerIceCandidateMessage> {
-        auto legs = m->Get(router::PathParam(ctx, "audioSessionId"));
-        if (!legs) return base::Fail("connection is not initialized");
-        return legs->first->HandleGetICECandidates();
-      });
-  router::Handle<Empty, Empty>(r, "POST", "/session/stop/{audioSessionId}",
-                               [m](const base::ContextPtr& ctx, Empty) -> base::Result<Empty> {
-                                 if (auto legs = m->Get(router::PathParam(ctx, "audioSessionId"))) {
-                                   legs->first->HandleStopSession();
-                                 }
-                                 return Empty{};
-                               });
-  router::WebSocket(r, "/ws/audio/{audioSessionId}/offsets",
-                    [m](const base::ContextPtr& ctx, std::shared_ptr<websocket::WSConn> conn) -> base::Status {
-                      auto id = router::PathParam(ctx, "audioSessionId");
-                      // A failure is logged by the helper, which then closes the socket.
-                      return m->AttachOffsetsClient(id, std::move(conn),
-                                                    router::QueryValues(ctx).value_or(base::url::Values{}));
-                    });
 }
 
 }  // namespace streamhop::connection::audio::session

@@ -80,9 +80,7 @@ JanusClientPtr JanusClientOf(std::shared_ptr<streamhop::janus::Client> client) {
 }
 
 bool isEndOfStream(const base::Error& err) {
-  if (base::Is(err, base::EndOfStream()) || base::Is(err, base::Closed())) return true;
-  const std::string& m = err.Message();
-  return m.find("closed pipe") != std::string::npos || m.find("use of closed network connection") != std::string::npos;
+  return base::Is(err, base::EndOfStream()) || base::Is(err, base::Closed());
 }
 
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory> f) {

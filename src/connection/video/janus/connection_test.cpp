@@ -424,7 +424,8 @@ TEST(JanusConnection, StackAsksForLostPacketsAndReadsRepairs) {
 TEST(JanusConnection, EndOfStreamErrors) {
   EXPECT_TRUE(isEndOfStream(base::EndOfStream()));
   EXPECT_TRUE(isEndOfStream(base::Wrap("read", base::Closed())));
-  EXPECT_TRUE(isEndOfStream(base::Error("read udp: use of closed network connection")));
+  EXPECT_TRUE(isEndOfStream(base::Error::WrapWithMessage("packet channel closed", base::Closed())));
+  EXPECT_FALSE(isEndOfStream(base::Error("read udp: use of closed network connection"))) << "a text is not a kind";
   EXPECT_FALSE(isEndOfStream(base::Error("remote track 0 not found")));
   EXPECT_FALSE(isEndOfStream(base::Canceled()));
 }

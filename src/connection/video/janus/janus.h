@@ -36,6 +36,7 @@
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/rtp/packet.h"
 #include "rtc/rtp/receive_log.h"
+#include "rtc/rtp/sequence_validator.h"
 #include "webrtcinternals/client.h"
 
 namespace streamhop::castwell {
@@ -298,6 +299,9 @@ MultiConnectionOption WithPathRetryDelay(base::Duration d);
 MultiConnectionOption WithReadErrorLogInterval(base::Duration d);
 // When a path that carries nothing while another path carries the same MID is set up again.
 MultiConnectionOption WithSilence(common::SilenceOptions o);
+// How each MID's merge judges whether a packet continues its stream (the media clock is the
+// MID's own); what does not is dropped.
+MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options o);
 
 // The SFU side of one video session over every download-enabled interface.
 class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConnection> {
@@ -330,6 +334,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithPathRetryDelay(base::Duration);
   friend MultiConnectionOption WithReadErrorLogInterval(base::Duration);
   friend MultiConnectionOption WithSilence(common::SilenceOptions);
+  friend MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options);
   // A ReadRTP call waiting for a packet.
   struct puller {
     std::optional<rtc::rtp::Packet> packet;
@@ -343,6 +348,12 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
         std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
     PacketSink sink GUARDED_BY(mu);
     std::deque<puller*> pullers GUARDED_BY(mu);
+    // Whether a packet continues the merged stream, so no peer can make it jump; made by the
+    // first packet, with its MID's media clock.
+    std::optional<rtc::rtp::SequenceValidator> validator GUARDED_BY(mu);
+    enum class admission { duplicate, first, restarted, dropped };
+    // A first copy is recorded in the receive log; the log starts again with a restart.
+    admission admit(const rtc::rtp::Header& h, const rtc::rtp::SequenceValidator::Options& o) REQUIRES(mu);
   };
 
   JanusMultiConnection() = default;
@@ -407,6 +418,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   base::PlainMutex arrivalsMu_;
   std::map<std::pair<std::string, network::InterfaceID>, std::shared_ptr<base::Arrivals>> arrivals_
       GUARDED_BY(arrivalsMu_);
+  rtc::rtp::SequenceValidator::Options sequenceOptions_;
 };
 
 // params.videoSessionId is the client's; params.iface is not used (each path has its own).
@@ -415,8 +427,8 @@ std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr&
                                                          std::shared_ptr<network::Monitor> networkMonitor,
                                                          std::vector<MultiConnectionOption> options = {});
 
-// True for the errors that mean a stream has ended: end of stream, a closed pipe or a closed
-// network connection.
+// True for the errors that mean a stream has ended: the stack's end of stream or closed kinds,
+// found through any wrapping (never by message text).
 bool isEndOfStream(const base::Error& err);
 
 }  // namespace streamhop::connection::video::janus

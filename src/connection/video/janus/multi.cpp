@@ -37,6 +37,10 @@ MultiConnectionOption WithReadErrorLogInterval(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.readErrorLogInterval_ = d; };
 }
 
+MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options o) {
+  return [o](JanusMultiConnection& m) { m.sequenceOptions_ = o; };
+}
+
 std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr& parentCtx,
                                                          const JanusConnectionParams& p,
                                                          std::shared_ptr<network::Monitor> networkMonitor,
@@ -379,6 +383,25 @@ std::shared_ptr<JanusMultiConnection::midMerge> JanusMultiConnection::mergeFor(c
   return m;
 }
 
+JanusMultiConnection::midMerge::admission JanusMultiConnection::midMerge::admit(
+    const rtc::rtp::Header& h, const rtc::rtp::SequenceValidator::Options& o) {
+  if (rl->Get(h.sequenceNumber)) return admission::duplicate;
+  if (!validator) validator.emplace(o);
+  switch (validator->Check(h.sequenceNumber, h.timestamp, rtc::rtp::SequenceValidator::Clock::now())) {
+    case rtc::rtp::SequenceValidator::Verdict::kJump:
+      return admission::dropped;
+    case rtc::rtp::SequenceValidator::Verdict::kRestarted:
+      // The numbers of the old run mean nothing for the new one.
+      rl = std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
+      rl->Add(h.sequenceNumber);
+      return admission::restarted;
+    case rtc::rtp::SequenceValidator::Verdict::kContinues:
+      break;
+  }
+  rl->Add(h.sequenceNumber);
+  return admission::first;
+}
+
 void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track,
                                               network::InterfaceID path, base::log::Logger log) {
   log = log.With({{"mid", track.Mid}});
@@ -388,8 +411,10 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
     ~Stopped() { l.Debug("Packet input to deduplicator stopped"); }
   } stopped{log};
 
-  base::LogLimiter readErrors(readErrorLogInterval_);
+  base::LogLimiter readErrors(readErrorLogInterval_), jumps(readErrorLogInterval_);
   auto merge = mergeFor(track.Mid);
+  auto sequence = sequenceOptions_;
+  sequence.clock_rate = track.Kind == connection::TrackKind::kAudio ? 48000 : 90000;
   auto stream = bonding->Stream(
       track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
   auto heard = arrivalsFor(track.Mid, path);
@@ -404,19 +429,29 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
       }
       if (ctx->IsDone()) return;
       if (uint64_t n = readErrors.Occurred())
-        log.Error("RTP reader error",
-                  {{"mid", track.Mid}, {"error", r.error()}, {"count", static_cast<unsigned long>(n)}});
+        log.Error("RTP reader error", {{"mid", track.Mid}, {"error", r.error()}, base::CountAttr(n)});
       if (++failures >= readFailuresBeforePause && ctx->WaitFor(readRetryPause_)) return;
       continue;
     }
     failures = 0;
     rtc::rtp::Packet& pkt = r->first;
     base::UniqueLock lk(merge->mu);
-    if (merge->rl->GetAndAdd(pkt.header.sequenceNumber)) {
+    auto admitted = merge->admit(pkt.header, sequence);
+    if (admitted == midMerge::admission::duplicate) {
       lk.unlock();
       stream.Observe(pkt, true, base::Time::Now());
       continue;
     }
+    if (admitted == midMerge::admission::dropped) {
+      lk.unlock();
+      if (uint64_t n = jumps.Occurred())
+        log.Warn("Dropped packets that do not continue the merged stream",
+                 {{"mid", track.Mid}, {"seq", static_cast<int64_t>(pkt.header.sequenceNumber)}, base::CountAttr(n)});
+      continue;
+    }
+    if (admitted == midMerge::admission::restarted)
+      log.Info("Merged stream restarted",
+               {{"mid", track.Mid}, {"seq", static_cast<int64_t>(pkt.header.sequenceNumber)}});
     // A first copy is delivered on this thread, or waits here until something takes it.
     auto w = base::WaitCond(lk, merge->cv, ctx, std::nullopt,
                             [&]() REQUIRES(merge->mu) { return merge->sink || !merge->pullers.empty(); });

@@ -174,11 +174,11 @@ struct Fixture {
     p.teamId = "team";
     p.height = 1080;
     p.eventId = "ev";
-    std::vector<MultiConnectionOption> opts{WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout),
-                                            WithReadRetryPause(retryPause), WithPathRetryDelay(10ms),
-                                            WithReadErrorLogInterval(1h)};
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    m = NewMultiConnection(ctx, p, monitor, opts);
+    std::vector<MultiConnectionOption> options = {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout),
+                                                  WithReadRetryPause(retryPause), WithPathRetryDelay(10ms),
+                                                  WithReadErrorLogInterval(1h)};
+    options.insert(options.end(), extra.begin(), extra.end());
+    m = NewMultiConnection(ctx, p, monitor, options);
   }
   ~Fixture() {
     cancel();
@@ -354,6 +354,61 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
   auto r = f.m->ReadRTP("0");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first.header.sequenceNumber, 1000);
+}
+
+// The merge passes on only what continues the stream: numbers a path's peer makes up (far
+// ahead, far behind, or with a timestamp that does not fit) never reach the client, while the
+// honest run comes through whole, numbers and timestamps as received. A restart of the source
+// is followed once the old numbers went quiet, also back into numbers already passed on.
+TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
+  rtc::rtp::SequenceValidator::Options rule;
+  rule.restart_quiet = 100ms;
+  Fixture f(5s, 1ms, testing::quietLogger(), {WithSequenceValidation(rule)});
+  f.monitor->SetInitial({path("eth0"), path("wlan0")});
+  base::PlainMutex mu;
+  std::multiset<std::pair<uint16_t, uint32_t>> got;
+  f.m->SetPacketSink("0", [&](const rtc::rtp::Packet& p) {
+    base::LockGuard g(mu);
+    got.insert({p.header.sequenceNumber, p.header.timestamp});
+  });
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2 && f.m->ConnectionStates().size() == 2; }));
+  auto honest = f.conns->At(0), forger = f.conns->At(1);
+  std::multiset<std::pair<uint16_t, uint32_t>> want;
+  auto run = [&](uint16_t from, int n, uint32_t ts0, bool withForgeries) {
+    for (int i = 0; i < n; i++) {
+      const auto seq = static_cast<uint16_t>(from + i);
+      const uint32_t ts = ts0 + static_cast<uint32_t>(i) * 3000;
+      honest->feed(seq, ts);
+      want.insert({seq, ts});
+      if (withForgeries) {
+        // None follows on from another, so none could pass for a restart.
+        forger->feed(static_cast<uint16_t>(30000 + 7 * i), ts);
+        forger->feed(static_cast<uint16_t>(from + i - 2000), ts);
+        if (i % 3 == 0) forger->feed(static_cast<uint16_t>(from + i + 50), 0x80000000u + ts);
+      }
+    }
+  };
+  auto count = [&] {
+    base::LockGuard g(mu);
+    return got.size();
+  };
+  run(100, 100, 0, true);
+  ASSERT_TRUE(WaitUntil([&] { return count() == 100 && forger->packets.Size() == 0; })) << count();
+  // Each restart comes after the old numbers have been quiet longer than the rule asks; the
+  // second path brings its copies of the new run later, which fill what the rule held back.
+  for (auto [from, ts0] : {std::pair<uint16_t, uint32_t>{5000, 1000000000u}, {100, 2000000000u}}) {
+    std::this_thread::sleep_for(250ms);
+    size_t before = want.size();
+    run(from, 50, ts0, false);
+    // Believed at its third packet: the first two wait for the other path's copies.
+    ASSERT_TRUE(WaitUntil([&] { return count() == before + 48; })) << from << ": " << count();
+    for (int i = 0; i < 50; i++) forger->feed(static_cast<uint16_t>(from + i), ts0 + static_cast<uint32_t>(i) * 3000);
+    ASSERT_TRUE(WaitUntil([&] { return count() == before + 50; })) << from << ": " << count();
+  }
+  std::this_thread::sleep_for(20ms);
+  base::LockGuard g(mu);
+  EXPECT_EQ(got, want);
 }
 
 TEST(JanusMultiConnection, ConnectTimesOutWithoutPaths) {

@@ -1,0 +1,38 @@
+#include "base/clock.h"
+
+#include "base/timer.h"
+
+namespace streamhop::base {
+
+bool TimeSource::Wait(const ContextPtr& ctx, Duration d) {
+  if (d <= Duration::zero()) return ctx->IsDone();
+  // The clock's timer ends a child of ctx, so one wait covers both.
+  auto [waiting, cancel] = WithCancel(ctx);
+  const uint64_t id = Schedule(Now() + d, cancel);
+  waiting->Wait();
+  Cancel(id);
+  cancel();
+  return ctx->IsDone();
+}
+
+namespace {
+
+class Real final : public TimeSource {
+ public:
+  Clock::time_point Now() override { return Clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
+  uint64_t Schedule(Clock::time_point at, std::function<void()> fn) override {
+    return TimerService::Get().Schedule(at, std::move(fn));
+  }
+  bool Cancel(uint64_t id) override { return TimerService::Get().Cancel(id); }
+  bool Wait(const ContextPtr& ctx, Duration d) override { return ctx->WaitFor(d); }
+};
+
+}  // namespace
+
+const ClockPtr& RealClock() {
+  static const ClockPtr clock = std::make_shared<Real>();
+  return clock;
+}
+
+}  // namespace streamhop::base
