@@ -67,6 +67,8 @@ struct Path : sy::SyncConnection {
   void StartOffsetsUpstream(const std::string&, const base::url::Values&, sy::OffsetsQueuePtr) override {}
   void Wait() override { ctx->Wait(); }
   base::Status WaitForConnection() override { return {}; }
+  streamhop::connection::common::Hearing Heard() override { return {}; }
+  void TreatAsFailed(const std::string&) override {}
   base::Status WriteRTP(const std::string&, const rtp::Packet& p) override {
     if (times && times->record.load(std::memory_order_relaxed))
       lat.push_back(NowNs() - times->at[p.header.sequenceNumber]);

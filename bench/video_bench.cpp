@@ -111,6 +111,7 @@ struct Path : jv::JanusConnection {
   void SetPacketDelay(const net::InterfaceID&, base::Duration) override {}
   void SetPacketDropRate(const net::InterfaceID&, double) override {}
   void Wait() override { ctx->Wait(); }
+  void TreatAsFailed(const std::string&) override {}
 };
 
 struct Factory : jv::JanusConnectionFactory {

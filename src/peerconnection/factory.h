@@ -50,6 +50,9 @@ class viewOf final : public View {
   void Wait() { p_->Wait(); }
   base::Status WaitForConnection() { return p_->WaitForConnection(); }
   base::Status WaitForTracks() { return p_->WaitForTracks(); }
+  base::Status AwaitConnection(base::Duration limit) { return p_->AwaitConnection(limit); }
+  void Fail(const std::string& reason) { p_->Fail(reason); }
+  base::Arrivals::View RTCPHeard() const { return p_->RTCPHeard(); }
 
  private:
   PeerConnectionPtr p_;

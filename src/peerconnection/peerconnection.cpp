@@ -89,7 +89,7 @@ MetricsCollectorPtr CollectorOf(std::shared_ptr<metrics::MetricsCollector> colle
 }
 
 void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpBatchReader& reader,
-              base::Duration retryPause) {
+              base::Duration retryPause, base::Arrivals* heard) {
   logger.Debug("Created RTCP reader");
   uint64_t count = 0;
   for (;;) {
@@ -99,6 +99,7 @@ void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcp
     }
     auto r = reader.ReadRTCP();
     if (r) {
+      if (heard) heard->Arrived(base::Clock::now());
       count = 0;
       continue;
     }
@@ -128,6 +129,15 @@ PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Du
 
 PeerConnectionOption WithRTCPRetryPause(base::Duration pause) {
   return [=](PeerConnection& p) { p.rtcpPause = pause; };
+}
+
+PeerConnectionOption WithComeback(base::Duration after, base::Duration within,
+                                  std::function<base::Clock::time_point()> clock) {
+  return [=](PeerConnection& p) {
+    p.comebackAfter = after;
+    p.comebackWithin = within;
+    p.comebackClock = clock;
+  };
 }
 
 base::Result<PeerConnectionPtr> NewPeerConnection(const PeerConnectionParams& params,
@@ -214,6 +224,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
   p->trackMatchTimeout = TrackMatchTimeout;
   p->shpi = shpi;
   p->statsProvider = std::make_shared<stackStats>(spc);
+  p->setupConnection = params.setupConnection;
 
   for (const auto& o : options)
     if (o) o(*p);
@@ -240,7 +251,9 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
     tl.Debug("Created track", {{"trackId", track->ID()}});
     auto dl = logger.With({{"mid", tt.Mid}, {"trackId", track->ID()}});
     auto reader = std::make_shared<readerOf<rpc::RTPSender>>(*sender);
-    p->wg->Go([ctx = ctx, dl, reader, pause = p->rtcpPause] { readRTCP(ctx, dl, *reader, pause); });
+    p->wg->Go([ctx = ctx, dl, reader, pause = p->rtcpPause, heard = p->rtcpHeard] {
+      readRTCP(ctx, dl, *reader, pause, heard.get());
+    });
   }
 
   logger.Debug("Connection initialized", {{"expectedRemoteTracks", expected}});
@@ -259,13 +272,13 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
     if (auto self = w.lock()) self->mirror("icegatheringstatechange", Text(rpc::Name(s)));
   });
   spc->OnICEConnectionStateChange([w](rpc::ICEConnectionState s) {
-    if (auto self = w.lock()) self->mirror("iceconnectionstatechange", Text(rpc::Name(s)));
+    if (auto self = w.lock()) self->onICEConnectionStateChange(s);
   });
   spc->OnSignalingStateChange([w](rpc::SignalingState s) {
     if (auto self = w.lock()) self->mirror("signalingstatechange", Text(rpc::Name(s)));
   });
-  spc->OnConnectionStateChange([w, setupConnection = params.setupConnection](rpc::PeerConnectionState s) {
-    if (auto self = w.lock()) self->onConnectionStateChange(s, setupConnection);
+  spc->OnConnectionStateChange([w](rpc::PeerConnectionState s) {
+    if (auto self = w.lock()) self->onConnectionStateChange(s);
   });
   spc->OnICECandidate([w](std::optional<rpc::ICECandidate> c) {
     if (!c) return;  // end of gathering
@@ -285,10 +298,36 @@ void PeerConnection::registerWithMirror() const {
   if (shpi) shpi->AddPeerConnection(lid, "http://" + streamID + "-" + ifaceID + "/", pc->GetConfiguration().ToJSON());
 }
 
-void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state,
-                                             const SetupConnection& setupConnection) {
+rtc::pc::PeerConnectionState PeerConnection::ConnectionState() const {
+  auto s = pc->ConnectionState();
+  if (failedByLeg.load() && s != rpc::PeerConnectionState::kClosed) return rpc::PeerConnectionState::kFailed;
+  return s;
+}
+
+void PeerConnection::startReconnect() {
+  if (reconnecting.exchange(true)) return;
+  logger.Warn("Peer connection failed, attempting reconnection");
+  if (metrics) {
+    metrics->UnregisterPeerConnection(statsProvider);
+    metrics->RemoveSource(shared_from_this());
+  }
+  if (ctx->IsDone()) return;
+  // The routine's outcome is its owner's business; this connection stays open.
+  wg->Go([routine = setupConnection] { (void)routine(); });
+}
+
+void PeerConnection::Fail(const std::string& reason) {
+  if (!setupConnection || ctx->IsDone() || failedByLeg.exchange(true)) return;
+  logger.Warn("Peer connection treated as failed", {{"reason", reason}});
+  mirror("connectionstatechange", Text(rpc::Name(rpc::PeerConnectionState::kFailed)));
+  startReconnect();
+}
+
+void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state) {
   const std::string name = Text(rpc::Name(state));
   logger.Debug("PeerConnection state has changed", {{"state", name}});
+  // Judged failed already: later changes (a stack that recovers meanwhile) no longer count.
+  if (failedByLeg.load() && state != rpc::PeerConnectionState::kClosed) return;
   mirror("connectionstatechange", name);
   switch (state) {
     case rpc::PeerConnectionState::kConnected:
@@ -296,14 +335,7 @@ void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state,
       return;
     case rpc::PeerConnectionState::kFailed:
       if (setupConnection) {
-        logger.Warn("Peer connection failed, attempting reconnection");
-        if (metrics) {
-          metrics->UnregisterPeerConnection(statsProvider);
-          metrics->RemoveSource(shared_from_this());
-        }
-        if (ctx->IsDone()) return;
-        // The routine's outcome is its owner's business; this connection stays open.
-        wg->Go([setupConnection] { (void)setupConnection(); });
+        startReconnect();
         return;
       }
       [[fallthrough]];
@@ -315,6 +347,29 @@ void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state,
     default:
       return;
   }
+}
+
+void PeerConnection::onICEConnectionStateChange(rtc::pc::ICEConnectionState state) {
+  mirror("iceconnectionstatechange", Text(rpc::Name(state)));
+  const int64_t now = (comebackClock ? comebackClock() : base::Clock::now()).time_since_epoch().count();
+  if (state == rpc::ICEConnectionState::kChecking) {
+    int64_t none = 0;
+    checkingSince.compare_exchange_strong(none, now);
+    return;
+  }
+  if (state != rpc::ICEConnectionState::kConnected || !setupConnection) return;
+  // Found quickly: an ordinary setup, whose handshake may take its time.
+  const int64_t since = checkingSince.load();
+  if (since == 0 || base::Duration(now - since) < comebackAfter) return;
+  if (pc->ConnectionState() == rpc::PeerConnectionState::kConnected || comebackWatched.exchange(true)) return;
+  // Set up while the path was down: a far side that still waits completes the handshake at
+  // once; one that gave up meanwhile only answers checks, and waiting for the stack's own
+  // failure would keep the path dead for the rest of its timers.
+  wg->Go([self = shared_from_this()] {
+    (void)self->connectionReady->Wait(self->ctx, self->comebackWithin);
+    if (self->ctx->IsDone() || self->ConnectionState() == rpc::PeerConnectionState::kConnected) return;
+    self->Fail("the path came back but the far side no longer connects");
+  });
 }
 
 void PeerConnection::onICECandidate(const rtc::pc::ICECandidate& candidate) {
@@ -431,7 +486,7 @@ base::Status PeerConnection::AddICECandidate(const rtc::pc::ICECandidateInit& ca
 base::Status PeerConnection::WaitForConnection() {
   auto r = connectionReady->Wait(ctx, connectionTimeout);
   if (r) {
-    auto state = pc->ConnectionState();
+    auto state = ConnectionState();
     if (state == rpc::PeerConnectionState::kConnected) return {};
     return base::Fail("peerConnection failed to connect, state: " + Text(rpc::Name(state)));
   }
@@ -439,9 +494,16 @@ base::Status PeerConnection::WaitForConnection() {
     cancel();
     return base::Fail("connection cancelled while waiting for connection");
   }
-  const std::string state = Text(rpc::Name(pc->ConnectionState()));
+  const std::string state = Text(rpc::Name(ConnectionState()));
   cancel();
   return base::Fail("timeout waiting for connection, current state: " + state);
+}
+
+base::Status PeerConnection::AwaitConnection(base::Duration limit) {
+  auto r = connectionReady->Wait(ctx, limit);
+  if (ctx->IsDone()) return base::Fail("connection ended while waiting for connection");
+  if (r && ConnectionState() == rpc::PeerConnectionState::kConnected) return {};
+  return base::Fail("not connected, current state: " + Text(rpc::Name(ConnectionState())));
 }
 
 base::Status PeerConnection::WaitForTracks() {
@@ -459,7 +521,7 @@ std::vector<metrics::Record> PeerConnection::Samples(base::Time now) {
   metrics::Dimensions dims{{"PcName", pcName}};
   for (const auto& [k, v] : sampleDims) dims[k] = v;
   return {
-      metrics::Record{ShpPcState, static_cast<double>(static_cast<int>(pc->ConnectionState())), now, dims},
+      metrics::Record{ShpPcState, static_cast<double>(static_cast<int>(ConnectionState())), now, dims},
       metrics::Record{ShpIceState, static_cast<double>(static_cast<int>(pc->ICEConnectionState())), now, dims},
   };
 }
@@ -486,7 +548,7 @@ void PeerConnection::ResendWebRTCStatus() {
   mirror("icegatheringstatechange", Text(rpc::Name(pc->ICEGatheringState())));
   mirror("iceconnectionstatechange", Text(rpc::Name(pc->ICEConnectionState())));
   mirror("signalingstatechange", Text(rpc::Name(pc->SignalingState())));
-  mirror("connectionstatechange", Text(rpc::Name(pc->ConnectionState())));
+  mirror("connectionstatechange", Text(rpc::Name(ConnectionState())));
 }
 
 }  // namespace streamhop::peerconnection

@@ -13,6 +13,7 @@
 // a task of the old wrapper; that routine must not call the old wrapper's Wait().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/arrivals.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lock.h"
@@ -45,6 +47,12 @@ inline constexpr size_t ICECandidateBufferSize = 32;
 inline constexpr base::Duration TrackMatchTimeout = std::chrono::seconds(10);
 // Pause between consecutive failed RTCP reads, so a reader that keeps failing cannot spin.
 inline constexpr base::Duration rtcpRetryPause = std::chrono::milliseconds(10);
+// A connection whose checks found its path only after this long (it was set up while the path
+// was down)...
+inline constexpr base::Duration ComebackAfter = std::chrono::seconds(2);
+// ...connects within this much more, or its far side gave up meanwhile (it still answers our
+// checks but runs no handshake) and the connection is treated as failed.
+inline constexpr base::Duration ComebackWithin = std::chrono::seconds(1);
 
 inline constexpr const char* ShpPcState = "ShpPcState";
 inline constexpr const char* ShpIceState = "ShpIceState";
@@ -79,8 +87,9 @@ class rtcpBatchReader {
 // Drains reader until its connection closes or ctx ends. Failures other than closure are
 // logged at the 1st, 257th, 513th ... in a row; after the first of a run each retry waits
 // retryPause.
+// Every batch read is stamped in heard when given.
 void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpBatchReader& reader,
-              base::Duration retryPause = rtcpRetryPause);
+              base::Duration retryPause = rtcpRetryPause, base::Arrivals* heard = nullptr);
 
 class PeerConnection;
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
@@ -91,6 +100,9 @@ PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
 // For tests only: the legs keep the fixed 20 s / 10 s limits and the 10 ms RTCP pause.
 PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Duration trackMatchTimeout);
 PeerConnectionOption WithRTCPRetryPause(base::Duration pause);
+// The comeback limits above, and the clock the first one is judged with (steady when unset).
+PeerConnectionOption WithComeback(base::Duration after, base::Duration within,
+                                  std::function<base::Clock::time_point()> clock = {});
 
 // What a new wrapper is built from; a leg fills one per setup.
 struct PeerConnectionParams {
@@ -127,7 +139,8 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   // Until the RTCP drains, the clean-up and any reconnect routine have ended.
   void Wait() { wg->Wait(); }
 
-  rtc::pc::PeerConnectionState ConnectionState() const { return pc->ConnectionState(); }
+  // The stack's state, or failed once the leg has treated the connection as failed (Fail).
+  rtc::pc::PeerConnectionState ConnectionState() const;
   std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const { return pc->GetTransceivers(); }
   // The receiving end of the local-candidate queue; the leg takes entries without waiting.
   CandidateQueuePtr ICECandidates() const { return iceCandidates; }
@@ -144,6 +157,18 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
 
   base::Status WaitForConnection();
   base::Status WaitForTracks();
+  // Waits until the connection is connected, has ended or limit has passed, and ends nothing:
+  // for a leg that keeps a connection which is still checking (a re-setup on a path that may
+  // come back) rather than giving it up at the connection wait's limit.
+  base::Status AwaitConnection(base::Duration limit);
+
+  // The leg's verdict that the connection is no use although its state says otherwise (a path
+  // that carries nothing while another path does): from now on it reports failed and the leg's
+  // reconnect routine runs as it does when the stack reports failed. Once per connection; does
+  // nothing without a routine or once the connection has ended.
+  void Fail(const std::string& reason);
+  // The far side's RTCP as it arrived on this connection: its sign of life where we only send.
+  base::Arrivals::View RTCPHeard() const { return rtcpHeard->Read(); }
 
   std::vector<metrics::Record> Samples(base::Time now) override;
   WebRTCStats GetInternalStats();
@@ -153,13 +178,17 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   friend PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
   friend PeerConnectionOption WithWaitTimeouts(base::Duration, base::Duration);
   friend PeerConnectionOption WithRTCPRetryPause(base::Duration);
+  friend PeerConnectionOption WithComeback(base::Duration, base::Duration, std::function<base::Clock::time_point()>);
   friend base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams&, const Collaborators&,
                                                            const std::vector<PeerConnectionOption>&);
 
   PeerConnection() = default;
   void mirror(const std::string& type, const std::string& value) const;
   void registerWithMirror() const;
-  void onConnectionStateChange(rtc::pc::PeerConnectionState state, const SetupConnection& setupConnection);
+  void onConnectionStateChange(rtc::pc::PeerConnectionState state);
+  void onICEConnectionStateChange(rtc::pc::ICEConnectionState state);
+  // Hands a failed connection to the leg's reconnect routine, once.
+  void startReconnect();
   void onICECandidate(const rtc::pc::ICECandidate& candidate);
   void onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
                const std::shared_ptr<rtc::pc::RTPReceiver>& receiver, size_t expected);
@@ -185,6 +214,10 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   std::set<const rtc::pc::RTPReceiver*> drainedReceivers GUARDED_BY(remoteTracksMu);
   // Filled while the wrapper is built, read-only once it is handed out.
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> localTracks;
+  SetupConnection setupConnection;  // the leg's reconnect routine, or none
+  std::atomic<bool> reconnecting{false};
+  std::atomic<bool> failedByLeg{false};
+  std::shared_ptr<base::Arrivals> rtcpHeard = std::make_shared<base::Arrivals>();
   std::shared_ptr<base::Event> connectionReady;
   std::shared_ptr<base::Event> tracksReady;
   MetricsCollectorPtr metrics;
@@ -195,6 +228,11 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   // The stack connection as the collector polls it (one object, so unregistering finds it).
   std::shared_ptr<metrics::peerStatsProvider> statsProvider;
   base::Duration rtcpPause = rtcpRetryPause;
+  base::Duration comebackAfter = ComebackAfter;
+  base::Duration comebackWithin = ComebackWithin;
+  std::function<base::Clock::time_point()> comebackClock;
+  std::atomic<int64_t> checkingSince{0};  // when ICE began checking, steady nanoseconds; 0 not yet
+  std::atomic<bool> comebackWatched{false};
 };
 
 // Builds the wrapper over a new stack connection made from params.api.

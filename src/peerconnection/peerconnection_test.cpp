@@ -578,6 +578,117 @@ TEST(PeerConnectionTest, StateHandling) {
   }
 }
 
+// A connection the leg judged useless (a path that carries nothing) fails like one the stack
+// failed: it reports failed, the routine runs once however often either says so, and a later
+// recovery of the stack changes nothing. Without a routine, or once ended, it does nothing.
+TEST(PeerConnectionTest, FailedByTheLeg) {
+  {
+    Fixture f;
+    std::atomic<int> runs{0};
+    auto p = f.New(std::nullopt, {}, [&]() -> base::Status {
+      runs++;
+      return {};
+    });
+    ASSERT_TRUE(p);
+    f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    ASSERT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kConnected);
+    (*p)->Fail("no media");
+    EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kFailed);
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+    EXPECT_FALSE(f.collector->Polled());
+    EXPECT_FALSE((*p)->Context()->IsDone()) << "it stays open until its successor replaces it";
+    auto warn = f.logs->WithMessage("Peer connection treated as failed");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(CaptureHandler::Attr(warn[0], "reason"), "no media");
+    (*p)->Fail("again");
+    f.stack->FireState(rpc::PeerConnectionState::kFailed);
+    f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kFailed);
+    (*p)->Cancel();
+    (*p)->Wait();
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {
+    Fixture f;
+    auto p = f.New(std::nullopt, {}, nullptr);
+    ASSERT_TRUE(p);
+    f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    (*p)->Fail("no media");
+    EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kConnected) << "no routine: nothing to do";
+    (*p)->Cancel();
+    (*p)->Wait();
+  }
+}
+
+// A connection that finds its path only long after it began checking was set up while the
+// path was down; if its handshake does not follow at once, the far side gave up meanwhile.
+TEST(PeerConnectionTest, ComebackThatDoesNotConnectIsTreatedAsFailed) {
+  struct Case {
+    const char* name;
+    base::Duration checking;  // from checking to ICE connected
+    bool connects;            // the handshake completes after ICE connected
+    bool routine;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"found after an outage, no handshake", 3s, false, true, true},
+      {"found after an outage, handshake follows", 3s, true, true, false},
+      {"found at once, no handshake yet", 1s, false, true, false},
+      {"no routine to run", 3s, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::atomic<int> runs{0};
+    auto now = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
+    auto clock = [now] { return base::Clock::time_point(base::Clock::duration(now->load())); };
+    SetupConnection routine;
+    if (c.routine)
+      routine = [&]() -> base::Status {
+        runs++;
+        return {};
+      };
+    // Judged at once when it is judged at all, or never while the handshake is awaited.
+    const base::Duration within = c.connects ? base::Duration(std::chrono::hours(1)) : base::Duration(0);
+    auto p = f.New(std::nullopt, {}, routine, {WithComeback(2s, within, clock)});
+    ASSERT_TRUE(p);
+    f.stack->FireState(rpc::PeerConnectionState::kConnecting);
+    f.stack->onIce(rpc::ICEConnectionState::kChecking);
+    *now += std::chrono::duration_cast<base::Clock::duration>(c.checking).count();
+    f.stack->iceState = rpc::ICEConnectionState::kConnected;
+    f.stack->onIce(rpc::ICEConnectionState::kConnected);
+    if (c.connects) f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    if (c.failed) {
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return runs.load() == 1; }));
+      EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kFailed);
+      auto warn = f.logs->WithMessage("Peer connection treated as failed");
+      ASSERT_EQ(warn.size(), 1u);
+      EXPECT_EQ(CaptureHandler::Attr(warn[0], "reason"), "the path came back but the far side no longer connects");
+    }
+    (*p)->Cancel();
+    (*p)->Wait();
+    EXPECT_EQ(runs.load(), c.failed ? 1 : 0);
+    EXPECT_FALSE(f.parent->IsDone()) << "the leg's context is not the wrapper's to end";
+  }
+}
+
+// A re-setup's wait for its connection ends nothing at its limit, unlike WaitForConnection.
+TEST(PeerConnectionTest, AwaitConnectionEndsNothing) {
+  Fixture f;
+  auto p = f.New(std::nullopt, {}, [] { return base::Status{}; });
+  ASSERT_TRUE(p);
+  auto st = (*p)->AwaitConnection(30ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "not connected, current state: new");
+  EXPECT_FALSE((*p)->Context()->IsDone());
+  f.stack->FireState(rpc::PeerConnectionState::kConnected);
+  EXPECT_TRUE((*p)->AwaitConnection(5s));
+  (*p)->Cancel();
+  st = (*p)->AwaitConnection(5s);
+  ASSERT_FALSE(st);
+  (*p)->Wait();
+}
+
 rpc::ICECandidate Candidate(int i) {
   rpc::ICECandidate c;
   c.candidate_line =
@@ -717,6 +828,15 @@ TEST(ReadRTCPTest, FailureLogCadenceAndClosure) {
   EXPECT_EQ(msgs,
             (std::vector<std::string>{"Created RTCP reader", "RTCP reader connection closed", "RTCP reading stopped"}));
   EXPECT_EQ(r.reads.load(), 603u);
+
+  // What was read is the far side's sign of life; failed reads are not.
+  ScriptedReader some;
+  some.script = {std::nullopt, base::Error("bad packet"), std::nullopt};
+  some.last = base::Closed();
+  base::Arrivals heard;
+  auto [l1, h1] = base::testing::CaptureLogger();
+  readRTCP(base::Background(), l1, some, base::Duration::zero(), &heard);
+  EXPECT_NE(heard.Read().last, base::Clock::time_point{});
 
   ScriptedReader closed;
   closed.last = base::Closed();

@@ -55,17 +55,4 @@ base::Result<rtc::net::PacketConnPtr> UseLoopbackSocket(rtc::pc::SettingEngine& 
   return sock;
 }
 
-base::Status WaitSetupSpacing(const base::ContextPtr& ctx, base::Clock::time_point& lastAttempt,
-                              base::Duration spacing) {
-  if (lastAttempt != base::Clock::time_point{}) {
-    auto delay = spacing - (base::Clock::now() - lastAttempt);
-    if (delay > base::Duration(0) && ctx->WaitFor(delay)) {
-      return base::Fail("connection cancelled while waiting for delay");
-    }
-  }
-  if (ctx->IsDone()) return base::Fail("connection cancelled while waiting for delay");
-  lastAttempt = base::Clock::now();
-  return {};
-}
-
 }  // namespace streamhop::connection::common

@@ -1,6 +1,7 @@
 // Pieces the audio and video connection packages share: ids, the loopback socket of a client
-// leg and its candidate intake, the spacing of per-path setups, the remote legs' candidate and
-// stop-request timings and the candidate records both directions pass to a peer connection.
+// leg and its candidate intake, the remote legs' candidate and stop-request timings and the
+// candidate records both directions pass to a peer connection; a path's life (path.h) and its
+// silence (silence.h).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "connection/common/path.h"
+#include "connection/common/silence.h"
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "network/interface.h"
@@ -54,12 +57,6 @@ peerconnection::PeerConnectionParams ClientLegParams(const base::ContextPtr& ctx
                                                      std::shared_ptr<metrics::MetricsCollector> metrics,
                                                      std::string streamID,
                                                      std::shared_ptr<webrtcinternals::Client> shpi);
-
-// Setups of one connection are at least `spacing` apart: waits out what is left of it since
-// `lastAttempt` (none before the first setup), then stamps the new attempt. Fails when the
-// context ends first.
-base::Status WaitSetupSpacing(const base::ContextPtr& ctx, base::Clock::time_point& lastAttempt,
-                              base::Duration spacing);
 
 // How often a remote leg sends the local candidates gathered since the last batch.
 inline constexpr base::Duration candidateTickInterval = std::chrono::seconds(1);

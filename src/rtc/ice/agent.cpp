@@ -304,6 +304,7 @@ void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
       t.next = now + t.rto;
       t.give_up = now + cfg_.stun_gather_timeout;
       lookups_[msg->Transaction()] = std::move(t);
+      probe_targets_.emplace_back(s, to);
       RearmLocked();
     }
     (void)s->conn->WriteTo(bytes, to);
@@ -374,6 +375,18 @@ void Agent::Tick() {
       lookup_sends.push_back({0, t.to, t.bytes});
       ++it;
     }
+    // Probes of a path that may be down: an answer tells the check list the path is back.
+    if (!probe_targets_.empty() && now >= cl_.NextProbe()) {
+      cl_.ProbeSent(now);
+      std::erase_if(probes_, [&](const auto& p) { return now - p.second > std::chrono::seconds(5); });
+      for (const auto& [sock, to] : probe_targets_) {
+        auto msg = stun::Build({stun::kBindingRequest, stun::Fingerprint{}});
+        if (!msg) continue;
+        probes_[msg->Transaction()] = now;
+        lookup_socks.push_back(sock);
+        lookup_sends.push_back({0, to, {msg->Raw().begin(), msg->Raw().end()}});
+      }
+    }
     cl_.Tick(now, a);
     ApplyLocked(a);
     RearmLocked();
@@ -388,6 +401,7 @@ void Agent::RearmLocked() {
   const auto now = Clock::now();
   auto next = cl_.NextTick(now);
   for (const auto& [id, t] : lookups_) next = std::min({next, t.next, t.give_up});
+  if (!probe_targets_.empty()) next = std::min(next, cl_.NextProbe());
   if (next == Clock::time_point::max()) return;
   // Checks stay paced: one tick per check interval at most.
   alarm_->ArmBy(std::max(next, last_tick_ + cfg_.check_interval));
@@ -537,7 +551,12 @@ void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, 
         break;
       case stun::Class::kSuccessResponse:
       case stun::Class::kErrorResponse:
-        if (!cl_.HandleResponse(s->base, from, *m, now, a)) HandleLookupAnswerLocked(s, *m);
+        if (cl_.HandleResponse(s->base, from, *m, now, a)) break;
+        if (probes_.erase(m->Transaction()) > 0) {
+          cl_.PathAnswered(now, a);
+          break;
+        }
+        HandleLookupAnswerLocked(s, *m);
         break;
       case stun::Class::kIndication:
         cl_.HandleIndication(from, now);

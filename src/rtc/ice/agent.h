@@ -157,6 +157,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<Socket> drive_socket_ref_;
   std::atomic<Socket*> drive_socket_{nullptr};
   std::map<stun::TransactionId, Lookup> lookups_ GUARDED_BY(mu_);  // server-reflexive lookups
+  // Where the path is probed while a setup hears nothing (each socket's STUN servers), and the
+  // probes in flight, by when they were sent.
+  std::vector<std::pair<std::shared_ptr<Socket>, net::Addr>> probe_targets_ GUARDED_BY(mu_);
+  std::map<stun::TransactionId, std::chrono::steady_clock::time_point> probes_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   GatheringState gathering_ GUARDED_BY(mu_) = GatheringState::kNew;
   int pending_srflx_ GUARDED_BY(mu_) = 0;

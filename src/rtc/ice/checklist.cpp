@@ -162,11 +162,20 @@ void Checklist::SendCheck(size_t pi, bool nominate, TimePoint now, Actions& out)
   t.bytes.assign(msg->Raw().begin(), msg->Raw().end());
   t.first_sent = now;
   t.rto = opt_.initial_rto;
+  // A recheck is one send: the next one follows it instead of its retransmissions.
+  if (p.rechecking && !nominate) {
+    t.sends = opt_.max_check_sends;
+    t.rto = opt_.recheck_interval;
+  }
   t.next = now + t.rto;
   out.sends.push_back({locals_[p.local].base, remotes_[p.remote].addr, t.bytes});
   txns_[msg->Transaction()] = std::move(t);
   p.stats.requests_sent++;
   if (nominate) nominating_ = true;
+}
+
+bool Checklist::Rechecking() const {
+  return started_ && !remote_pwd_.empty() && !selected_ && state_ == ConnectionState::kChecking;
 }
 
 void Checklist::Select(size_t pi, TimePoint now, Actions& out) {
@@ -189,7 +198,11 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     }
     Pair& p = pairs_[t.pair];
     if (t.sends >= opt_.max_check_sends) {
-      if (p.st == PairState::kInProgress) p.st = PairState::kFailed;
+      if (p.st == PairState::kInProgress) {
+        p.st = PairState::kFailed;
+        p.recheck_at = p.rechecking ? now : now + opt_.recheck_interval;
+        p.rechecking = true;
+      }
       // A nomination goes to a pair that succeeded already: its loss must not end nominating.
       if (t.nominate) nominating_ = false;
       it = txns_.erase(it);
@@ -203,6 +216,14 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     ++it;
   }
   const bool can_check = started_ && !remote_pwd_.empty();
+  if (Rechecking()) {
+    for (auto& p : pairs_) {
+      if (p.st == PairState::kFailed && p.recheck_at != TimePoint{} && now >= p.recheck_at) {
+        p.st = PairState::kWaiting;
+        p.recheck_at = {};
+      }
+    }
+  }
   if (can_check) {
     // One new check per tick, triggered ones first, then by priority.
     size_t best = kNone;
@@ -243,9 +264,28 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     } else if (state_ == ConnectionState::kDisconnected) {
       SetState(ConnectionState::kConnected, out);
     }
-  } else if (started_ && state_ == ConnectionState::kChecking && now - checking_since_ >= opt_.failed_timeout) {
+  } else if (started_ && state_ == ConnectionState::kChecking &&
+             (now - checking_since_ >= opt_.failed_timeout ||
+              (comeback_deadline_ != TimePoint{} && now >= comeback_deadline_))) {
     SetState(ConnectionState::kFailed, out);
   }
+}
+
+TimePoint Checklist::NextProbe() const {
+  if (!Rechecking() || comeback_deadline_ != TimePoint{}) return TimePoint::max();
+  return std::max(std::max(checking_since_, heard_at_) + opt_.probe_after, next_probe_);
+}
+
+void Checklist::ProbeSent(TimePoint now) { next_probe_ = now + opt_.recheck_interval; }
+
+void Checklist::PathAnswered(TimePoint now, Actions& out) {
+  if (!Rechecking() || comeback_deadline_ != TimePoint{}) return;
+  if (now < std::max(checking_since_, heard_at_) + opt_.probe_after) return;
+  if (heard_at_ == TimePoint{}) {
+    SetState(ConnectionState::kFailed, out);
+    return;
+  }
+  comeback_deadline_ = now + opt_.comeback_within;
 }
 
 TimePoint Checklist::NextTick(TimePoint now) const {
@@ -253,6 +293,10 @@ TimePoint Checklist::NextTick(TimePoint now) const {
   TimePoint next = TimePoint::max();
   for (const auto& [id, t] : txns_) next = std::min(next, t.next);
   const bool can_check = started_ && !remote_pwd_.empty();
+  if (Rechecking()) {
+    for (const auto& p : pairs_)
+      if (p.st == PairState::kFailed && p.recheck_at != TimePoint{}) next = std::min(next, p.recheck_at);
+  }
   if (can_check) {
     for (const auto& p : pairs_)
       if (p.st == PairState::kWaiting) return now;
@@ -267,6 +311,7 @@ TimePoint Checklist::NextTick(TimePoint now) const {
     if (state_ != ConnectionState::kFailed) next = std::min(next, last_received_ + opt_.disconnected_timeout);
   } else if (started_ && state_ == ConnectionState::kChecking) {
     next = std::min(next, checking_since_ + opt_.failed_timeout);
+    if (comeback_deadline_ != TimePoint{}) next = std::min(next, comeback_deadline_);
   }
   return std::max(next, now);
 }
@@ -288,6 +333,7 @@ void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Me
   auto user = stun::Username::GetFrom(m);
   if (!user || user->value.rfind(opt_.local_ufrag + ":", 0) != 0) return;
   if (!stun::MessageIntegrity::ShortTerm(opt_.local_pwd).Check(m)) return;
+  heard_at_ = now;
 
   auto controlling = stun::IceControlling::GetFrom(m);
   auto controlled = stun::IceControlled::GetFrom(m);
@@ -332,6 +378,8 @@ void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Me
   if (p.st == PairState::kWaiting || p.st == PairState::kFailed) {
     p.st = PairState::kWaiting;
     p.triggered = true;
+    p.recheck_at = {};
+    p.rechecking = false;
   }
   if (stun::UseCandidate::GetFrom(m) && role_ == Role::kControlled) {
     p.nominated = true;
@@ -356,6 +404,7 @@ bool Checklist::HandleResponse(size_t base, const net::Addr& from, const stun::M
   const int sends = t.sends;
   const TimePoint first_sent = t.first_sent;
   txns_.erase(it);
+  heard_at_ = now;
   if (m.Type().cls == stun::Class::kErrorResponse) {
     auto ec = stun::ErrorCode::GetFrom(m);
     if (ec && ec->code == stun::code::kRoleConflict) {
@@ -378,6 +427,7 @@ bool Checklist::HandleResponse(size_t base, const net::Addr& from, const stun::M
   p.stats.responses_received++;
   p.st = PairState::kSucceeded;
   p.valid = true;
+  p.rechecking = false;
   if (selected_ && *selected_ == pi) last_received_ = now;
   if (nominate && role_ == Role::kControlling) {
     p.nominated = true;

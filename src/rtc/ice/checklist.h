@@ -39,6 +39,19 @@ struct ChecklistOptions {
   std::chrono::milliseconds initial_rto{250};
   std::chrono::milliseconds max_rto{1600};
   int max_check_sends = 7;
+  // A pair whose checks all went unanswered is checked again, one send this often, for as
+  // long as nothing is selected and checking has not failed: a path that stalled while the
+  // list was checking is found again by our checks soon after it is back, not only by the
+  // peer's (which may have given up).
+  std::chrono::milliseconds recheck_interval{500};
+  // Checking this long with nothing from the peer (no check of its own, no answer to ours) may
+  // mean the path is down. The owner then probes the path itself, one request to each of its
+  // STUN servers per recheck_interval, and reports an answer with PathAnswered: the path is
+  // back while the setup is still stuck. A peer never heard on this list had no way to reach
+  // us (its checks were lost, and it may have stopped sending them): checking fails at once, so
+  // a new setup can start. A peer heard before gets comeback_within for our rechecks to connect.
+  std::chrono::milliseconds probe_after{2000};
+  std::chrono::milliseconds comeback_within{1000};
   // Remote candidates kept, signalled and peer-reflexive together.
   size_t max_remote_candidates = 100;
   // Told once when a remote candidate is refused for the limit.
@@ -107,6 +120,12 @@ class Checklist {
   void HandleRequest(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out);
   // A STUN response; false when it answers none of the checks.
   bool HandleResponse(size_t base, const net::Addr& from, const stun::Message& m, TimePoint now, Actions& out);
+  // When the owner should probe the path next; max while no probe is wanted. ProbeSent
+  // paces the probes.
+  TimePoint NextProbe() const;
+  void ProbeSent(TimePoint now);
+  // A probe of the path was answered.
+  void PathAnswered(TimePoint now, Actions& out);
   // A STUN indication (a peer's keepalive).
   void HandleIndication(const net::Addr& from, TimePoint now);
   // Any other datagram: true when it came over a valid pair and may go up.
@@ -139,6 +158,8 @@ class Checklist {
     bool valid = false;
     bool nominated = false;  // by the controlling side
     bool triggered = false;  // checked ahead of the ordinary order
+    TimePoint recheck_at{};  // failed unanswered: checked again from then on
+    bool rechecking = false;  // its checks are single sends now, one per recheck_interval
     PairStats stats;
   };
   struct Txn {
@@ -157,6 +178,8 @@ class Checklist {
   bool RoomForRemote();
   void SendCheck(size_t pi, bool nominate, TimePoint now, Actions& out);
   void Select(size_t pi, TimePoint now, Actions& out);
+  // Unanswered pairs are checked again while checking goes on without a selected pair.
+  bool Rechecking() const;
   void Answer(size_t base, const net::Addr& to, const stun::Message& req, std::optional<int> error, Actions& out);
 
   ChecklistOptions opt_;
@@ -172,6 +195,9 @@ class Checklist {
   bool remote_limit_warned_ = false;
   ConnectionState state_ = ConnectionState::kNew;
   TimePoint checking_since_{}, last_received_{}, last_keepalive_{};
+  TimePoint heard_at_{};          // the peer's last check or answer while checking
+  TimePoint next_probe_{};        // probes are paced from here
+  TimePoint comeback_deadline_{};  // the path answered a probe: connected by then, or failed
 };
 
 }  // namespace streamhop::rtc::ice

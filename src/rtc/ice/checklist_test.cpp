@@ -315,7 +315,8 @@ TEST(IceChecklist, RetransmitsThenFailsTheCheck) {
   std::vector<int64_t> at;
   std::optional<stun::TransactionId> txn;
   ice::Datagram first;
-  for (int ms = 0; ms <= 10000; ms += 10) {
+  // Until just before the failed pair's first recheck.
+  for (int ms = 0; ms <= 8600; ms += 10) {
     r.At(std::chrono::milliseconds(ms));
     r.Tick();
     for (auto& d : r.Drain()) {
@@ -353,15 +354,152 @@ TEST(IceChecklist, RetransmitsThenFailsTheCheck) {
   auto again = r.Drain();
   ASSERT_EQ(again.size(), 1u);
   // Answered late, after a retransmission: valid, but no round-trip sample.
-  r.At(10100ms);
+  r.At(8700ms);
   r.Tick();
   ASSERT_EQ(r.Drain().size(), 0u);
-  r.At(10300ms);
+  r.At(8900ms);
   r.Tick();
   ASSERT_EQ(r.Drain().size(), 1u);
   EXPECT_TRUE(r.Respond(again[0]));
   EXPECT_TRUE(r.cl->Pairs()[0].valid);
   EXPECT_EQ(r.cl->Stats().pairs[0].rtt_samples, 0u);
+}
+
+// A path that stalls while the list is checking: its unanswered pair is checked again, slowly,
+// so that once the path is back our own checks connect within one recheck, in
+// either role; nothing is checked again once the list has failed or a pair is selected.
+TEST(IceChecklist, ChecksAgainWhatWentUnansweredWhileChecking) {
+  for (Role role : {Role::kControlling, Role::kControlled}) {
+    SCOPED_TRACE(role == Role::kControlling ? "controlling" : "controlled");
+    Rig r(role);
+    r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+    ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+    r.Start();
+    std::vector<int> sends;  // times of the checks sent while the path was stalled
+    const int back = 20000;
+    int connectedAt = -1;
+    for (int ms = 0; ms <= 40000 && connectedAt < 0; ms += 10) {
+      r.At(std::chrono::milliseconds(ms));
+      r.Tick();
+      for (auto& d : r.Drain()) {
+        if (ms < back) {
+          sends.push_back(ms);
+          continue;
+        }
+        if (!IsCheck(d)) continue;
+        r.Respond(d);
+        // The controlling peer nominates the pair it now sees answered.
+        if (role == Role::kControlled) r.Request(0, A("10.0.0.2", 2000), Req().Role(true, 1).Nominate());
+      }
+      if (r.cl->State() == ConnectionState::kConnected) connectedAt = ms;
+    }
+    ASSERT_GE(connectedAt, back);
+    EXPECT_LE(connectedAt - back, 500) << "found again within one recheck";
+    // Paced: a transaction of seven sends, then single sends 0.5 s apart once it gave up.
+    ASSERT_GE(sends.size(), 10u);
+    EXPECT_EQ(std::vector<int>(sends.begin(), sends.begin() + 10),
+              (std::vector<int>{0, 250, 750, 1750, 3350, 4950, 6550, 8650, 9150, 9650}));
+    EXPECT_LE(sends.size(), 7u + (back - 8150) / 500 + 1) << "slow: two sends a second";
+  }
+  // Never answered: checking still fails at its timeout, and no check starts after that (the
+  // one in flight may finish its retransmissions).
+  Rig q(Role::kControlling, 100, [](ice::ChecklistOptions& o) { o.failed_timeout = 12000ms; });
+  q.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  ASSERT_TRUE(q.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  q.Start();
+  int after = 0;
+  for (int ms = 0; ms <= 30000; ms += 10) {
+    q.At(std::chrono::milliseconds(ms));
+    if (q.cl->NextTick(q.now) <= q.now) q.Tick();
+    after += ms >= 12000 + 6600 ? static_cast<int>(q.Drain().size()) : 0;
+    q.Drain();
+  }
+  EXPECT_EQ(q.cl->State(), ConnectionState::kFailed);
+  EXPECT_EQ(after, 0);
+  // A selected pair is kept by its keepalives, not by rechecks of the pairs that lost.
+  Rig s(Role::kControlling);
+  s.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+  ASSERT_TRUE(s.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+  ASSERT_TRUE(s.cl->AddRemote(Cand("10.0.0.3", 2000, 900), A("10.0.0.3", 2000)));
+  s.Start();
+  int toDead = 0;
+  for (int ms = 0; ms <= 20000; ms += 10) {
+    s.At(std::chrono::milliseconds(ms));
+    s.Tick();
+    for (auto& d : s.Drain()) {
+      if (d.to == A("10.0.0.3", 2000)) {
+        toDead += ms > 9000 ? 1 : 0;
+      } else {
+        s.Respond(d);
+      }
+    }
+    (void)s.cl->HandlePacket(0, A("10.0.0.2", 2000), 100, s.now, {});
+  }
+  EXPECT_EQ(s.cl->State(), ConnectionState::kConnected);
+  EXPECT_EQ(toDead, 0) << "the losing pair is left alone once a pair is selected";
+}
+
+// A setup stuck while its path is down asks for probes of the path; once a probe is answered,
+// a peer it never heard cannot come by itself, so checking fails at once and the next setup
+// can start; a peer heard before gets a moment for our rechecks to reach it.
+TEST(IceChecklist, AProbedPathThatAnswersEndsAStuckSetup) {
+  struct Case {
+    const char* name;
+    int heard_at;     // the peer's check arrived then (ms), or never (-1)
+    int answered_at;  // a probe was answered then
+    int rechecks_answered_from;  // our rechecks get answers from then on, or never (-1)
+    int failed_at;    // checking failed then, or never (-1)
+  };
+  const Case cases[] = {
+      {"never heard: fails when the path answers", -1, 2600, -1, 2600},
+      {"heard once: its rechecks connect", 500, 3000, 3000, -1},
+      {"heard once, silent since: fails after its grace", 500, 3000, -1, 4000},
+      {"an answer before probing began counts for nothing", -1, 1500, -1, 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(Role::kControlled);
+    r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
+    ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
+    r.Start();
+    std::vector<int> probes;
+    int failed = -1;
+    bool connected = false;
+    for (int ms = 0; ms <= 31000 && failed < 0 && !connected; ms += 10) {
+      r.At(std::chrono::milliseconds(ms));
+      if (ms == c.heard_at) r.Request(0, A("10.0.0.9", 3000), Req().Role(true, 1));
+      if (ms == c.answered_at) {
+        Actions a;
+        r.cl->PathAnswered(r.now, a);
+        r.Take(a);
+      }
+      if (r.cl->NextProbe() <= r.now) {
+        probes.push_back(ms);
+        r.cl->ProbeSent(r.now);
+      }
+      r.Tick();
+      for (auto& d : r.Drain()) {
+        if (!IsCheck(d) || c.rechecks_answered_from < 0 || ms < c.rechecks_answered_from) continue;
+        r.Respond(d);
+        r.Request(d.base, d.to, Req().Role(true, 1).Nominate());
+      }
+      if (r.cl->State() == ConnectionState::kFailed) failed = ms;
+      connected = r.cl->State() == ConnectionState::kConnected;
+    }
+    EXPECT_EQ(failed, c.failed_at);
+    EXPECT_EQ(connected, c.rechecks_answered_from >= 0);
+    // Probes begin once the peer has been silent for two seconds and go every half second
+    // until the path answers.
+    ASSERT_FALSE(probes.empty());
+    const int first = (c.heard_at < 0 ? 0 : c.heard_at) + 2000;
+    EXPECT_EQ(probes[0], first);
+    if (probes.size() > 1) {
+      EXPECT_EQ(probes[1] - probes[0], 500);
+    }
+    if (c.answered_at >= first) {
+      EXPECT_LE(probes.back(), c.answered_at);
+    }
+  }
 }
 
 TEST(IceChecklist, ControllingNominatesTheBestValidPair) {

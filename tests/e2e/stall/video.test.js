@@ -1,7 +1,7 @@
 // One video path stalled with its carrier up while a session receives over eth0 and wlan0: first
-// what the SFU sends over wlan0 (a token bucket on the far end), then what the service sends
-// back over it (its RTCP and its NACKs, with 20 % of wlan0's packets lost so that NACKs fill
-// its socket). Either way the merged stream reaches the client at the SFU's pace and whole.
+// what the service sends over wlan0 (its RTCP and its NACKs, with 20 % of wlan0's packets lost
+// so that NACKs fill its socket), then what the SFU sends over it (a token bucket on the far
+// end). Either way the merged stream reaches the client at the SFU's pace and whole.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -62,10 +62,9 @@ test('video: a stalled path holds back neither the merged stream nor its repairs
     return disc;
   }
 
-  await stalledWindow('the SFU\'s sends over wlan0 stalled',
-    () => net.stall('wlan0', true, 'in'), () => net.stall('wlan0', false, 'in'));
-  // Its connection is still up (a stall shorter than the stack's failure time).
-  await sleep(2000);
+  // The service's sends first: wlan0 still hears the SFU, so its connection stays up and the
+  // stall fills its socket. A path that hears nothing while eth0 does is set up again, which the
+  // second window then rides out.
   const disc = await stalledWindow('the service\'s RTCP and NACKs over wlan0 stalled, 20 % loss',
     async () => {
       await net.loss('wlan0', 20, 'in');
@@ -75,6 +74,9 @@ test('video: a stalled path holds back neither the merged stream nor its repairs
       await net.stall('wlan0', false, 'out');
       await net.loss('wlan0', 0, 'in');
     });
+  await sleep(2000);
+  await stalledWindow('the SFU\'s sends over wlan0 stalled',
+    () => net.stall('wlan0', true, 'in'), () => net.stall('wlan0', false, 'in'));
   // The stall did fill the socket: the service discarded what it could not send.
   assert.ok(disc > 0, `discarded sends on wlan0: ${disc}`);
 });

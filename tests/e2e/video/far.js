@@ -5,12 +5,18 @@
 // sequence numbers, timestamps and payloads on every path. Each peer offers H.264 with an RTX
 // stream and answers NACKs with retransmissions. Per path a plan shapes what it sends.
 //
-//   far.js --port N --addr A --host H --h264 FILE --seq S [--mid 1] [--no-ssrc 1]
+//   far.js --port N --addr A --host H --h264 FILE --seq S [--mid 1] [--no-ssrc 1] [--audio-session ID]
 //     A: the far address the peers gather on; H: the backend's host name as the service knows
 //     it; FILE: an Annex B stream with access-unit delimiters; S: the first sequence number;
 //     --mid 1: the peers offer the MID header extension and write it on every packet;
-//     --no-ssrc 1: their offers carry no a=ssrc or a=ssrc-group lines
-// Prints {"listening":true}, then {"event":"sfuConnected","conn","path","id"} per connected peer.
+//     --no-ssrc 1: their offers carry no a=ssrc or a=ssrc-group lines;
+//     --audio-session ID: the backend also starts audio sessions (one event, ID) and answers
+//     each synchroniser connection with a werift synchroniser peer (lib/werift-sync.js)
+// Prints {"listening":true}, then {"event":"sfuConnected","conn","path","id","at"} per connected
+// peer and {"event":"sfuState","conn","path","id","peer","state","at"} on every state change
+// (peer: a serial number, as a re-setup of a connection gets a new peer; at: wall-clock ms).
+// With --audio-session also {"event":"syncState","connectionId","peer","state","at"} and per
+// received audio packet {"event":"rtp","connectionId","seq","at"}.
 // Stdin commands (JSON lines), each answered with one line {"reply":cmd,...}:
 //   plan {path, plan}   plan: {delayMs, drop: {mod, rem}, lose: {mod, rem}, silent, newSsrc}; drop:
 //                       not sent and not kept; lose: not sent but kept for a NACK; silent:
@@ -25,6 +31,7 @@
 //   backend {fail, stall} sets backend.video.fail/stall entries: {op: status} / {op: true};
 //                       an object {key: value} keys by the request's EventId (or teamId)
 //   close {conn}        closes that peer
+//   held {since}        -> {held: [[from, to], ...]}: when this process's event loop was held up
 //   forge {path, rate, ms, mode, sr} for ms milliseconds, rate packets a second on that path's
 //                       peers, under the peer's own SRTP keys, with the section's MID and a
 //                       payload that begins with the bytes ff 46 52 47 (no NAL unit does);
@@ -47,6 +54,11 @@ const werift = require('werift');
 const { createBackend } = require(path.join(__dirname, '../fake-backend/server.js'));
 const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '../lib/peer-runner.js'));
 const { sendForged, randomHeader, paced } = require(path.join(__dirname, '../lib/forge.js'));
+const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
+const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
+
+// Audio arrivals are stamped by this loop: when it was held up tells a stamp's own delay.
+const loop = watchLoop();
 
 const args = { port: 0, addr: '127.0.0.1', host: '127.0.0.1', h264: '', seq: '1000' };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -97,6 +109,28 @@ async function main() {
   const v = backend.video;
   const peers = new Map(); // connection id -> peer
   const plans = new Map(); // path -> plan
+  let peerSerial = 0;
+  if (args['audio-session']) {
+    const base = `http://${args.host}:${args.port}`;
+    const asid = args['audio-session'];
+    backend.audio.events = [{ audioSessionId: asid, eventId: 'ev-a', teamId: 'team-a', apiUrl: base }];
+    backend.audio.wsUrls = [`ws://${args.host}:${args.port}/offsets/${asid}?token=t`];
+    backend.audio.statsUrl = `ws://${args.host}:${args.port}/stats`;
+    backend.audio.sync = weriftSynchroniser({
+      werift,
+      iceServers: [{ urls: `stun:127.0.0.1:${stunPort}` }],
+      addr: args.addr,
+      gatherMs: 2000,
+      created(pc, _, connectionId) {
+        const peer = ++peerSerial;
+        pc.connectionStateChange.subscribe((state) => emit({ event: 'syncState', connectionId, peer, state, at: Date.now() }));
+      },
+      packet(r, packet, _, connectionId) {
+        emit({ event: 'rtp', connectionId, seq: packet.header.sequenceNumber, at: Date.now() });
+        return true;
+      },
+    });
+  }
 
   const candidatesFor = (ids) => ids.map((id) => peers.get(id)).filter(Boolean);
   v.sfu = {
@@ -115,8 +149,11 @@ async function main() {
       const transceiver = pc.addTransceiver(track, { direction: 'sendonly' });
       const peer = { conn, pc, sender: transceiver.sender, path: body.NetworkInterfaceId, id: body.Id, sent: 0, dropped: 0, lost: 0 };
       peers.set(conn, peer);
+      const serial = ++peerSerial;
       pc.connectionStateChange.subscribe((s) => {
-        if (s === 'connected') emit({ event: 'sfuConnected', conn, path: peer.path, id: peer.id });
+        const at = Date.now();
+        emit({ event: 'sfuState', conn, path: peer.path, id: peer.id, peer: serial, state: s, at });
+        if (s === 'connected') emit({ event: 'sfuConnected', conn, path: peer.path, id: peer.id, at });
       });
       await pc.setLocalDescription(await pc.createOffer());
       for (let i = 0; i < 250 && pc.iceGatheringState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 20));
@@ -269,6 +306,8 @@ async function main() {
       emit({ reply: 'backend' });
     } else if (m.cmd === 'forge') {
       forge(m).then((sent) => emit({ reply: 'forge', sent }));
+    } else if (m.cmd === 'held') {
+      emit({ reply: 'held', held: loop.held(m.since || 0) });
     } else if (m.cmd === 'restart') {
       restart = { until: Date.now() + (m.pauseMs || 0), seq: m.seq, newSsrc: !!m.newSsrc };
     } else if (m.cmd === 'close') {

@@ -22,8 +22,9 @@ function makeClip(file) {
 
 // The service and everything around it; t.after() removes all of it.
 // midExtension: the SFU peers negotiate the MID header extension; noSsrc: their offers carry no
-// a=ssrc lines; serviceEnv: added to the service's environment.
-async function setup(t, { prefix, seq = 1000, midExtension = false, noSsrc = false, serviceEnv = {} }) {
+// a=ssrc lines; serviceEnv: added to the service's environment; farArgs: more arguments of
+// far.js (its audio arrivals, with --audio-session, are kept in `rtp`, not in `events`).
+async function setup(t, { prefix, seq = 1000, midExtension = false, noSsrc = false, serviceEnv = {}, farArgs = [] }) {
   const net = await createNetwork({ paths: ['eth0', 'wlan0'], hosts: { [stunHost()]: null }, prefix });
   t.after(() => net.down());
   const work = fs.mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
@@ -36,10 +37,16 @@ async function setup(t, { prefix, seq = 1000, midExtension = false, noSsrc = fal
   t.after(() => stun.stop());
   const far = net.node('far', path.join(__dirname, 'far.js'),
     ['--port', '8080', '--addr', farAddr, '--host', 'api.streamhop.test', '--h264', clip, '--seq', String(seq),
-      ...(midExtension ? ['--mid', '1'] : []), ...(noSsrc ? ['--no-ssrc', '1'] : [])]);
+      ...(midExtension ? ['--mid', '1'] : []), ...(noSsrc ? ['--no-ssrc', '1'] : []), ...farArgs]);
   t.after(() => far.stop());
   const events = [];
+  const rtp = new Map(); // connection id -> [{seq, at}]
   far.onOutput((l) => {
+    if (l && l.event === 'rtp') {
+      if (!rtp.has(l.connectionId)) rtp.set(l.connectionId, []);
+      rtp.get(l.connectionId).push({ seq: l.seq, at: l.at });
+      return;
+    }
     if (l && l.event) events.push(l);
     if (VERBOSE && !(l && l.reply)) console.log(`[far] ${JSON.stringify(l)}`);
   });
@@ -139,7 +146,7 @@ async function setup(t, { prefix, seq = 1000, midExtension = false, noSsrc = fal
     return s;
   }
 
-  return { net, work, far, farCmd, events, svc, logs, call, requests, switches, startClient, subscribe, subscribeBoth, bonding, port, cookie };
+  return { net, work, far, farCmd, events, rtp, svc, logs, call, requests, switches, startClient, subscribe, subscribeBoth, bonding, port, cookie };
 }
 
 // Checks that the client got every packet of a window exactly once, with its payload.

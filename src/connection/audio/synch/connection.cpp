@@ -137,10 +137,7 @@ std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent
   return c;
 }
 
-std::shared_ptr<SyncPeerConnection> syncPathConnection::current() const {
-  base::LockGuard g(pcMu_);
-  return peerConnection_;
-}
+std::shared_ptr<SyncPeerConnection> syncPathConnection::current() const { return peerConnection_.Current(); }
 
 base::Status syncPathConnection::Connect() {
   if (!syncClient) return base::Fail("synchroniserClient is required");
@@ -187,10 +184,10 @@ base::Status syncPathConnection::setupConnection() {
 
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 
-  peerconnection::SetupConnection reconnectFn = [self]() -> base::Status {
+  peerconnection::SetupConnection reconnectFn = [self, gen = peerConnection_.NextGeneration()]() -> base::Status {
     auto c = self.lock();
     if (!c) return {};
-    return c->reconnect();
+    return c->reconnect(gen);
   };
   peerconnection::PeerConnectionParams params;
   params.parentCtx = ctx;
@@ -210,14 +207,11 @@ base::Status syncPathConnection::setupConnection() {
     return base::FailWrap("failed to create peer connection", made.error());
   }
   std::shared_ptr<SyncPeerConnection> pc = *made;
-  {
-    base::LockGuard g(pcMu_);
-    peerConnection_ = pc;
-  }
-
-  // Whatever ends this peer connection (closed, timed-out wait) ends the whole connection.
-  wg->Go([pcCtx = pc->Context(), cancelFn = cancel, log = logger] {
-    pcCtx->Wait();
+  // The one it replaces is ended: left open it would go on sending checks and RTCP for good.
+  peerConnection_.Replace(pc, *wg);
+  // Whatever ends the current peer connection (closed, timed-out wait) ends the whole
+  // connection; the end of a replaced one does not.
+  peerConnection_.Watch(pc, *wg, [cancelFn = cancel, log = logger] {
     log.Info("PeerConnection context done, cancelling SyncConnection");
     cancelFn();
   });
@@ -269,12 +263,14 @@ base::Status syncPathConnection::setupConnection() {
   return {};
 }
 
-base::Status syncPathConnection::reconnect() {
-  if (!ctx->IsDone() && metrics) {
-    metrics->Publish({metrics::Record{
-        ShpPcReconnect, 1, base::Time::Now(), {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
-  }
-  auto st = setupConnection();
+base::Status syncPathConnection::reconnect(uint64_t gen) {
+  auto st = peerConnection_.Resetup(gen, [&] {
+    if (!ctx->IsDone() && metrics) {
+      metrics->Publish({metrics::Record{
+          ShpPcReconnect, 1, base::Time::Now(), {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
+    }
+    return setupConnection();
+  });
   if (!st) {
     // A re-setup is not retried: a path left with a peer connection that never connects would
     // stay registered and swallow every packet. Ending the connection lets the leg drop it.
@@ -396,6 +392,20 @@ void syncPathConnection::SetPacketDelay(const network::InterfaceID&, base::Durat
   packetDelay->Set(delay);
 }
 
+common::Hearing syncPathConnection::Heard() {
+  common::Hearing h;
+  h.stream = audioSessionId;
+  if (auto pc = current()) {
+    h.up = common::Established(pc->ConnectionState());
+    h.heard = pc->RTCPHeard();
+  }
+  return h;
+}
+
+void syncPathConnection::TreatAsFailed(const std::string& reason) {
+  if (auto pc = current()) pc->Fail(reason);
+}
+
 void syncPathConnection::ResendWebRTCStatus() {
   if (auto pc = current()) pc->ResendWebRTCStatus();
 }
@@ -466,7 +476,7 @@ void syncPathConnection::Wait() {
     offsetsClosed = true;
   }
   offsetsWg->Wait();
-  if (auto pc = current()) pc->Wait();
+  peerConnection_.WaitAll();
 }
 
 }  // namespace streamhop::connection::audio::synch

@@ -310,6 +310,42 @@ TEST(SyncConnection, OnePollerPerLiveSetup) {
   c->Wait();
 }
 
+// A re-setup ends the peer connection it replaces (left open it would go on sending checks and
+// RTCP for good) without ending the connection; a late failure of the replaced one starts
+// nothing; only the current one's end ends the connection.
+TEST(SyncConnection, ReplacedPeerConnectionIsEndedAndItsFailureStartsNothing) {
+  Fixture f;
+  auto c = f.Make(20ms, 10ms);
+  ASSERT_TRUE(c->Connect());
+  auto pc0 = f.pcs->At(0);
+  ASSERT_TRUE(f.pcs->Setup(0)());
+  ASSERT_EQ(f.pcs->Size(), 2u);
+  EXPECT_TRUE(pc0->ctx->IsDone()) << "the replaced one is ended";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c->ctx->IsDone()) << "its end is not the connection's";
+  EXPECT_EQ(c->current(), f.pcs->At(1));
+
+  ASSERT_TRUE(f.pcs->Setup(0)()) << "the replaced one fails late";
+  EXPECT_EQ(f.pcs->Size(), 2u);
+  EXPECT_EQ(f.cw->Added().size(), 2u) << "no setup for it";
+
+  // Judged silent: the current peer connection is failed, which runs its reconnect routine.
+  c->TreatAsFailed("no RTCP");
+  EXPECT_EQ(f.pcs->At(1)->Failures(), std::vector<std::string>{"no RTCP"});
+  EXPECT_TRUE(pc0->Failures().empty());
+
+  f.pcs->At(1)->state = rtc::pc::PeerConnectionState::kConnected;
+  f.pcs->At(1)->rtcp.Arrived(base::Clock::now());
+  auto h = c->Heard();
+  EXPECT_EQ(h.stream, "as-1");
+  EXPECT_TRUE(h.up);
+  EXPECT_NE(h.heard.last, base::Clock::time_point{});
+
+  f.pcs->At(1)->cancel();
+  ASSERT_TRUE(WaitUntil([&] { return c->ctx->IsDone(); })) << "the current one's end ends it";
+  c->Wait();
+}
+
 TEST(SyncConnection, CancelDuringSpacingEndsSetup) {
   Fixture f;
   auto c = f.Make(20ms, 5s);

@@ -68,6 +68,13 @@ MultiConnectionOption WithMultiTimings(base::Duration connectionTimeout, base::D
   };
 }
 
+MultiConnectionOption WithPathRetryDelay(base::Duration d) {
+  return [d](SyncMultiConnection& m) { m.pathRetryDelay = d; };
+}
+MultiConnectionOption WithSilence(common::SilenceOptions o) {
+  return [o](SyncMultiConnection& m) { m.silence = o; };
+}
+
 std::shared_ptr<SyncMultiConnection> NewMultiConnection(
     const base::ContextPtr& sessionCtx, const base::ContextPtr& cleanupCtx,
     castwell::StartAudioSessionRequest startRequest, std::vector<connection::TrackType> trackTypes,
@@ -133,6 +140,7 @@ base::Status SyncMultiConnection::Connect(const base::ContextPtr& caller) {
   auto first = std::make_shared<base::Event>();
   std::function<void()> signalConnected = [first] { first->Set(); };
   wg->Go([self, signalConnected] { self->listenForInterfaceUpdates(signalConnected); });
+  wg->Go([self] { self->watchSilence(); });
 
   auto st = first->Wait(timeoutCtx);
   if (st) {
@@ -181,7 +189,7 @@ void SyncMultiConnection::listenForInterfaceUpdates(const std::function<void()>&
 }
 
 void SyncMultiConnection::handleNotification(const network::Interface& iface,
-                                             const std::function<void()>& signalConnected) {
+                                             const std::function<void()>& signalConnected, bool retry) {
   // A switch-off or a lost interface takes effect here, at once, even while the interface's
   // worker is busy with a setup (which may take seconds on a stalled path).
   std::vector<ConnectionKey> removed;
@@ -189,7 +197,12 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
   {
     base::LockGuard g(workMu_);
     auto& w = work_[iface.ID];
+    if (!retry) {
+      w.last = iface;
+      w.notices++;
+    }
     w.latest = iface;
+    w.latestIsRetry = retry;
     w.removed = std::move(removed);
     if (w.running) return;
     w.running = true;
@@ -200,6 +213,7 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
     for (;;) {
       network::Interface next;
       std::vector<ConnectionKey> removed;
+      bool isRetry = false;
       {
         base::LockGuard g(self->workMu_);
         auto& w = self->work_[id];
@@ -209,11 +223,14 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
           return;
         }
         next = *w.latest;
+        isRetry = w.latestIsRetry;
         removed = std::move(w.removed);
         w.latest.reset();
         w.removed.clear();
       }
-      self->updateConnectionOnInterface(next, removed, signalConnected);
+      // A lost path that could not be made again is tried again while its interface stays up.
+      bool failed = self->updateConnectionOnInterface(next, removed, signalConnected);
+      if (isRetry && failed && !self->ctx->IsDone()) self->retryLater(id, signalConnected);
     }
   });
   if (!started) {
@@ -267,9 +284,10 @@ void SyncMultiConnection::publishPathsLocked() {
   paths_ = std::move(next);
 }
 
-void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& iface,
+bool SyncMultiConnection::updateConnectionOnInterface(const network::Interface& iface,
                                                       const std::vector<ConnectionKey>& removed,
                                                       const std::function<void()>& signalConnected) {
+  bool failed = false;
   uint64_t generation;
   {
     base::SharedLock g(connectionsMu);
@@ -281,14 +299,14 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
     return (it == removals_.end() ? 0 : it->second) != generation;
   };
   for (const auto& e : events) {
-    if (ctx->IsDone()) return;
+    if (ctx->IsDone()) return failed;
     ConnectionKey key{e.audioSessionId, iface.ID};
     logger.Debug("Checking connection for interface",
                  {{"interface", ifaceAttr(iface)}, {"key", keyAttr(key)}, {"eventInfo", eventAttr(e)}});
     {
       base::SharedLock g(connectionsMu);
       // A later switch-off or loss of this interface makes the rest of this record moot.
-      if (superseded()) return;
+      if (superseded()) return failed;
       if (connections.count(key)) continue;
     }
     // The notification already removed this key's connection; it does not add it back.
@@ -325,12 +343,14 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
       attemptDone();
       logger.Error("Failed to create peer connection", {{"interface", ifaceAttr(iface)}, {"error", st.error()}});
       reap(conn);
+      failed = true;
       continue;
     }
     if (auto st = conn->WaitForConnection(); !st) {
       attemptDone();
       logger.Error("Failed to wait for peer connection", {{"interface", ifaceAttr(iface)}, {"error", st.error()}});
       reap(conn);
+      failed = true;
       continue;
     }
     attemptDone();
@@ -352,23 +372,77 @@ void SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
       }
     }
     auto self = shared_from_this();
-    if (!wg->Go([self, key, conn] { self->watchConnection(key, conn); })) conn->Cancel();
+    if (!wg->Go([self, key, conn, signalConnected] { self->watchConnection(key, conn, signalConnected); }))
+      conn->Cancel();
     signalConnected();
   }
+  return failed;
 }
 
-void SyncMultiConnection::watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn) {
+void SyncMultiConnection::watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn,
+                                          const std::function<void()>& signalConnected) {
   conn->Wait();
-  base::UniqueLock g(connectionsMu);
-  auto it = connections.find(key);
-  if (it != connections.end() && it->second == conn) {
-    connections.erase(it);
-    publishPathsLocked();
+  bool removed = false;
+  {
+    base::UniqueLock g(connectionsMu);
+    auto it = connections.find(key);
+    if (it != connections.end() && it->second == conn) {
+      connections.erase(it);
+      publishPathsLocked();
+      removed = true;
+    }
+    if (connections.empty()) {
+      g.unlock();
+      if (!ctx->IsDone()) logger.Warn("All upload-enabled interfaces lost", {{"lastConnection", keyAttr(key)}});
+      cancel();
+      return;
+    }
   }
-  if (connections.empty()) {
-    g.unlock();
-    if (!ctx->IsDone()) logger.Warn("All upload-enabled interfaces lost", {{"lastConnection", keyAttr(key)}});
-    cancel();
+  // Ended on its own (not switched off or lost): the interface's record still wants the path,
+  // but no notification comes while the interface stays as it is.
+  if (removed && !ctx->IsDone()) retryLater(key.NetworkInterfaceID, signalConnected);
+}
+
+void SyncMultiConnection::retryLater(const network::InterfaceID& id, const std::function<void()>& signalConnected) {
+  uint64_t notices = 0;
+  {
+    base::LockGuard g(workMu_);
+    auto& w = work_[id];
+    if (!w.last || !w.last->UploadEnabled || w.last->Status != network::InterfaceStatusConnected) return;
+    notices = w.notices;
+  }
+  auto self = shared_from_this();
+  auto rec = std::make_shared<network::Interface>();
+  common::RetryPathAfter(
+      *wg, ctx, pathRetryDelay,
+      [self, id, notices, rec] {
+        base::LockGuard g(self->workMu_);
+        auto& w = self->work_[id];
+        // A newer record decides for itself.
+        if (w.notices != notices || !w.last) return false;
+        *rec = *w.last;
+        return true;
+      },
+      [self, rec, signalConnected] {
+        self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(*rec)}});
+        self->handleNotification(*rec, signalConnected, true);
+      });
+}
+
+void SyncMultiConnection::watchSilence() {
+  common::SilenceWatch<ConnectionKey> watch(silence);
+  while (!ctx->WaitFor(silence.tick)) {
+    auto now = paths();
+    std::vector<std::pair<ConnectionKey, common::Hearing>> heard;
+    heard.reserve(now->size());
+    for (const auto& [key, conn] : *now) heard.push_back({key, conn->Heard()});
+    for (const auto& key : watch.Judge(silence.Now(), heard)) {
+      for (const auto& [k, conn] : *now) {
+        if (!(k == key)) continue;
+        logger.Warn("Path carries nothing while another path does, setting it up again", {{"key", keyAttr(key)}});
+        conn->TreatAsFailed("no RTCP from the synchroniser while another path hears it");
+      }
+    }
   }
 }
 

@@ -89,6 +89,10 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   bool offsetsUpstreamsOn GUARDED_BY(offsetsUpstreamsMu) = false;
   std::unique_ptr<base::TaskGroup> wg;
   base::Duration stopTimeout = common::stopRequestTimeout;
+  // How long after a path's connection ended on its own (its interface still connected with
+  // upload on) the leg makes it again.
+  base::Duration pathRetryDelay = ReconnectionDelay;
+  common::SilenceOptions silence;
 
  private:
   friend std::shared_ptr<SyncMultiConnection> NewMultiConnection(
@@ -101,10 +105,18 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   void listenForInterfaceUpdates(const std::function<void()>& signalConnected);
   // Queues the interface's latest record for its own worker, so the notifications of one
   // interface are applied one at a time and in order, the newest state winning.
-  void handleNotification(const network::Interface& iface, const std::function<void()>& signalConnected);
+  void handleNotification(const network::Interface& iface, const std::function<void()>& signalConnected,
+                          bool retry = false);
+  // Makes the interface's missing paths again after pathRetryDelay, while its newest record
+  // still wants them.
+  void retryLater(const network::InterfaceID& id, const std::function<void()>& signalConnected);
   void createWebsocketProxies();
   void startOffsetsUpstreams(const base::url::Values& query);
-  void watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn);
+  void watchConnection(const ConnectionKey& key, const SyncConnectionPtr& conn,
+                       const std::function<void()>& signalConnected);
+  // Sets up again a registered path whose synchroniser has gone quiet while another path of the
+  // same event still hears it.
+  void watchSilence();
   void sendStopRequest(const std::string& audioSessionID);
   void fanOutOffsets();
   void fanInOffsets();
@@ -125,13 +137,17 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   std::map<network::InterfaceID, uint64_t> removals_ GUARDED_BY(connectionsMu);
 
   struct ifaceWork {
+    std::optional<network::Interface> last;  // the newest record seen
+    uint64_t notices = 0;                     // records seen
     std::optional<network::Interface> latest;
+    bool latestIsRetry = false;          // latest came from retryLater, not the monitor
     std::vector<ConnectionKey> removed;  // what latest has already removed
     bool running = false;
     std::optional<ConnectionKey> settingUp;
     SyncConnectionPtr attempt;  // the connection being set up, if any
   };
-  void updateConnectionOnInterface(const network::Interface& iface, const std::vector<ConnectionKey>& removed,
+  // True when an attempt to make a path failed.
+  bool updateConnectionOnInterface(const network::Interface& iface, const std::vector<ConnectionKey>& removed,
                                    const std::function<void()>& signalConnected);
   base::PlainMutex workMu_;
   std::map<network::InterfaceID, ifaceWork> work_ GUARDED_BY(workMu_);
@@ -148,5 +164,9 @@ std::shared_ptr<SyncMultiConnection> NewMultiConnection(
 MultiConnectionOption WithSyncConnectionFactory(SyncConnectionFactoryPtr f);
 // For tests: the wait for the first connection and the limit of each stop request.
 MultiConnectionOption WithMultiTimings(base::Duration connectionTimeout, base::Duration stopTimeout);
+MultiConnectionOption WithPathRetryDelay(base::Duration d);
+// When a path whose synchroniser went quiet while another path of its event hears it is set up
+// again (the far side's RTCP is the sign of life).
+MultiConnectionOption WithSilence(common::SilenceOptions o);
 
 }  // namespace streamhop::connection::audio::synch

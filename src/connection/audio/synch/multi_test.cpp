@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -69,6 +71,27 @@ class FakeSyncConnection : public SyncConnection {
     return {};
   }
 
+  // Once failed, it reports so, as the wrapper does, whatever the test publishes.
+  common::Hearing Heard() override {
+    base::LockGuard g(mu);
+    auto h = heard;
+    h.stream = params.audioSessionId;
+    if (!failures.empty()) h.up = false;
+    return h;
+  }
+  void TreatAsFailed(const std::string& reason) override {
+    base::LockGuard g(mu);
+    failures.push_back(reason);
+  }
+  void SetHeard(common::Hearing h) {
+    base::LockGuard g(mu);
+    heard = std::move(h);
+  }
+  std::vector<std::string> Failures() {
+    base::LockGuard g(mu);
+    return failures;
+  }
+
   SyncConnectionParams params;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
@@ -85,6 +108,8 @@ class FakeSyncConnection : public SyncConnection {
   std::vector<std::string> offsets GUARDED_BY(mu), upstreams GUARDED_BY(mu);
   base::url::Values query GUARDED_BY(mu);
   OffsetsQueuePtr sink GUARDED_BY(mu);
+  common::Hearing heard GUARDED_BY(mu);
+  std::vector<std::string> failures GUARDED_BY(mu);
 
   OffsetsQueuePtr Sink() {
     base::LockGuard g(mu);
@@ -141,14 +166,17 @@ struct Leg {
     if (leg) leg->Wait();
     metrics->Wait();
   }
-  std::shared_ptr<SyncMultiConnection> Make(base::Duration timeout = 2s) {
+  std::shared_ptr<SyncMultiConnection> Make(base::Duration timeout = 2s,
+                                            std::vector<MultiConnectionOption> extra = {}) {
     castwell::StartAudioSessionRequest req;
     req.AudioSessionId = "client-1";
     req.TeamId = "request-team";
     req.SplitChannels = true;
+    std::vector<MultiConnectionOption> opts{WithSyncConnectionFactory(conns), WithMultiTimings(timeout, 500ms),
+                                            WithPathRetryDelay(10ms)};
+    opts.insert(opts.end(), extra.begin(), extra.end());
     leg = NewMultiConnection(root, base::Background(), req, {{"0", TrackKind::kAudio}}, base::log::Logger(), nullptr,
-                             monitor, metrics, cw, sync,
-                             {WithSyncConnectionFactory(conns), WithMultiTimings(timeout, 500ms)});
+                             monitor, metrics, cw, sync, opts);
     return leg;
   }
   size_t Registered() { return leg->connectionCount(); }
@@ -477,6 +505,76 @@ TEST(SyncMultiConnection, OffsetsRelay) {
   }
   ws2->Hangup();
   attach2.join();
+}
+
+// A path whose connection ended on its own (its peer connection failed for good) is made again
+// while its interface stays connected with upload on; one switched off is not.
+TEST(SyncMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
+  Leg l({Entry("a1", "e1")}, {Iface("eth0"), Iface("wlan0")});
+  auto leg = l.Make();
+  ASSERT_TRUE(leg->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 2; }));
+  auto wlanMade = [&] {
+    size_t n = 0;
+    for (auto& c : l.conns->All()) n += c->params.networkInterface.ID == "wlan0";
+    return n;
+  };
+  l.Configure([](FakeSyncConnection& c) { c.failConnect = c.params.networkInterface.ID == "wlan0"; });
+  for (auto& c : l.conns->All())
+    if (c->params.networkInterface.ID == "wlan0") c->Cancel();
+  ASSERT_TRUE(WaitUntil([&] { return wlanMade() >= 3; })) << "failed attempts are tried again";
+  EXPECT_EQ(l.Registered(), 1u);
+  l.Configure(nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 2; }));
+
+  size_t made = wlanMade();
+  l.monitor->Notify(Iface("wlan0", false));
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 1; }));
+  std::this_thread::sleep_for(100ms);  // ten retry delays
+  EXPECT_EQ(wlanMade(), made);
+  EXPECT_FALSE(leg->ctx->IsDone()) << "the leg goes on over eth0";
+}
+
+// A path whose synchroniser went quiet (no RTCP) while the other path of the same event still
+// hears it is set up again, once; every path quiet at once is a pause, nobody's fault; a quiet
+// path with no other path of its event to compare is left alone. On the test's clock.
+TEST(SyncMultiConnection, SilentPathIsSetUpAgainButAPauseIsNot) {
+  std::atomic<int64_t> ms{0};
+  const auto t0 = base::Clock::time_point{} + 1000h;
+  common::SilenceOptions so;
+  so.tick = 1ms;
+  so.clock = [&] { return t0 + std::chrono::milliseconds(ms.load()); };
+  Leg l({Entry("a1", "e1"), Entry("a2", "e2")}, {Iface("eth0"), Iface("wlan0")});
+  auto leg = l.Make(2s, {WithSilence(so)});
+  ASSERT_TRUE(leg->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 4; }));
+  std::map<ConnectionKey, std::shared_ptr<FakeSyncConnection>> byKey;
+  std::map<ConnectionKey, std::shared_ptr<base::Arrivals>> rtcp;
+  for (auto& c : l.conns->All()) {
+    ConnectionKey k{c->params.audioSessionId, c->params.networkInterface.ID};
+    byKey[k] = c;
+    rtcp[k] = std::make_shared<base::Arrivals>();
+  }
+  auto publish = [&] {
+    for (auto& [k, c] : byKey) c->SetHeard(common::Hearing{"", true, rtcp[k]->Read()});
+  };
+  // One RTCP report a second on the given paths.
+  auto second = [&](const std::set<ConnectionKey>& on) {
+    ms += 1000;
+    for (const auto& k : on) rtcp[k]->Arrived(t0 + std::chrono::milliseconds(ms.load()));
+    publish();
+    std::this_thread::sleep_for(5ms);
+  };
+  const ConnectionKey e1{"a1", "eth0"}, w1{"a1", "wlan0"}, e2{"a2", "eth0"}, w2{"a2", "wlan0"};
+  for (int i = 0; i < 10; i++) second({e1, w1, e2, w2});
+  // Event 2's synchroniser pauses on both paths; event 1's goes quiet on wlan0 only.
+  for (int i = 0; i < 8; i++) second({e1});
+  auto failures = [&](const ConnectionKey& k) { return byKey[k]->Failures().size(); };
+  ASSERT_TRUE(WaitUntil([&] { return failures(w1) == 1; }));
+  EXPECT_EQ(failures(e1), 0u);
+  EXPECT_EQ(failures(e2) + failures(w2), 0u) << "a pause on every path is no failure";
+  for (int i = 0; i < 5; i++) second({e1});
+  EXPECT_EQ(failures(w1), 1u) << "judged once: it reports failed while it is set up again";
 }
 
 }  // namespace

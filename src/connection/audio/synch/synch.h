@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/arrivals.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -112,6 +113,10 @@ class SyncPeerConnection {
   virtual base::Status SetRemoteDescription(const rtc::pc::SessionDescription& description) = 0;
   virtual void Wait() = 0;
   virtual base::Status WaitForConnection() = 0;
+  // Ends a peer connection a re-setup has replaced.
+  virtual void Cancel() = 0;
+  virtual void Fail(const std::string& reason) = 0;
+  virtual base::Arrivals::View RTCPHeard() const = 0;
 };
 using SyncPeerConnectionFactory = peerconnection::ViewFactory<SyncPeerConnection>;
 
@@ -132,6 +137,11 @@ class SyncConnection {
   virtual void Wait() = 0;
   virtual base::Status WaitForConnection() = 0;
   virtual base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) = 0;
+  // What the far side's RTCP says of the path: the event's audio session is the stream.
+  virtual common::Hearing Heard() = 0;
+  // The path carries nothing although its peer connection says connected: set it up again as
+  // if the peer connection had failed.
+  virtual void TreatAsFailed(const std::string& reason) = 0;
 };
 using SyncConnectionPtr = std::shared_ptr<SyncConnection>;
 
@@ -178,6 +188,8 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   void Wait() override;
   base::Status WaitForConnection() override;
   base::Status WriteRTP(const std::string& mid, const rtc::rtp::Packet& packet) override;
+  common::Hearing Heard() override;
+  void TreatAsFailed(const std::string& reason) override;
 
   const std::string& ID() const { return id; }
   std::shared_ptr<SyncPeerConnection> current() const;
@@ -221,13 +233,14 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   friend std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr&, const SyncConnectionParams&,
                                                            std::vector<ConnectionOption>);
   base::Status setupConnection() EXCLUDES(connectionMu);
-  base::Status reconnect();
+  // The reconnect routine of the peer connection of generation gen.
+  base::Status reconnect(uint64_t gen);
   void sendLocalCandidates(base::ContextPtr setupCtx);
   void getRemoteCandidates(const std::shared_ptr<SyncPeerConnection>& own);
 
   bool localCandidatesStarted_ GUARDED_BY(connectionMu) = false;
-  mutable base::PlainMutex pcMu_;  // only guards the swap of the current peer connection
-  std::shared_ptr<SyncPeerConnection> peerConnection_ GUARDED_BY(pcMu_);
+  // The current peer connection, swapped whole; read without connectionMu.
+  common::PeerConnectionSlot<SyncPeerConnection> peerConnection_;
 };
 
 std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent, const SyncConnectionParams& params,

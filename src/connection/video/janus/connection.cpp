@@ -132,10 +132,7 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const JanusC
   return c;
 }
 
-std::shared_ptr<JanusPeerConnection> janusPathConnection::current() const {
-  base::LockGuard g(pcMu_);
-  return peerConnection;
-}
+std::shared_ptr<JanusPeerConnection> janusPathConnection::current() const { return peerConnection.Current(); }
 
 streamhop::janus::Endpoint janusPathConnection::currentEndpoint() const {
   base::LockGuard g(pcMu_);
@@ -149,7 +146,7 @@ JanusClientPtr janusPathConnection::currentJanusClient() const {
 
 base::Status janusPathConnection::Connect() {
   if (!current()) {
-    if (auto st = setupConnection(); !st) {
+    if (auto st = setupConnection(false); !st) {
       cancel();
       return st;
     }
@@ -209,7 +206,7 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
   return {};
 }
 
-base::Status janusPathConnection::setupConnection() {
+base::Status janusPathConnection::setupConnection(bool resetup) {
   base::LockGuard setupLock(connectionMu);
 
   // Setups of one connection are at least reconnectionDelay apart.
@@ -228,12 +225,23 @@ base::Status janusPathConnection::setupConnection() {
                               : base::Result<castwell::StartVideoSessionResponse>(base::Fail("no castwell client"));
   if (!start) return base::FailWrap("failed to send subscribe request", start.error());
 
-  // One stop request per successful start, sent when the connection ends.
+  // One stop request per successful start, all sent when the connection ends. One task waits
+  // for that end however often the path is set up again, so re-setups leave nothing behind.
   auto self = shared_from_this();
-  wg->Go([self] {
-    self->ctx->Wait();
-    self->sendStopRequest();
-  });
+  if (starts_++ == 0) {
+    wg->Go([self] {
+      self->ctx->Wait();
+      int n = 0;
+      {
+        base::LockGuard g(self->connectionMu);
+        n = self->starts_;
+      }
+      base::TaskGroup stops;
+      for (int i = 1; i < n; i++) (void)stops.Go([self] { self->sendStopRequest(); });
+      self->sendStopRequest();
+      stops.Wait();
+    });
+  }
 
   std::string offerSDP = start->SdpOffer;
   if (audioNack) {
@@ -252,10 +260,10 @@ base::Status janusPathConnection::setupConnection() {
   }
 
   std::weak_ptr<janusPathConnection> weak = self;
-  peerconnection::SetupConnection reconnectFn = [weak]() -> base::Status {
+  peerconnection::SetupConnection reconnectFn = [weak, gen = peerConnection.NextGeneration()]() -> base::Status {
     auto c = weak.lock();
     if (!c) return {};
-    return c->reconnect();
+    return c->reconnect(gen);
   };
   peerconnection::PeerConnectionParams params;
   params.parentCtx = ctx;
@@ -275,31 +283,14 @@ base::Status janusPathConnection::setupConnection() {
     return base::FailWrap("failed to create peer connection", made.error());
   }
   std::shared_ptr<JanusPeerConnection> pc = *made;
-  std::shared_ptr<JanusPeerConnection> old;
-  {
-    base::LockGuard g(pcMu_);
-    old = peerConnection;
-    if (old) reconnected_ = true;
-    peerConnection = pc;
-  }
   // The replaced connection is ended now: its blocked reads return end of stream and move on
-  // to the new one. Its end must not end this connection (see the watcher below). A task of
-  // wg holds it until it has finished (this reconnect routine, one of its tasks, included),
-  // so Wait covers it and nothing keeps it afterwards.
-  if (old) {
-    old->Cancel();
-    if (!wg->Go([old] { old->Wait(); })) {
-      base::LockGuard g(pcMu_);
-      unwaited_.push_back(old);
-    }
-  }
-
+  // to the new one. A task of wg holds it until it has finished (this reconnect routine, one
+  // of its tasks, included), so Wait covers it and nothing keeps it afterwards.
+  peerConnection.Replace(pc, *wg);
   // A current peer connection that ends ends the whole connection; a replaced one does not.
-  wg->Go([self, pc] {
-    pc->Context()->Wait();
-    if (self->current() != pc) return;
-    self->logger.Info("PeerConnection context done, cancelling JanusConnection");
-    self->cancel();
+  peerConnection.Watch(pc, *wg, [log = logger, cancelFn = cancel] {
+    log.Info("PeerConnection context done, cancelling JanusConnection");
+    cancelFn();
   });
 
   auto answer = pc->CreateAnswer(nullptr);
@@ -353,8 +344,14 @@ base::Status janusPathConnection::setupConnection() {
   wg->Go([self, pc] { self->getRemoteCandidates(pc); });
 
   auto [gatherCtx, gatherCancel] = base::WithCancel(ctx);
-  wg->Go([pc, gatherCancel = gatherCancel] {
-    (void)pc->WaitForConnection();
+  wg->Go([pc, resetup, gatherCancel = gatherCancel] {
+    // A re-setup on a path that may come back keeps checking past the wait's limit; its
+    // failure, not the limit, sets the path up again.
+    if (resetup) {
+      (void)pc->AwaitConnection(constants::ConnectionTimeout);
+    } else {
+      (void)pc->WaitForConnection();
+    }
     gatherCancel();
   });
   auto st = waitForPeerConnectionToBeConnected(gatherCtx, ep);
@@ -469,11 +466,13 @@ void janusPathConnection::sendStopRequest() {
   if (!st) logger.Error("Failed to notify Cast Well about video session deletion", {{"error", st.error()}});
 }
 
-base::Status janusPathConnection::reconnect() {
-  if (!ctx->IsDone() && metrics) {
-    metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(), {{"Path", iface.ID}}}});
-  }
-  auto st = setupConnection();
+base::Status janusPathConnection::reconnect(uint64_t gen) {
+  auto st = peerConnection.Resetup(gen, [&] {
+    if (!ctx->IsDone() && metrics) {
+      metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(), {{"Path", iface.ID}}}});
+    }
+    return setupConnection(true);
+  });
   if (!st && !ctx->IsDone()) {
     // A failed re-setup is not retried here: a path left with a peer connection that never
     // connects would stay registered for good. Ending the connection lets the receiver make
@@ -518,12 +517,7 @@ RTPRead janusPathConnection::ReadRTP(const std::string& mid) {
     if (!pc) return base::Fail("peer connection not initialised");
     auto track = pc->GetRemoteTrackByMID(mid);
     if (!track) {
-      bool reconnected;
-      {
-        base::LockGuard g(pcMu_);
-        reconnected = reconnected_;
-      }
-      if (!reconnected) return base::Fail("remote track " + mid + " not found");
+      if (!peerConnection.Replaced()) return base::Fail("remote track " + mid + " not found");
       // A peer connection set up by a reconnect gets its tracks once media flows again. Its own
       // track wait would end it, so the reader only looks again after a pause.
       (void)ctx->WaitFor(trackPollInterval);
@@ -554,15 +548,13 @@ void janusPathConnection::SetPacketDropRate(const network::InterfaceID&, double 
   packetDropRate->Set(rate);
 }
 
+void janusPathConnection::TreatAsFailed(const std::string& reason) {
+  if (auto pc = current()) pc->Fail(reason);
+}
+
 void janusPathConnection::Wait() {
   wg->Wait();
-  std::vector<std::shared_ptr<JanusPeerConnection>> all;
-  {
-    base::LockGuard g(pcMu_);
-    all = std::move(unwaited_);
-    if (peerConnection) all.push_back(peerConnection);
-  }
-  for (auto& pc : all) pc->Wait();
+  peerConnection.WaitAll();
 }
 
 }  // namespace streamhop::connection::video::janus

@@ -306,6 +306,30 @@ TEST(JanusConnection, FailedResubscribeEndsTheConnection) {
   EXPECT_EQ(f.cw->Stops().size(), 1u);
 }
 
+// A re-setup keeps its new peer connection checking past the connection wait's limit (its own
+// failure, not the limit, sets the path up again, so a path that comes back finds it still
+// trying); a failure of a peer connection already replaced starts no subscription; a path
+// judged silent fails its current peer connection.
+TEST(JanusConnection, ResetupKeepsCheckingAndOnlyTheCurrentOneAsksForAnother) {
+  Fixture f;
+  auto c = f.make(false, 10ms);
+  ASSERT_TRUE(c->Connect());
+  auto pc1 = f.pcs->At(0);
+  EXPECT_EQ(pc1->awaits.load(), 0) << "the first setup's connection wait ends it at the limit";
+  ASSERT_TRUE(pc1->reconnect());
+  auto pc2 = f.pcs->At(1);
+  EXPECT_TRUE(WaitUntil([&] { return pc2->awaits.load() == 1; })) << "a re-setup's only waits";
+  ASSERT_TRUE(pc1->reconnect());
+  {
+    base::LockGuard g(f.cw->mu);
+    EXPECT_EQ(f.cw->starts.size(), 2u);
+  }
+  c->TreatAsFailed("no media");
+  EXPECT_EQ(pc2->Failures(), std::vector<std::string>{"no media"});
+  c->Cancel();
+  c->Wait();
+}
+
 TEST(JanusConnection, CancelDuringSetupSpacing) {
   Fixture f;
   auto c = f.make(false, 5s);

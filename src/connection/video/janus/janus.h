@@ -126,6 +126,8 @@ class JanusPeerConnection {
   virtual base::Status WaitForConnection() = 0;
   virtual base::Status WaitForTracks() = 0;
   virtual void Cancel() = 0;
+  virtual base::Status AwaitConnection(base::Duration limit) = 0;
+  virtual void Fail(const std::string& reason) = 0;
 };
 using JanusPeerConnectionFactory = peerconnection::ViewFactory<JanusPeerConnection>;
 
@@ -147,7 +149,12 @@ class ReceivingConnection {
 };
 
 // One SFU subscription over one interface, as the receiver sees it.
-class JanusConnection : public ReceivingConnection {};
+class JanusConnection : public ReceivingConnection {
+ public:
+  // The path carries nothing although its peer connection says connected: set it up again as
+  // if the peer connection had failed.
+  virtual void TreatAsFailed(const std::string& reason) = 0;
+};
 using JanusConnectionPtr = std::shared_ptr<JanusConnection>;
 
 // What an SFU connection is made with. The receiver holds one for the session and hands each
@@ -189,6 +196,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) override;
   void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) override;
   void Wait() override;
+  void TreatAsFailed(const std::string& reason) override;
 
   const std::string& ConnectionID() const { return connectionId; }
   const std::string& VideoSessionID() const { return videoSessionId; }
@@ -206,8 +214,11 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   std::shared_ptr<JanusPeerConnection> current() const;
   streamhop::janus::Endpoint currentEndpoint() const;
   JanusClientPtr currentJanusClient() const;
-  base::Status setupConnection() EXCLUDES(connectionMu);
-  base::Status reconnect();
+  // resetup: made by a reconnect, so a peer connection that cannot connect yet is kept
+  // checking (its failure sets the path up again) rather than ended at the connection wait.
+  base::Status setupConnection(bool resetup) EXCLUDES(connectionMu);
+  // The reconnect routine of the peer connection of generation gen.
+  base::Status reconnect(uint64_t gen);
   base::Status buildWebRTCAPI(std::optional<rtc::pc::API>& out);
   base::Status waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
                                                   const streamhop::janus::Endpoint& ep);
@@ -221,12 +232,9 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::CancelFunc cancel;
   base::ContextPtr cleanupCtx;
   base::log::Logger logger;
-  mutable base::PlainMutex pcMu_;  // guards the current peer connection, the endpoint and the SFU client
-  std::shared_ptr<JanusPeerConnection> peerConnection GUARDED_BY(pcMu_);
-  bool reconnected_ GUARDED_BY(pcMu_) = false;  // a reconnect has replaced a peer connection
-  // Replaced peer connections that no task of wg could be started for (the connection was
-  // ending); Wait waits for them.
-  std::vector<std::shared_ptr<JanusPeerConnection>> unwaited_ GUARDED_BY(pcMu_);
+  // The current peer connection, swapped whole; read without connectionMu.
+  common::PeerConnectionSlot<JanusPeerConnection> peerConnection;
+  mutable base::PlainMutex pcMu_;  // guards the endpoint and the SFU client
   std::shared_ptr<JanusPeerConnectionFactory> peerConnectionFactory;
   FetcherPtr fetcher;
   CastwellClientPtr castwellClient;
@@ -247,6 +255,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
   base::Clock::time_point lastConnectionAttempt GUARDED_BY(connectionMu) = {};
   bool localCandidatesStarted_ GUARDED_BY(connectionMu) = false;
+  int starts_ GUARDED_BY(connectionMu) = 0;  // successful subscriptions, each stopped at the end
   base::Duration healthCheckInterval_ = healthCheckInterval;
   base::Duration candidateTickInterval_ = common::candidateTickInterval;
   base::Duration reconnectionDelay_ = ReconnectionDelay;
@@ -288,6 +297,8 @@ MultiConnectionOption WithReadRetryPause(base::Duration d);
 // interface stays connected with download on), and between such attempts that fail.
 MultiConnectionOption WithPathRetryDelay(base::Duration d);
 MultiConnectionOption WithReadErrorLogInterval(base::Duration d);
+// When a path that carries nothing while another path carries the same MID is set up again.
+MultiConnectionOption WithSilence(common::SilenceOptions o);
 // How each MID's merge judges whether a packet continues its stream (the media clock is the
 // MID's own); what does not is dropped.
 MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options o);
@@ -322,6 +333,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
   friend MultiConnectionOption WithPathRetryDelay(base::Duration);
   friend MultiConnectionOption WithReadErrorLogInterval(base::Duration);
+  friend MultiConnectionOption WithSilence(common::SilenceOptions);
   friend MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options);
   // A ReadRTP call waiting for a packet.
   struct puller {
@@ -358,6 +370,10 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   void watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn,
                        std::shared_ptr<base::Event> firstPath);
   void scheduleRetry(const network::InterfaceID& id, const std::shared_ptr<base::Event>& firstPath);
+  // Each MID's arrivals per path, written by the path's reader.
+  std::shared_ptr<base::Arrivals> arrivalsFor(const std::string& mid, const network::InterfaceID& path);
+  // Sets up again a registered path that carries nothing while another carries its MID.
+  void watchSilence();
   // With connectionsMu held: ends the receiver when no path is left, none is being set up, and
   // a path was lost.
   bool allLostLocked() REQUIRES(connectionsMu);
@@ -398,6 +414,10 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   base::Duration readRetryPause_ = readRetryPause;
   base::Duration pathRetryDelay_ = ReconnectionDelay;
   base::Duration readErrorLogInterval_ = readErrorLogPeriod;
+  common::SilenceOptions silence_;
+  base::PlainMutex arrivalsMu_;
+  std::map<std::pair<std::string, network::InterfaceID>, std::shared_ptr<base::Arrivals>> arrivals_
+      GUARDED_BY(arrivalsMu_);
   rtc::rtp::SequenceValidator::Options sequenceOptions_;
 };
 

@@ -29,6 +29,10 @@ MultiConnectionOption WithPathRetryDelay(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.pathRetryDelay_ = d; };
 }
 
+MultiConnectionOption WithSilence(common::SilenceOptions o) {
+  return [o](JanusMultiConnection& m) { m.silence_ = o; };
+}
+
 MultiConnectionOption WithReadErrorLogInterval(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.readErrorLogInterval_ = d; };
 }
@@ -62,6 +66,7 @@ base::Status JanusMultiConnection::Connect() {
   auto firstPath = std::make_shared<base::Event>();
   auto self = shared_from_this();
   wg->Go([self, firstPath] { self->listenForInterfaceUpdates(firstPath); });
+  wg->Go([self] { self->watchSilence(); });
   auto st = firstPath->Wait(timeoutCtx);
   if (st) {
     timeoutCancel();
@@ -299,20 +304,63 @@ void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
     if (it != ifaces_.end()) notices = it->second.notices;
   }
   auto self = shared_from_this();
-  wg->Go([self, id, notices, firstPath] {
-    if (self->ctx->WaitFor(self->pathRetryDelay_)) return;
-    network::Interface rec;
+  auto rec = std::make_shared<network::Interface>();
+  common::RetryPathAfter(
+      *wg, ctx, pathRetryDelay_,
+      [self, id, notices, rec] {
+        base::SharedLock g(self->connectionsMu);
+        auto it = self->ifaces_.find(id);
+        // A newer record decides for itself; a path already there or being made needs nothing.
+        if (it == self->ifaces_.end() || it->second.notices != notices || !it->second.last) return false;
+        if (removing(*it->second.last) || it->second.attempt || self->connections.count(id)) return false;
+        *rec = *it->second.last;
+        return true;
+      },
+      [self, rec, firstPath] {
+        self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(*rec)}});
+        self->handleNotification(*rec, firstPath, true);
+      });
+}
+
+std::shared_ptr<base::Arrivals> JanusMultiConnection::arrivalsFor(const std::string& mid,
+                                                                  const network::InterfaceID& path) {
+  base::LockGuard g(arrivalsMu_);
+  auto& a = arrivals_[{mid, path}];
+  if (!a) a = std::make_shared<base::Arrivals>();
+  return a;
+}
+
+void JanusMultiConnection::watchSilence() {
+  common::SilenceWatch<network::InterfaceID> watch(silence_);
+  while (!ctx->WaitFor(silence_.tick)) {
+    std::vector<std::pair<network::InterfaceID, JanusConnectionPtr>> paths;
     {
-      base::SharedLock g(self->connectionsMu);
-      auto it = self->ifaces_.find(id);
-      // A newer record decides for itself; a path already there or being made needs nothing.
-      if (it == self->ifaces_.end() || it->second.notices != notices || !it->second.last) return;
-      if (removing(*it->second.last) || it->second.attempt || self->connections.count(id)) return;
-      rec = *it->second.last;
+      base::SharedLock g(connectionsMu);
+      paths.assign(connections.begin(), connections.end());
     }
-    self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(rec)}});
-    self->handleNotification(rec, firstPath, true);
-  });
+    std::vector<std::pair<network::InterfaceID, common::Hearing>> heard;
+    {
+      std::map<network::InterfaceID, bool> up;
+      for (const auto& [id, conn] : paths) {
+        auto states = conn->ConnectionStates();
+        up[id] = !states.empty() &&
+                 common::Established(static_cast<rtc::pc::PeerConnectionState>(states[0].ConnectionState));
+      }
+      base::LockGuard g(arrivalsMu_);
+      for (const auto& [key, a] : arrivals_) {
+        auto c = up.find(key.second);
+        if (c == up.end()) continue;
+        heard.push_back({key.second, common::Hearing{key.first, c->second, a->Read()}});
+      }
+    }
+    for (const auto& id : watch.Judge(silence_.Now(), heard)) {
+      for (const auto& [pid, conn] : paths) {
+        if (pid != id) continue;
+        logger.Warn("Path carries nothing while another path does, setting it up again", {{"interface", id}});
+        conn->TreatAsFailed("no media while another path receives");
+      }
+    }
+  }
 }
 
 std::vector<JanusConnectionPtr> JanusMultiConnection::pathsNow() {
@@ -369,9 +417,11 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
   sequence.clock_rate = track.Kind == connection::TrackKind::kAudio ? 48000 : 90000;
   auto stream = bonding->Stream(
       track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
+  auto heard = arrivalsFor(track.Mid, path);
   int failures = 0;  // in a row
   for (;;) {
     auto r = conn->ReadRTP(track.Mid);
+    if (r) heard->Arrived(silence_.Now());
     if (!r) {
       if (isEndOfStream(r.error())) {
         log.Info("RTP reader connection closed", {{"mid", track.Mid}, {"error", r.error()}});

@@ -75,14 +75,22 @@ struct FakeJanusConnection : JanusConnection {
     return connectResult;
   }
   std::vector<connection::ConnectionState> ConnectionStates() override {
-    return {connection::ConnectionState{sessionId, iface, "receive", "ev", 3}};
+    return {connection::ConnectionState{sessionId, iface, "receive", "ev", failed.load() ? 5 : 3}};
   }
+  // Judged silent: reports failed from then on, as the wrapper does.
+  void TreatAsFailed(const std::string&) override {
+    failures++;
+    failed = true;
+  }
+  std::atomic<int> failures{0};
+  std::atomic<bool> failed{false};
   std::vector<WebRTCStats> ConnectionStats() override { return {}; }
   std::vector<connection::TrackType> GetTrackTypes() override { return {{"0", connection::TrackKind::kVideo}}; }
   base::PlainMutex threadsMu;
   std::set<std::thread::id> readers GUARDED_BY(threadsMu);
   // Queued in place of a packet: its read fails, as a malformed packet's does.
   static constexpr uint32_t kFailingRead = 0xFA11;
+  std::atomic<int> reads{0};
   RTPRead ReadRTP(const std::string&) override {
     {
       base::LockGuard g(threadsMu);
@@ -90,6 +98,7 @@ struct FakeJanusConnection : JanusConnection {
     }
     auto p = packets.Pop(ctx);
     if (!p) return base::Fail(base::EndOfStream());
+    reads++;
     if (p->header.ssrc == kFailingRead) return base::Fail("invalid RTP padding length");
     return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
   }
@@ -529,6 +538,52 @@ TEST(JanusMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
   std::this_thread::sleep_for(100ms);  // ten retry delays
   EXPECT_EQ(wlanMade(), made);
   EXPECT_FALSE(f.conns->At(0)->ctx->IsDone()) << "the receiver goes on over eth0";
+}
+
+// A path whose connection says connected but that carries nothing while another path carries
+// its MID is set up again, once; a source that pauses on every path is nobody's fault. The
+// judge runs on the test's clock.
+TEST(JanusMultiConnection, SilentPathIsSetUpAgainButAPausedSourceIsNot) {
+  std::atomic<int64_t> ms{0};
+  const auto t0 = base::Clock::time_point{} + 1000h;
+  common::SilenceOptions so;
+  so.tick = 1ms;
+  so.clock = [&] { return t0 + std::chrono::milliseconds(ms.load()); };
+  Fixture f(5s, 1ms, testing::quietLogger(), {WithSilence(so)});
+  f.monitor->SetInitial({path("eth0"), path("wlan0")});
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
+  f.m->SetPacketSink("0", [](const rtc::rtp::Packet&) {});
+  std::shared_ptr<FakeJanusConnection> eth, wlan;
+  for (auto& c : f.conns->All()) (c->iface.ID == "eth0" ? eth : wlan) = c;
+  uint16_t seq = 0;
+  // 20 ms of media on the given paths, each packet read before the clock moves on.
+  auto step = [&](bool onEth, bool onWlan) {
+    seq++;
+    int e = eth->reads.load(), w = wlan->reads.load();
+    if (onEth) eth->feed(seq);
+    if (onWlan) wlan->feed(seq);
+    ASSERT_TRUE(WaitUntil([&] { return eth->reads.load() == e + onEth && wlan->reads.load() == w + onWlan; }));
+    ms += 20;
+  };
+  for (int i = 0; i < 200; i++) step(true, true);
+  // The source pauses for 10 s: every path quiet.
+  for (int i = 0; i < 500; i++) {
+    ms += 20;
+    if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(eth->failures.load() + wlan->failures.load(), 0) << "a pause is no failure";
+  // It resumes on both, then wlan0 goes quiet while eth0 carries on.
+  for (int i = 0; i < 100; i++) step(true, true);
+  EXPECT_EQ(eth->failures.load() + wlan->failures.load(), 0);
+  for (int i = 0; i < 200 && wlan->failures.load() == 0; i++) step(true, false);
+  ASSERT_TRUE(WaitUntil([&] { return wlan->failures.load() == 1; }));
+  EXPECT_GE(ms.load(), 2000 + 10000 + 2000 + 3000) << "not before the 3 s limit";
+  // Reported failed now: its re-setup is the connection's business and it is not judged again.
+  for (int i = 0; i < 300; i++) step(true, false);
+  EXPECT_EQ(wlan->failures.load(), 1);
+  EXPECT_EQ(eth->failures.load(), 0);
 }
 
 TEST(JanusMultiConnection, QueriesAndFaultInjection) {

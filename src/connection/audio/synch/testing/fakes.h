@@ -205,6 +205,16 @@ class FakeSyncPC : public SyncPeerConnection {
     return {};
   }
   void Wait() override {}
+  void Cancel() override { cancel(); }
+  void Fail(const std::string& reason) override {
+    base::LockGuard g(mu);
+    failures.push_back(reason);
+  }
+  base::Arrivals::View RTCPHeard() const override { return rtcp.Read(); }
+  std::vector<std::string> Failures() {
+    base::LockGuard g(mu);
+    return failures;
+  }
   base::Status WaitForConnection() override {
     auto st = connected.Wait(ctx, std::chrono::seconds(5));
     if (!st) return base::Fail("wait for connection: " + st.error().Message());
@@ -228,9 +238,11 @@ class FakeSyncPC : public SyncPeerConnection {
   std::shared_ptr<rtc::pc::PeerConnection> stack;
   std::map<std::string, std::shared_ptr<rtc::pc::TrackLocalStaticRTP>> local;
   std::atomic<int> resends{0};
+  base::Arrivals rtcp;  // what the test says the far side sent
 
  private:
   base::PlainMutex mu;
+  std::vector<std::string> failures GUARDED_BY(mu);
   std::vector<std::string> added GUARDED_BY(mu);
   std::string remoteSDP GUARDED_BY(mu);
   rtc::pc::SDPType remoteType GUARDED_BY(mu) = rtc::pc::SDPType::kUnknown;

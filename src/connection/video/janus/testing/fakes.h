@@ -176,6 +176,7 @@ struct FakePC : JanusPeerConnection {
   peerconnection::CandidateQueuePtr candidates = std::make_shared<peerconnection::CandidateQueue>(32);
   base::PlainMutex mu;
   std::vector<std::string> added GUARDED_BY(mu);
+  std::vector<std::string> failures GUARDED_BY(mu);
   // This and the rest up to tracksLate are set before the factory returns the peer connection.
   std::vector<connection::TrackType> tracks{{"0", connection::TrackKind::kVideo}};
   base::Status connectResult;
@@ -235,6 +236,19 @@ struct FakePC : JanusPeerConnection {
   base::Status SetLocalDescription(const rtc::pc::SessionDescription&) override { return {}; }
   void Wait() override {}
   base::Status WaitForConnection() override { return connectResult; }
+  base::Status AwaitConnection(base::Duration) override {
+    awaits++;
+    return connectResult;
+  }
+  void Fail(const std::string& reason) override {
+    base::LockGuard g(mu);
+    failures.push_back(reason);
+  }
+  std::vector<std::string> Failures() {
+    base::LockGuard g(mu);
+    return failures;
+  }
+  std::atomic<int> awaits{0};
   // Like the wrapper's: a wait that ends without the tracks ends the peer connection.
   base::Status WaitForTracks() override {
     trackWaits++;
