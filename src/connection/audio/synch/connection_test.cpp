@@ -5,6 +5,15 @@
 
 #include "connection/audio/synch/synch.h"
 #include "connection/audio/synch/testing/fakes.h"
+#include "rtc/interceptor/delayer.h"
+#include "rtc/interceptor/dropper.h"
+#include "rtc/interceptor/nack_responder.h"
+#include "rtc/interceptor/receiver_report.h"
+#include "rtc/interceptor/red_encoder.h"
+#include "rtc/interceptor/sender_report.h"
+#include "rtc/interceptor/stats.h"
+#include "rtc/interceptor/testing/fakes.h"
+#include "rtc/interceptor/twcc.h"
 
 namespace streamhop::connection::audio::synch {
 namespace {
@@ -155,6 +164,52 @@ TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
                        "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
                        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
   c->Cancel();
+  c->Wait();
+}
+
+// The chain every setup hands the stack, nearest the network first: the path's fault injectors,
+// redundancy, reports, statistics, congestion feedback, and the NACK responder answering every
+// stream whatever it negotiated.
+TEST(SyncConnection, StackChainOfEverySetup) {
+  namespace icpt = rtc::interceptor;
+  Fixture f;
+  std::shared_ptr<icpt::Chain> chain;
+  f.pcs->inspectAPI = [&](const rtc::pc::API& api) {
+    auto built = api.Interceptors().Build("sync-pc-1");
+    ASSERT_TRUE(built);
+    chain = *built;
+  };
+  auto c = f.Make();
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(chain);
+  const auto& items = chain->Items();
+  std::vector<std::string> types;
+  for (const auto& i : items) types.emplace_back(typeid(*i).name());
+  EXPECT_EQ(types, (std::vector<std::string>{
+                       typeid(icpt::PacketDropperInterceptor).name(), typeid(icpt::PacketDelayerInterceptor).name(),
+                       typeid(icpt::RedundantAudioEncoderInterceptor).name(),
+                       typeid(icpt::ReceiverReportInterceptor).name(), typeid(icpt::SenderReportInterceptor).name(),
+                       typeid(icpt::StatsInterceptor).name(), typeid(icpt::TWCCReceiverInterceptor).name(),
+                       typeid(icpt::NackResponderInterceptor).name()}));
+  ASSERT_EQ(items.size(), 8u);
+  // The injectors act on the path's own settings, which the admin routes change.
+  c->SetPacketDropRate("eth0", 0.25);
+  c->SetPacketDelay("eth0", 30ms);
+  EXPECT_EQ(std::dynamic_pointer_cast<icpt::PacketDropperInterceptor>(items[0])->dropRate->Get(), 0.25);
+  auto delayer = std::dynamic_pointer_cast<icpt::PacketDelayerInterceptor>(items[1]);
+  EXPECT_EQ(delayer->delay->Get(), 30ms);
+  EXPECT_EQ(std::dynamic_pointer_cast<icpt::RedundantAudioEncoderInterceptor>(items[2])->redPayloadType,
+            peerconnection::RedOpusPayloadType);
+  icpt::StreamInfo plain;  // negotiated no NACK feedback
+  plain.ssrc = 0x1111;
+  plain.mime_type = "audio/opus";
+  plain.clock_rate = 48000;
+  auto sink = std::make_shared<icpt::testing::RecordingRTPWriter>();
+  EXPECT_NE(items[7]->BindLocalStream(plain, sink), sink) << "the responder keeps every stream";
+  items[7]->UnbindLocalStream(plain);
+  c->Cancel();
+  EXPECT_TRUE(delayer->ctx->IsDone()) << "the delayer's tasks end with the connection";
+  (void)chain->Close();
   c->Wait();
 }
 
