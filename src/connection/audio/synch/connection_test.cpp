@@ -5,8 +5,7 @@
 
 #include "connection/audio/synch/synch.h"
 #include "connection/audio/synch/testing/fakes.h"
-#include "rtc/interceptor/delayer.h"
-#include "rtc/interceptor/dropper.h"
+#include "connection/common/testing/chain.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/receiver_report.h"
 #include "rtc/interceptor/red_encoder.h"
@@ -172,32 +171,22 @@ TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
 // stream whatever it negotiated.
 TEST(SyncConnection, StackChainOfEverySetup) {
   namespace icpt = rtc::interceptor;
+  namespace chains = common::testing;
   Fixture f;
   std::shared_ptr<icpt::Chain> chain;
-  f.pcs->inspectAPI = [&](const rtc::pc::API& api) {
-    auto built = api.Interceptors().Build("sync-pc-1");
-    ASSERT_TRUE(built);
-    chain = *built;
-  };
+  f.pcs->inspectAPI = [&](const rtc::pc::API& api) { chain = chains::BuildChain(api, "sync-pc-1"); };
   auto c = f.Make();
   ASSERT_TRUE(c->Connect());
   ASSERT_TRUE(chain);
+  EXPECT_EQ(chains::TypeNames(*chain),
+            (chains::TypeNames<icpt::PacketDropperInterceptor, icpt::PacketDelayerInterceptor,
+                               icpt::RedundantAudioEncoderInterceptor, icpt::ReceiverReportInterceptor,
+                               icpt::SenderReportInterceptor, icpt::StatsInterceptor, icpt::TWCCReceiverInterceptor,
+                               icpt::NackResponderInterceptor>()));
   const auto& items = chain->Items();
-  std::vector<std::string> types;
-  for (const auto& i : items) types.emplace_back(typeid(*i).name());
-  EXPECT_EQ(types, (std::vector<std::string>{
-                       typeid(icpt::PacketDropperInterceptor).name(), typeid(icpt::PacketDelayerInterceptor).name(),
-                       typeid(icpt::RedundantAudioEncoderInterceptor).name(),
-                       typeid(icpt::ReceiverReportInterceptor).name(), typeid(icpt::SenderReportInterceptor).name(),
-                       typeid(icpt::StatsInterceptor).name(), typeid(icpt::TWCCReceiverInterceptor).name(),
-                       typeid(icpt::NackResponderInterceptor).name()}));
   ASSERT_EQ(items.size(), 8u);
-  // The injectors act on the path's own settings, which the admin routes change.
-  c->SetPacketDropRate("eth0", 0.25);
-  c->SetPacketDelay("eth0", 30ms);
-  EXPECT_EQ(std::dynamic_pointer_cast<icpt::PacketDropperInterceptor>(items[0])->dropRate->Get(), 0.25);
-  auto delayer = std::dynamic_pointer_cast<icpt::PacketDelayerInterceptor>(items[1]);
-  EXPECT_EQ(delayer->delay->Get(), 30ms);
+  auto delayer = chains::ExpectInjectorsFirst(*c, *chain);
+  ASSERT_TRUE(delayer);
   EXPECT_EQ(std::dynamic_pointer_cast<icpt::RedundantAudioEncoderInterceptor>(items[2])->redPayloadType,
             peerconnection::RedOpusPayloadType);
   icpt::StreamInfo plain;  // negotiated no NACK feedback

@@ -2,10 +2,9 @@
 
 #include <thread>
 
+#include "connection/common/testing/chain.h"
 #include "connection/video/janus/testing/fakes.h"
 #include "peerconnection/codecs.h"
-#include "rtc/interceptor/delayer.h"
-#include "rtc/interceptor/dropper.h"
 #include "rtc/interceptor/nack_generator.h"
 #include "rtc/interceptor/receiver_report.h"
 #include "rtc/interceptor/sender_report.h"
@@ -37,6 +36,16 @@ struct Fixture {
 
   Fixture() { std::tie(ctx, cancel) = base::WithCancel(base::Background()); }
   ~Fixture() { cancel(); }
+
+  // The SFU offers one Opus section, which the audio NACK edit can take.
+  void offerAudioOnly() {
+    cw->SetStartResult([](int) -> base::Result<castwell::StartVideoSessionResponse> {
+      return castwell::StartVideoSessionResponse{
+          "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+          "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\n",
+          "s", "h"};
+    });
+  }
 
   std::shared_ptr<janusPathConnection> make(bool audioNack = false, base::Duration delay = 200ms,
                                             base::Duration health = 50ms) {
@@ -370,12 +379,7 @@ TEST(JanusConnection, ConnectFailuresCancelTheConnection) {
 
 TEST(JanusConnection, AudioNackEditsTheOffer) {
   Fixture f;
-  f.cw->SetStartResult([](int) -> base::Result<castwell::StartVideoSessionResponse> {
-    return castwell::StartVideoSessionResponse{
-        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
-        "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\n",
-        "s", "h"};
-  });
+  f.offerAudioOnly();
   auto c = f.make(true);
   ASSERT_TRUE(c->Connect());
   EXPECT_NE(f.pcs->At(0)->remoteOffer.find("a=rtcp-fb:111 nack"), std::string::npos);
@@ -388,33 +392,25 @@ TEST(JanusConnection, AudioNackEditsTheOffer) {
 // streams are read beside the tracks. The whole chain of every setup, nearest the network first.
 TEST(JanusConnection, StackAsksForLostPacketsAndReadsRepairs) {
   namespace icpt = rtc::interceptor;
+  namespace chains = common::testing;
   Fixture f;
   bool repairReader = false;
   std::shared_ptr<icpt::Chain> chain;
   f.pcs->inspectAPI = [&](const rtc::pc::API& api) {
     repairReader = static_cast<bool>(api.Settings().repair_stream_reader);
-    auto built = api.Interceptors().Build("janus-pc-1");
-    ASSERT_TRUE(built);
-    chain = *built;
+    chain = chains::BuildChain(api, "janus-pc-1");
   };
   auto c = f.make();
   ASSERT_TRUE(c->Connect());
   ASSERT_TRUE(chain);
+  EXPECT_EQ(chains::TypeNames(*chain),
+            (chains::TypeNames<icpt::PacketDropperInterceptor, icpt::PacketDelayerInterceptor, icpt::StatsInterceptor,
+                               icpt::GeneratorInterceptor, icpt::ReceiverReportInterceptor,
+                               icpt::SenderReportInterceptor, icpt::TWCCReceiverInterceptor>()));
   const auto& items = chain->Items();
-  std::vector<std::string> types;
-  for (const auto& i : items) types.emplace_back(typeid(*i).name());
-  EXPECT_EQ(types, (std::vector<std::string>{
-                       typeid(icpt::PacketDropperInterceptor).name(), typeid(icpt::PacketDelayerInterceptor).name(),
-                       typeid(icpt::StatsInterceptor).name(), typeid(icpt::GeneratorInterceptor).name(),
-                       typeid(icpt::ReceiverReportInterceptor).name(), typeid(icpt::SenderReportInterceptor).name(),
-                       typeid(icpt::TWCCReceiverInterceptor).name()}));
   ASSERT_EQ(items.size(), 7u);
-  // The injectors act on the path's own settings, which the admin routes change.
-  c->SetPacketDropRate("eth0", 0.25);
-  c->SetPacketDelay("eth0", 30ms);
-  EXPECT_EQ(std::dynamic_pointer_cast<icpt::PacketDropperInterceptor>(items[0])->dropRate->Get(), 0.25);
-  auto delayer = std::dynamic_pointer_cast<icpt::PacketDelayerInterceptor>(items[1]);
-  EXPECT_EQ(delayer->delay->Get(), 30ms);
+  auto delayer = chains::ExpectInjectorsFirst(*c, *chain);
+  ASSERT_TRUE(delayer);
   auto gen = std::dynamic_pointer_cast<icpt::GeneratorInterceptor>(items[3]);
   EXPECT_EQ(gen->interval, std::chrono::milliseconds(20));
   EXPECT_EQ(gen->maxNacksPerPacket, 50);
@@ -445,12 +441,7 @@ TEST(JanusConnection, StackNegotiatesFeedbackAndExtensions) {
   for (bool audioNack : {false, true}) {
     SCOPED_TRACE(audioNack);
     Fixture f;
-    f.cw->SetStartResult([](int) -> base::Result<castwell::StartVideoSessionResponse> {
-      return castwell::StartVideoSessionResponse{
-          "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
-          "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\n",
-          "s", "h"};
-    });
+    f.offerAudioOnly();
     std::optional<rtc::pc::MediaEngine> media;
     f.pcs->inspectAPI = [&](const rtc::pc::API& api) { media = api.Media(); };
     auto c = f.make(audioNack);
@@ -459,8 +450,8 @@ TEST(JanusConnection, StackNegotiatesFeedbackAndExtensions) {
     auto audio = media->Codecs(MediaKind::kAudio);
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0].payload_type, peerconnection::OpusPayloadType);
-    EXPECT_EQ(feedback(audio[0]),
-              audioNack ? (std::vector<std::string>{"nack", "transport-cc"}) : (std::vector<std::string>{"transport-cc"}));
+    EXPECT_EQ(feedback(audio[0]), audioNack ? (std::vector<std::string>{"nack", "transport-cc"})
+                                            : (std::vector<std::string>{"transport-cc"}));
     auto video = media->Codecs(MediaKind::kVideo);
     ASSERT_EQ(video.size(), 2u);
     EXPECT_EQ(video[0].payload_type, peerconnection::H264PayloadType);
