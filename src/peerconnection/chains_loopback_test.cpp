@@ -1,5 +1,6 @@
 // Two of our peer connections over loopback with the interceptor chains of the synchroniser
-// leg (sending audio) and the SFU leg (receiving video with retransmissions).
+// leg (sending audio) and the SFU leg (receiving video with retransmissions), built as the legs
+// build them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,15 +8,9 @@
 
 #include "base/lock.h"
 #include "base/testing/wait.h"
+#include "peerconnection/chains.h"
 #include "peerconnection/codecs.h"
-#include "rtc/interceptor/delayer.h"
-#include "rtc/interceptor/dropper.h"
 #include "rtc/interceptor/nack_generator.h"
-#include "rtc/interceptor/nack_responder.h"
-#include "rtc/interceptor/receiver_report.h"
-#include "rtc/interceptor/sender_report.h"
-#include "rtc/interceptor/stats.h"
-#include "rtc/interceptor/twcc.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/repair_reader.h"
 #include "rtc/pc/testing/loopback.h"
@@ -26,6 +21,7 @@ using namespace streamhop::rtc;
 using namespace std::chrono_literals;
 namespace pcn = streamhop::peerconnection;
 namespace icpt = streamhop::rtc::interceptor;
+namespace chain = streamhop::peerconnection::chain;
 using pc::MediaKind;
 using Clock = std::chrono::steady_clock;
 
@@ -187,17 +183,13 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
   ASSERT_TRUE(rme.RegisterCodec(pcn::OpusCodec(), MediaKind::kAudio));
   ASSERT_TRUE(rme.RegisterCodec(pcn::H264Codec(), MediaKind::kVideo));
   ASSERT_TRUE(rme.RegisterCodec(pcn::RtxCodec(), MediaKind::kVideo));
+  pcn::RegisterSimulcastHeaderExtensions(rme);
   icpt::Registry rreg;
-  auto ctx = base::Background();
-  icpt::ConfigurePacketDropperInterceptor(rreg, icpt::NewPacketDropperDropRate(0));
-  icpt::ConfigurePacketDelayerInterceptor(rreg, ctx, icpt::NewPacketDelayerDelay(0ns));
-  rreg.Add(icpt::NewStatsInterceptor());
-  auto gen = icpt::NewGeneratorInterceptor({icpt::GeneratorInterval(20ms), icpt::GeneratorMaxNacksPerPacket(50)});
-  icpt::RegisterNackRepairStats(*gen);
-  rreg.Add(gen);
-  rreg.Add(icpt::NewReceiverReportInterceptor());
-  rreg.Add(icpt::NewSenderReportInterceptor());
-  rreg.Add(icpt::NewTWCCReceiverInterceptor());
+  pcn::ConfigureInterceptorChain({chain::PacketDropper{icpt::NewPacketDropperDropRate(0)},
+                                  chain::PacketDelayer{base::Background(), icpt::NewPacketDelayerDelay(0ns)},
+                                  chain::Statistics{}, chain::NackGenerator{20ms, 50, {MediaKind::kVideo}},
+                                  chain::ReceiverReports{}, chain::SenderReports{}, chain::TransportCC{}},
+                                 rme, rreg);
   auto receiver = NewPC(std::move(rme), std::move(rreg), true);
 
   auto video = std::make_shared<pc::TrackLocalStaticRTP>(pcn::H264Codec().capability, "v0", "gameVideo");
@@ -254,21 +246,18 @@ TEST(LoopbackTest, SfuLegRepairsLossWithRetransmissions) {
 }
 
 TEST(LoopbackTest, SynchroniserLegRedundancyLossAndDelay) {
+  // The sending side as the synchroniser connection builds it.
   pc::MediaEngine sme;
   ASSERT_TRUE(sme.RegisterCodec(pcn::OpusCodec(), MediaKind::kAudio));
-  sme.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
+  pcn::RegisterSimulcastHeaderExtensions(sme);
   icpt::Registry sreg;
-  auto ctx = base::Background();
   auto rate = icpt::NewPacketDropperDropRate(0);
   auto delay = icpt::NewPacketDelayerDelay(0ns);
-  icpt::ConfigurePacketDropperInterceptor(sreg, rate);
-  icpt::ConfigurePacketDelayerInterceptor(sreg, ctx, delay);
-  pcn::ConfigureRedundantAudioEncoder(sme, sreg);
-  sreg.Add(icpt::NewReceiverReportInterceptor());
-  sreg.Add(icpt::NewSenderReportInterceptor());
-  sreg.Add(icpt::NewStatsInterceptor());
-  sreg.Add(icpt::NewTWCCReceiverInterceptor());
-  sreg.Add(icpt::NewNackResponderInterceptor({1024, icpt::AllStreams}));
+  pcn::ConfigureInterceptorChain(
+      {chain::PacketDropper{rate}, chain::PacketDelayer{base::Background(), delay}, chain::RedundantAudio{},
+       chain::ReceiverReports{}, chain::SenderReports{}, chain::Statistics{}, chain::TransportCC{},
+       chain::NackResponder{{.stream_filter = icpt::AllStreams}, {MediaKind::kAudio}}},
+      sme, sreg);
   auto sender = NewPC(std::move(sme), std::move(sreg));
 
   pc::MediaEngine rme;

@@ -38,4 +38,11 @@ void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine,
   (void)mediaEngine.RegisterCodec(RedOpusCodec(), rtc::pc::MediaKind::kAudio);
 }
 
+void RegisterSimulcastHeaderExtensions(rtc::pc::MediaEngine& mediaEngine) {
+  for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                          "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}) {
+    (void)mediaEngine.RegisterHeaderExtension({uri}, rtc::pc::MediaKind::kVideo);
+  }
+}
+
 }  // namespace streamhop::peerconnection

@@ -24,4 +24,8 @@ rtc::pc::RTPCodecParameters RedOpusCodec();
 // registry and registers "audio/red" for audio.
 void ConfigureRedundantAudioEncoder(rtc::pc::MediaEngine& mediaEngine, rtc::interceptor::Registry& interceptorRegistry);
 
+// The simulcast header extensions (MID, RID, repaired RID) for video; an audio-only offer does
+// not carry them. Registered before a chain's (chains.h), they keep the first ids.
+void RegisterSimulcastHeaderExtensions(rtc::pc::MediaEngine& mediaEngine);
+
 }  // namespace streamhop::peerconnection

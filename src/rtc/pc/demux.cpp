@@ -43,38 +43,42 @@ bool PeerConnection::Impl::IsRtxLocked(const RTPTransceiver& t, uint8_t pt) cons
 }
 
 std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ssrc, uint8_t pt,
-                                                                     const std::shared_ptr<RTPTransceiver>& t) {
-  auto st = std::make_shared<InboundStream>();
-  st->receiver = t->receiver_;
-  st->transceiver = t;
-  st->info.ssrc = ssrc;
+                                                                     const std::shared_ptr<RTPTransceiver>& t,
+                                                                     bool unknown) {
+  interceptor::StreamInfo info;
+  info.ssrc = ssrc;
   const RTPCodecParameters* codec = nullptr;
   for (const auto& c : t->negotiated_)
     if (c.payload_type == pt) codec = &c;
   if (codec && Lower(codec->capability.mime_type).ends_with("/rtx")) {
-    st->rtx = true;
+    std::shared_ptr<QueueReader> queue;
+    interceptor::RTPReaderPtr reader;
     if (settings.repair_stream_reader) {
       // Read through the chain like media, so interceptors see the retransmissions too.
-      st->queue = std::make_shared<QueueReader>(512);
-      auto& ri = st->info;
-      ri.id = RandomId(12);
-      ri.mid = t->Mid();
-      ri.ssrc = ssrc;
-      ri.payload_type = pt;
-      ri.mime_type = "video/rtx";
-      ri.clock_rate = codec->capability.clock_rate;
-      ri.sdp_fmtp_line = codec->capability.sdp_fmtp_line;
-      ri.rtp_header_extensions = t->extensions_;
-      st->rtx_reader = chain->BindRemoteStream(ri, st->queue);
-      BindRepairStreamLocked(*st);
+      queue = std::make_shared<QueueReader>(512);
+      info.id = RandomId(12);
+      info.mid = t->Mid();
+      info.payload_type = pt;
+      info.mime_type = "video/rtx";
+      info.clock_rate = codec->capability.clock_rate;
+      info.sdp_fmtp_line = codec->capability.sdp_fmtp_line;
+      info.rtp_header_extensions = t->extensions_;
+      reader = chain->BindRemoteStream(info, queue);
     }
+    auto st = std::shared_ptr<InboundStream>(new InboundStream{.streams_mu = streams_mu,
+                                                               .receiver = t->receiver_,
+                                                               .transceiver = t,
+                                                               .queue = std::move(queue),
+                                                               .info = std::move(info),
+                                                               .rtx = true,
+                                                               .rtx_reader = std::move(reader),
+                                                               .unknown = unknown});
+    if (settings.repair_stream_reader) BindRepairStreamLocked(*st);
     return st;
   }
-  st->queue = QueueReader::Driven(512, wire->agent);
-  auto& info = st->info;
+  auto queue = QueueReader::Driven(512, wire->agent);
   info.id = RandomId(12);
   info.mid = t->Mid();
-  info.ssrc = ssrc;
   info.payload_type = pt;
   if (codec) {
     SetStreamCodec(info, codec->capability);
@@ -95,14 +99,13 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
   tp.ssrc = ssrc;
   tp.payload_type = pt;
   if (codec) tp.codec = *codec;
-  tp.reader = chain->BindRemoteStream(info, st->queue);
+  tp.reader = chain->BindRemoteStream(info, queue);
   tp.rtx_ssrc = info.ssrc_rtx;
+  tp.receiver = t->receiver_;
   // Interceptors read this stream ahead of the application: so can the repair reader.
-  const bool readAhead = tp.reader != st->queue;
+  const bool readAhead = tp.reader != queue;
   auto track = std::make_shared<TrackRemote>(std::move(tp));
-  track->receiver_ = t->receiver_;
-  st->track = track;
-  track->wakeReader_ = [wq = std::weak_ptr<QueueReader>(st->queue)] {
+  track->wakeReader_ = [wq = std::weak_ptr<QueueReader>(queue)] {
     if (auto q = wq.lock()) q->Wake();
   };
   if (settings.repair_stream_reader) {
@@ -114,9 +117,11 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
       auto tr = wt.lock();
       if (!r || !tr) return;
       base::LockGuard g(r->mu_);
+      r->AssertGuards(*tr);
       if (!tr->closed_) maybeStartRepairStreamReader(tr, start);
     };
   }
+  bool first = false;
   {
     base::LockGuard g(t->receiver_->mu_);
     // The receiver's first stream is its track; a later one waits until its packets make it
@@ -125,15 +130,26 @@ std::shared_ptr<InboundStream> PeerConnection::Impl::NewStreamLocked(uint32_t ss
       track->superseded_ = true;
     } else {
       t->receiver_->track_ = track;
-      st->first = true;
+      first = true;
     }
+    t->receiver_->AssertGuards(*track);
     if (readAhead) track->startRepairReaderImmediately_ = true;
     maybeStartRepairStreamReader(track, settings.repair_stream_reader);
   }
+  auto st = std::shared_ptr<InboundStream>(new InboundStream{.streams_mu = streams_mu,
+                                                             .receiver = t->receiver_,
+                                                             .transceiver = t,
+                                                             .track = track,
+                                                             .queue = std::move(queue),
+                                                             .info = std::move(info),
+                                                             .unknown = unknown,
+                                                             .first = first});
   // A retransmission stream that arrived before its media binds now.
-  for (auto& [other_ssrc, other] : streams)
+  for (auto& [other_ssrc, other] : streams) {
+    AssertOwnLocked(*other);
     if (other->rtx && other->receiver == t->receiver_ && other->rtx_reader && !other->rtx_bound)
       BindRepairStreamLocked(*other);
+  }
   return st;
 }
 
@@ -144,9 +160,11 @@ void PeerConnection::Impl::BindRepairStreamLocked(InboundStream& rtx) {
   base::LockGuard g(r->mu_);
   auto track = r->track_;
   if (!track) return;
+  r->AssertGuards(*track);
   if (track->rtx_ssrc_.load() == 0) track->rtx_ssrc_ = rtx.info.ssrc;
   track->repair_stream_ = RepairStream{rtx.info, rtx.rtx_reader, nullptr};
   track->repairReaderStarted_ = false;
+  AssertOwnLocked(rtx);
   rtx.rtx_bound = true;
   maybeStartRepairStreamReader(track, settings.repair_stream_reader);
 }
@@ -304,8 +322,7 @@ bool PeerConnection::Impl::HandleRTP(std::span<const uint8_t> plain) {
     } else if (!declared && !MakeRoomForUnknownLocked(dropped)) {
       refused = true;
     } else {
-      st = NewStreamLocked(v->ssrc, v->payloadType, target);
-      st->unknown = !declared;
+      st = NewStreamLocked(v->ssrc, v->payloadType, target, !declared);
       streams[v->ssrc] = st;
       fresh = st->first;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <deque>
@@ -105,22 +106,24 @@ class NetRTCPWriter : public interceptor::RTCPWriter {
   std::shared_ptr<Wire> wire_;
 };
 
-// One incoming media stream (an SSRC of a receiver). Filled in before it is published in the
-// connection's streams and then only read, but for the atomic counters and rtx_bound (under
-// streams_mu, which the analysis cannot name from here).
+// One incoming media stream (an SSRC of a receiver), made whole by the demultiplexer before it
+// is published in the connection's streams: only the counters and rtx_bound change after.
 struct InboundStream {
-  std::shared_ptr<RTPReceiver> receiver;
-  std::shared_ptr<RTPTransceiver> transceiver;
-  std::shared_ptr<TrackRemote> track;
-  std::shared_ptr<QueueReader> queue;
-  interceptor::StreamInfo info;
-  bool rtx = false;
-  interceptor::RTPReaderPtr rtx_reader;  // a retransmission stream through the chain
-  bool rtx_bound = false;                // handed to its track
+  // The connection's lock of its streams (Impl::streams_mu), which guards rtx_bound; Impl's
+  // AssertOwnLocked names it for the analysis.
+  base::PlainMutex& streams_mu;
+  const std::shared_ptr<RTPReceiver> receiver{};
+  const std::shared_ptr<RTPTransceiver> transceiver{};
+  const std::shared_ptr<TrackRemote> track{};  // none for a retransmission stream
+  const std::shared_ptr<QueueReader> queue{};
+  const interceptor::StreamInfo info{};
+  const bool rtx = false;
+  const interceptor::RTPReaderPtr rtx_reader{};    // a retransmission stream through the chain
+  bool rtx_bound GUARDED_BY(streams_mu) = false;  // handed to its track
   std::atomic<uint64_t> packets{0}, bytes{0}, header_bytes{0};
   std::atomic<int64_t> last_ms{0};
-  bool unknown = false;  // its SSRC is not in the remote description
-  bool first = false;    // the first track of its receiver, the one OnTrack hands out
+  const bool unknown = false;  // its SSRC is not in the remote description
+  const bool first = false;    // the first track of its receiver, the one OnTrack hands out
 };
 
 struct PeerConnection::Impl {
@@ -208,13 +211,20 @@ struct PeerConnection::Impl {
     return prefs.empty() ? media.Codecs(t.kind_) : media.Preferred(std::move(prefs), t.kind_);
   }
 
+  // Holding streams_mu: tells the analysis that it is the lock of a stream of this connection
+  // (checked in debug builds).
+  void AssertOwnLocked(const InboundStream& s) const REQUIRES(streams_mu) ASSERT_CAPABILITY(s.streams_mu) {
+    assert(&s.streams_mu == &streams_mu);
+  }
+
   void HandleIncoming(std::span<const uint8_t> data);
   // True when the packet's SSRC has a stream (it was kept).
   bool HandleRTP(std::span<const uint8_t> plain);
   bool IsRtxLocked(const RTPTransceiver& t, uint8_t pt) const REQUIRES(mu);
   void BindRepairStreamLocked(InboundStream& rtx) REQUIRES(streams_mu);
-  std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t)
-      REQUIRES(mu, streams_mu);
+  // unknown: the SSRC is not in the remote description.
+  std::shared_ptr<InboundStream> NewStreamLocked(uint32_t ssrc, uint8_t pt, const std::shared_ptr<RTPTransceiver>& t,
+                                                 bool unknown) REQUIRES(mu, streams_mu);
   std::shared_ptr<TrackRemote> FollowLocked(InboundStream& st, int64_t now_ms) REQUIRES(streams_mu);
   bool LiveLocked(uint32_t ssrc, int64_t now_ms) const REQUIRES(streams_mu);
   bool TakenLocked(const RTPTransceiver& t, uint8_t pt) const REQUIRES(mu, streams_mu);

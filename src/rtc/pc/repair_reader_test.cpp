@@ -27,11 +27,12 @@ std::vector<uint8_t> Rtx(uint16_t own_seq, uint16_t osn, std::vector<uint8_t> pa
   return *rtc::rtp::Packet{h, p, 0}.Marshal();
 }
 
-std::shared_ptr<rtc::pc::TrackRemote> Track(icpt::RTPReaderPtr media) {
+std::shared_ptr<rtc::pc::TrackRemote> Track(icpt::RTPReaderPtr media, std::shared_ptr<RTPReceiver> receiver = nullptr) {
   TrackRemote::Params p;
   p.ssrc = kTrackSSRC;
   p.payload_type = 98;
   p.reader = std::move(media);
+  p.receiver = std::move(receiver);
   return std::make_shared<TrackRemote>(std::move(p));
 }
 
@@ -72,18 +73,32 @@ TEST(RepairStreamReaderTest, RepairsComeFirstAndAFullQueueDrops) {
 TEST(RepairStreamReaderTest, StartsOnTheFirstReadUnlessImmediate) {
   for (bool immediate : {false, true}) {
     SCOPED_TRACE(immediate);
-    auto track = Track(std::make_shared<fakes::ScriptedReader>());
+    auto receiver = std::make_shared<RTPReceiver>();
+    auto track = Track(std::make_shared<fakes::ScriptedReader>(), receiver);
     int started = 0;
     rtc::pc::RepairStreamReaderFunc start = [&](rtc::pc::RepairStream s) {
       EXPECT_EQ(s.track, track);
       started++;
     };
-    track->requestRepairStreamReader_ = [&] { rtc::pc::maybeStartRepairStreamReader(track, start); };
-    track->startRepairReaderImmediately_ = immediate;
-    rtc::pc::maybeStartRepairStreamReader(track, start);
+    // As the peer connection does it: under the receiver's lock.
+    track->requestRepairStreamReader_ = [&] {
+      base::LockGuard g(receiver->mu_);
+      receiver->AssertGuards(*track);
+      rtc::pc::maybeStartRepairStreamReader(track, start);
+    };
+    {
+      base::LockGuard g(receiver->mu_);
+      receiver->AssertGuards(*track);
+      track->startRepairReaderImmediately_ = immediate;
+      rtc::pc::maybeStartRepairStreamReader(track, start);
+    }
     EXPECT_EQ(started, 0) << "no stream bound yet";
-    track->repair_stream_ = rtc::pc::RepairStream{{}, std::make_shared<fakes::ScriptedReader>(), nullptr};
-    rtc::pc::maybeStartRepairStreamReader(track, start);
+    {
+      base::LockGuard g(receiver->mu_);
+      receiver->AssertGuards(*track);
+      track->repair_stream_ = rtc::pc::RepairStream{{}, std::make_shared<fakes::ScriptedReader>(), nullptr};
+      rtc::pc::maybeStartRepairStreamReader(track, start);
+    }
     EXPECT_EQ(started, immediate ? 1 : 0);
     std::vector<uint8_t> buf(100);
     icpt::Attributes a;

@@ -68,6 +68,8 @@ void TrackLocalStaticRTP::Unbind(uint64_t id) {
 
 TrackRemote::TrackRemote(Params p)
     : rtx_ssrc_(p.rtx_ssrc),
+      receiver_(p.receiver),
+      receiver_mu_(p.receiver ? &p.receiver->mu_ : nullptr),
       id_(std::move(p.id)),
       stream_id_(std::move(p.stream_id)),
       rid_(std::move(p.rid)),
@@ -139,11 +141,10 @@ TrackRemote::OfferResult TrackRemote::OfferRepair(Repair r) {
 }
 
 void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>& track, const RepairStreamReaderFunc& start) {
-  auto& t = *track;
-  if (t.repairReaderStarted_ || !t.repair_stream_ || !start) return;
-  if (!t.startRepairReaderImmediately_ && !t.repairReadRequested_.load()) return;
-  t.repairReaderStarted_ = true;
-  RepairStream s = *t.repair_stream_;
+  if (track->repairReaderStarted_ || !track->repair_stream_ || !start) return;
+  if (!track->startRepairReaderImmediately_ && !track->repairReadRequested_.load()) return;
+  track->repairReaderStarted_ = true;
+  RepairStream s = *track->repair_stream_;
   s.track = track;
   start(std::move(s));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,7 @@ class TrackRemote {
     RTPCodecParameters codec;
     interceptor::RTPReaderPtr reader;  // the stream through the interceptor chain
     uint32_t rtx_ssrc = 0;
+    std::shared_ptr<RTPReceiver> receiver;  // none for a track made outside a connection
   };
   TrackRemote() = default;
   explicit TrackRemote(Params p);
@@ -133,32 +135,36 @@ class TrackRemote {
   // Ends a read of the stream that waits for media with ErrRepairWaiting (a later one, when
   // none waits now); called for every queued repair.
   std::function<void()> wakeReader_;
-  // The receiver whose stream this is; written before the track is handed out.
-  std::weak_ptr<RTPReceiver> receiver_;
+  // The receiver whose stream this is, and its lock (the receiver's mu_), which guards the
+  // repair binding below. The track holds the receiver weakly: the lock is valid only while
+  // the receiver is, and taken through it (RTPReceiver::AssertGuards names it for the analysis).
+  const std::weak_ptr<RTPReceiver> receiver_;
+  base::PlainMutex* const receiver_mu_ = nullptr;
   // Another stream of the receiver is current: reads go there. Changed under the receiver's
   // lock, together with its current track; a read that waits here is woken.
   std::atomic<bool> superseded_{false};
-  // Guarded by the receiver's lock, which the analysis cannot name from here (the track holds
-  // the receiver by a weak pointer); its track is filled in when the reader starts.
-  std::optional<RepairStream> repair_stream_;
-  bool repairReaderStarted_ = false;
-  bool startRepairReaderImmediately_ = false;
+  // The retransmission stream bound to this track (its track filled in when the reader starts),
+  // whether its reader started, and whether it starts before the first application read.
+  std::optional<RepairStream> repair_stream_ GUARDED_BY(*receiver_mu_);
+  bool repairReaderStarted_ GUARDED_BY(*receiver_mu_) = false;
+  bool startRepairReaderImmediately_ GUARDED_BY(*receiver_mu_) = false;
 
  private:
   friend class PeerConnection;
-  friend void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>&, const RepairStreamReaderFunc&);
+  friend void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>& track,
+                                           const RepairStreamReaderFunc& start) REQUIRES(*track->receiver_mu_);
   // Reads end: with end of stream once the connection closed, with ErrStreamDropped when it
   // dropped the stream.
   void close(bool dropped);
   // Reads this track's own stream; moved is set instead when it stops being current.
   base::Result<size_t> readOwn(std::span<uint8_t> buf, interceptor::Attributes& attrs, bool& moved);
 
-  std::string id_, stream_id_, rid_;
-  MediaKind kind_ = MediaKind::kUnknown;
-  uint32_t ssrc_ = 0;
-  uint8_t payload_type_ = 0;
-  RTPCodecParameters codec_;
-  interceptor::RTPReaderPtr reader_;  // written before the track is handed out, then only read
+  const std::string id_, stream_id_, rid_;
+  const MediaKind kind_ = MediaKind::kUnknown;
+  const uint32_t ssrc_ = 0;
+  const uint8_t payload_type_ = 0;
+  const RTPCodecParameters codec_{};
+  const interceptor::RTPReaderPtr reader_;
   std::atomic<uint64_t> rtx_dropped_queue_full_{0};
   std::atomic<bool> repairReadRequested_{false};
   std::atomic<bool> closed_{false};
@@ -168,7 +174,8 @@ class TrackRemote {
 
 // Under the receiver's lock: starts the repair reader once a retransmission stream is bound
 // and either the stream is read through interceptors or the application has read the track.
-void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>& track, const RepairStreamReaderFunc& start);
+void maybeStartRepairStreamReader(const std::shared_ptr<TrackRemote>& track, const RepairStreamReaderFunc& start)
+    REQUIRES(*track->receiver_mu_);
 
 // Reads incoming RTCP for one sender or receiver.
 class RTCPSource {
@@ -222,6 +229,11 @@ class RTPReceiver : public RTCPSource {
   }
   // Retransmission packets (raw, decrypted) that arrived for this receiver's stream.
   base::Queue<std::vector<uint8_t>>& RtxQueue() { return rtx_queue_; }
+  // Holding mu_: tells the analysis that it is the lock of the repair binding of track, a track
+  // of this receiver (checked in debug builds).
+  void AssertGuards(const TrackRemote& track) const REQUIRES(mu_) ASSERT_CAPABILITY(*track.receiver_mu_) {
+    assert(track.receiver_mu_ == &mu_);
+  }
 
   mutable base::PlainMutex mu_;
   std::shared_ptr<TrackRemote> track_ GUARDED_BY(mu_);

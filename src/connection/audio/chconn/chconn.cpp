@@ -1,7 +1,7 @@
 #include "connection/audio/chconn/chconn.h"
 
+#include "peerconnection/chains.h"
 #include "peerconnection/codecs.h"
-#include "rtc/interceptor/stats.h"
 #include "rtc/pc/api.h"
 #include "wsproxy/wsproxy.h"
 
@@ -49,8 +49,9 @@ base::Status ChConnection::Connect() {
     (void)s->Close();
   });
 
+  // The client's loopback leg needs only the statistics report's counts.
   rtc::interceptor::Registry registry;
-  registry.Add(rtc::interceptor::NewStatsInterceptor());
+  peerconnection::ConfigureInterceptorChain({peerconnection::chain::Statistics{}}, mediaEngine, registry);
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 
   auto params = common::ClientLegParams(ctx, logger, api, metrics, "commentaryAudio", shpi);

@@ -4,12 +4,9 @@
 #include "castwell/client.h"
 #include "connection/audio/synch/synch.h"
 #include "constants/constants.h"
+#include "peerconnection/chains.h"
 #include "peerconnection/codecs.h"
 #include "rtc/interceptor/nack_responder.h"
-#include "rtc/interceptor/receiver_report.h"
-#include "rtc/interceptor/sender_report.h"
-#include "rtc/interceptor/stats.h"
-#include "rtc/interceptor/twcc.h"
 #include "rtc/pc/api.h"
 #include "webrtcinternals/client.h"
 
@@ -146,6 +143,23 @@ base::Status syncPathConnection::Connect() {
   return {};
 }
 
+// What every setup's peer connection needs of the stack: the path's fault injectors nearest the
+// network, then redundancy, reports and statistics, congestion feedback, and resends of whatever
+// the synchroniser asks for, on every stream.
+peerconnection::InterceptorChain syncPathConnection::interceptorChain() const {
+  namespace chain = peerconnection::chain;
+  rtc::interceptor::NackResponderOptions resend;
+  resend.stream_filter = rtc::interceptor::AllStreams;
+  return {chain::PacketDropper{packetDropRate},
+          chain::PacketDelayer{ctx, packetDelay},
+          chain::RedundantAudio{},
+          chain::ReceiverReports{},
+          chain::SenderReports{},
+          chain::Statistics{},
+          chain::TransportCC{},
+          chain::NackResponder{resend, {rtc::pc::MediaKind::kAudio}}};
+}
+
 base::Status syncPathConnection::setupConnection() {
   base::LockGuard setupLock(connectionMu);
 
@@ -154,6 +168,7 @@ base::Status syncPathConnection::setupConnection() {
 
   rtc::pc::MediaEngine mediaEngine;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), rtc::pc::MediaKind::kAudio); !st) return st;
+  peerconnection::RegisterSimulcastHeaderExtensions(mediaEngine);
 
   rtc::pc::SettingEngine settingEngine;
   auto self = weak_from_this();
@@ -161,26 +176,7 @@ base::Status syncPathConnection::setupConnection() {
   settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
 
   rtc::interceptor::Registry registry;
-  rtc::interceptor::ConfigurePacketDropperInterceptor(registry, packetDropRate);
-  rtc::interceptor::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
-  peerconnection::ConfigureRedundantAudioEncoder(mediaEngine, registry);
-  registry.Add(rtc::interceptor::NewReceiverReportInterceptor());
-  registry.Add(rtc::interceptor::NewSenderReportInterceptor());
-  // The simulcast extensions, for video only: an audio-only offer does not carry them.
-  for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
-                          "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}) {
-    (void)mediaEngine.RegisterHeaderExtension({uri}, rtc::pc::MediaKind::kVideo);
-  }
-  registry.Add(rtc::interceptor::NewStatsInterceptor());
-  for (auto kind : {rtc::pc::MediaKind::kAudio, rtc::pc::MediaKind::kVideo}) {
-    (void)mediaEngine.RegisterHeaderExtension({rtc::interceptor::kTransportCCURI}, kind);
-    mediaEngine.RegisterFeedback({"transport-cc", ""}, kind);
-  }
-  registry.Add(rtc::interceptor::NewTWCCReceiverInterceptor());
-  rtc::interceptor::NackResponderOptions nackOpts;
-  nackOpts.stream_filter = rtc::interceptor::AllStreams;
-  registry.Add(rtc::interceptor::NewNackResponderInterceptor(nackOpts));
-  mediaEngine.RegisterFeedback({"nack", ""}, rtc::pc::MediaKind::kAudio);
+  peerconnection::ConfigureInterceptorChain(interceptorChain(), mediaEngine, registry);
 
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 

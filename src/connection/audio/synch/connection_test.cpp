@@ -5,6 +5,14 @@
 
 #include "connection/audio/synch/synch.h"
 #include "connection/audio/synch/testing/fakes.h"
+#include "connection/common/testing/chain.h"
+#include "rtc/interceptor/nack_responder.h"
+#include "rtc/interceptor/receiver_report.h"
+#include "rtc/interceptor/red_encoder.h"
+#include "rtc/interceptor/sender_report.h"
+#include "rtc/interceptor/stats.h"
+#include "rtc/interceptor/testing/fakes.h"
+#include "rtc/interceptor/twcc.h"
 
 namespace streamhop::connection::audio::synch {
 namespace {
@@ -155,6 +163,42 @@ TEST(SyncConnection, OfferCarriesFeedbackOnRedAndOpus) {
                        "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
                        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
   c->Cancel();
+  c->Wait();
+}
+
+// The chain every setup hands the stack, nearest the network first: the path's fault injectors,
+// redundancy, reports, statistics, congestion feedback, and the NACK responder answering every
+// stream whatever it negotiated.
+TEST(SyncConnection, StackChainOfEverySetup) {
+  namespace icpt = rtc::interceptor;
+  namespace chains = common::testing;
+  Fixture f;
+  std::shared_ptr<icpt::Chain> chain;
+  f.pcs->inspectAPI = [&](const rtc::pc::API& api) { chain = chains::BuildChain(api, "sync-pc-1"); };
+  auto c = f.Make();
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chains::TypeNames(*chain),
+            (chains::TypeNames<icpt::PacketDropperInterceptor, icpt::PacketDelayerInterceptor,
+                               icpt::RedundantAudioEncoderInterceptor, icpt::ReceiverReportInterceptor,
+                               icpt::SenderReportInterceptor, icpt::StatsInterceptor, icpt::TWCCReceiverInterceptor,
+                               icpt::NackResponderInterceptor>()));
+  const auto& items = chain->Items();
+  ASSERT_EQ(items.size(), 8u);
+  auto delayer = chains::ExpectInjectorsFirst(*c, *chain);
+  ASSERT_TRUE(delayer);
+  EXPECT_EQ(std::dynamic_pointer_cast<icpt::RedundantAudioEncoderInterceptor>(items[2])->redPayloadType,
+            peerconnection::RedOpusPayloadType);
+  icpt::StreamInfo plain;  // negotiated no NACK feedback
+  plain.ssrc = 0x1111;
+  plain.mime_type = "audio/opus";
+  plain.clock_rate = 48000;
+  auto sink = std::make_shared<icpt::testing::RecordingRTPWriter>();
+  EXPECT_NE(items[7]->BindLocalStream(plain, sink), sink) << "the responder keeps every stream";
+  items[7]->UnbindLocalStream(plain);
+  c->Cancel();
+  EXPECT_TRUE(delayer->ctx->IsDone()) << "the delayer's tasks end with the connection";
+  (void)chain->Close();
   c->Wait();
 }
 

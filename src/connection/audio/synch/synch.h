@@ -28,6 +28,7 @@
 #include "metrics/collector.h"
 #include "network/interface.h"
 #include "network/monitor.h"
+#include "peerconnection/chains.h"
 #include "peerconnection/factory.h"
 #include "peerconnection/mirror.h"
 #include "rtc/interceptor/delayer.h"
@@ -233,6 +234,7 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   friend std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr&, const SyncConnectionParams&,
                                                            std::vector<ConnectionOption>);
   base::Status setupConnection() EXCLUDES(connectionMu);
+  peerconnection::InterceptorChain interceptorChain() const;
   // The reconnect routine of the peer connection of generation gen.
   base::Status reconnect(uint64_t gen);
   void sendLocalCandidates(base::ContextPtr setupCtx);

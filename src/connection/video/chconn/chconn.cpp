@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "peerconnection/chains.h"
 #include "peerconnection/codecs.h"
-#include "rtc/interceptor/stats.h"
 #include "rtc/pc/api.h"
 
 namespace streamhop::connection::video::chconn {
@@ -82,8 +82,9 @@ base::Status ChConnection::Connect() {
     (void)mux->Close();
   });
 
+  // The client's loopback leg needs only the statistics report's counts.
   rtc::interceptor::Registry registry;
-  registry.Add(rtc::interceptor::NewStatsInterceptor());
+  peerconnection::ConfigureInterceptorChain({peerconnection::chain::Statistics{}}, mediaEngine, registry);
   rtc::pc::API api(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
 
   auto params = common::ClientLegParams(ctx, logger, api, metrics, chVideoStreamID, shpi);

@@ -4,14 +4,10 @@
 #include "connection/video/janus/janus.h"
 #include "constants/constants.h"
 #include "fetcher/fetcher.h"
+#include "peerconnection/chains.h"
 #include "peerconnection/codecs.h"
 #include "peerconnection/recvbuffer.h"
 #include "peerconnection/sdp_edits.h"
-#include "rtc/interceptor/nack_generator.h"
-#include "rtc/interceptor/receiver_report.h"
-#include "rtc/interceptor/sender_report.h"
-#include "rtc/interceptor/stats.h"
-#include "rtc/interceptor/twcc.h"
 #include "rtc/pc/api.h"
 #include "rtc/pc/repair_reader.h"
 
@@ -164,12 +160,31 @@ base::Status janusPathConnection::Connect() {
   return {};
 }
 
+// What every setup's peer connection needs of the stack: the path's fault injectors nearest the
+// network, statistics, then the NACK generator (after the injectors, so a dropped packet is a
+// lost one to it; NACK feedback for video always, for audio only with the subscriber's flag),
+// reports and congestion feedback.
+peerconnection::InterceptorChain janusPathConnection::interceptorChain() const {
+  namespace chain = peerconnection::chain;
+  using rtc::pc::MediaKind;
+  chain::NackGenerator nack{nackInterval, nackMaxPerPacket, {MediaKind::kVideo}};
+  if (audioNack) nack.feedback.push_back(MediaKind::kAudio);
+  return {chain::PacketDropper{packetDropRate},
+          chain::PacketDelayer{ctx, packetDelay},
+          chain::Statistics{},
+          nack,
+          chain::ReceiverReports{},
+          chain::SenderReports{},
+          chain::TransportCC{}};
+}
+
 base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& out) {
   using rtc::pc::MediaKind;
   rtc::pc::MediaEngine mediaEngine;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), MediaKind::kAudio); !st) return st;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::H264Codec(), MediaKind::kVideo); !st) return st;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::RtxCodec(), MediaKind::kVideo); !st) return st;
+  peerconnection::RegisterSimulcastHeaderExtensions(mediaEngine);
 
   rtc::pc::SettingEngine settingEngine;
   std::string ifaceID = iface.ID;
@@ -179,29 +194,7 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
   rtc::pc::ConfigureRepairStreamReader(settingEngine);
 
   rtc::interceptor::Registry registry;
-  rtc::interceptor::ConfigurePacketDropperInterceptor(registry, packetDropRate);
-  rtc::interceptor::ConfigurePacketDelayerInterceptor(registry, ctx, packetDelay);
-  registry.Add(rtc::interceptor::NewStatsInterceptor());
-  // After the fault injectors, so a dropped packet is a lost one to the generator.
-  auto nackGenerator =
-      rtc::interceptor::NewGeneratorInterceptor({rtc::interceptor::GeneratorInterval(nackInterval),
-                                                 rtc::interceptor::GeneratorMaxNacksPerPacket(nackMaxPerPacket)});
-  rtc::interceptor::RegisterNackRepairStats(*nackGenerator);
-  registry.Add(nackGenerator);
-  // NACK feedback for video always, for audio only with the subscriber's flag.
-  mediaEngine.RegisterFeedback({"nack", ""}, MediaKind::kVideo);
-  if (audioNack) mediaEngine.RegisterFeedback({"nack", ""}, MediaKind::kAudio);
-  registry.Add(rtc::interceptor::NewReceiverReportInterceptor());
-  registry.Add(rtc::interceptor::NewSenderReportInterceptor());
-  for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
-                          "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}) {
-    (void)mediaEngine.RegisterHeaderExtension({uri}, MediaKind::kVideo);
-  }
-  for (auto kind : {MediaKind::kVideo, MediaKind::kAudio}) {
-    (void)mediaEngine.RegisterHeaderExtension({rtc::interceptor::kTransportCCURI}, kind);
-    mediaEngine.RegisterFeedback({"transport-cc", ""}, kind);
-  }
-  registry.Add(rtc::interceptor::NewTWCCReceiverInterceptor());
+  peerconnection::ConfigureInterceptorChain(interceptorChain(), mediaEngine, registry);
   out.emplace(std::move(mediaEngine), std::move(settingEngine), std::move(registry));
   return {};
 }

@@ -2,11 +2,14 @@
 
 #include <thread>
 
+#include "connection/common/testing/chain.h"
 #include "connection/video/janus/testing/fakes.h"
-#include "rtc/interceptor/delayer.h"
-#include "rtc/interceptor/dropper.h"
+#include "peerconnection/codecs.h"
 #include "rtc/interceptor/nack_generator.h"
+#include "rtc/interceptor/receiver_report.h"
+#include "rtc/interceptor/sender_report.h"
 #include "rtc/interceptor/stats.h"
+#include "rtc/interceptor/twcc.h"
 
 namespace streamhop::connection::video::janus {
 namespace {
@@ -33,6 +36,16 @@ struct Fixture {
 
   Fixture() { std::tie(ctx, cancel) = base::WithCancel(base::Background()); }
   ~Fixture() { cancel(); }
+
+  // The SFU offers one Opus section, which the audio NACK edit can take.
+  void offerAudioOnly() {
+    cw->SetStartResult([](int) -> base::Result<castwell::StartVideoSessionResponse> {
+      return castwell::StartVideoSessionResponse{
+          "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+          "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\n",
+          "s", "h"};
+    });
+  }
 
   std::shared_ptr<janusPathConnection> make(bool audioNack = false, base::Duration delay = 200ms,
                                             base::Duration health = 50ms) {
@@ -366,12 +379,7 @@ TEST(JanusConnection, ConnectFailuresCancelTheConnection) {
 
 TEST(JanusConnection, AudioNackEditsTheOffer) {
   Fixture f;
-  f.cw->SetStartResult([](int) -> base::Result<castwell::StartVideoSessionResponse> {
-    return castwell::StartVideoSessionResponse{
-        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
-        "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\n",
-        "s", "h"};
-  });
+  f.offerAudioOnly();
   auto c = f.make(true);
   ASSERT_TRUE(c->Connect());
   EXPECT_NE(f.pcs->At(0)->remoteOffer.find("a=rtcp-fb:111 nack"), std::string::npos);
@@ -381,44 +389,84 @@ TEST(JanusConnection, AudioNackEditsTheOffer) {
 
 // Lost packets must be asked for again: the NACK generator sits right after the fault
 // injectors and the statistics, with its repair statistics findable, and the retransmission
-// streams are read beside the tracks.
+// streams are read beside the tracks. The whole chain of every setup, nearest the network first.
 TEST(JanusConnection, StackAsksForLostPacketsAndReadsRepairs) {
+  namespace icpt = rtc::interceptor;
+  namespace chains = common::testing;
   Fixture f;
-  std::vector<std::string> kinds;
-  std::shared_ptr<rtc::interceptor::GeneratorInterceptor> gen;
   bool repairReader = false;
-  std::shared_ptr<rtc::interceptor::Chain> chain;
+  std::shared_ptr<icpt::Chain> chain;
   f.pcs->inspectAPI = [&](const rtc::pc::API& api) {
     repairReader = static_cast<bool>(api.Settings().repair_stream_reader);
-    auto built = api.Interceptors().Build("janus-pc-1");
-    ASSERT_TRUE(built);
-    chain = *built;
-    for (const auto& i : chain->Items()) {
-      if (std::dynamic_pointer_cast<rtc::interceptor::GeneratorInterceptor>(i)) {
-        gen = std::dynamic_pointer_cast<rtc::interceptor::GeneratorInterceptor>(i);
-        kinds.push_back("nack");
-      } else if (std::dynamic_pointer_cast<rtc::interceptor::PacketDropperInterceptor>(i)) {
-        kinds.push_back("dropper");
-      } else if (std::dynamic_pointer_cast<rtc::interceptor::PacketDelayerInterceptor>(i)) {
-        kinds.push_back("delayer");
-      } else {
-        kinds.push_back("other");
-      }
-    }
+    chain = chains::BuildChain(api, "janus-pc-1");
   };
   auto c = f.make();
   ASSERT_TRUE(c->Connect());
-  ASSERT_GE(kinds.size(), 4u);
-  EXPECT_EQ((std::vector<std::string>(kinds.begin(), kinds.begin() + 4)),
-            (std::vector<std::string>{"dropper", "delayer", "other", "nack"}));
-  ASSERT_TRUE(gen);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chains::TypeNames(*chain),
+            (chains::TypeNames<icpt::PacketDropperInterceptor, icpt::PacketDelayerInterceptor, icpt::StatsInterceptor,
+                               icpt::GeneratorInterceptor, icpt::ReceiverReportInterceptor,
+                               icpt::SenderReportInterceptor, icpt::TWCCReceiverInterceptor>()));
+  const auto& items = chain->Items();
+  ASSERT_EQ(items.size(), 7u);
+  auto delayer = chains::ExpectInjectorsFirst(*c, *chain);
+  ASSERT_TRUE(delayer);
+  auto gen = std::dynamic_pointer_cast<icpt::GeneratorInterceptor>(items[3]);
   EXPECT_EQ(gen->interval, std::chrono::milliseconds(20));
   EXPECT_EQ(gen->maxNacksPerPacket, 50);
   EXPECT_EQ(rtc::interceptor::lookupNackRepairStats("janus-pc-1").get(), gen.get());
   EXPECT_TRUE(repairReader);
-  (void)chain->Close();
   c->Cancel();
+  EXPECT_TRUE(delayer->ctx->IsDone()) << "the delayer's tasks end with the connection";
+  (void)chain->Close();
   c->Wait();
+}
+
+// What the answer may negotiate: NACK feedback for video always and for audio only with the
+// subscriber's flag, congestion feedback for both, the simulcast extensions for video.
+TEST(JanusConnection, StackNegotiatesFeedbackAndExtensions) {
+  using rtc::pc::MediaKind;
+  auto feedback = [](const rtc::pc::RTPCodecParameters& codec) {
+    std::vector<std::string> out;
+    for (const auto& fb : codec.capability.rtcp_feedback)
+      out.push_back(fb.parameter.empty() ? fb.type : fb.type + " " + fb.parameter);
+    return out;
+  };
+  auto extensions = [](const rtc::pc::MediaEngine& me, MediaKind kind) {
+    std::vector<std::string> out;
+    for (const auto& e : me.HeaderExtensions(kind)) out.push_back(std::to_string(e.id) + " " + e.uri);
+    return out;
+  };
+  const std::string twcc = std::string("4 ") + rtc::interceptor::kTransportCCURI;
+  for (bool audioNack : {false, true}) {
+    SCOPED_TRACE(audioNack);
+    Fixture f;
+    f.offerAudioOnly();
+    std::optional<rtc::pc::MediaEngine> media;
+    f.pcs->inspectAPI = [&](const rtc::pc::API& api) { media = api.Media(); };
+    auto c = f.make(audioNack);
+    ASSERT_TRUE(c->Connect());
+    ASSERT_TRUE(media);
+    auto audio = media->Codecs(MediaKind::kAudio);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].payload_type, peerconnection::OpusPayloadType);
+    EXPECT_EQ(feedback(audio[0]), audioNack ? (std::vector<std::string>{"nack", "transport-cc"})
+                                            : (std::vector<std::string>{"transport-cc"}));
+    auto video = media->Codecs(MediaKind::kVideo);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].payload_type, peerconnection::H264PayloadType);
+    EXPECT_EQ(feedback(video[0]),
+              (std::vector<std::string>{"goog-remb", "ccm fir", "nack", "nack pli", "transport-cc"}));
+    EXPECT_EQ(video[1].payload_type, peerconnection::RtxPayloadType);
+    EXPECT_TRUE(feedback(video[1]).empty());
+    EXPECT_EQ(extensions(*media, MediaKind::kAudio), (std::vector<std::string>{twcc}));
+    EXPECT_EQ(extensions(*media, MediaKind::kVideo),
+              (std::vector<std::string>{"1 urn:ietf:params:rtp-hdrext:sdes:mid",
+                                        "2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                        "3 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id", twcc}));
+    c->Cancel();
+    c->Wait();
+  }
 }
 
 TEST(JanusConnection, EndOfStreamErrors) {

@@ -30,6 +30,7 @@
 #include "metrics/collector.h"
 #include "network/interface.h"
 #include "network/monitor.h"
+#include "peerconnection/chains.h"
 #include "peerconnection/factory.h"
 #include "rtc/interceptor/delayer.h"
 #include "rtc/interceptor/dropper.h"
@@ -219,6 +220,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::Status setupConnection(bool resetup) EXCLUDES(connectionMu);
   // The reconnect routine of the peer connection of generation gen.
   base::Status reconnect(uint64_t gen);
+  peerconnection::InterceptorChain interceptorChain() const;
   base::Status buildWebRTCAPI(std::optional<rtc::pc::API>& out);
   base::Status waitForPeerConnectionToBeConnected(const base::ContextPtr& gatherCtx,
                                                   const streamhop::janus::Endpoint& ep);

@@ -250,6 +250,8 @@ class FakeSyncPC : public SyncPeerConnection {
 
 class FakeSyncPCFactory : public SyncPeerConnectionFactory, public base::testing::MadeList<FakeSyncPC> {
  public:
+  // Sees each setup's stack configuration; set before the connection starts.
+  std::function<void(const rtc::pc::API&)> inspectAPI;
   base::Result<std::shared_ptr<SyncPeerConnection>> NewPeerConnection(
       const peerconnection::PeerConnectionParams& p) override {
     base::LockGuard g(mu);
@@ -260,6 +262,7 @@ class FakeSyncPCFactory : public SyncPeerConnectionFactory, public base::testing
     EXPECT_NE(p.api, nullptr);
     if (!p.api) return base::Fail("no stack configuration");
     const auto& api = *p.api;
+    if (inspectAPI) inspectAPI(api);
     auto pc = std::make_shared<FakeSyncPC>(p.parentCtx, p.outputTracks);
     engines.push_back(api.Media());
     if (stackOffers) {
