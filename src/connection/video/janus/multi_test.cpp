@@ -233,6 +233,17 @@ struct Fixture {
     cancel();
     m->Wait();
   }
+  // Whether every task of the receiver ends within limit.
+  bool Ends(base::Duration limit = 10s) {
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      m->Wait();
+      ended = true;
+    });
+    bool in = WaitUntil([&] { return ended.load(); }, limit);
+    t.join();
+    return in;
+  }
 };
 
 TEST(JanusMultiConnection, PathSessionIdsFollowTheRegisteredPaths) {
@@ -388,13 +399,7 @@ TEST(JanusMultiConnection, ReaderWaitingForASinkEndsWithTheReceiver) {
   c->feed(7);
   ASSERT_TRUE(WaitUntil([&] { return c->packets.Size() == 0; }));
   f.cancel();
-  std::atomic<bool> ended{false};
-  std::thread t([&] {
-    f.m->Wait();
-    ended = true;
-  });
-  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
-  t.join();
+  EXPECT_TRUE(f.Ends());
   auto lines = logs->WithMessage("Context cancelled, stopping pushing packets to queue");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(base::testing::CaptureHandler::Attr(lines[0], "ctxErr"), "context canceled");
@@ -520,13 +525,7 @@ TEST(JanusMultiConnection, SlowSetupHoldsBackNoOtherPath) {
 
   f.monitor->send(path("wlan0", false));
   ASSERT_TRUE(WaitUntil([&] { return slow->ctx->IsDone(); }, 5s));
-  std::atomic<bool> ended{false};
-  std::thread t([&] {
-    f.m->Wait();
-    ended = true;
-  });
-  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 5s)) << "no path left: the receiver ends";
-  t.join();
+  EXPECT_TRUE(f.Ends(5s)) << "no path left: the receiver ends";
 }
 
 // A path whose connection ended on its own (its peer connection failed for good during a
@@ -634,13 +633,7 @@ TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
   f.monitor->SetInitial({path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   f.monitor->send(path("eth0", false));
-  std::atomic<bool> ended{false};
-  std::thread t([&] {
-    f.m->Wait();
-    ended = true;
-  });
-  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
-  t.join();
+  EXPECT_TRUE(f.Ends());
   // The removed path leaves the bonding snapshot once its watcher has run.
   EXPECT_TRUE(WaitUntil([&] {
     auto snap = f.m->BondingSnapshot();
