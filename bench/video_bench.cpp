@@ -1,13 +1,14 @@
 // The multi-path video merge: the same H.264-sized packet stream over 1, 2 and 4 paths into
-// one receiver (per-path reader tasks, receive log, bonding tracker, unbuffered hand-over),
-// read back by one reader as the session's forwarding task does. The paths are in-memory
+// one receiver (per-path reader tasks, receive log, bonding tracker), whose first copies go to
+// a packet sink attached as the session attaches its forwarding, called on the thread of the
+// path that read the packet. The paths are in-memory
 // connections, so the figures are the merge's own work. They are reported as ratios to our
 // stack's bare pair (two of our peer connections on loopback, the hop every packet of the real
 // road also takes), measured in the same run with packets of the same size:
 //   - CPU per input packet (all threads of the process; every path's copy is an input), from a
 //     run with a bounded number of packets in flight;
-//   - added latency of the merged stream over the fastest path (its packet in to the merged
-//     read; the pair: write call to read return), median and p99, at a 1080p-like paced rate,
+//   - added latency of the merged stream over the fastest path (its packet in to the sink's
+//     call; the pair: write call to read return), median and p99, at a 1080p-like paced rate,
 //     the other paths each a few packets behind.
 //
 //   video_bench [--packets N] [--latency-packets N] [--rate PPS] [--rounds N]
@@ -68,7 +69,7 @@ class Pipeline : public bench::Pipeline {
   std::vector<int64_t> sentAt_ = std::vector<int64_t>(65536, 0);
   std::atomic<bool> record_{false};
   std::atomic<uint64_t> delivered_{0};
-  std::vector<int64_t> lat_;  // written by the one reading thread only while recording
+  std::vector<int64_t> lat_;  // written one delivery at a time, only while recording
 };
 
 class BarePair : public Pipeline {
@@ -145,22 +146,11 @@ class Merge : public Pipeline {
       }
       std::this_thread::sleep_for(1ms);
     }
-    reader_ = std::thread([this] {
-      for (;;) {
-        auto r = m_->ReadRTP("0");
-        if (r) {
-          Arrived(r->first.header.sequenceNumber);
-        } else if (ctx_->IsDone()) {
-          return;
-        } else {
-          std::this_thread::sleep_for(100us);  // the path readers have not made the queue yet
-        }
-      }
-    });
+    m_->SetPacketSink("0", [this](const rtp::Packet& p) { Arrived(p.header.sequenceNumber); });
   }
   ~Merge() override {
     cancel_();
-    reader_.join();
+    m_->SetPacketSink("0", nullptr);
     m_->Wait();
   }
   // The fastest path gets the packet; the others get it now too (cost run) or trail by kLag
@@ -192,7 +182,6 @@ class Merge : public Pipeline {
   base::CancelFunc cancel_;
   std::shared_ptr<Factory> f_ = std::make_shared<Factory>();
   std::shared_ptr<jv::JanusMultiConnection> m_;
-  std::thread reader_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -132,7 +131,7 @@ class JanusPeerConnection {
 };
 using JanusPeerConnectionFactory = peerconnection::ViewFactory<JanusPeerConnection>;
 
-// What the SFU side offers its reader, whether one path (a JanusConnection) or all of them
+// What the SFU side offers its owner, whether one path (a JanusConnection) or all of them
 // merged (the session's incoming connection).
 class ReceivingConnection {
  public:
@@ -142,16 +141,17 @@ class ReceivingConnection {
   virtual std::vector<connection::ConnectionState> ConnectionStates() = 0;
   virtual std::vector<WebRTCStats> ConnectionStats() = 0;
   virtual std::vector<connection::TrackType> GetTrackTypes() = 0;
-  virtual RTPRead ReadRTP(const std::string& mid) = 0;
   virtual void ResendWebRTCStatus() = 0;
   virtual void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) = 0;
   virtual void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) = 0;
   virtual void Wait() = 0;
 };
 
-// One SFU subscription over one interface, as the receiver sees it.
+// One SFU subscription over one interface, as the receiver sees it: the receiver's reader of
+// each MID pulls the path's packets; the merged stream is pushed to a sink instead.
 class JanusConnection : public ReceivingConnection {
  public:
+  virtual RTPRead ReadRTP(const std::string& mid) = 0;
   // The path carries nothing although its peer connection says connected: set it up again as
   // if the peer connection had failed.
   virtual void TreatAsFailed(const std::string& reason) = 0;
@@ -314,10 +314,9 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   std::vector<connection::ConnectionState> ConnectionStates();
   std::vector<WebRTCStats> ConnectionStats();
   std::vector<connection::TrackType> GetTrackTypes();
-  RTPRead ReadRTP(const std::string& mid);
   // From now on every first copy of mid goes to sink, called by the path that read it, in merge
   // order, one call at a time. nullptr detaches it once a call in progress has returned. While
-  // nothing takes a MID's packets (no sink, no ReadRTP waiting), its readers wait.
+  // no sink takes a MID's packets, its readers wait.
   void SetPacketSink(const std::string& mid, PacketSink sink);
   void ResendWebRTCStatus();
   void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay);
@@ -337,19 +336,14 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithReadErrorLogInterval(base::Duration);
   friend MultiConnectionOption WithSilence(common::SilenceOptions);
   friend MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options);
-  // A ReadRTP call waiting for a packet.
-  struct puller {
-    std::optional<rtc::rtp::Packet> packet;
-  };
   // One MID's first-copy merge. Its lock is held across the merge and the delivery, so the
   // paths hand over one packet at a time, in the order the receive log accepted them.
   struct midMerge {
     base::Mutex mu;
-    base::CondVar cv;  // a taker came, or a puller got its packet
+    base::CondVar cv;  // a sink was attached
     std::unique_ptr<rtc::rtp::ReceiveLog> rl PT_GUARDED_BY(mu) =
         std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
     PacketSink sink GUARDED_BY(mu);
-    std::deque<puller*> pullers GUARDED_BY(mu);
     // Whether a packet continues the merged stream, so no peer can make it jump; made by the
     // first packet, with its MID's media clock.
     std::optional<rtc::rtp::SequenceValidator> validator GUARDED_BY(mu);
@@ -380,8 +374,10 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   // a path was lost.
   bool allLostLocked() REQUIRES(connectionsMu);
   std::vector<JanusConnectionPtr> pathsNow();
-  void pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track, network::InterfaceID path,
-                          base::log::Logger log);
+  // One path's reader of one MID: merges what the path reads into the MID's stream and hands
+  // each first copy to the MID's sink on this thread, waiting while none is attached.
+  void mergeFromPath(JanusConnectionPtr conn, connection::TrackType track, network::InterfaceID path,
+                     base::log::Logger log);
   std::shared_ptr<midMerge> mergeFor(const std::string& mid);
 
   base::ContextPtr ctx;

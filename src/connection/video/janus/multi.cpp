@@ -249,7 +249,7 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
   wg->Go([self, id = rec.ID, conn, firstPath] { self->watchConnection(id, conn, firstPath); });
   firstPath->Set();
   for (const auto& track : conn->GetTrackTypes()) {
-    wg->Go([self, conn, track, id = rec.ID, log] { self->pushPacketsToQueue(conn, track, id, log); });
+    wg->Go([self, conn, track, id = rec.ID, log] { self->mergeFromPath(conn, track, id, log); });
   }
 }
 
@@ -402,8 +402,8 @@ JanusMultiConnection::midMerge::admission JanusMultiConnection::midMerge::admit(
   return admission::first;
 }
 
-void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connection::TrackType track,
-                                              network::InterfaceID path, base::log::Logger log) {
+void JanusMultiConnection::mergeFromPath(JanusConnectionPtr conn, connection::TrackType track,
+                                         network::InterfaceID path, base::log::Logger log) {
   log = log.With({{"mid", track.Mid}});
   log.Debug("Starting pushing packets to deduplicator");
   struct Stopped {
@@ -452,48 +452,18 @@ void JanusMultiConnection::pushPacketsToQueue(JanusConnectionPtr conn, connectio
     if (admitted == midMerge::admission::restarted)
       log.Info("Merged stream restarted",
                {{"mid", track.Mid}, {"seq", static_cast<int64_t>(pkt.header.sequenceNumber)}});
-    // A first copy is delivered on this thread, or waits here until something takes it.
-    auto w = base::WaitCond(lk, merge->cv, ctx, std::nullopt,
-                            [&]() REQUIRES(merge->mu) { return merge->sink || !merge->pullers.empty(); });
+    // A first copy is delivered on this thread, or waits here until a sink is attached.
+    auto w = base::WaitCond(lk, merge->cv, ctx, std::nullopt, [&]() REQUIRES(merge->mu) { return bool(merge->sink); });
     if (w != base::WaitResult::kReady || ctx->IsDone()) {
       lk.unlock();
       log.Info("Context cancelled, stopping pushing packets to queue",
                {{"mid", track.Mid}, {"ctxErr", ctx->Err().value_or(base::Canceled())}});
       return;
     }
-    uint16_t seq = pkt.header.sequenceNumber;
-    uint32_t ts = pkt.header.timestamp;
-    if (merge->sink) {
-      merge->sink(pkt);
-    } else {
-      puller* p = merge->pullers.front();
-      merge->pullers.pop_front();
-      p->packet.emplace(std::move(pkt));
-      merge->cv.notify_all();
-    }
+    merge->sink(pkt);
     lk.unlock();
-    stream.Observe(seq, ts, false, base::Time::Now());
+    stream.Observe(pkt.header.sequenceNumber, pkt.header.timestamp, false, base::Time::Now());
   }
-}
-
-RTPRead JanusMultiConnection::ReadRTP(const std::string& mid) {
-  std::shared_ptr<midMerge> merge;
-  {
-    base::SharedLock g(mergesMu);
-    auto it = merges.find(mid);
-    if (it != merges.end()) merge = it->second;
-  }
-  if (!merge) return base::Fail(base::Canceled());
-  puller me;
-  base::UniqueLock lk(merge->mu);
-  merge->pullers.push_back(&me);
-  merge->cv.notify_all();
-  (void)base::WaitCond(lk, merge->cv, ctx, std::nullopt, [&] { return me.packet.has_value(); });
-  if (!me.packet) {
-    std::erase(merge->pullers, &me);
-    return base::Fail(ctx->Err().value_or(base::Canceled()));
-  }
-  return std::make_pair(std::move(*me.packet), rtc::interceptor::Attributes{});
 }
 
 void JanusMultiConnection::SetPacketSink(const std::string& mid, PacketSink sink) {

@@ -159,12 +159,60 @@ struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJan
   }
 };
 
+// What the session's forwarding of a MID gets: the receiver calls it on the reading path's
+// thread. It keeps the packets, the threads that delivered them and whether two calls overlapped.
+struct Taken {
+  base::PlainMutex mu;
+  std::vector<rtc::rtp::Packet> packets GUARDED_BY(mu);
+  std::set<std::thread::id> threads GUARDED_BY(mu);
+  std::atomic<int> inside{0}, overlapped{0};
+  void Take(const rtc::rtp::Packet& p) {
+    if (inside.fetch_add(1) != 0) overlapped++;
+    {
+      base::LockGuard g(mu);
+      packets.push_back(p);
+      threads.insert(std::this_thread::get_id());
+    }
+    inside.fetch_sub(1);
+  }
+  size_t Count() {
+    base::LockGuard g(mu);
+    return packets.size();
+  }
+  std::vector<uint16_t> Seqs() {
+    base::LockGuard g(mu);
+    std::vector<uint16_t> out;
+    for (auto& p : packets) out.push_back(p.header.sequenceNumber);
+    return out;
+  }
+  std::multiset<std::pair<uint16_t, uint32_t>> SeqsAndTimestamps() {
+    base::LockGuard g(mu);
+    std::multiset<std::pair<uint16_t, uint32_t>> out;
+    for (auto& p : packets) out.insert({p.header.sequenceNumber, p.header.timestamp});
+    return out;
+  }
+  std::set<std::thread::id> Threads() {
+    base::LockGuard g(mu);
+    return threads;
+  }
+};
+
+// Attaches a sink to mid the way the session does, kept alive by the sink itself.
+std::shared_ptr<Taken> attachSink(JanusMultiConnection& m, const std::string& mid = "0") {
+  auto t = std::make_shared<Taken>();
+  m.SetPacketSink(mid, [t](const rtc::rtp::Packet& p) { t->Take(p); });
+  return t;
+}
+
 struct Fixture {
   std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>();
   std::shared_ptr<FakeConnFactory> conns = std::make_shared<FakeConnFactory>();
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::shared_ptr<JanusMultiConnection> m;
+  // MID 0's sink. The session attaches its own once Connect has returned; one attached before
+  // only takes the first packets sooner.
+  std::shared_ptr<Taken> taken;
   Fixture(base::Duration timeout = 5s, base::Duration retryPause = 1ms,
           base::log::Logger logger = testing::quietLogger(), std::vector<MultiConnectionOption> extra = {}) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
@@ -179,10 +227,22 @@ struct Fixture {
                                                   WithReadErrorLogInterval(1h)};
     options.insert(options.end(), extra.begin(), extra.end());
     m = NewMultiConnection(ctx, p, monitor, options);
+    taken = attachSink(*m);
   }
   ~Fixture() {
     cancel();
     m->Wait();
+  }
+  // Whether every task of the receiver ends within limit.
+  bool Ends(base::Duration limit = 10s) {
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      m->Wait();
+      ended = true;
+    });
+    bool in = WaitUntil([&] { return ended.load(); }, limit);
+    t.join();
+    return in;
   }
 };
 
@@ -225,19 +285,15 @@ TEST(JanusMultiConnection, ReadErrorsNeitherStallTheReaderNorFloodTheLog) {
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 1; }));
   auto c = f.conns->At(0);
-  auto next = [&] {
-    for (;;) {
-      auto r = f.m->ReadRTP("0");
-      if (r) return r->first.header.sequenceNumber;
-      std::this_thread::sleep_for(1ms);  // the MID's queue appears once the reader runs
-    }
-  };
   // Each packet comes after one failure short of a pause.
+  std::vector<uint16_t> fed;
   for (uint16_t seq = 1; seq <= 20; seq++) {
     c->failReads(readFailuresBeforePause - 1);
     c->feed(seq);
-    EXPECT_EQ(next(), seq);
+    fed.push_back(seq);
+    ASSERT_TRUE(WaitUntil([&] { return f.taken->Count() == seq; })) << seq;
   }
+  EXPECT_EQ(f.taken->Seqs(), fed);
   auto lines = logs->WithMessage("RTP reader error");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(base::testing::CaptureHandler::Attr(lines[0], "error"), "invalid RTP padding length");
@@ -264,18 +320,6 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
     if (i % 3 != 0) a->feed(all[i], static_cast<uint32_t>(i) * 3000);
     if (i % 3 != 1) b->feed(all[i], static_cast<uint32_t>(i) * 3000);
   }
-  std::multiset<uint16_t> got;
-  for (size_t i = 0; i < all.size(); ++i) {
-    auto r = f.m->ReadRTP("0");
-    if (!r) {
-      // The MID's queue appears once the first reader runs.
-      std::this_thread::sleep_for(1ms);
-      --i;
-      continue;
-    }
-    got.insert(r->first.header.sequenceNumber);
-  }
-  EXPECT_EQ(got, std::multiset<uint16_t>(all.begin(), all.end()));
   auto total = [&] {
     auto snap = f.m->BondingSnapshot();
     uint64_t acc = 0, dup = 0;
@@ -289,6 +333,9 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
   // 100 first copies; the packets both paths carried (i % 3 == 2) are duplicates once.
   EXPECT_TRUE(WaitUntil([&] { return total() == std::make_pair<uint64_t, uint64_t>(100, 33); }))
       << total().first << " " << total().second;
+  // Every copy has been read by now: each number reached the sink once.
+  auto got = f.taken->Seqs();
+  EXPECT_EQ(std::multiset<uint16_t>(got.begin(), got.end()), std::multiset<uint16_t>(all.begin(), all.end()));
   auto snap = f.m->BondingSnapshot();
   ASSERT_EQ(snap.Mids.size(), 1u);
   EXPECT_EQ(snap.Mids[0].Kind, "video");
@@ -296,24 +343,11 @@ TEST(JanusMultiConnection, FirstCopyWinsAcrossPaths) {
 }
 
 // With a sink attached, each path's reader merges and delivers on its own thread: every packet
-// once, duplicates counted on the path that brought them; detached, the readers wait for a
-// taker again.
+// once, duplicates counted on the path that brought them; detached, the readers wait for the
+// next sink.
 TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
   Fixture f;
   f.monitor->SetInitial({path("eth0"), path("wlan0")});
-  base::PlainMutex mu;
-  std::vector<uint16_t> got;
-  std::set<std::thread::id> sinkThreads;
-  std::atomic<int> inSink{0}, overlapped{0};
-  f.m->SetPacketSink("0", [&](const rtc::rtp::Packet& p) {
-    if (inSink.fetch_add(1) != 0) overlapped++;
-    {
-      base::LockGuard g(mu);
-      got.push_back(p.header.sequenceNumber);
-      sinkThreads.insert(std::this_thread::get_id());
-    }
-    inSink.fetch_sub(1);
-  });
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2 && f.m->ConnectionStates().size() == 2; }));
   auto a = f.conns->At(0), b = f.conns->At(1);
@@ -321,22 +355,16 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
     if (i % 5 != 0) a->feed(i);
     if (i % 5 != 1) b->feed(i);
   }
-  auto count = [&] {
-    base::LockGuard g(mu);
-    return got.size();
-  };
-  ASSERT_TRUE(WaitUntil([&] { return count() == 300; })) << count();
-  {
-    base::LockGuard g(mu);
-    EXPECT_EQ(std::set<uint16_t>(got.begin(), got.end()).size(), 300u) << "each packet once";
-    std::set<std::thread::id> readers;
-    for (auto& c : {a, b}) {
-      base::LockGuard g2(c->threadsMu);
-      readers.insert(c->readers.begin(), c->readers.end());
-    }
-    for (auto& t : sinkThreads) EXPECT_TRUE(readers.count(t)) << "delivered on a path's reading thread";
+  ASSERT_TRUE(WaitUntil([&] { return f.taken->Count() == 300; })) << f.taken->Count();
+  auto got = f.taken->Seqs();
+  EXPECT_EQ(std::set<uint16_t>(got.begin(), got.end()).size(), 300u) << "each packet once";
+  std::set<std::thread::id> readers;
+  for (auto& c : {a, b}) {
+    base::LockGuard g(c->threadsMu);
+    readers.insert(c->readers.begin(), c->readers.end());
   }
-  EXPECT_EQ(overlapped.load(), 0) << "one delivery at a time";
+  for (auto& t : f.taken->Threads()) EXPECT_TRUE(readers.count(t)) << "delivered on a path's reading thread";
+  EXPECT_EQ(f.taken->overlapped.load(), 0) << "one delivery at a time";
   auto dups = [&] {
     std::map<std::string, uint64_t> byPath;
     for (auto& mid : f.m->BondingSnapshot().Mids)
@@ -346,14 +374,36 @@ TEST(JanusMultiConnection, SinkTakesFirstCopiesOnTheReadingThreads) {
   // Every copy is seen on its own path: 240 on eth0, 240 on wlan0.
   EXPECT_TRUE(WaitUntil([&] { return dups() == std::map<std::string, uint64_t>{{"eth0", 240}, {"wlan0", 240}}; }));
 
-  // Detached: nothing more reaches the sink; the next first copy waits for a reader.
+  // Detached: nothing more reaches the sink; the next first copy waits for the next sink.
   f.m->SetPacketSink("0", nullptr);
   a->feed(1000);
+  ASSERT_TRUE(WaitUntil([&] { return a->packets.Size() == 0; }));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(count(), 300u);
-  auto r = f.m->ReadRTP("0");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->first.header.sequenceNumber, 1000);
+  EXPECT_EQ(f.taken->Count(), 300u);
+  auto next = attachSink(*f.m);
+  ASSERT_TRUE(WaitUntil([&] { return next->Count() == 1; }));
+  EXPECT_EQ(next->Seqs(), std::vector<uint16_t>{1000});
+  EXPECT_EQ(f.taken->Count(), 300u);
+}
+
+// The session detaches its sink as it ends: a reader holding a first copy that nothing takes
+// then ends with the receiver instead of waiting for a sink that will not come.
+TEST(JanusMultiConnection, ReaderWaitingForASinkEndsWithTheReceiver) {
+  auto [logger, logs] = base::testing::CaptureLogger();
+  Fixture f(5s, 1ms, logger);
+  f.monitor->SetInitial({path("eth0")});
+  ASSERT_TRUE(f.m->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 1; }));
+  f.m->SetPacketSink("0", nullptr);
+  auto c = f.conns->At(0);
+  c->feed(7);
+  ASSERT_TRUE(WaitUntil([&] { return c->packets.Size() == 0; }));
+  f.cancel();
+  EXPECT_TRUE(f.Ends());
+  auto lines = logs->WithMessage("Context cancelled, stopping pushing packets to queue");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(base::testing::CaptureHandler::Attr(lines[0], "ctxErr"), "context canceled");
+  EXPECT_EQ(f.taken->Count(), 0u);
 }
 
 // The merge passes on only what continues the stream: numbers a path's peer makes up (far
@@ -365,12 +415,6 @@ TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
   rule.restart_quiet = 100ms;
   Fixture f(5s, 1ms, testing::quietLogger(), {WithSequenceValidation(rule)});
   f.monitor->SetInitial({path("eth0"), path("wlan0")});
-  base::PlainMutex mu;
-  std::multiset<std::pair<uint16_t, uint32_t>> got;
-  f.m->SetPacketSink("0", [&](const rtc::rtp::Packet& p) {
-    base::LockGuard g(mu);
-    got.insert({p.header.sequenceNumber, p.header.timestamp});
-  });
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.conns->Size() == 2 && f.m->ConnectionStates().size() == 2; }));
   auto honest = f.conns->At(0), forger = f.conns->At(1);
@@ -389,10 +433,7 @@ TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
       }
     }
   };
-  auto count = [&] {
-    base::LockGuard g(mu);
-    return got.size();
-  };
+  auto count = [&] { return f.taken->Count(); };
   run(100, 100, 0, true);
   ASSERT_TRUE(WaitUntil([&] { return count() == 100 && forger->packets.Size() == 0; })) << count();
   // Each restart comes after the old numbers have been quiet longer than the rule asks; the
@@ -407,8 +448,7 @@ TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
     ASSERT_TRUE(WaitUntil([&] { return count() == before + 50; })) << from << ": " << count();
   }
   std::this_thread::sleep_for(20ms);
-  base::LockGuard g(mu);
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(f.taken->SeqsAndTimestamps(), want);
 }
 
 TEST(JanusMultiConnection, ConnectTimesOutWithoutPaths) {
@@ -485,13 +525,7 @@ TEST(JanusMultiConnection, SlowSetupHoldsBackNoOtherPath) {
 
   f.monitor->send(path("wlan0", false));
   ASSERT_TRUE(WaitUntil([&] { return slow->ctx->IsDone(); }, 5s));
-  std::atomic<bool> ended{false};
-  std::thread t([&] {
-    f.m->Wait();
-    ended = true;
-  });
-  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 5s)) << "no path left: the receiver ends";
-  t.join();
+  EXPECT_TRUE(f.Ends(5s)) << "no path left: the receiver ends";
 }
 
 // A path whose connection ended on its own (its peer connection failed for good during a
@@ -526,10 +560,8 @@ TEST(JanusMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
   EXPECT_EQ(back->iface.ID, "wlan0");
   EXPECT_NE(back->sessionId, "client-vs");
   back->feed(5);
-  auto r = f.m->ReadRTP("0");
-  for (int i = 0; i < 1000 && !r; i++) r = f.m->ReadRTP("0");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->first.header.sequenceNumber, 5);
+  ASSERT_TRUE(WaitUntil([&] { return f.taken->Count() == 1; }));
+  EXPECT_EQ(f.taken->Seqs(), std::vector<uint16_t>{5});
 
   // Switched off, then ended: nothing brings it back.
   size_t made = wlanMade();
@@ -553,7 +585,6 @@ TEST(JanusMultiConnection, SilentPathIsSetUpAgainButAPausedSourceIsNot) {
   f.monitor->SetInitial({path("eth0"), path("wlan0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
-  f.m->SetPacketSink("0", [](const rtc::rtp::Packet&) {});
   std::shared_ptr<FakeJanusConnection> eth, wlan;
   for (auto& c : f.conns->All()) (c->iface.ID == "eth0" ? eth : wlan) = c;
   uint16_t seq = 0;
@@ -589,8 +620,6 @@ TEST(JanusMultiConnection, SilentPathIsSetUpAgainButAPausedSourceIsNot) {
 TEST(JanusMultiConnection, QueriesAndFaultInjection) {
   Fixture f;
   EXPECT_TRUE(f.m->GetTrackTypes().empty());
-  // No queue for the MID yet: the cancellation error at once.
-  EXPECT_TRUE(base::Is(f.m->ReadRTP("0").error(), base::Canceled()));
   f.monitor->SetInitial({path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   EXPECT_EQ(f.m->GetTrackTypes().size(), 1u);
@@ -604,13 +633,7 @@ TEST(JanusMultiConnection, LastPathSwitchedOffEndsTheReceiver) {
   f.monitor->SetInitial({path("eth0")});
   ASSERT_TRUE(f.m->Connect());
   f.monitor->send(path("eth0", false));
-  std::atomic<bool> ended{false};
-  std::thread t([&] {
-    f.m->Wait();
-    ended = true;
-  });
-  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
-  t.join();
+  EXPECT_TRUE(f.Ends());
   // The removed path leaves the bonding snapshot once its watcher has run.
   EXPECT_TRUE(WaitUntil([&] {
     auto snap = f.m->BondingSnapshot();

@@ -18,7 +18,6 @@ class multiAdapter : public IncomingConnection {
   std::vector<connection::ConnectionState> ConnectionStates() override { return m_->ConnectionStates(); }
   std::vector<WebRTCStats> ConnectionStats() override { return m_->ConnectionStats(); }
   std::vector<connection::TrackType> GetTrackTypes() override { return m_->GetTrackTypes(); }
-  RTPRead ReadRTP(const std::string& mid) override { return m_->ReadRTP(mid); }
   void SetPacketSink(const std::string& mid, janus::PacketSink sink) override {
     m_->SetPacketSink(mid, std::move(sink));
   }

@@ -24,7 +24,6 @@
 #include "metrics/collector.h"
 #include "network/interface.h"
 #include "network/monitor.h"
-#include "rtc/interceptor/interceptor.h"
 #include "rtc/rtp/packet.h"
 #include "types/types.h"
 
@@ -39,7 +38,6 @@ using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
 using janus::CastwellClientPtr;
 using janus::FetcherPtr;
 using janus::JanusClientPtr;
-using janus::RTPRead;
 
 inline constexpr uint32_t audioNackFeatureFlag = 444;
 // A recording file that cannot be created is tried again at most this often, and its failure

@@ -20,7 +20,6 @@ struct FakeIn : IncomingConnection {
   base::CancelFunc cancel;
   base::Status connectResult;
   std::vector<connection::TrackType> tracks{{"1", connection::TrackKind::kVideo}};
-  base::Queue<rtc::rtp::Packet> q{0};
   std::string sessionId;
   bool audioNack = false;
 
@@ -32,11 +31,6 @@ struct FakeIn : IncomingConnection {
   }
   std::vector<WebRTCStats> ConnectionStats() override { return {WebRTCStats{}}; }
   std::vector<connection::TrackType> GetTrackTypes() override { return tracks; }
-  RTPRead ReadRTP(const std::string&) override {
-    auto p = q.Pop(ctx);
-    if (!p) return base::Fail(p.error());
-    return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
-  }
   void ResendWebRTCStatus() override {}
   void SetPacketDelay(const network::InterfaceID&, base::Duration) override {}
   void SetPacketDropRate(const network::InterfaceID&, double) override {}
