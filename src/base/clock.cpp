@@ -7,12 +7,23 @@ namespace streamhop::base {
 bool TimeSource::Wait(const ContextPtr& ctx, Duration d) {
   if (d <= Duration::zero()) return ctx->IsDone();
   // The clock's timer ends a child of ctx, so one wait covers both.
-  auto [waiting, cancel] = WithCancel(ctx);
-  const uint64_t id = Schedule(Now() + d, cancel);
+  auto [waiting, cancel] = WithTimeout(ctx, d);
   waiting->Wait();
-  Cancel(id);
   cancel();
   return ctx->IsDone();
+}
+
+std::pair<ContextPtr, CancelFunc> TimeSource::WithTimeout(const ContextPtr& parent, Duration d) {
+  auto [child, cancel] = WithCancel(parent);
+  if (d <= Duration::zero()) {
+    cancel();
+    return {child, cancel};
+  }
+  const uint64_t id = Schedule(Now() + d, cancel);
+  return {child, [this, id, cancel] {
+            Cancel(id);
+            cancel();
+          }};
 }
 
 namespace {
@@ -26,6 +37,9 @@ class Real final : public TimeSource {
   }
   bool Cancel(uint64_t id) override { return TimerService::Get().Cancel(id); }
   bool Wait(const ContextPtr& ctx, Duration d) override { return ctx->WaitFor(d); }
+  std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d) override {
+    return base::WithTimeout(parent, d);
+  }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -29,6 +30,9 @@ class TimeSource {
   virtual bool Cancel(uint64_t id) = 0;
   // Waits until d of this clock's time has passed; true when ctx ended first.
   virtual bool Wait(const ContextPtr& ctx, Duration d);
+  // A child of parent that also ends once d of this clock's time has passed (base::WithTimeout
+  // on this clock); its cancel function disarms the timer and must not outlive the clock.
+  virtual std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d);
 };
 using ClockPtr = std::shared_ptr<TimeSource>;
 

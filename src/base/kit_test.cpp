@@ -16,6 +16,7 @@
 #include "base/trim.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "base/url.h"
 
 using namespace streamhop::base;
@@ -346,6 +347,44 @@ TEST(FakeClockTest, AdvanceRunsWhatFellDueAndWaitsFollowIt) {
   c.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(clock->Waits(), (std::vector<Duration>{1s, 1h}));
+}
+
+// An alarm and a timeout on the test's clock run when the test moves it there, and only then.
+TEST(FakeClockTest, AlarmsAndTimeoutsRunOnIt) {
+  auto clock = streamhop::base::testing::FakeClock::New();
+  const auto t0 = clock->Now();
+  std::vector<int64_t> ran;  // ms since t0
+  Alarm a([&] { ran.push_back((clock->Now() - t0) / 1ms); }, NextWorker(), Duration::zero(), clock);
+  a.ArmBy(t0 + 1h);
+  a.ArmBy(t0 + 50ms);
+  a.ArmBy(t0 + 30min);  // later than the arming in place: no change
+  clock->Advance(49ms);
+  EXPECT_TRUE(ran.empty());
+  clock->Advance(1ms);
+  EXPECT_EQ(ran, (std::vector<int64_t>{50}));
+  clock->Advance(2h);
+  EXPECT_EQ(ran.size(), 1u) << "one run per arming";
+  a.ArmBy(clock->Now() + 10ms);
+  a.Stop();
+  clock->Advance(1s);
+  EXPECT_EQ(ran.size(), 1u) << "stopped";
+
+  auto [ctx, stop] = clock->WithTimeout(Background(), 100ms);
+  clock->Advance(99ms);
+  EXPECT_FALSE(ctx->IsDone());
+  clock->Advance(1ms);
+  EXPECT_TRUE(ctx->IsDone());
+  stop();
+  auto [soon, disarm] = clock->WithTimeout(Background(), 100ms);
+  disarm();
+  EXPECT_TRUE(soon->IsDone());
+  auto [now, unused] = clock->WithTimeout(Background(), Duration::zero());
+  EXPECT_TRUE(now->IsDone()) << "nothing left to wait";
+  unused();
+  // The real clock's is the deadline context.
+  auto [real, cancel] = RealClock()->WithTimeout(Background(), 1h);
+  ASSERT_TRUE(real->Deadline());
+  cancel();
 }
 
 // A burst of notes trims once, a quiet spell after the last one, never while they go on.

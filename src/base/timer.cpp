@@ -178,9 +178,19 @@ struct Alarm::State final : detail::TimerNode {
   bool running GUARDED_BY(mu) = false;
   bool armed GUARDED_BY(mu) = false;  // in the timer set, or taken out to fire and not started yet
   Clock::time_point armedAt GUARDED_BY(mu){};
+  ClockPtr clock;  // set when the alarm runs on a clock of its own
+  uint64_t clockID GUARDED_BY(mu) = 0;
 
   void Release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // False when it is firing already.
+  bool DisarmLocked() REQUIRES(mu) {
+    if (clock ? !clock->Cancel(clockID) : !w->RemoveTimer(this)) return false;
+    armed = false;
+    refs.fetch_sub(1, std::memory_order_relaxed);
+    return true;
   }
 
   void Fire() override {
@@ -195,10 +205,11 @@ struct Alarm::State final : detail::TimerNode {
   }
 };
 
-Alarm::Alarm(std::function<void()> fn, Worker& on, Duration slack) : st_(new State) {
+Alarm::Alarm(std::function<void()> fn, Worker& on, Duration slack, ClockPtr clock) : st_(new State) {
   st_->w = &on;
   st_->fn = std::move(fn);
   st_->slack = slack;
+  if (clock && clock != RealClock()) st_->clock = std::move(clock);
 }
 
 Alarm::~Alarm() {
@@ -212,22 +223,19 @@ void Alarm::ArmBy(Clock::time_point at) {
   if (st_->armed) {
     if (st_->armedAt <= at) return;
     // Taken out to fire already: it runs now, which is earlier still.
-    if (!st_->w->RemoveTimer(st_)) return;
-    st_->refs.fetch_sub(1, std::memory_order_relaxed);
+    if (!st_->DisarmLocked()) return;
   }
   st_->armed = true;
   st_->armedAt = at;
-  st_->refs.fetch_add(1, std::memory_order_relaxed);  // the timer set's
-  st_->w->AddTimer(st_, at);
+  st_->refs.fetch_add(1, std::memory_order_relaxed);  // the timer set's, or the clock's
+  if (st_->clock) st_->clockID = st_->clock->Schedule(at, [st = st_] { st->Fire(); });
+  else st_->w->AddTimer(st_, at);
 }
 
 void Alarm::Stop() {
   UniqueLock lk(st_->mu);
   st_->stopped = true;
-  if (st_->armed && st_->w->RemoveTimer(st_)) {
-    st_->armed = false;
-    st_->refs.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (st_->armed) (void)st_->DisarmLocked();
   if (tlFiringTicker != st_)
     detail::WaitOn(lk, st_->idle, nullptr, std::nullopt, [&]() REQUIRES(st_->mu) { return !st_->running; });
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace streamhop::base {
@@ -49,7 +50,9 @@ class Ticker {
 class Alarm {
  public:
   // slack: how late fn may run (see the worker's timers); a worker awake anyway runs it once due.
-  Alarm(std::function<void()> fn, Worker& on, Duration slack = Duration::zero());
+  // A clock other than the real one (a test's) arms it instead, and fn runs where that clock
+  // runs what fell due; at is then that clock's time.
+  Alarm(std::function<void()> fn, Worker& on, Duration slack = Duration::zero(), ClockPtr clock = nullptr);
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
   ~Alarm();

@@ -61,12 +61,14 @@ base::Status LogUploader::AddLog(LogEntry entry) {
 void LogUploader::uploadLoop() {
   // A ticker: the next tick is fixed by the previous one, not by flushes; missed ticks are
   // skipped rather than delivered in a burst.
-  auto nextTick = base::Clock::now() + uploadInterval_;
+  auto nextTick = clock_->Now() + uploadInterval_;
   for (;;) {
-    auto wait = nextTick - base::Clock::now();
+    auto wait = nextTick - clock_->Now();
     if (wait < base::Duration::zero()) wait = base::Duration::zero();
-    auto sig = flushChan_.Pop(ctx_, wait);
-    auto now = base::Clock::now();
+    auto [waiting, stop] = clock_->WithTimeout(ctx_, wait);
+    auto sig = flushChan_.Pop(waiting);
+    stop();
+    auto now = clock_->Now();
     if (!sig && now >= nextTick) {
       while (nextTick <= now) nextTick += uploadInterval_;
     }
@@ -126,6 +128,9 @@ LogUploaderOption WithMaxBufferedEntries(size_t n) {
 }
 LogUploaderOption WithUploadTimeout(base::Duration d) {
   return [d](LogUploader& u) { u.uploadTimeout_ = d; };
+}
+LogUploaderOption WithUploadClock(base::ClockPtr clock) {
+  return [clock = base::OrRealClock(std::move(clock))](LogUploader& u) { u.clock_ = clock; };
 }
 
 }  // namespace streamhop::logging

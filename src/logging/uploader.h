@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/lock.h"
@@ -61,6 +62,7 @@ class LogUploader : public LogUploaderInterface, public std::enable_shared_from_
   friend LogUploaderOption WithFlushThreshold(size_t n);
   friend LogUploaderOption WithMaxBufferedEntries(size_t n);
   friend LogUploaderOption WithUploadTimeout(base::Duration d);
+  friend LogUploaderOption WithUploadClock(base::ClockPtr clock);
 
   LogUploader(std::pair<base::ContextPtr, base::CancelFunc> ctx, base::ContextPtr cleanupCtx,
               std::shared_ptr<CastwellClient> castwellClient, base::log::Logger stdoutLogger);
@@ -78,6 +80,7 @@ class LogUploader : public LogUploaderInterface, public std::enable_shared_from_
   size_t flushThreshold_ = kDefaultFlushThreshold;
   size_t maxBufferedEntries_ = kDefaultMaxBufferedEntries;
   base::Duration uploadTimeout_ = kDefaultUploadTimeout;
+  base::ClockPtr clock_ = base::RealClock();
 
   mutable base::PlainMutex mu_;
   std::deque<LogEntry> buffer_ GUARDED_BY(mu_);
@@ -99,5 +102,7 @@ LogUploaderOption WithFlushThreshold(size_t n);
 LogUploaderOption WithMaxBufferedEntries(size_t n);
 // 0 leaves an upload without a time limit of its own.
 LogUploaderOption WithUploadTimeout(base::Duration d);
+// The time the upload ticks run on; the real clock when null.
+LogUploaderOption WithUploadClock(base::ClockPtr clock);
 
 }  // namespace streamhop::logging

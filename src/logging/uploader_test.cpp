@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/clock.h"
 #include "base/testing/log.h"
 
 namespace streamhop::logging {
@@ -123,21 +124,32 @@ TEST(LogUploaderTest, FlushesAtFiftyEntriesWithOneSignal) {
   EXPECT_EQ(f.cw->Batches()[1].size(), 50u);
 }
 
+// On the test's clock: each tick is one the test moves.
 TEST(LogUploaderTest, TicksUploadWhatAccumulatedAndSkipEmptyBuffers) {
-  Fixture f({WithUploadInterval(30ms)});
+  auto clock = base::testing::FakeClock::New();
+  Fixture f({WithUploadInterval(30ms), WithUploadClock(clock)});
   f.up->Start();
-  std::this_thread::sleep_for(150ms);  // several empty ticks
-  EXPECT_EQ(f.cw->Count(), 0u);
+  ASSERT_TRUE(clock->WaitArmed(clock->Now() + 30ms));
+  // One tick on, taken once the uploader waits for the next.
+  auto tick = [&] {
+    clock->Advance(30ms);
+    ASSERT_TRUE(clock->WaitArmed(clock->Now() + 30ms));
+  };
+  for (int i = 0; i < 5; i++) tick();
+  EXPECT_EQ(f.cw->Count(), 0u) << "empty ticks upload nothing";
   EXPECT_TRUE(f.out->Records().empty());
 
-  // A tick may come between any two entries, however busy the machine: entries added while an
-  // upload is held can only accumulate, and the next tick takes them together.
+  // Entries added while an upload is held accumulate, and the next tick takes them together.
   f.cw->SetHold(true);
   ASSERT_TRUE(f.up->AddLog(Entry(0)).has_value());
+  clock->Advance(30ms);
   ASSERT_TRUE(f.cw->WaitBatches(1));
   ASSERT_TRUE(f.up->AddLog(Entry(1)).has_value());
   ASSERT_TRUE(f.up->AddLog(Entry(2)).has_value());
   f.cw->Release();
+  ASSERT_TRUE(clock->WaitArmed(clock->Now() + 30ms));
+  EXPECT_EQ(f.cw->Count(), 1u) << "nothing is uploaded between ticks";
+  clock->Advance(30ms);
   ASSERT_TRUE(f.cw->WaitBatches(2));
   auto batches = f.cw->Batches();
   ASSERT_EQ(batches[0].size(), 1u);

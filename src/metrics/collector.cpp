@@ -51,6 +51,10 @@ CollectorOption WithUplinkDialer(std::shared_ptr<websocket::Dialer> dialer) {
   return [dialer = std::move(dialer)](CollectorOptions& o) { o.dialer = dialer; };
 }
 
+CollectorOption WithCollectorClock(base::ClockPtr clock) {
+  return [clock = std::move(clock)](CollectorOptions& o) { o.clock = clock; };
+}
+
 CollectorOption WithUplinkOptions(std::vector<websocket::ReconnectOption> options) {
   return [options = std::move(options)](CollectorOptions& o) {
     o.uplinkOptions.insert(o.uplinkOptions.end(), options.begin(), options.end());
@@ -62,6 +66,7 @@ std::shared_ptr<MetricsCollector> NewCollector(const ContextPtr& ctx, base::log:
   std::shared_ptr<MetricsCollector> c(new MetricsCollector());
   for (auto& opt : options)
     if (opt) opt(c->opts_);
+  c->opts_.clock = base::OrRealClock(std::move(c->opts_.clock));
   auto [cctx, cancel] = base::WithCancel(ctx ? ctx : base::Background());
   c->ctx_ = cctx;
   c->cancel_ = cancel;
@@ -80,7 +85,7 @@ void MetricsCollector::Wait() { wg_->Wait(); }
 std::string MetricsCollector::String() const { return "MetricsCollector(" + info_.SessionId + ")"; }
 
 void MetricsCollector::sampleLoop() {
-  while (!ctx_->WaitFor(opts_.sampleInterval)) Publish(sample(base::Time::Now()));
+  while (!opts_.clock->Wait(ctx_, opts_.sampleInterval)) Publish(sample(opts_.clock->Wall()));
 }
 
 std::vector<Record> MetricsCollector::sample(base::Time now) {
@@ -130,7 +135,7 @@ void MetricsCollector::RemoveSource(const std::shared_ptr<Source>& source) {
     base::LockGuard g(mu_);
     had = sources_.erase(source) > 0;
   }
-  if (had) Publish(source->Samples(base::Time::Now()));
+  if (had) Publish(source->Samples(opts_.clock->Wall()));
 }
 
 void MetricsCollector::AddPeerConnection(std::shared_ptr<peerStatsProvider> pc, const std::string& name) {
@@ -162,7 +167,7 @@ void MetricsCollector::UnregisterPeerConnection(const std::shared_ptr<peerStatsP
 }
 
 void MetricsCollector::collectLoop(ContextPtr ctx, std::shared_ptr<peerStatsProvider> pc, std::string name) {
-  while (!ctx->WaitFor(opts_.statsInterval)) {
+  while (!opts_.clock->Wait(ctx, opts_.statsInterval)) {
     if (pc->ConnectionState() == peerConnectionStateClosed) {
       logger_.Info("PeerConnection closed, stopping metrics collection", {{"name", name}});
       UnregisterPeerConnection(pc);

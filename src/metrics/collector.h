@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/lock.h"
@@ -72,6 +73,9 @@ struct CollectorOptions {
   std::shared_ptr<websocket::Dialer> dialer;
   // Applied to the uplink after its own options (back-off timings).
   std::vector<websocket::ReconnectOption> uplinkOptions;
+  // The time the sample and statistics rounds tick on and the samples are dated with; the real
+  // clock when null.
+  base::ClockPtr clock;
 };
 using CollectorOption = std::function<void(CollectorOptions&)>;
 
@@ -144,6 +148,7 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
 CollectorOption WithCollectorTimings(base::Duration sample, base::Duration stats, base::Duration heartbeat,
                                      base::Duration replay);
 CollectorOption WithUplinkDialer(std::shared_ptr<websocket::Dialer> dialer);
+CollectorOption WithCollectorClock(base::ClockPtr clock);
 CollectorOption WithUplinkOptions(std::vector<websocket::ReconnectOption> options);
 
 std::shared_ptr<MetricsCollector> NewCollector(const base::ContextPtr& ctx, base::log::Logger logger,

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <thread>
 
+#include "base/testing/clock.h"
+#include "base/testing/log.h"
+#include "base/testing/wait.h"
 #include "metrics/collector.h"
 #include "metrics/records.h"
 #include "router/testing/server.h"
@@ -172,8 +175,14 @@ TEST(CollectorTest, SocketTrackerAndSources) {
 
 TEST(CollectorTest, QueueDropsOldestAndSamplesReportIt) {
   ProxyEnv env;
-  auto c = NewCollector(base::Background(), base::log::Logger(), kMeta, {WithCollectorTimings(50ms, 1h, 1h, 20s)});
-  std::this_thread::sleep_for(150ms);
+  auto clock = base::testing::FakeClock::New();
+  auto c = NewCollector(base::Background(), base::log::Logger(), kMeta,
+                        {WithCollectorTimings(50ms, 1h, 1h, 20s), WithCollectorClock(clock)});
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(clock->WaitArmed(base::Clock::time_point{} + i * 50ms));
+    clock->Advance(50ms);
+  }
+  ASSERT_TRUE(clock->WaitArmed(base::Clock::time_point{} + 200ms)) << "three rounds sampled";
   EXPECT_EQ(c->queue()->Size(), 0u) << "no sources and no uplink: no records";
   for (int i = 0; i < 1005; ++i) c->Publish({R("ShpX", i)});
   EXPECT_EQ(c->queue()->Size(), 1000u);
@@ -188,6 +197,7 @@ TEST(CollectorTest, QueueDropsOldestAndSamplesReportIt) {
   c->SetWebSocketURL(srv.URL("/stats"));
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
+    clock->Advance(50ms);  // a sample round
     std::this_thread::sleep_for(20ms);
     for (const auto& m : srv.Recorded(0))
       if (m.find("ShpWsDropped") != std::string::npos && m.find("\"Value\":5,") != std::string::npos &&
@@ -211,27 +221,30 @@ class FakePeer : public peerStatsProvider {
   int throwOn = -1;
 };
 
+// On the test's clock: each tick is one the test moves.
 TEST(CollectorTest, PeerStatisticsTasks) {
-  auto c = NewCollector(base::Background(), base::log::Logger(), kMeta, {WithCollectorTimings(1h, 20ms, 1h, 20s)});
+  auto clock = base::testing::FakeClock::New();
+  auto [logger, logs] = base::testing::CaptureLogger();
+  auto c = NewCollector(base::Background(), logger, kMeta,
+                        {WithCollectorTimings(1h, 20ms, 1h, 20s), WithCollectorClock(clock)});
   auto pc = std::make_shared<FakePeer>();
   pc->throwOn = 2;
-  auto start = std::chrono::steady_clock::now();
   c->AddPeerConnection(pc, "SHP-eth0");
   c->AddPeerConnection(pc, "SHP-eth0");  // one task only
-  // Waits for ticks rather than sleeping a fixed time: a busy machine delays them.
-  for (int i = 0; i < 500 && pc->calls.load() < 5; ++i) std::this_thread::sleep_for(10ms);
-  int calls = pc->calls.load();
-  auto ticks = (std::chrono::steady_clock::now() - start) / 20ms;
-  EXPECT_GE(calls, 5);
-  EXPECT_LE(calls, ticks + 2) << "a second registration must not start a second task";
+  ASSERT_TRUE(clock->WaitArmed(clock->Now() + 20ms));
+  for (int i = 0; i < 5; i++) {
+    clock->Advance(20ms);
+    ASSERT_TRUE(clock->WaitArmed(clock->Now() + 20ms));
+  }
+  EXPECT_EQ(pc->calls.load(), 5) << "one call a tick: a second registration must not start a second task";
 
   pc->state = 6;  // closed: unregistered at the next tick
-  std::this_thread::sleep_for(100ms);
-  calls = pc->calls.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pc->calls.load(), calls);
-  // Stable now that the task has gone, so the counts can be compared.
-  EXPECT_EQ(c->queue()->Size(), static_cast<size_t>(calls - 1)) << "the faulting tick is skipped";
+  clock->Advance(20ms);
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return !logs->WithMessage("PeerConnection closed, stopping metrics collection").empty(); }));
+  clock->Advance(100ms);
+  EXPECT_EQ(pc->calls.load(), 5) << "its task has gone";
+  EXPECT_EQ(c->queue()->Size(), 4u) << "the faulting tick is skipped";
   auto m = base::json::Parse(*c->queue()->TryPop());
   EXPECT_EQ((*m)["Type"], 28);
   c->UnregisterPeerConnection(pc);  // already gone: nothing

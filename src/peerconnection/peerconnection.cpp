@@ -131,9 +131,8 @@ PeerConnectionOption WithRTCPRetryPause(base::Duration pause) {
   return [=](PeerConnection& p) { p.rtcpPause = pause; };
 }
 
-PeerConnectionOption WithComeback(base::Duration after, base::Duration within,
-                                  std::function<base::Clock::time_point()> clock) {
-  return [=](PeerConnection& p) {
+PeerConnectionOption WithComeback(base::Duration after, base::Duration within, base::ClockPtr clock) {
+  return [=, clock = base::OrRealClock(std::move(clock))](PeerConnection& p) {
     p.comebackAfter = after;
     p.comebackWithin = within;
     p.comebackClock = clock;
@@ -351,7 +350,7 @@ void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state)
 
 void PeerConnection::onICEConnectionStateChange(rtc::pc::ICEConnectionState state) {
   mirror("iceconnectionstatechange", Text(rpc::Name(state)));
-  const int64_t now = (comebackClock ? comebackClock() : base::Clock::now()).time_since_epoch().count();
+  const int64_t now = comebackClock->Now().time_since_epoch().count();
   if (state == rpc::ICEConnectionState::kChecking) {
     int64_t none = 0;
     checkingSince.compare_exchange_strong(none, now);
@@ -366,7 +365,9 @@ void PeerConnection::onICEConnectionStateChange(rtc::pc::ICEConnectionState stat
   // once; one that gave up meanwhile only answers checks, and waiting for the stack's own
   // failure would keep the path dead for the rest of its timers.
   wg->Go([self = shared_from_this()] {
-    (void)self->connectionReady->Wait(self->ctx, self->comebackWithin);
+    auto [waiting, stop] = self->comebackClock->WithTimeout(self->ctx, self->comebackWithin);
+    (void)self->connectionReady->Wait(waiting);
+    stop();
     if (self->ctx->IsDone() || self->ConnectionState() == rpc::PeerConnectionState::kConnected) return;
     self->Fail("the path came back but the far side no longer connects");
   });

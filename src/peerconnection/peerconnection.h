@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/arrivals.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lock.h"
@@ -100,9 +101,8 @@ PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
 // For tests only: the legs keep the fixed 20 s / 10 s limits and the 10 ms RTCP pause.
 PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Duration trackMatchTimeout);
 PeerConnectionOption WithRTCPRetryPause(base::Duration pause);
-// The comeback limits above, and the clock the first one is judged with (steady when unset).
-PeerConnectionOption WithComeback(base::Duration after, base::Duration within,
-                                  std::function<base::Clock::time_point()> clock = {});
+// The comeback limits above, and the clock both are judged on (the real one when null).
+PeerConnectionOption WithComeback(base::Duration after, base::Duration within, base::ClockPtr clock = nullptr);
 
 // What a new wrapper is built from; a leg fills one per setup.
 struct PeerConnectionParams {
@@ -178,7 +178,7 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   friend PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
   friend PeerConnectionOption WithWaitTimeouts(base::Duration, base::Duration);
   friend PeerConnectionOption WithRTCPRetryPause(base::Duration);
-  friend PeerConnectionOption WithComeback(base::Duration, base::Duration, std::function<base::Clock::time_point()>);
+  friend PeerConnectionOption WithComeback(base::Duration, base::Duration, base::ClockPtr);
   friend base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams&, const Collaborators&,
                                                            const std::vector<PeerConnectionOption>&);
 
@@ -230,8 +230,8 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   base::Duration rtcpPause = rtcpRetryPause;
   base::Duration comebackAfter = ComebackAfter;
   base::Duration comebackWithin = ComebackWithin;
-  std::function<base::Clock::time_point()> comebackClock;
-  std::atomic<int64_t> checkingSince{0};  // when ICE began checking, steady nanoseconds; 0 not yet
+  base::ClockPtr comebackClock = base::RealClock();
+  std::atomic<int64_t> checkingSince{0};  // when ICE began checking, comebackClock's nanoseconds; 0 not yet
   std::atomic<bool> comebackWatched{false};
 };
 

@@ -9,6 +9,7 @@
 #include "base/lock.h"
 #include "peerconnection/codecs.h"
 #include "peerconnection/factory.h"
+#include "base/testing/clock.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 
@@ -621,43 +622,50 @@ TEST(PeerConnectionTest, FailedByTheLeg) {
 }
 
 // A connection that finds its path only long after it began checking was set up while the
-// path was down; if its handshake does not follow at once, the far side gave up meanwhile.
+// path was down; if its handshake does not follow within a second, the far side gave up
+// meanwhile. On the test's clock.
 TEST(PeerConnectionTest, ComebackThatDoesNotConnectIsTreatedAsFailed) {
   struct Case {
     const char* name;
     base::Duration checking;  // from checking to ICE connected
     bool connects;            // the handshake completes after ICE connected
     bool routine;
+    bool watched;  // the handshake is awaited
     bool failed;
   };
   const Case cases[] = {
-      {"found after an outage, no handshake", 3s, false, true, true},
-      {"found after an outage, handshake follows", 3s, true, true, false},
-      {"found at once, no handshake yet", 1s, false, true, false},
-      {"no routine to run", 3s, false, false, false},
+      {"found after an outage, no handshake", 3s, false, true, true, true},
+      {"found after an outage, handshake follows", 3s, true, true, true, false},
+      {"found at once, no handshake yet", 1s, false, true, false, false},
+      {"no routine to run", 3s, false, false, false, false},
   };
+  const base::Duration within = 1s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::atomic<int> runs{0};
-    auto now = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
-    auto clock = [now] { return base::Clock::time_point(base::Clock::duration(now->load())); };
+    auto clock = base::testing::FakeClock::New();
+    clock->Advance(1000h);
     SetupConnection routine;
     if (c.routine)
       routine = [&]() -> base::Status {
         runs++;
         return {};
       };
-    // Judged at once when it is judged at all, or never while the handshake is awaited.
-    const base::Duration within = c.connects ? base::Duration(std::chrono::hours(1)) : base::Duration(0);
     auto p = f.New(std::nullopt, {}, routine, {WithComeback(2s, within, clock)});
     ASSERT_TRUE(p);
     f.stack->FireState(rpc::PeerConnectionState::kConnecting);
     f.stack->onIce(rpc::ICEConnectionState::kChecking);
-    *now += std::chrono::duration_cast<base::Clock::duration>(c.checking).count();
+    clock->Advance(c.checking);
     f.stack->iceState = rpc::ICEConnectionState::kConnected;
     f.stack->onIce(rpc::ICEConnectionState::kConnected);
+    if (c.watched) {
+      ASSERT_TRUE(clock->WaitArmed(clock->Now() + within)) << "the handshake is awaited on the clock";
+    }
     if (c.connects) f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    clock->Advance(within - 1ms);
+    EXPECT_EQ(runs.load(), 0) << "not before the limit";
+    clock->Advance(1ms);
     if (c.failed) {
       ASSERT_TRUE(base::testing::WaitUntil([&] { return runs.load() == 1; }));
       EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kFailed);

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/arrivals.h"
+#include "base/clock.h"
 #include "base/park.h"
 #include "rtc/pc/types.h"
 
@@ -31,9 +31,11 @@ struct SilenceOptions {
   uint32_t minGaps = 4;
   // How often the legs look.
   base::Duration tick = std::chrono::milliseconds(500);
-  // The time the legs stamp arrivals and judge with; the steady clock when unset.
-  std::function<base::Clock::time_point()> clock;
-  base::Clock::time_point Now() const { return clock ? clock() : base::Clock::now(); }
+  // The time the legs stamp arrivals, judge and tick on; the real clock when null.
+  base::ClockPtr clock;
+  base::Clock::time_point Now() const { return clock ? clock->Now() : base::Clock::now(); }
+  // Waits one tick; true when ctx ended first.
+  bool WaitTick(const base::ContextPtr& ctx) const { return clock ? clock->Wait(ctx, tick) : ctx->WaitFor(tick); }
 };
 
 inline bool Established(rtc::pc::PeerConnectionState s) {

@@ -11,8 +11,8 @@
 
 namespace streamhop::rtc::ice {
 
+using base::Clock;
 using base::Fail;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -88,6 +88,7 @@ Agent::Agent(Config c)
       pwd_(cfg_.local_pwd.empty() ? RandomString(32) : cfg_.local_pwd),
       cl_(CheckOptions(cfg_, ufrag_, pwd_)) {
   if (!cfg_.net) cfg_.net = std::make_shared<net::SystemNet>();
+  cfg_.clock = base::OrRealClock(std::move(cfg_.clock));
 }
 
 base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
@@ -111,7 +112,7 @@ base::Result<std::shared_ptr<Agent>> Agent::Create(Config config) {
   Agent* raw = a.get();
   a->alarm_ = std::make_unique<base::Alarm>(
       [raw] { raw->Tick(); }, *a->home_,
-      std::min<base::Duration>(a->cfg_.check_interval / 10, std::chrono::milliseconds(2)));
+      std::min<base::Duration>(a->cfg_.check_interval / 10, std::chrono::milliseconds(2)), a->cfg_.clock);
   return a;
 }
 
@@ -300,7 +301,7 @@ void Agent::GatherSrflx(std::shared_ptr<Socket> s) {
       t.sock = s;
       t.to = to;
       t.bytes = bytes;
-      const auto now = Clock::now();
+      const auto now = cfg_.clock->Now();
       t.next = now + t.rto;
       t.give_up = now + cfg_.stun_gather_timeout;
       lookups_[msg->Transaction()] = std::move(t);
@@ -343,7 +344,7 @@ void Agent::Start() {
   base::LockGuard g(mu_);
   if (closed_) return;
   Actions a;
-  cl_.Start(Clock::now(), a);
+  cl_.Start(cfg_.clock->Now(), a);
   ApplyLocked(a);
   RearmLocked();
 }
@@ -355,7 +356,7 @@ void Agent::Tick() {
   {
     base::LockGuard g(mu_);
     if (closed_) return;
-    const auto now = Clock::now();
+    const auto now = cfg_.clock->Now();
     last_tick_ = now;
     // Server-reflexive lookups: retransmitted until their gathering time is up.
     for (auto it = lookups_.begin(); it != lookups_.end();) {
@@ -398,7 +399,7 @@ void Agent::Tick() {
 
 void Agent::RearmLocked() {
   if (closed_ || !alarm_) return;
-  const auto now = Clock::now();
+  const auto now = cfg_.clock->Now();
   auto next = cl_.NextTick(now);
   for (const auto& [id, t] : lookups_) next = std::min({next, t.next, t.give_up});
   if (!probe_targets_.empty()) next = std::min(next, cl_.NextProbe());
@@ -464,7 +465,7 @@ bool Agent::HandleDatagram(const std::shared_ptr<Socket>& s, const net::Addr& fr
     base::LockGuard g(mu_);
     if (closed_) return false;
     // Only peers that passed a connectivity check may feed the upper layers.
-    if (!cl_.HandlePacket(s->base, from, data.size(), Clock::now(), std::chrono::system_clock::now())) return true;
+    if (!cl_.HandlePacket(s->base, from, data.size(), cfg_.clock->Now(), cfg_.clock->WallNow())) return true;
     cb = on_packet_;
   }
   if (cb && *cb) (*cb)(data);
@@ -544,7 +545,7 @@ void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, 
   {
     base::LockGuard g(mu_);
     if (closed_) return;
-    const auto now = Clock::now();
+    const auto now = cfg_.clock->Now();
     switch (m->Type().cls) {
       case stun::Class::kRequest:
         cl_.HandleRequest(s->base, from, *m, now, a);
@@ -611,7 +612,7 @@ base::Result<size_t> Agent::Send(std::span<const uint8_t> data) {
   if (!w && base::Is(w.error(), base::Closed())) return w;
   {
     base::LockGuard g(mu_);
-    if (w) cl_.Sent(r->pair, data.size(), std::chrono::system_clock::now());
+    if (w) cl_.Sent(r->pair, data.size(), cfg_.clock->WallNow());
     else cl_.Discarded(r->pair, data.size());
   }
   // A full socket drops the datagram as the network would: counted on the pair, not an error.

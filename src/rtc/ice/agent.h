@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/lock.h"
 #include "base/mutex.h"
@@ -62,6 +63,9 @@ struct Config {
   size_t max_remote_candidates = 100;
   // Where the agent's warnings go; dropped when null.
   std::function<void(const std::string&)> warn;
+  // The time its timeouts, retransmissions and pacing run on, and the statistics' dates; the
+  // real clock when null.
+  base::ClockPtr clock;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -160,7 +164,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Where the path is probed while a setup hears nothing (each socket's STUN servers), and the
   // probes in flight, by when they were sent.
   std::vector<std::pair<std::shared_ptr<Socket>, net::Addr>> probe_targets_ GUARDED_BY(mu_);
-  std::map<stun::TransactionId, std::chrono::steady_clock::time_point> probes_ GUARDED_BY(mu_);
+  std::map<stun::TransactionId, base::Clock::time_point> probes_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   GatheringState gathering_ GUARDED_BY(mu_) = GatheringState::kNew;
   int pending_srflx_ GUARDED_BY(mu_) = 0;
@@ -178,7 +182,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // interval), so a quiet connected agent wakes its worker only for keepalives and timeouts.
   // Stopped by Close, so it never outlives the agent.
   std::unique_ptr<base::Alarm> alarm_;
-  std::chrono::steady_clock::time_point last_tick_ GUARDED_BY(mu_){};
+  base::Clock::time_point last_tick_ GUARDED_BY(mu_){};
   base::Event event_task_started_, events_done_;
   // Tasks and threads are told apart by their parkers (several tasks share a thread).
   const void* event_task_ = nullptr;

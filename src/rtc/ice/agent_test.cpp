@@ -9,6 +9,7 @@
 
 #include "base/lock.h"
 #include "base/task.h"
+#include "base/testing/clock.h"
 
 using namespace streamhop;
 using namespace std::chrono_literals;
@@ -78,13 +79,19 @@ void Connect(Peer& a, Peer& b) {
 }
 
 // The system's sockets, whose sends can be made to fail with an errno as a full buffer or a
-// firewall would.
+// firewall would, and which can be made deaf: what they read is dropped.
 struct FailingConn : rtc::net::PacketConn {
   rtc::net::PacketConnPtr inner;
   std::atomic<int> fail{0};
+  std::atomic<bool> deaf{false};
+  std::atomic<int> dropped{0};
   explicit FailingConn(rtc::net::PacketConnPtr c) : inner(std::move(c)) {}
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, rtc::net::Addr& from) override {
-    return inner->ReadFrom(buf, from);
+    for (;;) {
+      auto n = inner->ReadFrom(buf, from);
+      if (!n || !deaf) return n;
+      dropped++;
+    }
   }
   base::Result<size_t> WriteTo(std::span<const uint8_t> data, const rtc::net::Addr& to) override {
     if (int e = fail.load()) return base::Fail(rtc::net::SendError(e));
@@ -113,6 +120,16 @@ struct FailingNet : rtc::net::Net {
   void Fail(int err) {
     base::LockGuard g(mu);
     for (auto& c : made) c->fail = err;
+  }
+  void Deafen() {
+    base::LockGuard g(mu);
+    for (auto& c : made) c->deaf = true;
+  }
+  int Dropped() {
+    base::LockGuard g(mu);
+    int n = 0;
+    for (auto& c : made) n += c->dropped;
+    return n;
   }
 };
 
@@ -155,14 +172,45 @@ TEST(IceAgentTest, RoleConflictResolves) {
   b.agent->Close();
 }
 
+// On the test's clock, from the last datagram heard: disconnected once 300 ms pass without a
+// word, failed once 900 ms do.
 TEST(IceAgentTest, PeerLossGoesDisconnectedThenFailed) {
-  Peer a(Role::kControlling, 300ms, 900ms), b(Role::kControlled);
+  auto clock = base::testing::FakeClock::New();
+  auto net = std::make_shared<FailingNet>();
+  Peer a(Role::kControlling, 300ms, 900ms,
+         [&](rtc::ice::Config& c) {
+           c.clock = clock;
+           c.net = net;
+         }),
+      b(Role::kControlled);
   Connect(a, b);
-  ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected); }));
-  b.agent->Close();
-  EXPECT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kDisconnected); }, 3000ms));
-  EXPECT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kFailed); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] {
+    clock->Advance(10ms);
+    return a.Saw(ConnectionState::kConnected);
+  }));
+  // Heard now, then deaf: a datagram sent after the others is dropped once every one before it
+  // was handled, so nothing is heard later on the test's clock.
+  uint8_t pkt[] = {0x80, 0x60, 0, 1};
+  ASSERT_TRUE(b.agent->Send(pkt));
+  ASSERT_TRUE(a.packets.Pop(base::Background(), 2s));
+  net->Deafen();
+  auto stranger = rtc::net::UDPConn::Listen(*rtc::net::Addr::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(stranger);
+  (void)(*stranger)->WriteTo(pkt, *rtc::net::Addr::Parse(a.cands[0].address, a.cands[0].port));
+  ASSERT_TRUE(WaitFor([&] { return net->Dropped() > 0; }));
+
+  // A tick may come one check interval (20 ms) after what it looks at fell due.
+  clock->Advance(299ms);
+  EXPECT_EQ(a.agent->State(), ConnectionState::kConnected);
+  clock->Advance(21ms);
+  EXPECT_EQ(a.agent->State(), ConnectionState::kDisconnected);
+  clock->Advance(579ms);
+  EXPECT_EQ(a.agent->State(), ConnectionState::kDisconnected);
+  clock->Advance(21ms);
+  EXPECT_EQ(a.agent->State(), ConnectionState::kFailed);
+  EXPECT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kDisconnected) && a.Saw(ConnectionState::kFailed); }));
   a.agent->Close();
+  b.agent->Close();
   EXPECT_EQ(a.agent->State(), ConnectionState::kClosed);
 }
 
@@ -236,17 +284,26 @@ TEST(IceAgentTest, RemoteCandidatesAreCapped) {
 // the socket back once callers stop.
 TEST(IceAgentTest, CallerDrivesTheSocketAndHandsItBack) {
   // The reader task waits long before it takes the socket back, so a driver that a busy
-  // machine holds up for a moment between two reads keeps its turn; the disconnected timeout
-  // is longer than that, and than any such hold-up.
-  Peer a(Role::kControlling, 2000ms, 30000ms, [](rtc::ice::Config& c) { c.drive_idle = 300ms; }), b(Role::kControlled);
+  // machine holds up for a moment between two reads keeps its turn. The agent's timeouts run on
+  // the test's clock, so no hold-up makes it disconnected.
+  auto clock = base::testing::FakeClock::New();
+  Peer a(Role::kControlling, 2000ms, 30000ms,
+         [&](rtc::ice::Config& c) {
+           c.drive_idle = 300ms;
+           c.clock = clock;
+         }),
+      b(Role::kControlled);
   std::atomic<std::thread::id> delivered_on{};
   a.agent->OnPacket([&](std::span<const uint8_t> d) {
     delivered_on = std::this_thread::get_id();
     a.packets.TryPush({d.begin(), d.end()});
   });
   Connect(a, b);
-  ASSERT_TRUE(WaitFor([&] { return a.Saw(ConnectionState::kConnected) && b.Saw(ConnectionState::kConnected); }));
-  ASSERT_TRUE(WaitFor([&] { return a.agent->SelectedPair().has_value() && b.agent->SelectedPair().has_value(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    clock->Advance(10ms);
+    return a.Saw(ConnectionState::kConnected) && b.Saw(ConnectionState::kConnected) &&
+           a.agent->SelectedPair().has_value() && b.agent->SelectedPair().has_value();
+  }));
 
   auto woken = std::make_shared<base::Event>();
   auto waiter = std::make_shared<Agent::DriveWaiter>();
@@ -286,9 +343,14 @@ TEST(IceAgentTest, CallerDrivesTheSocketAndHandsItBack) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(on_driver, 40);
-  // Keepalive rounds past the disconnected timeout with only the caller reading: the agent
-  // stays connected.
-  std::this_thread::sleep_for(3000ms);
+  // Keepalive rounds past the disconnected timeout with only the caller reading: each round's
+  // answer reaches the check list through the caller, and the agent stays connected.
+  for (int round = 0; round < 15; round++) {
+    const auto answered = SelectedPair(*a.agent).responses_received;
+    clock->Advance(200ms);
+    ASSERT_TRUE(WaitFor([&] { return SelectedPair(*a.agent).responses_received > answered; })) << round;
+  }
+  EXPECT_EQ(a.agent->State(), ConnectionState::kConnected);
   EXPECT_FALSE(a.Saw(ConnectionState::kDisconnected));
   EXPECT_GT(reads.load(), 2);
 

@@ -282,10 +282,11 @@ void Session::forwardPackets(const std::string& mid) {
   // A file that cannot be created (a full disk, a name too long) is tried again at a slower
   // pace than the packets, and reported in one line per interval.
   base::Clock::time_point nextAttempt{};
-  base::LogLimiter createErrors(manager->recordingErrorInterval);
+  base::LogLimiter createErrors(manager->recordingErrorInterval, manager->clock);
   // A path that refuses every packet must not turn into a line per packet.
-  base::LogLimiter readErrors(manager->packetErrorInterval), recordErrors(manager->packetErrorInterval),
-      writeErrors(manager->packetErrorInterval);
+  base::LogLimiter readErrors(manager->packetErrorInterval, manager->clock),
+      recordErrors(manager->packetErrorInterval, manager->clock),
+      writeErrors(manager->packetErrorInterval, manager->clock);
   for (;;) {
     if (ctx->IsDone()) {
       log.Debug("Context cancelled, stopping audio forwarding");
@@ -293,7 +294,7 @@ void Session::forwardPackets(const std::string& mid) {
     }
     bool recording = manager->RecordingEnabled();
     if (recording && !writer) {
-      if (auto now = base::Clock::now(); now >= nextAttempt) {
+      if (auto now = manager->clock->Now(); now >= nextAttempt) {
         auto name = recordingFileName(sessionID, mid, counter);
         auto path = manager->recordingDir.empty() ? name : manager->recordingDir + "/" + name;
         log.Debug("Creating OGG writer", {{"filename", path}});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -182,6 +183,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   base::Duration recordingRetryInterval = recordingRetryPeriod;
   base::Duration recordingErrorInterval = recordingErrorPeriod;
   base::Duration packetErrorInterval = packetErrorPeriod;
+  // The recording retries and the failure lines' intervals run on it.
+  base::ClockPtr clock = base::RealClock();
 
  private:
   friend std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr&, const base::ContextPtr&,

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "base/mutex.h"
+#include "base/testing/clock.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 
@@ -384,38 +385,46 @@ TEST(SessionManager, ReusedIdEndsTheRunningSessionFirst) {
   EXPECT_FALSE(t.f->out->ctx->IsDone());
 }
 
+// On the test's clock: an attempt a retry interval, however many packets come between.
 TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
   Manager t;
+  auto clock = base::testing::FakeClock::New();
+  t.m->clock = clock;
   t.m->recordingRetryInterval = 40ms;
   t.m->recordingErrorInterval = std::chrono::hours(1);
   t.f->configureIn = [](FakeIn& in) { in.tracks = {{"0", TrackKind::kAudio}}; };
   t.f->FailWriters(1000000);
   t.m->SetRecordingEnabled(true);
-  auto begin = base::Clock::now();
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
   auto in = t.f->in;
   auto out = t.f->out;
-  for (int i = 0; i < 300; i++) {
-    in->Push("0", Pkt(static_cast<uint16_t>(i), 960u * i));
-    if (i % 30 == 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 300; }));
-  auto elapsed = base::Clock::now() - begin;
-  size_t attempts;
-  {
+  uint16_t seq = 0;
+  // Written, and the forwarder back in its read: what it does between packets is done.
+  auto send = [&](int n) {
+    for (int i = 0; i < n; i++, seq++) in->Push("0", Pkt(seq, 960u * seq));
+    ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == seq && in->waiting.load() == 1; }));
+  };
+  auto attempts = [&] {
     base::LockGuard g(t.f->mu);
-    attempts = t.f->opened.size();
+    return t.f->opened.size();
+  };
+  send(300);
+  EXPECT_EQ(attempts(), 1u) << "one attempt per interval, not per packet";
+  for (size_t round = 1; round <= 3; round++) {
+    clock->Advance(39ms);
+    send(1);
+    EXPECT_EQ(attempts(), round) << "not before the interval";
+    clock->Advance(1ms);
+    send(1);
+    EXPECT_EQ(attempts(), round + 1);
   }
-  EXPECT_GE(attempts, 1u);
-  EXPECT_LE(attempts, 1u + static_cast<size_t>(elapsed / 40ms)) << "one attempt per interval, not per packet";
   EXPECT_EQ(t.log->WithMessage("Failed to create OGG writer").size(), 1u);
 
   // Once the file can be created, the next attempt opens it, numbered after the failed ones.
   t.f->FailWriters(0);
-  for (uint16_t i = 300; i < 320; i++) {
-    in->Push("0", Pkt(i, 960u * i));
-    std::this_thread::sleep_for(5ms);
-  }
+  clock->Advance(40ms);
+  send(1);  // opened after this one
+  send(1);
   ASSERT_TRUE(WaitUntil([&] {
     base::LockGuard g(t.f->mu);
     return !t.f->recorded.empty();
@@ -429,31 +438,30 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
 // packet is still written.
 TEST(SessionManager, WriteFailuresAreLoggedOncePerIntervalWithTheirCount) {
   Manager t;
+  auto clock = base::testing::FakeClock::New();
+  t.m->clock = clock;
   t.m->packetErrorInterval = 50ms;
   t.f->configureIn = [](FakeIn& in) { in.tracks = {{"0", TrackKind::kAudio}}; };
   ASSERT_TRUE(t.m->Create(Req("s1"), "u"));
   auto in = t.f->in;
   auto out = t.f->out;
   out->failWrites = true;
-  auto begin = base::Clock::now();
   for (uint16_t i = 0; i < 200; i++) in->Push("0", Pkt(i, 960u * i));
-  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 200; }));
-  auto elapsed = base::Clock::now() - begin;
+  // Written, and the forwarder back in its read: every failure is counted.
+  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 200 && in->waiting.load() == 1; }));
+  const std::string line = "Failed to write RTP packet to outgoing connection";
+  EXPECT_EQ(t.log->WithMessage(line).size(), 1u) << "within the interval";
   // Past the interval, the next failure brings a line with everything not yet counted.
-  std::this_thread::sleep_for(60ms);
+  clock->Advance(50ms);
   in->Push("0", Pkt(200, 960u * 200));
-  ASSERT_TRUE(WaitUntil([&] { return out->Written("0").size() == 201; }));
-  auto lines = t.log->WithMessage("Failed to write RTP packet to outgoing connection");
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_LE(lines.size(), 2u + static_cast<size_t>(elapsed / 50ms));
-  EXPECT_EQ(base::testing::CaptureHandler::Attr(lines.front(), "count"), "1");
-  int64_t sum = 0;
+  ASSERT_TRUE(WaitUntil([&] { return t.log->WithMessage(line).size() == 2; }));
+  auto lines = t.log->WithMessage(line);
+  EXPECT_EQ(base::testing::CaptureHandler::Attr(lines[0], "count"), "1");
+  EXPECT_EQ(base::testing::CaptureHandler::Attr(lines[1], "count"), "200");
   for (auto& l : lines) {
     EXPECT_EQ(base::testing::CaptureHandler::Attr(l, "error"), "write udp: Operation not permitted");
     EXPECT_EQ(base::testing::CaptureHandler::Attr(l, "mid"), "0");
-    sum += std::stoll(base::testing::CaptureHandler::Attr(l, "count"));
   }
-  EXPECT_EQ(sum, 201);
 }
 
 }  // namespace

@@ -431,7 +431,7 @@ void SyncMultiConnection::retryLater(const network::InterfaceID& id, const std::
 
 void SyncMultiConnection::watchSilence() {
   common::SilenceWatch<ConnectionKey> watch(silence);
-  while (!ctx->WaitFor(silence.tick)) {
+  while (!silence.WaitTick(ctx)) {
     auto now = paths();
     std::vector<std::pair<ConnectionKey, common::Hearing>> heard;
     heard.reserve(now->size());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testing/clock.h"
 #include "connection/audio/synch/multi.h"
 #include "connection/audio/synch/testing/fakes.h"
 
@@ -539,14 +540,15 @@ TEST(SyncMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
 // hears it is set up again, once; every path quiet at once is a pause, nobody's fault; a quiet
 // path with no other path of its event to compare is left alone. On the test's clock.
 TEST(SyncMultiConnection, SilentPathIsSetUpAgainButAPauseIsNot) {
-  std::atomic<int64_t> ms{0};
-  const auto t0 = base::Clock::time_point{} + 1000h;
+  auto clock = base::testing::FakeClock::New();
+  clock->Advance(1000h);
   common::SilenceOptions so;
-  so.tick = 1ms;
-  so.clock = [&] { return t0 + std::chrono::milliseconds(ms.load()); };
+  so.tick = 1s;
+  so.clock = clock;
   Leg l({Entry("a1", "e1"), Entry("a2", "e2")}, {Iface("eth0"), Iface("wlan0")});
   auto leg = l.Make(2s, {WithSilence(so)});
   ASSERT_TRUE(leg->Connect());
+  ASSERT_TRUE(clock->WaitArmed(clock->Now() + so.tick)) << "the watch waits for its first tick";
   ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 4; }));
   std::map<ConnectionKey, std::shared_ptr<FakeSyncConnection>> byKey;
   std::map<ConnectionKey, std::shared_ptr<base::Arrivals>> rtcp;
@@ -558,19 +560,20 @@ TEST(SyncMultiConnection, SilentPathIsSetUpAgainButAPauseIsNot) {
   auto publish = [&] {
     for (auto& [k, c] : byKey) c->SetHeard(common::Hearing{"", true, rtcp[k]->Read()});
   };
-  // One RTCP report a second on the given paths.
+  // One RTCP report a second on the given paths, judged once it is in.
   auto second = [&](const std::set<ConnectionKey>& on) {
-    ms += 1000;
-    for (const auto& k : on) rtcp[k]->Arrived(t0 + std::chrono::milliseconds(ms.load()));
+    const auto at = clock->Now() + so.tick;
+    for (const auto& k : on) rtcp[k]->Arrived(at);
     publish();
-    std::this_thread::sleep_for(5ms);
+    clock->Advance(so.tick);
+    ASSERT_TRUE(clock->WaitArmed(at + so.tick)) << "judged at the tick";
   };
   const ConnectionKey e1{"a1", "eth0"}, w1{"a1", "wlan0"}, e2{"a2", "eth0"}, w2{"a2", "wlan0"};
   for (int i = 0; i < 10; i++) second({e1, w1, e2, w2});
   // Event 2's synchroniser pauses on both paths; event 1's goes quiet on wlan0 only.
   for (int i = 0; i < 8; i++) second({e1});
   auto failures = [&](const ConnectionKey& k) { return byKey[k]->Failures().size(); };
-  ASSERT_TRUE(WaitUntil([&] { return failures(w1) == 1; }));
+  EXPECT_EQ(failures(w1), 1u);
   EXPECT_EQ(failures(e1), 0u);
   EXPECT_EQ(failures(e2) + failures(w2), 0u) << "a pause on every path is no failure";
   for (int i = 0; i < 5; i++) second({e1});

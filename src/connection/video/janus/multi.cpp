@@ -332,7 +332,7 @@ std::shared_ptr<base::Arrivals> JanusMultiConnection::arrivalsFor(const std::str
 
 void JanusMultiConnection::watchSilence() {
   common::SilenceWatch<network::InterfaceID> watch(silence_);
-  while (!ctx->WaitFor(silence_.tick)) {
+  while (!silence_.WaitTick(ctx)) {
     std::vector<std::pair<network::InterfaceID, JanusConnectionPtr>> paths;
     {
       base::SharedLock g(connectionsMu);

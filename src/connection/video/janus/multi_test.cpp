@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/clock.h"
 #include "base/testing/log.h"
 #include "connection/video/janus/testing/fakes.h"
 #include "network/subscription.h"
@@ -576,15 +577,22 @@ TEST(JanusMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
 // its MID is set up again, once; a source that pauses on every path is nobody's fault. The
 // judge runs on the test's clock.
 TEST(JanusMultiConnection, SilentPathIsSetUpAgainButAPausedSourceIsNot) {
-  std::atomic<int64_t> ms{0};
-  const auto t0 = base::Clock::time_point{} + 1000h;
+  auto clock = base::testing::FakeClock::New();
+  clock->Advance(1000h);
+  const auto t0 = clock->Now();
   common::SilenceOptions so;
-  so.tick = 1ms;
-  so.clock = [&] { return t0 + std::chrono::milliseconds(ms.load()); };
+  so.tick = 20ms;
+  so.clock = clock;
   Fixture f(5s, 1ms, testing::quietLogger(), {WithSilence(so)});
   f.monitor->SetInitial({path("eth0"), path("wlan0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
+  ASSERT_TRUE(clock->WaitArmed(t0 + so.tick)) << "the watch waits for its first tick";
+  // One tick on, judged once the watch waits for the next.
+  auto tick = [&] {
+    clock->Advance(so.tick);
+    ASSERT_TRUE(clock->WaitArmed(clock->Now() + so.tick));
+  };
   std::shared_ptr<FakeJanusConnection> eth, wlan;
   for (auto& c : f.conns->All()) (c->iface.ID == "eth0" ? eth : wlan) = c;
   uint16_t seq = 0;
@@ -594,23 +602,21 @@ TEST(JanusMultiConnection, SilentPathIsSetUpAgainButAPausedSourceIsNot) {
     int e = eth->reads.load(), w = wlan->reads.load();
     if (onEth) eth->feed(seq);
     if (onWlan) wlan->feed(seq);
-    ASSERT_TRUE(WaitUntil([&] { return eth->reads.load() == e + onEth && wlan->reads.load() == w + onWlan; }));
-    ms += 20;
+    ASSERT_TRUE(
+        WaitUntil([&] { return eth->reads.load() == e + onEth && wlan->reads.load() == w + onWlan; }, 10s, 200us));
+    tick();
   };
   for (int i = 0; i < 200; i++) step(true, true);
   // The source pauses for 10 s: every path quiet.
-  for (int i = 0; i < 500; i++) {
-    ms += 20;
-    if (i % 50 == 0) std::this_thread::sleep_for(2ms);
-  }
-  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500; i++) tick();
   EXPECT_EQ(eth->failures.load() + wlan->failures.load(), 0) << "a pause is no failure";
   // It resumes on both, then wlan0 goes quiet while eth0 carries on.
   for (int i = 0; i < 100; i++) step(true, true);
   EXPECT_EQ(eth->failures.load() + wlan->failures.load(), 0);
+  const auto quietFrom = clock->Now();  // wlan0's last packet was read one tick before
   for (int i = 0; i < 200 && wlan->failures.load() == 0; i++) step(true, false);
-  ASSERT_TRUE(WaitUntil([&] { return wlan->failures.load() == 1; }));
-  EXPECT_GE(ms.load(), 2000 + 10000 + 2000 + 3000) << "not before the 3 s limit";
+  EXPECT_EQ(wlan->failures.load(), 1);
+  EXPECT_GE(clock->Now() - quietFrom, 3000ms) << "not before the 3 s limit";
   // Reported failed now: its re-setup is the connection's business and it is not judged again.
   for (int i = 0; i < 300; i++) step(true, false);
   EXPECT_EQ(wlan->failures.load(), 1);

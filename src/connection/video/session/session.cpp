@@ -141,6 +141,10 @@ Option WithPacketErrorInterval(base::Duration interval) {
   return [=](SessionManager& m) { m.packetErrorInterval_ = interval; };
 }
 
+Option WithSessionClock(base::ClockPtr clock) {
+  return [clock = base::OrRealClock(std::move(clock))](SessionManager& m) { m.clock_ = clock; };
+}
+
 std::shared_ptr<SessionManager> NewSessionManager(const base::ContextPtr& ctx, const base::ContextPtr& cleanupCtx,
                                                   const base::log::Logger& logger, FetcherPtr fetcher,
                                                   CastwellClientPtr castwellClient,
@@ -351,14 +355,14 @@ class Session::trackForwarder {
   trackForwarder(Session& s, std::string mid)
       : s_(s),
         mid_(std::move(mid)),
-        createErrors_(s.manager->recordingErrorInterval_),
-        writeErrors_(s.manager->packetErrorInterval_),
-        recordErrors_(s.manager->packetErrorInterval_) {}
+        createErrors_(s.manager->recordingErrorInterval_, s.manager->clock_),
+        writeErrors_(s.manager->packetErrorInterval_, s.manager->clock_),
+        recordErrors_(s.manager->packetErrorInterval_, s.manager->clock_) {}
 
   void Forward(const rtc::rtp::Packet& pkt) {
     bool recording = s_.manager->RecordingEnabled();
     if (recording && !writer_) {
-      if (auto now = base::Clock::now(); now >= nextAttempt_) {
+      if (auto now = s_.manager->clock_->Now(); now >= nextAttempt_) {
         std::string path = recordingPath(s_.manager->recordingDir, s_.sessionID, mid_, counter_++);
         auto w = s_.manager->recordingWriterFactory->NewWriter(path);
         if (!w) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -162,6 +163,8 @@ Option WithCollectorFactory(std::shared_ptr<metrics::CollectorFactory> f);
 Option WithRecordingDir(std::string dir);
 Option WithRecordingRetry(base::Duration retryInterval, base::Duration errorInterval);
 Option WithPacketErrorInterval(base::Duration interval);
+// The recording retries and the failure lines' intervals run on it; the real clock when null.
+Option WithSessionClock(base::ClockPtr clock);
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
@@ -192,6 +195,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   friend Option WithRecordingDir(std::string);
   friend Option WithRecordingRetry(base::Duration, base::Duration);
   friend Option WithPacketErrorInterval(base::Duration);
+  friend Option WithSessionClock(base::ClockPtr);
   SessionManager() = default;
   void endSessionWhenDone(const SessionPtr& s);
 
@@ -215,6 +219,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   base::Duration recordingRetryInterval_ = recordingRetryPeriod;
   base::Duration recordingErrorInterval_ = recordingErrorPeriod;
   base::Duration packetErrorInterval_ = packetErrorPeriod;
+  base::ClockPtr clock_ = base::RealClock();
   std::unique_ptr<base::TaskGroup> wg;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/lock.h"
+#include "base/testing/clock.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 
@@ -285,25 +286,33 @@ TEST(VideoSessionManager, SecondSubscribeEndsTheFirstSession) {
   EXPECT_EQ(fx.m->BondingSnapshots().size(), 1u);
 }
 
+// On the test's clock: an attempt a retry interval, however many packets come between.
 TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
-  Fixture fx({WithRecordingRetry(40ms, std::chrono::hours(1))});
+  auto clock = base::testing::FakeClock::New();
+  Fixture fx({WithRecordingRetry(40ms, std::chrono::hours(1)), WithSessionClock(clock)});
   fx.f->FailWriters(true);
   fx.m->SetRecordingEnabled(true);
-  auto begin = base::Clock::now();
   ASSERT_TRUE(fx.m->Create(Fixture::req(std::string(300, 'v')), "u", false));
   auto fin = fx.f->In(0);
   auto fout = fx.f->Out(0);
-  for (uint16_t seq = 1; seq <= 200; seq++) {
-    fin->send(seq);
-    if (seq % 20 == 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return fout->count() == 200; }));
-  auto elapsed = base::Clock::now() - begin;
-  {
+  uint16_t seq = 0;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; i++) fin->send(++seq);
+    ASSERT_TRUE(WaitUntil([&] { return fout->count() == seq; }));
+  };
+  auto attempts = [&] {
     base::LockGuard g(fx.f->mu);
-    EXPECT_GE(fx.f->files.size(), 1u);
-    EXPECT_LE(fx.f->files.size(), 1u + static_cast<size_t>(elapsed / 40ms))
-        << "one attempt per interval, not per packet";
+    return fx.f->files.size();
+  };
+  send(100);
+  EXPECT_EQ(attempts(), 1u) << "one attempt per interval, not per packet";
+  for (size_t round = 1; round <= 3; round++) {
+    clock->Advance(39ms);
+    send(1);
+    EXPECT_EQ(attempts(), round) << "not before the interval";
+    clock->Advance(1ms);
+    send(1);
+    EXPECT_EQ(attempts(), round + 1);
   }
   auto errors = fx.log->WithMessage("Failed to create H264 writer");
   ASSERT_EQ(errors.size(), 1u);
@@ -311,9 +320,9 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
             "rec/video-" + std::string(300, 'v') + "-1-0.h264");
 
   fx.f->FailWriters(false);
-  uint16_t seq = 200;
+  clock->Advance(40ms);
+  send(1);
   ASSERT_TRUE(WaitUntil([&] {
-    fin->send(++seq);
     base::LockGuard g(fx.f->mu);
     return !fx.f->recorded.empty();
   }));
