@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/testing/clock.h"
+#include "connection/common/testing/retries.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 
@@ -409,15 +410,7 @@ TEST(SessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
     return t.f->opened.size();
   };
   send(300);
-  EXPECT_EQ(attempts(), 1u) << "one attempt per interval, not per packet";
-  for (size_t round = 1; round <= 3; round++) {
-    clock->Advance(39ms);
-    send(1);
-    EXPECT_EQ(attempts(), round) << "not before the interval";
-    clock->Advance(1ms);
-    send(1);
-    EXPECT_EQ(attempts(), round + 1);
-  }
+  common::testing::ExpectOneAttemptPerInterval(*clock, 40ms, send, attempts);
   EXPECT_EQ(t.log->WithMessage("Failed to create OGG writer").size(), 1u);
 
   // Once the file can be created, the next attempt opens it, numbered after the failed ones.

@@ -6,6 +6,7 @@
 
 #include "base/lock.h"
 #include "base/testing/clock.h"
+#include "connection/common/testing/retries.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
 
@@ -305,15 +306,7 @@ TEST(VideoSessionManager, RecordingFileThatCannotBeCreatedIsRetriedSlowly) {
     return fx.f->files.size();
   };
   send(100);
-  EXPECT_EQ(attempts(), 1u) << "one attempt per interval, not per packet";
-  for (size_t round = 1; round <= 3; round++) {
-    clock->Advance(39ms);
-    send(1);
-    EXPECT_EQ(attempts(), round) << "not before the interval";
-    clock->Advance(1ms);
-    send(1);
-    EXPECT_EQ(attempts(), round + 1);
-  }
+  common::testing::ExpectOneAttemptPerInterval(*clock, 40ms, send, attempts);
   auto errors = fx.log->WithMessage("Failed to create H264 writer");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(base::testing::CaptureHandler::AttrText(errors[0], "filename"),
