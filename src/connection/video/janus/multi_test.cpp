@@ -427,7 +427,7 @@ TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
       honest->feed(seq, ts);
       want.insert({seq, ts});
       if (withForgeries) {
-        // None follows on from another, so none could pass for a restart.
+        // No forgery follows on from the one before it, so none could pass for a restart.
         forger->feed(static_cast<uint16_t>(30000 + 7 * i), ts);
         forger->feed(static_cast<uint16_t>(from + i - 2000), ts);
         if (i % 3 == 0) forger->feed(static_cast<uint16_t>(from + i + 50), 0x80000000u + ts);
@@ -435,7 +435,12 @@ TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
     }
   };
   auto count = [&] { return f.taken->Count(); };
-  run(100, 100, 0, true);
+  // The first packet the merge hears starts the stream, whichever path brings it: the honest
+  // path's comes first, or the test would race the forger for it.
+  honest->feed(100, 0);
+  want.insert({100, 0});
+  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }));
+  run(101, 99, 3000, true);
   ASSERT_TRUE(WaitUntil([&] { return count() == 100 && forger->packets.Size() == 0; })) << count();
   // Each restart comes after the old numbers have been quiet longer than the rule asks; the
   // second path brings its copies of the new run later, which fill what the rule held back.
