@@ -33,9 +33,6 @@ struct SilenceOptions {
   base::Duration tick = std::chrono::milliseconds(500);
   // The time the legs stamp arrivals, judge and tick on; the real clock when null.
   base::ClockPtr clock;
-  base::Clock::time_point Now() const { return clock ? clock->Now() : base::Clock::now(); }
-  // Waits one tick; true when ctx ended first.
-  bool WaitTick(const base::ContextPtr& ctx) const { return clock ? clock->Wait(ctx, tick) : ctx->WaitFor(tick); }
 };
 
 inline bool Established(rtc::pc::PeerConnectionState s) {

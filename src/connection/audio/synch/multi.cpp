@@ -431,12 +431,13 @@ void SyncMultiConnection::retryLater(const network::InterfaceID& id, const std::
 
 void SyncMultiConnection::watchSilence() {
   common::SilenceWatch<ConnectionKey> watch(silence);
-  while (!silence.WaitTick(ctx)) {
+  const auto clock = base::OrRealClock(silence.clock);
+  while (!clock->Wait(ctx, silence.tick)) {
     auto now = paths();
     std::vector<std::pair<ConnectionKey, common::Hearing>> heard;
     heard.reserve(now->size());
     for (const auto& [key, conn] : *now) heard.push_back({key, conn->Heard()});
-    for (const auto& key : watch.Judge(silence.Now(), heard)) {
+    for (const auto& key : watch.Judge(clock->Now(), heard)) {
       for (const auto& [k, conn] : *now) {
         if (!(k == key)) continue;
         logger.Warn("Path carries nothing while another path does, setting it up again", {{"key", keyAttr(key)}});

@@ -332,7 +332,8 @@ std::shared_ptr<base::Arrivals> JanusMultiConnection::arrivalsFor(const std::str
 
 void JanusMultiConnection::watchSilence() {
   common::SilenceWatch<network::InterfaceID> watch(silence_);
-  while (!silence_.WaitTick(ctx)) {
+  const auto clock = base::OrRealClock(silence_.clock);
+  while (!clock->Wait(ctx, silence_.tick)) {
     std::vector<std::pair<network::InterfaceID, JanusConnectionPtr>> paths;
     {
       base::SharedLock g(connectionsMu);
@@ -353,7 +354,7 @@ void JanusMultiConnection::watchSilence() {
         heard.push_back({key.second, common::Hearing{key.first, c->second, a->Read()}});
       }
     }
-    for (const auto& id : watch.Judge(silence_.Now(), heard)) {
+    for (const auto& id : watch.Judge(clock->Now(), heard)) {
       for (const auto& [pid, conn] : paths) {
         if (pid != id) continue;
         logger.Warn("Path carries nothing while another path does, setting it up again", {{"interface", id}});
@@ -418,10 +419,11 @@ void JanusMultiConnection::mergeFromPath(JanusConnectionPtr conn, connection::Tr
   auto stream = bonding->Stream(
       track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
   auto heard = arrivalsFor(track.Mid, path);
+  const auto clock = base::OrRealClock(silence_.clock);  // the silence watch's time
   int failures = 0;  // in a row
   for (;;) {
     auto r = conn->ReadRTP(track.Mid);
-    if (r) heard->Arrived(silence_.Now());
+    if (r) heard->Arrived(clock->Now());
     if (!r) {
       if (isEndOfStream(r.error())) {
         log.Info("RTP reader connection closed", {{"mid", track.Mid}, {"error", r.error()}});
