@@ -2,6 +2,7 @@
 // When a path that came back from a fault carries current media again, from the records of the
 // recovery suites; and the setups the backend saw for it. Times are wall-clock ms of this one
 // machine (every process stamps with Date.now()).
+const { quantile } = require('../stall/measure');
 
 // Audio: a copy that reaches the far side over the returning path within CURRENT_MS of the
 // same packet's copy over the healthy path is current; what a queue held back arrives seconds
@@ -99,12 +100,11 @@ function setupRule(times, { from, to, spacingMs = 5000, slackMs = 250, bound = 1
 // The distribution of a list of times (null: not back), for reports.
 function spread(values) {
   const got = values.filter((v) => v !== null).sort((a, b) => a - b);
-  const q = (f) => got[Math.min(got.length - 1, Math.floor(f * got.length))];
   return {
     n: values.length,
     missing: values.length - got.length,
     min: got.length ? got[0] : null,
-    median: got.length ? q(0.5) : null,
+    median: got.length ? quantile(got, 0.5) : null,
     max: got.length ? got[got.length - 1] : null,
   };
 }

@@ -118,4 +118,4 @@ function keptPace(r, { ms = 100, hardMs = 300 } = {}) {
 const fmt = (r) => `${r.received}/${r.expected} packets, ${r.perSecond.toFixed(1)}/s, gaps p99 ${r.p99Gap} ms max ${r.maxGap} ms, ` +
   `${r.over(100)} over 100 ms beyond the sender's, worst excess ${r.maxExcess} ms${r.worst.at ? ` (gap ${r.worst.gap} ms, ${r.worst.own} ms of it the receiver's own, where the sender left ${r.worst.sendGap} ms)` : ''}`;
 
-module.exports = { pace, stale, keptPace, fmt };
+module.exports = { pace, stale, keptPace, fmt, quantile };
