@@ -16,6 +16,7 @@ const ATTACKER = path.join(SRC, 'tests/e2e/frontend/attacker.js');
 const { startWeriftPeer } = require(path.join(SRC, 'tests/e2e/lib'));
 const { audioWorld } = require(path.join(SRC, 'tests/e2e/audio/world'));
 const { setup: videoWorld } = require(path.join(SRC, 'tests/e2e/video/harness'));
+const { now } = require(path.join(SRC, 'tests/e2e/lib/clock'));
 const ATTACKERS = 4;
 const BACKEND = path.join(SRC, 'tests/e2e/fake-backend/server.js');
 const API_HOST = 'api.bench-front.test';
@@ -426,21 +427,21 @@ async function measure(attack, ctx) {
       for (const k of Object.keys(peak)) peak[k] = Math.max(peak[k], s[k]);
     } catch { /* the service is gone: reported below */ }
   }, 100);
-  const t0 = Date.now();
+  const t0 = now();
   let summary;
   try {
     summary = await attack.run(ctx);
   } finally {
     clearInterval(timer);
   }
-  const took = Date.now() - t0;
+  const took = now() - t0;
   // After: once the descriptors are back (or have stopped falling for 5 s) and the service
   // has had a moment to give memory back.
-  let last = { fds: Infinity, at: Date.now() };
+  let last = { fds: Infinity, at: now() };
   await until('descriptors back', () => {
     const { fds } = sample(pid);
-    if (fds !== last.fds) last = { fds, at: Date.now() };
-    return fds <= before.fds || Date.now() - last.at >= 5000;
+    if (fds !== last.fds) last = { fds, at: now() };
+    return fds <= before.fds || now() - last.at >= 5000;
   }, 60000, 200).catch(() => {});
   await sleep(3000);
   const after = sample(pid);

@@ -9,6 +9,7 @@
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const { spawnGroup } = require('../../tests/e2e/lib/proc');
+const { now } = require('../../tests/e2e/lib/clock');
 
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -59,7 +60,7 @@ class ExitWatch {
     this.records = []; // {tid, tgid, all, inv, at}
     this.proc = spawnGroup(helper, pids.map(String), { name: 'thread_exits' });
     this.proc.onOutput((l) => {
-      if (l && l.tid) this.records.push({ tid: l.tid, tgid: l.tgid, all: l.nvcsw + l.nivcsw, inv: l.nivcsw, at: Date.now() });
+      if (l && l.tid) this.records.push({ tid: l.tid, tgid: l.tgid, all: l.nvcsw + l.nivcsw, inv: l.nivcsw, at: now() });
       if (l && l.overrun) this.overruns = (this.overruns || 0) + 1;
     });
   }
@@ -99,7 +100,7 @@ class Window {
   }
 
   open() {
-    this.openedAt = Date.now();
+    this.openedAt = now();
     this.start = this.snapshot();
     this.peak = this.start.map((s) => ({ threads: s.threads, rssMb: s.rssMb }));
     this.timer = setInterval(() => this.sample(), this.sampleMs);
@@ -111,7 +112,7 @@ class Window {
   async close() {
     clearInterval(this.timer);
     const end = this.snapshot();
-    const closedAt = Date.now();
+    const closedAt = now();
     const seconds = (closedAt - this.openedAt) / 1000;
     // Exit records come a moment after the exit itself.
     await sleep(300);

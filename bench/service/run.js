@@ -26,6 +26,7 @@ const { createNetwork, spawnInNs, nodeInNs, startWeriftPeer, requireRoot } = req
 const { SRC, sleep, until, stunHost, jwt, listeningPort } = require(path.join(E2E, 'lib/service'));
 const { OurPeer } = require(path.join(E2E, 'rtcpeer/driver'));
 const { ExitWatch, Window, usage, cpuSeconds } = require('./procstat');
+const { now } = require(path.join(E2E, 'lib/clock'));
 
 const VERBOSE = !!process.env.STREAMHOP_TEST_VERBOSE;
 const num = (name, def) => {
@@ -341,13 +342,13 @@ async function slowRequests(world, count) {
     await slow.waitFor((l) => l && l.sent, 60000, 'slow requests sent');
     let peak = 0;
     let held = 0;
-    const t0 = Date.now();
+    const t0 = now();
     await until(`${count} held starts`, async () => {
       peak = Math.max(peak, usage(svc.pid).threads);
       held = (await world.farCmd('held')).held;
       return held >= count;
     }, 180000, 250).catch((err) => say(`slow requests: ${err.message}`));
-    const heldAfter = (Date.now() - t0) / 1000;
+    const heldAfter = (now() - t0) / 1000;
     // Held: the count while they all wait.
     for (let i = 0; i < 8; i++) {
       peak = Math.max(peak, usage(svc.pid).threads);

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startWeriftPeer, requireRoot } = require('../lib');
 const { audioWorld, until, sleep, jwt } = require('./world');
+const { now } = require('../lib/clock');
 
 requireRoot();
 
@@ -127,9 +128,9 @@ test('audio: bad input', { timeout: 150000, concurrency: true }, async (t) => {
 
   cases.push(t.test('backend never answers the synchroniser set-up: the 20 s limit', async () => {
     await rule('stall', 'add', 'b-add', true);
-    const t0 = Date.now();
+    const t0 = now();
     const r = await call('PUT', '/media-mixing/media-workflow', bodyOf('b-add'));
-    const took = Date.now() - t0;
+    const took = now() - t0;
     assert.equal(r.status, 500);
     assert.equal(r.text, 'failed to create audio session: failed to create outgoing connection: context deadline exceeded');
     assert.ok(took >= 19500 && took < 30000, `answered after ${took} ms`);
@@ -158,11 +159,11 @@ test('audio: bad input', { timeout: 150000, concurrency: true }, async (t) => {
     const c = await client();
     const r = await call('PUT', '/media-mixing/media-workflow', bodyOf('b-silent', await offerOf(c)));
     assert.equal(r.status, 200, r.text);
-    const t0 = Date.now();
+    const t0 = now();
     await connect(c, 'b-silent', r.json);
     const id = await backendId('b-silent');
     await until('the session ends without tracks', () => gone('b-silent'), 20000, 500);
-    assert.ok(Date.now() - t0 > 7000, 'the track wait is not cut short');
+    assert.ok(now() - t0 > 7000, 'the track wait is not cut short');
     await until('its stop request', async () => (await stopsOf(id)) > 0, 6000);
     await sleep(1000);
     assert.equal(await stopsOf(id), 1);
@@ -296,10 +297,10 @@ test('audio: bad input', { timeout: 150000, concurrency: true }, async (t) => {
     await until('media on the path', () => [...w.rtp.values()].some((l) => l.length > 30 && l[0].asid === id), 20000);
     const mine = (msg) => w.svcLog.filter((l) => typeof l === 'string' && l.includes(`msg="${msg}"`) && l.includes(sid)).length;
     assert.equal((await call('PUT', '/admin/recording/audio', { enabled: true })).status, 200);
-    const t0 = Date.now();
+    const t0 = now();
     await sleep(3500);
     assert.equal((await call('PUT', '/admin/recording/audio', { enabled: false })).status, 200);
-    const secs = (Date.now() - t0) / 1000;
+    const secs = (now() - t0) / 1000;
     const attempts = mine('Creating OGG writer');
     assert.ok(attempts >= 2 && attempts <= Math.ceil(secs) + 1, `${attempts} attempts in ${secs} s`);
     assert.equal(mine('Failed to create OGG writer'), 1);
@@ -310,9 +311,9 @@ test('audio: bad input', { timeout: 150000, concurrency: true }, async (t) => {
 
   await t.test('shutdown: prompt, clean, no stray stop requests', async () => {
     const before = (await requests()).filter((q) => q.path.startsWith('/session/stop/')).map((q) => q.path);
-    const t0 = Date.now();
+    const t0 = now();
     const { code, signal } = await w.svc.stop(10000);
-    assert.ok(Date.now() - t0 < 8000, `shutdown took ${Date.now() - t0} ms`);
+    assert.ok(now() - t0 < 8000, `shutdown took ${now() - t0} ms`);
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, w.svc.stderrTail.slice(-2000));
     assert.doesNotMatch(w.svc.stderrTail, /AddressSanitizer|LeakSanitizer|runtime error|panic/);
     const stops = (await requests()).filter((q) => q.path.startsWith('/session/stop/')).map((q) => q.path);

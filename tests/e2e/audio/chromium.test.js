@@ -59,8 +59,8 @@ async function startSession(sessionId) {
   // once it is.
   const gathered = api('GET', `/session/gather-candidates/${sessionId}`).then(() => true);
   let remote = 0;
-  const end = Date.now() + 20000;
-  while (pc.connectionState !== 'connected' && Date.now() < end) {
+  const end = performance.now() + 20000;
+  while (pc.connectionState !== 'connected' && performance.now() < end) {
     const got = await api('GET', `/session/candidates/${sessionId}`);
     for (const c of got.Candidates) {
       remote++;

@@ -10,7 +10,7 @@
 // Prints {"listening":true,...}; then per connection {"event":"syncNegotiated","asid","connectionId","codecs"}
 // (werift's negotiated audio codec parameters, taken from the service's offer) and
 // {"event":"syncConnected","asid","connectionId","remote"}, and per received packet
-// {"event":"rtp","connectionId","pt","seq","ts","payload":hex,"at":wall-clock ms of its arrival}.
+// {"event":"rtp","connectionId","pt","seq","ts","payload":hex,"at":its arrival, lib/clock.js ms}.
 // Stdin: {"cmd":"requests"} -> {"requests":[...]} ; {"cmd":"kill","connectionId":...} closes that peer;
 // {"cmd":"rule","kind":"fail"|"stall","op":"start"|"add"|...,"session":clientId,"status":N} makes that
 // backend call fail (or never answer) for one client session (with --per-session);
@@ -42,6 +42,7 @@ const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.
 const { performance } = require('node:perf_hooks');
 const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
 const { sendForged, randomHeader, paced } = require(path.join(__dirname, '../lib/forge.js'));
+const { now } = require('../lib/clock');
 
 const loop = watchLoop();
 
@@ -138,7 +139,7 @@ async function main() {
         c.slots.set(slot, counts);
         return true;
       }
-      emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex'), at: Date.now() });
+      emit({ event: 'rtp', asid, connectionId, pt: packet.header.payloadType, seq, ts: packet.header.timestamp, payload: packet.payload.toString('hex'), at: now() });
       return true;
     },
   });

@@ -27,6 +27,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const zlib = require('node:zlib');
+const { now } = require('../lib/clock');
 
 const MAX_BODY = 16 * 1024 * 1024;
 const HUGE = 100 * 1024 * 1024;
@@ -144,6 +145,7 @@ class Backend {
     const rec = {
       seq: ++this.seq,
       time: new Date().toISOString(),
+      at: now(),
       method: req.method,
       path: url.pathname,
       query: url.search ? url.search.slice(1) : '',

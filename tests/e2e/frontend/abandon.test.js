@@ -14,6 +14,7 @@ const path = require('node:path');
 const { createNetwork, spawnInNs, requireRoot } = require('../lib');
 const { SRC, until, sleep, jwt, requireBinary, listeningPort } = require('../lib/service');
 const { Attacker } = require('./client');
+const { now } = require('../lib/clock');
 
 requireRoot();
 const binary = requireBinary();
@@ -137,12 +138,12 @@ test('front end: clients that give up, backends that answer hugely', { timeout: 
   const errorsBefore = errorLines().length;
 
   const settled = async (what) => {
-    const t0 = Date.now();
+    const t0 = now();
     const last = await until(`${what}: descriptors, CLOSE-WAIT sockets and backend connections back to the baseline`, async () => {
-      const now = { fds: fdCount(pid), closeWait: closeWait(pid, port), backend: await backendOpen() };
-      return (now.fds <= baseline && now.closeWait === 0 && now.backend === 0) ? now : false;
+      const cur = { fds: fdCount(pid), closeWait: closeWait(pid, port), backend: await backendOpen() };
+      return (cur.fds <= baseline && cur.closeWait === 0 && cur.backend === 0) ? cur : false;
     }, 5000, 200);
-    t.diagnostic(`${what}: back to ${last.fds} fds (baseline ${baseline}) within ${Date.now() - t0} ms of the last client leaving`);
+    t.diagnostic(`${what}: back to ${last.fds} fds (baseline ${baseline}) within ${now() - t0} ms of the last client leaving`);
   };
 
   await t.test('100 abandoned starts leave nothing behind', async () => {

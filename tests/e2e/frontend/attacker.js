@@ -23,6 +23,7 @@
 const net = require('node:net');
 const tls = require('node:tls');
 const readline = require('node:readline');
+const { now } = require('../lib/clock');
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -38,10 +39,10 @@ function connect(useTLS) {
       ? tls.connect({ host: HOST, port: PORT, rejectUnauthorized: false, servername: 'shp.streamhop.test' })
       : net.connect({ host: HOST, port: PORT });
     const c = { sock, data: Buffer.alloc(0), closed: null, ready: null, error: null };
-    c.closedP = new Promise((r) => sock.on('close', () => { c.closed = Date.now(); r(); }));
+    c.closedP = new Promise((r) => sock.on('close', () => { c.closed = now(); r(); }));
     sock.on('data', (d) => { c.data = Buffer.concat([c.data, d]); });
     sock.on('error', (e) => { c.error = e.code || e.message; });
-    const ready = () => { c.ready = Date.now(); resolve(c); };
+    const ready = () => { c.ready = now(); resolve(c); };
     sock.once(useTLS ? 'secureConnect' : 'connect', ready);
     sock.once('close', () => resolve(c));  // refused or closed before it was ready
   });

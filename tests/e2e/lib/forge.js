@@ -3,6 +3,7 @@
 // hostile one does. Each payload begins with MARK (ff 46 52 47: no NAL unit and no Opus packet
 // the suites send begins so), so a receiver can tell one that got through.
 const crypto = require('node:crypto');
+const { now } = require('./clock');
 
 const MARK = Buffer.from([0xff, 0x46, 0x52, 0x47]);
 
@@ -27,13 +28,15 @@ function randomHeader() {
   return { ssrc: r.readUInt32BE(0) || 1, sequenceNumber: r.readUInt16BE(4), timestamp: r.readUInt32BE(6) };
 }
 
-// Calls send(n) with the n packets due at rate a second, every 10 ms for ms milliseconds (as
-// many as are due by then, however late the timer fired); resolves with how many were due.
+// Calls send(n) with the n packets due at rate a second, every 10 ms for ms milliseconds;
+// resolves with how many it passed on. A late timer catches up 20 ms of packets a call at most, so
+// that no batch holds the event loop the sender's honest media runs on.
 async function paced(rate, ms, send) {
+  const most = Math.max(1, Math.ceil(rate / 50));
   let sent = 0;
-  const start = Date.now();
-  while (Date.now() < start + ms) {
-    const due = Math.round((rate * (Date.now() - start)) / 1000) - sent;
+  const start = now();
+  while (now() < start + ms) {
+    const due = Math.min(most, Math.round((rate * (now() - start)) / 1000) - sent);
     if (due > 0) {
       send(due);
       sent += due;

@@ -4,15 +4,16 @@
 // far side), session tokens, the port the service listens on, and its resident memory.
 const fs = require('node:fs');
 const path = require('node:path');
+const { now } = require('./clock');
 
 const SRC = process.env.STREAMHOP_SOURCE_DIR || path.resolve(__dirname, '../../..');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Resolves with fn's first truthy result, tried every `every` ms for at most ms.
 async function until(what, fn, ms = 30000, every = 200) {
-  const end = Date.now() + ms;
+  const end = now() + ms;
   let last;
-  while (Date.now() < end) {
+  while (now() < end) {
     last = await fn();
     if (last) return last;
     await sleep(every);

@@ -16,7 +16,7 @@
 //   waitConnected {timeoutMs}
 //   startAudio {intervalMs} writes fake Opus frames to every local audio track (once connected)
 //   stopAudio               stops them; returns how many were written
-//   sends {from}            [seq, wall-clock ms] of every audio packet written, from that index on
+//   sends {from}            [seq, lib/clock.js ms] of every audio packet written, from that index on
 //   stats                   received/sent counters per track, the connection states and,
 //                           once connected, the selected pair's addresses
 //   close
@@ -24,6 +24,7 @@
 const path = require('node:path');
 const werift = require('werift');
 const { emit, startRefusingStun, serve } = require(path.join(__dirname, 'peer-runner.js'));
+const { now } = require('./clock');
 
 let pc = null;
 let sendKinds = new Set();
@@ -162,7 +163,7 @@ function startAudio({ intervalMs = 20 } = {}) {
       const header = new werift.RtpHeader({ sequenceNumber: seq, timestamp: ts, payloadType: 111, marker: false });
       track.writeRtp(new werift.RtpPacket(header, Buffer.from([0xf8, 0xff, 0xfe])));
       audioSent++;
-      sendLog.push([seq, Date.now()]);
+      sendLog.push([seq, now()]);
       if (sendLog.length > 100000) {
         sendLog.shift();
         sendLogBase++;

@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { createNetwork, nodeInNs, WeriftPeer } = require('../lib');
 const { startOurPeer, cleanupStack, poll, driverPath } = require('../rtcpeer/driver');
+const { now } = require('../lib/clock');
 
 const RUNNER = path.join(__dirname, 'werift-peer.js');
 
@@ -72,12 +73,12 @@ function rtpEntry(stats, type, kind) {
 const untimed = (v) => JSON.stringify(v, (k, x) => (k === 'timestamp' ? undefined : x));
 async function settled(f, timeoutMs = 5000, gapMs = 300, key = untimed) {
   let last = key(await f());
-  const end = Date.now() + timeoutMs;
+  const end = now() + timeoutMs;
   for (;;) {
     await new Promise((r) => setTimeout(r, gapMs));
     const v = await f();
     const s = key(v);
-    if (s === last || Date.now() > end) return v;
+    if (s === last || now() > end) return v;
     last = s;
   }
 }

@@ -24,6 +24,7 @@
 const path = require('node:path');
 const werift = require('werift');
 const { emit, startRefusingStun, serve } = require(path.join(__dirname, '../lib/peer-runner.js'));
+const { now } = require('../lib/clock');
 
 let pc = null;
 const received = { audio: [], video: [] };
@@ -174,7 +175,7 @@ async function sendVideo({ count = 100, intervalMs = 10, sizeMin = 600, sizeMax 
   dtls.nackSuiteLose = loseSeqs;
   const sent = [];
   let ts = 90000;
-  const start = Date.now();
+  const start = now();
   let pause = 0;
   for (let i = 0; i < count; i++) {
     const size = sizeMin + ((i * 37) % (sizeMax - sizeMin + 1));
@@ -185,7 +186,7 @@ async function sendVideo({ count = 100, intervalMs = 10, sizeMin = 600, sizeMax 
     sent.push([seq, size, fnv(payload)]);
     ts = (ts + 3000) >>> 0;
     pause += Number(pauses[i] || 0);
-    const wait = start + (i + 1) * intervalMs + pause - Date.now();
+    const wait = start + (i + 1) * intervalMs + pause - now();
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   }
   return { sent, ssrc: sender.ssrc, rtxSsrc: sender.rtxSsrc, notSent: loseSeqs.size };

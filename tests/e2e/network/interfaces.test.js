@@ -12,6 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { createNetwork, spawnInNs, nodeInNs } = require('../lib');
 const service = require('../lib/service');
+const { now } = require('../lib/clock');
 
 const { SRC, sleep, stunHost, listeningPort } = service;
 const RESPONDER = path.join(SRC, 'tests/net/stun-responder.js');
@@ -180,9 +181,9 @@ test('network interfaces end to end', async (t) => {
 
   await t.test('a lost path is disconnected within about a second and comes back', async () => {
     await net.link('wlan0', 'down');
-    const t0 = Date.now();
+    const t0 = now();
     await until('wlan0 disconnected', async () => (await list(net, server)).wlan0.Status === 2, 5000, 50);
-    const took = Date.now() - t0;
+    const took = now() - t0;
     console.log(`# wlan0 seen disconnected after ${took} ms`);
     // The next scan (one a second) sees it; the rest is room for a busy machine. A monitor
     // that missed the loss never shows it within the wait above.

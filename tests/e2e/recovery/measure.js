@@ -1,7 +1,7 @@
 'use strict';
 // When a path that came back from a fault carries current media again, from the records of the
-// recovery suites; and the setups the backend saw for it. Times are wall-clock ms of this one
-// machine (every process stamps with Date.now()).
+// recovery suites; and the setups the backend saw for it. Times are ms of this machine's
+// monotonic clock, which every process stamps with (lib/clock.js).
 const { quantile } = require('../stall/measure');
 
 // Audio: a copy that reaches the far side over the returning path within CURRENT_MS of the

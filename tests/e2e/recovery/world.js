@@ -14,6 +14,7 @@ const { setup, until, sleep } = require('../video/harness');
 const { startAudioClient } = require('../audio/world');
 const { pace } = require('../stall/measure');
 const { audioBack, videoBack, setupRule } = require('./measure');
+const { now } = require('../lib/clock');
 
 const HEALTHY = 'eth0';
 const FAULTED = 'wlan0';
@@ -95,7 +96,7 @@ async function recoveryWorld(t, { prefix }) {
   async function sampleStates() {
     const r = await call('GET', '/admin/connection-states', undefined, { maxTime: 5 });
     if (r.status !== 200 || !r.json) return;
-    const s = { at: Date.now(), audio: {}, video: {} };
+    const s = { at: now(), audio: {}, video: {} };
     for (const c of r.json.connections) {
       const p = c.connection.networkInterface && c.connection.networkInterface.ID;
       if (c.connection.direction === 'send') {
@@ -115,7 +116,7 @@ async function recoveryWorld(t, { prefix }) {
         if (id && addrPath.has(addr)) audioPath.set(id, addrPath.get(addr));
       }
     }
-    return list.map((q) => ({ ...q, at: Date.parse(q.time) }));
+    return list;
   }
   const audioIds = (p) => [...audioPath].filter(([, x]) => x === p).map(([id]) => id);
   const arrivals = (p) => audioIds(p).flatMap((id) => h.rtp.get(id) || []);
@@ -125,7 +126,7 @@ async function recoveryWorld(t, { prefix }) {
   const bonding = []; // [{at, eth0, wlan0}]
   async function sampleBonding() {
     const r = await call('GET', '/admin/bonding', undefined, { maxTime: 5 });
-    const at = Date.now();
+    const at = now();
     const s = r.status === 200 && r.json && r.json.sessions.find((x) => x.sessionId === VIDEO.Id);
     if (!s) return;
     const row = { at };
@@ -165,21 +166,21 @@ async function recoveryWorld(t, { prefix }) {
   // Both paths carry audio (arrivals at the far side in the last second) and video (growing
   // counts over the last second).
   function carrying() {
-    const now = Date.now();
-    const audioOn = PATHS.every((p) => arrivals(p).some((a) => a.at > now - 1000));
-    const recent = bonding.filter((b) => b.at > now - 1500);
+    const t = now();
+    const audioOn = PATHS.every((p) => arrivals(p).some((a) => a.at > t - 1000));
+    const recent = bonding.filter((b) => b.at > t - 1500);
     const videoOn = recent.length > 1 && PATHS.every((p) => (recent[recent.length - 1][p] || 0) > (recent[0][p] || 0));
     return { audio: audioOn, video: videoOn };
   }
   async function waitCarrying(ms) {
-    const start = Date.now();
+    const start = now();
     let last = { audio: false, video: false };
-    while (Date.now() - start < ms) {
+    while (now() - start < ms) {
       last = carrying();
       if (last.audio && last.video) break;
       await sleep(250);
     }
-    return { ...last, waitedMs: Date.now() - start };
+    return { ...last, waitedMs: now() - start };
   }
   await until('both paths carrying audio and video', async () => {
     await sampleStates().catch(() => {});
@@ -198,22 +199,22 @@ async function recoveryWorld(t, { prefix }) {
       await net.stall(FAULTED, false, fault.dir);
       if (fault.lossIn) await net.loss(FAULTED, 0, 'in');
       // The stall ends once the command is back.
-      lifts.push(Date.now());
+      lifts.push(now());
       await sleep(observeMs);
-      return { lifts, untils: [Date.now()] };
+      return { lifts, untils: [now()] };
     }
     if (fault.kind === 'flap') {
       const untils = [];
       for (let i = 0; i < fault.times; i++) {
-        if (i > 0) untils.push(Date.now());
+        if (i > 0) untils.push(now());
         await net.link(FAULTED, 'down');
         await sleep(fault.downS * 1000);
         await net.link(FAULTED, 'up');
-        lifts.push(Date.now());
+        lifts.push(now());
         await sleep(fault.upS * 1000);
       }
       await sleep(Math.max(0, observeMs - fault.upS * 1000));
-      untils.push(Date.now());
+      untils.push(now());
       return { lifts, untils };
     }
     throw new Error(`unknown fault ${fault.kind}`);
@@ -228,9 +229,9 @@ async function recoveryWorld(t, { prefix }) {
     // The SFU sends at full rate for the whole case, so that a path's arrivals have a pace.
     const aus = Math.ceil(((preMs + faultMs(fault) + observeMs) / 1000 + 3) * WINDOW_AUS_PER_S);
     const windowDone = h.farCmd('window', { aus }, aus * 100 + 60000);
-    const t0 = Date.now();
+    const t0 = now();
     await sleep(preMs);
-    const t1 = Date.now();
+    const t1 = now();
     const { lifts, untils } = await apply(fault, observeMs);
     const tEnd = untils[untils.length - 1];
     const lastLift = lifts[lifts.length - 1];

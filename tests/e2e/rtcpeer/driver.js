@@ -11,6 +11,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { spawnInNs } = require('../lib');
 const { JsonLinesPeer } = require('../lib/jsonlines-peer');
+const { now } = require('../lib/clock');
 
 // The driver's path: first argument of the test script, else the usual build location.
 function driverPath() {
@@ -91,12 +92,12 @@ function cleanupStack(t) {
 }
 
 async function poll(check, timeoutMs, what) {
-  const end = Date.now() + timeoutMs;
+  const end = now() + timeoutMs;
   let last;
   for (;;) {
     last = await check();
     if (last && last.done) return last.value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last && last.value)}`);
+    if (now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last && last.value)}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }

@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createNetwork, startWeriftPeer } = require('../lib');
 const { startOurPeer, cleanupStack, poll } = require('./driver');
+const { now } = require('../lib/clock');
 
 const DISCONNECTED_MS = 1000;
 const FAILED_MS = 4000;
@@ -30,7 +31,7 @@ test('path loss: disconnected, back, then failed; close ends the reader', async 
   });
   defer(() => ours.close());
   const states = [];
-  ours.on('iceConnectionState', (e) => states.push({ state: e.state, at: Date.now() }));
+  ours.on('iceConnectionState', (e) => states.push({ state: e.state, at: now() }));
   const next = (state, after) => ours.waitEvent('iceConnectionState', (e) => e.state === state && states.some((s) => s.state === state && s.at >= after), FAILED_MS + 10000)
     .then(() => states.find((s) => s.state === state && s.at >= after).at);
   const audio = async () => (await ours.request('stats')).tracks.find((x) => x.kind === 'audio');
@@ -46,9 +47,9 @@ test('path loss: disconnected, back, then failed; close ends the reader', async 
     // Everything dropped both ways: disconnected after about DISCONNECTED_MS.
     // Timed from before the change for the lower bounds and from its end for the upper ones:
     // on a busy machine the nft and ip commands alone can take seconds.
-    const lost = Date.now();
+    const lost = now();
     await net.loss('eth0', 100, 'both');
-    const lostSet = Date.now() - lost;
+    const lostSet = now() - lost;
     const disconnected = await next('disconnected', lost);
     const d1 = disconnected - lost;
     assert.ok(d1 >= DISCONNECTED_MS - 100 && d1 <= lostSet + DISCONNECTED_MS + SLACK_MS, `disconnected after ${d1} ms (${lostSet} ms to set the loss)`);
@@ -56,16 +57,16 @@ test('path loss: disconnected, back, then failed; close ends the reader', async 
 
     // The path returns before the failure timeout: connected again, media flows again.
     const before = (await audio()).packets;
-    const back = Date.now();
+    const back = now();
     await net.loss('eth0', 0, 'both');
     await next('connected', back);
     await poll(async () => { const a = await audio(); return { done: a.packets >= before + 10, value: a }; }, 10000, 'audio after the path came back');
     assert.equal((await ours.request('stats')).connectionState, 'connected');
 
     // Gone for good: disconnected, then failed about FAILED_MS after the last packet.
-    const gone = Date.now();
+    const gone = now();
     await net.link('eth0', 'down');
-    const goneSet = Date.now() - gone;
+    const goneSet = now() - gone;
     const d2 = (await next('disconnected', gone)) - gone;
     const f = (await next('failed', gone)) - gone;
     assert.ok(d2 >= DISCONNECTED_MS - 100 && d2 <= goneSet + DISCONNECTED_MS + SLACK_MS, `disconnected after ${d2} ms (${goneSet} ms to take the link down)`);

@@ -12,6 +12,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createNetwork, spawnInNs, startWeriftPeer, requireRoot } = require('../lib');
 const { SRC, sleep, until, stunHost, jwt, requireBinary, listeningPort } = require('../lib/service');
+const { now } = require('../lib/clock');
 
 requireRoot();
 const binary = requireBinary();
@@ -298,10 +299,10 @@ test('service: audio and video over two paths, admin routes, fault injection, re
   assert.equal(new Set(videoStarted).size, 2, JSON.stringify(videoStarted));
   assert.deepEqual(reqs.filter((r) => r.path.startsWith('/session/stop/') || r.method === 'DELETE'), [], 'nothing stopped before the signal');
   process.kill(svc.pid, 'SIGTERM');
-  const signalled = Date.now();
+  const signalled = now();
   const { code } = await svc.exited;
   assert.equal(code, 0, lines.slice(-20).join('\n'));
-  assert.ok(Date.now() - signalled < 6000, `shutdown took ${Date.now() - signalled} ms`);
+  assert.ok(now() - signalled < 6000, `shutdown took ${now() - signalled} ms`);
   // The requests were sent before the process ended; the backend may still be reading one.
   const want = ['POST /session/stop/as-svc', ...videoStarted.map((id) => `DELETE /webrtc/webrtc-video/${id}`)].sort();
   const stopsSeen = async () => (await backendRequests()).filter((r) => r.path.startsWith('/session/stop/') || r.method === 'DELETE')

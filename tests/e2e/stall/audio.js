@@ -3,6 +3,7 @@
 // relayed over every path of audio/world.js, with what each path's synchroniser received and
 // what the client sent, and the service's own view of its connections.
 const { audioWorld, startAudioClient, until, sleep } = require('../audio/world');
+const { now } = require('../lib/clock');
 
 // The world with one running session: the client sends a packet every 20 ms and every path's
 // synchroniser receives them.
@@ -76,14 +77,14 @@ async function resent(w, connectionId) {
 // within waitMs). goneMs is when the first poll that found it gone began, so the time a busy
 // machine takes to start curl does not count against the service.
 async function switchOff(w, pathName, others, waitMs) {
-  const start = Date.now();
+  const start = now();
   const r = await w.call('PUT', '/network/interfaces', {
     Interfaces: [...others.map((ID) => ({ ID, UploadEnabled: true })), { ID: pathName, UploadEnabled: false }],
   }, { maxTime: Math.ceil(waitMs / 1000) + 5 });
-  const answered = Date.now();
+  const answered = now();
   let goneMs = null;
-  while (Date.now() - answered < waitMs) {
-    const polled = Date.now();
+  while (now() - answered < waitMs) {
+    const polled = now();
     const m = await sendConnections(w, 2);
     if (m && !m.has(pathName)) {
       goneMs = polled - answered;

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
 const { audioStallWorld, discarded, resent, switchOff, sleep } = require('./audio');
 const { pace, stale, keptPace, fmt } = require('./measure');
+const { now } = require('../lib/clock');
 
 requireRoot();
 
@@ -29,7 +30,7 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   const stalledId = conns.get('wlan0');
 
   await sleep(2000);
-  const t1 = Date.now();
+  const t1 = now();
   await net.stall('wlan0', true);
   // Long enough for the socket to fill (a few seconds of audio) and to stay full a while.
   await sleep(12000);
@@ -37,7 +38,7 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   await sleep(4000);
   await net.stall('wlan0', false);
   // The stall ends once the command is back: what the bucket lets out before is the stall's.
-  const t2 = Date.now();
+  const t2 = now();
   const ids = { eth0: conns.get('eth0'), wlan0: stalledId };
   const resentAt2 = { eth0: await resent(w, ids.eth0), wlan0: await resent(w, ids.wlan0) };
   await sleep(4000);
@@ -45,7 +46,7 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   for (const p of ['eth0', 'wlan0']) repairs[p] = Math.max(0, ((await resent(w, ids[p])) ?? 0) - (resentAt2[p] ?? 0));
 
   // Stalled again, then switched off while its sends still cannot go.
-  const t3 = Date.now();
+  const t3 = now();
   await net.stall('wlan0', true);
   // The socket fills in about 5 s of audio.
   await sleep(8000);
@@ -53,7 +54,7 @@ test('audio: a stalled path holds back no other path', { timeout: 150000 }, asyn
   await net.stall('wlan0', false);
   // eth0 goes on alone after the switch-off.
   await sleep(5000);
-  const t4 = Date.now() - 1000;
+  const t4 = now() - 1000;
 
   const sent = await w.sends();
   const held = await w.held();

@@ -5,8 +5,8 @@
 // count against the path; staleness is counted in packets of the sender's own sequence.
 //
 //   sent: [[key, sentAt], ...] in sending order (key: a sequence number)
-//   got:  [{key, at}, ...] as they arrived (at: wall-clock ms; sender and receiver run on one
-//         machine, so their clocks agree)
+//   got:  [{key, at}, ...] as they arrived (at: ms of the machine's monotonic clock, which
+//         sender and receiver share, lib/clock.js)
 //   held: [[from, to], ...] when the receiver's own event loop was held up (lib/loop-hold.js):
 //         a gap is first cut by the time the receiver itself was not looking
 

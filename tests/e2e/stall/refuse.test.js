@@ -9,6 +9,7 @@ const { requireRoot } = require('../lib');
 const { audioStallWorld, sleep } = require('./audio');
 const { pace, keptPace, fmt } = require('./measure');
 const { FAILURE, failureLines, maxInWindow } = require('./logs');
+const { now } = require('../lib/clock');
 
 requireRoot();
 
@@ -22,14 +23,14 @@ test('audio: refused sends on one path are logged in short, counted lines', { ti
   const { net } = w;
   t.after(() => net.refuse('wlan0', false).catch(() => {}));
   const lines = [];
-  w.svc.onOutput((l) => lines.push({ at: Date.now(), text: typeof l === 'string' ? l : JSON.stringify(l) }));
+  w.svc.onOutput((l) => lines.push({ at: now(), text: typeof l === 'string' ? l : JSON.stringify(l) }));
 
   await sleep(2000);
-  const t1 = Date.now();
+  const t1 = now();
   await net.refuse('wlan0', true);
   await sleep(REFUSE_MS);
   await net.refuse('wlan0', false);
-  const t2 = Date.now();
+  const t2 = now();
   // The uploader's tick (10 s) takes what the refusal logged.
   await sleep(11000);
 

@@ -12,6 +12,7 @@ const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
 const { requireBinary } = require('../lib/service');
 const { setup, until, sleep } = require('./harness');
+const { now } = require('../lib/clock');
 
 requireRoot();
 requireBinary();
@@ -55,12 +56,12 @@ test('video: a misbehaving SFU peer costs only its own packets', { timeout: 2200
     const wlan0Before = await pathOf('wlan0');
     const windowDone = farCmd('window', { aus, ...extra }, aus * 100 + 30000);
     await sleep(2000);
-    const actStart = Date.now();
+    const actStart = now();
     const acted = await act();
-    const actEnd = Date.now();
+    const actEnd = now();
     const win = await windowDone;
     await sleep(1500);
-    const now = await client.request('count');
+    const count = await client.request('count');
     const packets = (await client.request('packets', { from: mark.n })).packets;
     const eth0 = { sent: (await sentOn('eth0')) - eth0Before.sent, path: await pathOf('eth0') };
     const wlan0 = await pathOf('wlan0');
@@ -70,7 +71,7 @@ test('video: a misbehaving SFU peer costs only its own packets', { timeout: 2200
       phase: name,
       acted,
       honest: received(win, packets, counted),
-      forgedAtClient: now.forged - mark.forged,
+      forgedAtClient: count.forged - mark.forged,
       eth0: { sent: eth0.sent, arrived: eth0.path.accepted + eth0.path.duplicate - eth0Before.path.accepted - eth0Before.path.duplicate },
       wlan0First: wlan0.accepted - wlan0Before.accepted,
       clientPerSecond: {

@@ -11,6 +11,7 @@ const path = require('node:path');
 const { requireRoot } = require('../lib');
 const { requireBinary } = require('../lib/service');
 const { setup, until, sleep, isSub, lastId, missingOrRepeated } = require('./harness');
+const { now } = require('../lib/clock');
 
 requireRoot();
 requireBinary();
@@ -64,9 +65,9 @@ test('video: bad input and failing backends', { timeout: 170000 }, async (t) => 
     { ...base, Id: 'vs-gfail', EventId: 'ev-gfail', TeamId: 'team-gfail' },
     { ...base, Id: 'vs-stall', EventId: 'ev-stall' },
   ];
-  const started = Date.now();
+  const started = now();
   const answers = await Promise.all(failing.map((b) => call('POST', `/webrtc/webrtc-video/subscribe-sfu/${b.EventId}`, b)));
-  const took = (Date.now() - started) / 1000;
+  const took = (now() - started) / 1000;
   for (const r of answers) {
     assert.equal(r.status, 500, r.text);
     assert.equal(r.text, 'failed to create video session: failed to connect incoming connection: context deadline exceeded');

@@ -60,8 +60,8 @@ async function subscribe(req) {
   const reply = await api('POST', `${base}/${req.EventId}/${req.Id}`, { ...req, SdpAnswer: answer.sdp });
   answered = true;
   await post(pending.splice(0));
-  const end = Date.now() + 20000;
-  while (pc.connectionState !== 'connected' && Date.now() < end) {
+  const end = performance.now() + 20000;
+  while (pc.connectionState !== 'connected' && performance.now() < end) {
     const got = await api('GET', `${base}/candidates/${req.EventId}/${req.Id}`);
     for (const c of got.Candidates) await pc.addIceCandidate(c);
     await new Promise((r) => setTimeout(r, 100));

@@ -7,8 +7,8 @@
 //   waitConnected {timeoutMs}
 //   count               -> {n, forged}: packets received so far, and those among them whose
 //                          payload begins with the forged packets' mark (ff 46 52 47)
-//   packets {from}      -> {packets: [[seq, ts, hash, ssrc, at], ...]} from that index on (at: the
-//                          wall-clock ms of its arrival)
+//   packets {from}      -> {packets: [[seq, ts, hash, ssrc, at], ...]} from that index on (at: its
+//                          arrival, lib/clock.js ms)
 //   state               -> {connectionState}
 //   held {since}        -> {held: [[from, to], ...]}: when this process's event loop was held up
 'use strict';
@@ -20,6 +20,7 @@ const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '
 
 const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
 const { MARK } = require(path.join(__dirname, '../lib/forge.js'));
+const { now } = require('../lib/clock');
 
 const loop = watchLoop();
 const hash = (b) => crypto.createHash('sha1').update(b).digest('hex').slice(0, 12);
@@ -44,7 +45,7 @@ async function create() {
   pc.onTransceiverAdded.subscribe((t) => {
     t.onTrack.subscribe((track) => {
       track.onReceiveRtp.subscribe((rtp) => {
-        packets.push([rtp.header.sequenceNumber, rtp.header.timestamp, hash(rtp.payload), rtp.header.ssrc, Date.now()]);
+        packets.push([rtp.header.sequenceNumber, rtp.header.timestamp, hash(rtp.payload), rtp.header.ssrc, now()]);
         if (rtp.payload.subarray(0, 4).equals(MARK)) forged++;
       });
     });

@@ -14,7 +14,7 @@
 //     each synchroniser connection with a werift synchroniser peer (lib/werift-sync.js)
 // Prints {"listening":true}, then {"event":"sfuConnected","conn","path","id","at"} per connected
 // peer and {"event":"sfuState","conn","path","id","peer","state","at"} on every state change
-// (peer: a serial number, as a re-setup of a connection gets a new peer; at: wall-clock ms).
+// (peer: a serial number, as a re-setup of a connection gets a new peer; at: lib/clock.js ms).
 // With --audio-session also {"event":"syncState","connectionId","peer","state","at"} and per
 // received audio packet {"event":"rtp","connectionId","seq","at"}.
 // Stdin commands (JSON lines), each answered with one line {"reply":cmd,...}:
@@ -23,7 +23,7 @@
 //                       nothing; newSsrc: every packet under an SSRC never used before
 //   window {aus, wrapAfter} sends aus access units at 50 per second (otherwise 2 per second) and
 //                       answers {first, last, packets: [[seq, ts, hash, sent], ...]} once all are
-//                       out (sent: the wall-clock ms the packet went to every peer);
+//                       out (sent: when the packet went to every peer, lib/clock.js);
 //                       with wrapAfter the numbers first jump ahead so that they wrap that many
 //                       packets into the window
 //   stats               per connection: path, id, state, sent, dropped, lost, nacks, rtx
@@ -56,6 +56,7 @@ const { emit, startRefusingStun: refusingStun } = require(path.join(__dirname, '
 const { sendForged, randomHeader, paced } = require(path.join(__dirname, '../lib/forge.js'));
 const { weriftSynchroniser } = require(path.join(__dirname, '../lib/werift-sync.js'));
 const { watchLoop } = require(path.join(__dirname, '../lib/loop-hold.js'));
+const { now } = require('../lib/clock');
 
 // Audio arrivals are stamped by this loop: when it was held up tells a stamp's own delay.
 const loop = watchLoop();
@@ -123,10 +124,10 @@ async function main() {
       gatherMs: 2000,
       created(pc, _, connectionId) {
         const peer = ++peerSerial;
-        pc.connectionStateChange.subscribe((state) => emit({ event: 'syncState', connectionId, peer, state, at: Date.now() }));
+        pc.connectionStateChange.subscribe((state) => emit({ event: 'syncState', connectionId, peer, state, at: now() }));
       },
       packet(r, packet, _, connectionId) {
-        emit({ event: 'rtp', connectionId, seq: packet.header.sequenceNumber, at: Date.now() });
+        emit({ event: 'rtp', connectionId, seq: packet.header.sequenceNumber, at: now() });
         return true;
       },
     });
@@ -151,7 +152,7 @@ async function main() {
       peers.set(conn, peer);
       const serial = ++peerSerial;
       pc.connectionStateChange.subscribe((s) => {
-        const at = Date.now();
+        const at = now();
         emit({ event: 'sfuState', conn, path: peer.path, id: peer.id, peer: serial, state: s, at });
         if (s === 'connected') emit({ event: 'sfuConnected', conn, path: peer.path, id: peer.id, at });
       });
@@ -209,8 +210,8 @@ async function main() {
   }
 
   function tick() {
-    const now = Date.now();
-    if (restart && now < restart.until) {
+    const t = now();
+    if (restart && t < restart.until) {
       setTimeout(tick, 20);
       return;
     }
@@ -218,7 +219,7 @@ async function main() {
       seq = restart.seq & 0xffff;
       ts = crypto.randomBytes(4).readUInt32BE(0);
       if (restart.newSsrc) for (const peer of peers.values()) peer.sender.ssrc = nextSsrc++;
-      emit({ reply: 'restart', seq, ts, at: now });
+      emit({ reply: 'restart', seq, ts, at: t });
       restart = null;
     }
     const nals = aus[au % aus.length];
@@ -237,7 +238,7 @@ async function main() {
       for (const p of list) {
         if (window.first === undefined) window.first = p.seq;
         window.last = p.seq;
-        window.packets.push([p.seq, p.ts, hash(p.payload), now]);
+        window.packets.push([p.seq, p.ts, hash(p.payload), t]);
       }
       if (--window.left === 0) {
         const w = window;
@@ -299,7 +300,7 @@ async function main() {
       }
       emit({ reply: 'stats', stats: out });
     } else if (m.cmd === 'requests') {
-      emit({ reply: 'requests', requests: backend.requests().map((r) => ({ method: r.method, path: r.path, query: r.query, json: r.json, time: r.time })) });
+      emit({ reply: 'requests', requests: backend.requests().map((r) => ({ method: r.method, path: r.path, query: r.query, json: r.json, time: r.time, at: r.at })) });
     } else if (m.cmd === 'backend') {
       for (const [op, x] of Object.entries(m.fail || {})) v.fail[op] = typeof x === 'object' ? keyed(x) : x;
       for (const [op, x] of Object.entries(m.stall || {})) v.stall[op] = typeof x === 'object' ? keyed(x) : x;
@@ -309,7 +310,7 @@ async function main() {
     } else if (m.cmd === 'held') {
       emit({ reply: 'held', held: loop.held(m.since || 0) });
     } else if (m.cmd === 'restart') {
-      restart = { until: Date.now() + (m.pauseMs || 0), seq: m.seq, newSsrc: !!m.newSsrc };
+      restart = { until: now() + (m.pauseMs || 0), seq: m.seq, newSsrc: !!m.newSsrc };
     } else if (m.cmd === 'close') {
       const p = peers.get(m.conn);
       if (p) p.pc.close().catch(() => {});

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
 const { requireBinary } = require('../lib/service');
 const { setup, until, sleep, missingOrRepeated } = require('./harness');
+const { now } = require('../lib/clock');
 
 requireRoot();
 requireBinary();
@@ -45,7 +46,7 @@ test('video: forged streams on one path', { timeout: 150000 }, async (t) => {
   const sampler = (async () => {
     while (sampling) {
       const b = await h.bonding(req.Id).catch((e) => ({ error: e }));
-      const at = Date.now();
+      const at = now();
       if (!b || b.error) {
         failedSamples.push({ at, error: b ? String(b.error.message).slice(-200) : 'no session' });
         await sleep(200);
@@ -61,9 +62,9 @@ test('video: forged streams on one path', { timeout: 150000 }, async (t) => {
   })();
 
   await sleep(4000);
-  const burstStart = Date.now();
+  const burstStart = now();
   const { sent } = await farCmd('forge', { path: 'wlan0', rate: RATE, ms: BURST_MS }, 30000);
-  const burstEnd = Date.now();
+  const burstEnd = now();
   const win = await windowDone;
   await sleep(1500);
   sampling = false;

@@ -9,6 +9,7 @@ const { spawnSync } = require('node:child_process');
 const { createNetwork, spawnInNs, nodeInNs } = require('../lib');
 const { SRC, sleep, until, stunHost, jwt, listeningPort } = require('../lib/service');
 const { JsonLinesPeer } = require('../lib/jsonlines-peer');
+const { now } = require('../lib/clock');
 
 const VERBOSE = !!process.env.STREAMHOP_TEST_VERBOSE;
 
@@ -114,7 +115,7 @@ async function setup(t, { prefix, seq = 1000, midExtension = false, noSsrc = fal
     const id = encodeURIComponent(req.Id);
     const sub = await call('POST', `/webrtc/webrtc-video/subscribe-sfu/${ev}`, req);
     if (sub.status !== 200) throw new Error(`subscribe: ${sub.status} ${sub.text}`);
-    const subscribedAt = Date.now();
+    const subscribedAt = now();
     const { sdp } = await client.request('answer', { sdp: sub.json.SdpOffer });
     const ans = await call('POST', `/webrtc/webrtc-video/${ev}/${id}`, { ...req, SdpAnswer: sdp });
     if (ans.status !== 200) throw new Error(`answer: ${ans.status} ${ans.text}`);

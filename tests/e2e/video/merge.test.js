@@ -12,6 +12,7 @@ const { spawnSync } = require('node:child_process');
 const { requireRoot } = require('../lib');
 const { requireBinary } = require('../lib/service');
 const { setup, until, sleep, missingOrRepeated } = require('./harness');
+const { now } = require('../lib/clock');
 
 requireRoot();
 requireBinary();
@@ -140,7 +141,7 @@ test('video: merged stream over two paths', { timeout: 170000 }, async (t) => {
     let seen = null;
     await sleep(2000);
     assert.equal((await call('PUT', '/admin/recording/video', { enabled: true })).status, 200);
-    const recStart = Date.now();
+    const recStart = now();
     try {
       seen = await until('a sample window with wlan0 behind', async () => {
         const m = (await h.bonding('vs-1')).bonding.mids[0];
@@ -150,7 +151,7 @@ test('video: merged stream over two paths', { timeout: 170000 }, async (t) => {
         return ok && m;
       }, 11000, 500);
     } finally {
-      await sleep(Math.max(0, 3000 - (Date.now() - recStart)));
+      await sleep(Math.max(0, 3000 - (now() - recStart)));
       assert.equal((await call('PUT', '/admin/recording/video', { enabled: false })).status, 200);
       await running;
       await farCmd('plan', { path: 'wlan0', plan: {} });

@@ -91,7 +91,7 @@ test('video: paths follow the switches, a dead path reconnects, health checks', 
 
   // The first health check of the first path, 60 s after it connected.
   const check = await until('a health check', async () => (await h.requests()).find((r) => r.path.startsWith('/webrtc/webrtc-video/healthcheck/')), 75000, 500);
-  const after = (Date.parse(check.time) - s.subscribedAt) / 1000;
+  const after = (check.at - s.subscribedAt) / 1000;
   assert.equal(lastId(check), 'vs-2');
   assert.equal(check.query, 'eventId=ev-2');
   assert.ok(after > 57.5 && after < 63, `health check ${after} s after the subscription answered`);
