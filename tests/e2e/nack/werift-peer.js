@@ -24,7 +24,7 @@
 const path = require('node:path');
 const werift = require('werift');
 const { emit, startRefusingStun, serve } = require(path.join(__dirname, '../lib/peer-runner.js'));
-const { now } = require('../lib/clock');
+const { micros: nowUs, now } = require('../lib/clock');
 
 let pc = null;
 const received = { audio: [], video: [] };
@@ -35,12 +35,6 @@ function fnv(buf) {
   let h = 0x811c9dc5;
   for (const c of buf) h = Math.imul(h ^ c, 16777619) >>> 0;
   return h >>> 0;
-}
-
-// The monotonic clock, as the nackpeer driver stamps its payloads: the wall clock may be
-// stepped between two processes' readings.
-function nowUs() {
-  return Number(process.hrtime.bigint() / 1000n);
 }
 
 // Index and send time of a payload in the shared layout, when it is long enough.
