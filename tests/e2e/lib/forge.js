@@ -29,8 +29,8 @@ function randomHeader() {
 }
 
 // Calls send(n) with the n packets due at rate a second, every 10 ms for ms milliseconds;
-// resolves with how many it passed on. A late timer catches up 20 ms of packets a call at most, so
-// that no batch holds the event loop the sender's honest media runs on.
+// resolves with how many it passed on. A late timer catches up 20 ms of packets a call at
+// most, so that no batch holds the event loop the sender's honest media runs on.
 async function paced(rate, ms, send) {
   const most = Math.max(1, Math.ceil(rate / 50));
   let sent = 0;
