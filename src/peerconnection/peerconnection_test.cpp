@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "base/lock.h"
-#include "peerconnection/codecs.h"
-#include "peerconnection/factory.h"
 #include "base/testing/clock.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
+#include "peerconnection/codecs.h"
+#include "peerconnection/factory.h"
 
 using namespace streamhop;
 using namespace streamhop::peerconnection;

@@ -6,9 +6,9 @@
 
 #include "base/lock.h"
 #include "base/testing/clock.h"
-#include "connection/common/testing/retries.h"
 #include "base/testing/log.h"
 #include "base/testing/wait.h"
+#include "connection/common/testing/retries.h"
 
 namespace streamhop::connection::video::session {
 namespace {
