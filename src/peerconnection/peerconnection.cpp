@@ -340,6 +340,12 @@ void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state)
       [[fallthrough]];
     case rpc::PeerConnectionState::kClosed:
       connectionReady->Set();
+      // Ended by its owner (replaced, its path switched off or lost, the session over): the
+      // clean-up closed it, nothing failed.
+      if (ctx->IsDone()) {
+        logger.Info("PeerConnection closed by its owner", {{"state", name}});
+        return;
+      }
       logger.Error("PeerConnection failed or closed, cancelling context", {{"state", name}});
       cancel();
       return;

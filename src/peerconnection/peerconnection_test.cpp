@@ -577,6 +577,17 @@ TEST(PeerConnectionTest, StateHandling) {
     (*p)->Wait();
     EXPECT_TRUE(f.stack->closed);
   }
+  {
+    SCOPED_TRACE("closed by its owner: no failure logged");
+    Fixture f;
+    auto p = f.New(std::nullopt, {}, [] { return base::Status{}; });
+    ASSERT_TRUE(p);
+    (*p)->Cancel();
+    (*p)->Wait();
+    f.stack->FireState(rpc::PeerConnectionState::kClosed);
+    EXPECT_TRUE(WaitUntil([&] { return f.logs->WithMessage("PeerConnection closed by its owner").size() == 1u; }));
+    EXPECT_TRUE(f.logs->WithMessage("PeerConnection failed or closed, cancelling context").empty());
+  }
 }
 
 // A connection the leg judged useless (a path that carries nothing) fails like one the stack

@@ -204,7 +204,7 @@ base::Status syncPathConnection::setupConnection() {
   }
   std::shared_ptr<SyncPeerConnection> pc = *made;
   // The one it replaces is ended: left open it would go on sending checks and RTCP for good.
-  peerConnection_.Replace(pc, *wg);
+  if (peerConnection_.Replace(pc, *wg)) logger.Info("Replaced the peer connection of an earlier setup, ending it");
   // Whatever ends the current peer connection (closed, timed-out wait) ends the whole
   // connection; the end of a replaced one does not.
   peerConnection_.Watch(pc, *wg, [cancelFn = cancel, log = logger] {

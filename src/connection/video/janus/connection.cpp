@@ -279,7 +279,7 @@ base::Status janusPathConnection::setupConnection(bool resetup) {
   // The replaced connection is ended now: its blocked reads return end of stream and move on
   // to the new one. A task of wg holds it until it has finished (this reconnect routine, one
   // of its tasks, included), so Wait covers it and nothing keeps it afterwards.
-  peerConnection.Replace(pc, *wg);
+  if (peerConnection.Replace(pc, *wg)) logger.Info("Replaced the peer connection of an earlier setup, ending it");
   // A current peer connection that ends ends the whole connection; a replaced one does not.
   peerConnection.Watch(pc, *wg, [log = logger, cancelFn = cancel] {
     log.Info("PeerConnection context done, cancelling JanusConnection");
