@@ -112,6 +112,7 @@ struct Path : jv::JanusConnection {
   void SetPacketDelay(const net::InterfaceID&, base::Duration) override {}
   void SetPacketDropRate(const net::InterfaceID&, double) override {}
   void Wait() override { ctx->Wait(); }
+  std::vector<streamhop::connection::common::Hearing> Heard() override { return {}; }
   void TreatAsFailed(const std::string&) override {}
 };
 

@@ -53,6 +53,7 @@ class viewOf final : public View {
   base::Status AwaitConnection(base::Duration limit) { return p_->AwaitConnection(limit); }
   void Fail(const std::string& reason) { p_->Fail(reason); }
   base::Arrivals::View RTCPHeard() const { return p_->RTCPHeard(); }
+  PeerConnection::InboundCount Inbound() const { return p_->Inbound(); }
 
  private:
   PeerConnectionPtr p_;

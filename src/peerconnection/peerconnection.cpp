@@ -89,7 +89,8 @@ MetricsCollectorPtr CollectorOf(std::shared_ptr<metrics::MetricsCollector> colle
 }
 
 void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpBatchReader& reader,
-              base::Duration retryPause, base::Arrivals* heard) {
+              base::Duration retryPause, base::Arrivals* heard, const base::ClockPtr& clock) {
+  const auto now = base::OrRealClock(clock);
   logger.Debug("Created RTCP reader");
   uint64_t count = 0;
   for (;;) {
@@ -99,7 +100,7 @@ void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcp
     }
     auto r = reader.ReadRTCP();
     if (r) {
-      if (heard) heard->Arrived(base::Clock::now());
+      if (heard) heard->Arrived(now->Now());
       count = 0;
       continue;
     }
@@ -224,6 +225,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
   p->shpi = shpi;
   p->statsProvider = std::make_shared<stackStats>(spc);
   p->setupConnection = params.setupConnection;
+  p->clock = base::OrRealClock(params.recovery.clock);
 
   for (const auto& o : options)
     if (o) o(*p);
@@ -250,8 +252,8 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
     tl.Debug("Created track", {{"trackId", track->ID()}});
     auto dl = logger.With({{"mid", tt.Mid}, {"trackId", track->ID()}});
     auto reader = std::make_shared<readerOf<rpc::RTPSender>>(*sender);
-    p->wg->Go([ctx = ctx, dl, reader, pause = p->rtcpPause, heard = p->rtcpHeard] {
-      readRTCP(ctx, dl, *reader, pause, heard.get());
+    p->wg->Go([ctx = ctx, dl, reader, pause = p->rtcpPause, heard = p->rtcpHeard, clock = p->clock] {
+      readRTCP(ctx, dl, *reader, pause, heard.get(), clock);
     });
   }
 
@@ -430,6 +432,11 @@ void PeerConnection::cleanup() {
   if (metrics) metrics->UnregisterPeerConnection(statsProvider);
   if (auto st = pc->Close(); !st) logger.Error("Failed to close PeerConnection", {{"error", st.error()}});
   if (metrics) metrics->RemoveSource(shared_from_this());
+}
+
+PeerConnection::InboundCount PeerConnection::Inbound() const {
+  const auto s = pc->SrtpState();
+  return {s.received, s.expected};
 }
 
 size_t PeerConnection::remoteTrackCount() const {

@@ -33,6 +33,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "connection/connection.h"
+#include "connection/recovery.h"
 #include "constants/constants.h"
 #include "metrics/collector.h"
 #include "metrics/records.h"
@@ -88,9 +89,10 @@ class rtcpBatchReader {
 // Drains reader until its connection closes or ctx ends. Failures other than closure are
 // logged at the 1st, 257th, 513th ... in a row; after the first of a run each retry waits
 // retryPause.
-// Every batch read is stamped in heard when given.
+// Every batch read is stamped in heard when given, on clock (the real one when null).
 void readRTCP(const base::ContextPtr& ctx, const base::log::Logger& logger, rtcpBatchReader& reader,
-              base::Duration retryPause = rtcpRetryPause, base::Arrivals* heard = nullptr);
+              base::Duration retryPause = rtcpRetryPause, base::Arrivals* heard = nullptr,
+              const base::ClockPtr& clock = nullptr);
 
 class PeerConnection;
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
@@ -119,6 +121,8 @@ struct PeerConnectionParams {
   std::vector<connection::TrackType> outputTracks;  // one local track each
   std::string streamID;
   std::shared_ptr<webrtcinternals::Client> shpi;
+  // How the leg's path comes back from faults: the wrapper's part of it, and the clock it reads.
+  connection::RecoveryOptions recovery;
 };
 
 // What the wrapper is built over besides the params: NewPeerConnection takes the stack, the
@@ -169,6 +173,11 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   void Fail(const std::string& reason);
   // The far side's RTCP as it arrived on this connection: its sign of life where we only send.
   base::Arrivals::View RTCPHeard() const { return rtcpHeard->Read(); }
+  // What reached this connection of all the far side sent (RTP and RTCP): its inbound loss.
+  struct InboundCount {
+    uint64_t received = 0, expected = 0;
+  };
+  InboundCount Inbound() const;
 
   std::vector<metrics::Record> Samples(base::Time now) override;
   WebRTCStats GetInternalStats();
@@ -231,6 +240,7 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   base::Duration comebackAfter = ComebackAfter;
   base::Duration comebackWithin = ComebackWithin;
   base::ClockPtr comebackClock = base::RealClock();
+  base::ClockPtr clock = base::RealClock();  // the leg's recovery clock
   std::atomic<int64_t> checkingSince{0};  // when ICE began checking, comebackClock's nanoseconds; 0 not yet
   std::atomic<bool> comebackWatched{false};
 };

@@ -74,6 +74,8 @@ class FakeStack : public StackPeerConnection {
     return transceivers_;
   }
   rpc::ICEConnectionState ICEConnectionState() const override { return iceState; }
+  rpc::PeerConnection::SrtpReceiveState SrtpState() const override { return srtp; }
+  rpc::PeerConnection::SrtpReceiveState srtp;
   rpc::ICEGatheringState ICEGatheringState() const override { return rpc::ICEGatheringState::kGathering; }
   std::optional<rpc::SessionDescription> LocalDescription() const override { return local; }
   void OnConnectionStateChange(std::function<void(rpc::PeerConnectionState)> fn) override { onState = std::move(fn); }

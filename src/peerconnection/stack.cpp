@@ -25,6 +25,7 @@ class stackAdapter : public StackPeerConnection {
   pc::StatsReport GetStats() const override { return p_->GetStats(); }
   std::vector<std::shared_ptr<pc::RTPTransceiver>> GetTransceivers() const override { return p_->GetTransceivers(); }
   pc::ICEConnectionState ICEConnectionState() const override { return p_->ICEConnectionStateValue(); }
+  pc::PeerConnection::SrtpReceiveState SrtpState() const override { return p_->SrtpState(); }
   pc::ICEGatheringState ICEGatheringState() const override { return p_->ICEGatheringStateValue(); }
   std::optional<pc::SessionDescription> LocalDescription() const override { return p_->LocalDescription(); }
   void OnConnectionStateChange(std::function<void(pc::PeerConnectionState)> fn) override {

@@ -26,6 +26,8 @@ class StackPeerConnection {
   virtual rtc::pc::StatsReport GetStats() const = 0;
   virtual std::vector<std::shared_ptr<rtc::pc::RTPTransceiver>> GetTransceivers() const = 0;
   virtual rtc::pc::ICEConnectionState ICEConnectionState() const = 0;
+  // What the receiving SRTP session has taken in (its inbound loss among it).
+  virtual rtc::pc::PeerConnection::SrtpReceiveState SrtpState() const = 0;
   virtual rtc::pc::ICEGatheringState ICEGatheringState() const = 0;
   virtual std::optional<rtc::pc::SessionDescription> LocalDescription() const = 0;
   virtual void OnConnectionStateChange(std::function<void(rtc::pc::PeerConnectionState)> fn) = 0;

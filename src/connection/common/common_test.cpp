@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/clock.h"
+
 namespace streamhop::connection::common {
 namespace {
 
@@ -20,57 +22,71 @@ TEST(NewUUID, CanonicalVersion4AndFresh) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-// The one test here that waits in real time. The spacing is long beside the waits asserted,
-// so a busy machine cannot blur "at once", "the rest" and "the whole spacing".
-TEST(WaitSetupSpacing, WaitsOnlyForTheRestOfTheSpacing) {
-  const auto spacing = std::chrono::seconds(10);
-  base::Clock::time_point last{};
-  // The first setup never waits.
-  auto t0 = base::Clock::now();
-  ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_GE(last, t0);
-
-  // Started 9.7 s into the spacing: waits the remaining ~300 ms, not the whole of it.
-  last = base::Clock::now() - std::chrono::milliseconds(9700);
-  t0 = base::Clock::now();
-  ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
-  auto waited = base::Clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
-  EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_GE(last, t0 + std::chrono::milliseconds(250)) << "the new attempt is stamped after the wait";
-
-  // Past the spacing: at once.
-  last = base::Clock::now() - std::chrono::seconds(20);
-  t0 = base::Clock::now();
-  ASSERT_TRUE(WaitSetupSpacing(base::Background(), last, spacing));
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(5));
-
-  // Cancelled during the wait: ends it at once with the error.
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  last = base::Clock::now();
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    c();
-  });
-  t0 = base::Clock::now();
-  auto st = WaitSetupSpacing(ctx, last, std::chrono::seconds(10));
-  canceller.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for delay");
-  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(5));
+// Waits before each setup of a path, on a clock that moves to a wait's end at once: the spacing
+// after a setup that delivered, doubling for each one in a row that did not, up to the most.
+TEST(SetupPacer, SpacingBacksOffWhileSetupsComeUpAndDeliverNothing) {
+  using std::chrono::seconds;
+  auto clock = base::testing::FakeClock::New(true);
+  RecoveryOptions o;
+  o.clock = clock;
+  SetupPacer pacer(o);
+  // What became of the setup before each one: it delivered, came up and carried nothing (the
+  // far side took it and sends nothing), or never came up (the path is down).
+  enum Fate { kNone, kDelivered, kSilent, kDown };
+  struct Step {
+    const char* what;
+    Fate before;
+    seconds wait;
+  } steps[] = {
+      {"the first setup", kNone, seconds(0)},
+      {"after one that delivered", kDelivered, seconds(5)},
+      {"after one that came up silent", kSilent, seconds(5)},
+      {"two in a row", kSilent, seconds(10)},
+      {"one that never came up keeps the row", kDown, seconds(10)},
+      {"three", kSilent, seconds(20)},
+      {"four", kSilent, seconds(40)},
+      {"at most a minute", kSilent, seconds(60)},
+      {"still", kSilent, seconds(60)},
+      {"it delivered again", kDelivered, seconds(5)},
+      {"setups on a path that is down are not held back", kDown, seconds(5)},
+      {"nor are the next", kDown, seconds(5)},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.before == kSilent || s.before == kDelivered) pacer.Connected(clock->Now());
+    if (s.before == kDelivered) pacer.Delivered(clock->Now());
+    const auto before = clock->Now();
+    ASSERT_EQ(pacer.WaitTurn(base::Background()), SetupPacer::Turn::kGo);
+    EXPECT_EQ(clock->Now() - before, s.wait);
+  }
+  // Long after the latest setup: at once, and the back-off still counts the row.
+  pacer.Connected(clock->Now());
+  clock->Advance(seconds(30));
+  auto before = clock->Now();
+  ASSERT_EQ(pacer.WaitTurn(base::Background()), SetupPacer::Turn::kGo);
+  EXPECT_EQ(clock->Now() - before, seconds(0));
+  pacer.Connected(clock->Now());
+  EXPECT_EQ(pacer.Spacing(), seconds(10));
 }
 
-TEST(WaitSetupSpacing, EndedContextFailsAndKeepsTheStamp) {
+TEST(SetupPacer, WithdrawnOrCancelledSetupsAreNoSetups) {
+  using std::chrono::seconds;
+  auto clock = base::testing::FakeClock::New(true);
+  RecoveryOptions o;
+  o.clock = clock;
+  SetupPacer pacer(o);
+  ASSERT_EQ(pacer.WaitTurn(base::Background()), SetupPacer::Turn::kGo);
+  const auto first = clock->Now();
+  // The path delivers again 2 s into the wait: the setup is called off, checked every tick.
+  EXPECT_EQ(pacer.WaitTurn(base::Background(), [&] { return clock->Now() - first >= seconds(2); }),
+            SetupPacer::Turn::kWithdrawn);
+  EXPECT_EQ(clock->Now() - first, seconds(2));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  for (auto last : {base::Clock::time_point{}, base::Clock::now()}) {
-    const auto before = last;
-    auto st = WaitSetupSpacing(ctx, last, std::chrono::seconds(5));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "connection cancelled while waiting for delay");
-    EXPECT_EQ(last, before);
-  }
+  EXPECT_EQ(pacer.WaitTurn(ctx), SetupPacer::Turn::kCancelled);
+  // Neither was stamped: the next setup still counts from the first.
+  ASSERT_EQ(pacer.WaitTurn(base::Background()), SetupPacer::Turn::kGo);
+  EXPECT_EQ(clock->Now() - first, seconds(5));
 }
 
 struct FakePC {

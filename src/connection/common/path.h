@@ -9,25 +9,59 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lock.h"
 #include "base/park.h"
 #include "base/task.h"
+#include "connection/recovery.h"
 
 namespace streamhop::connection::common {
 
-// Setups of one connection are at least `spacing` apart: waits out what is left of it since
-// `lastAttempt` (none before the first setup), then stamps the new attempt. Fails when the
-// context ends first.
-base::Status WaitSetupSpacing(const base::ContextPtr& ctx, base::Clock::time_point& lastAttempt,
-                              base::Duration spacing);
+// The setups of one path, whichever of its connections makes them: at least `spacing` apart;
+// a path whose setups come up again and again without delivering media (the far side takes
+// them and sends nothing) waits twice as long before each further setup, up to `maxSpacing`,
+// and `spacing` again once it delivers. Setups that never come up (the path itself is down)
+// keep the spacing they had: the path is back as soon as it is. Time is the options' clock.
+class SetupPacer {
+ public:
+  explicit SetupPacer(const RecoveryOptions& o = {});
+
+  enum class Turn { kGo, kWithdrawn, kCancelled };
+  // Waits for this setup's turn and stamps it as the latest setup (none to wait for before the
+  // first). withdraw, asked before and every `tick` while waiting, calls the setup off (the
+  // path it would replace delivers again): kWithdrawn. The end of ctx: kCancelled.
+  Turn WaitTurn(const base::ContextPtr& ctx, const std::function<bool()>& withdraw = nullptr);
+  // The path carried media at `at` (on the options' clock).
+  void Delivered(base::Clock::time_point at);
+  // A setup's peer connection came up at `at`.
+  void Connected(base::Clock::time_point at);
+  // How long after the latest setup's start the next one may start.
+  base::Duration Spacing() const;
+  const base::ClockPtr& Clock() const { return clock_; }
+
+ private:
+  // Setups in a row, the latest included once it is known, that came up and delivered nothing.
+  int rowLocked() const REQUIRES(mu_);
+  base::Duration spacingLocked() const REQUIRES(mu_);
+
+  const base::Duration spacing_, maxSpacing_, tick_;
+  const base::ClockPtr clock_;
+  mutable base::PlainMutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  base::Clock::time_point latest_ GUARDED_BY(mu_){};     // the latest setup's start
+  base::Clock::time_point delivered_ GUARDED_BY(mu_){};  // the latest arrival heard
+  base::Clock::time_point connected_ GUARDED_BY(mu_){};  // when a setup last came up
+  // The row before the latest setup.
+  int undelivered_ GUARDED_BY(mu_) = 0;
+};
 
 // A path whose connection ended on its own, while its interface stays as it was, gets no new
-// notification to make it again: the leg makes it again itself after `delay`, on a task of wg,
-// unless ctx ends first or `stillWanted` then says no (a newer record came for the interface,
-// or the path is back or being made already).
-void RetryPathAfter(base::TaskGroup& wg, const base::ContextPtr& ctx, base::Duration delay,
+// notification to make it again: the leg makes it again itself after `delay` on `clock`, on a
+// task of wg, unless ctx ends first or `stillWanted` then says no (a newer record came for the
+// interface, or the path is back or being made already).
+void RetryPathAfter(base::TaskGroup& wg, const base::ContextPtr& ctx, const base::ClockPtr& clock, base::Duration delay,
                     std::function<bool()> stillWanted, std::function<void()> again);
 
 // The current peer connection of one path and what became of those before it. PC offers

@@ -1,39 +1,28 @@
-// Telling a path that carries nothing from a source that pauses. A path whose peer connection
-// is connected can still be dead: the far side gave up (its consent expired) but keeps
-// answering our checks, so the stack never reports a failure. What shows it is the stream
-// itself: the path stays quiet while another path of the same session keeps hearing the same
-// stream. When every path is quiet at once, the source paused, and nobody is at fault.
+// Telling a path that is dead from one that is only bad. A path whose peer connection is
+// connected can still carry nothing: the far side gave up (its consent expired) but keeps
+// answering our checks, or its sender stopped. What shows it is the stream itself: the path
+// stays quiet while another path of the same session keeps hearing the same stream. Loss makes
+// a path quiet now and then, and a source that pauses makes every path quiet at once (their
+// last packets a little apart), so a quiet path is judged silent only on evidence its own loss
+// cannot explain: another path heard so much of the stream meanwhile, for so long, that the
+// quiet path's loss would have lost all of it by a chance below RecoveryOptions' `chance`.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/arrivals.h"
-#include "base/clock.h"
 #include "base/park.h"
+#include "connection/recovery.h"
 #include "rtc/pc/types.h"
 
 namespace streamhop::connection::common {
 
-struct SilenceOptions {
-  // The shortest quiet that makes a path silent...
-  base::Duration limit = std::chrono::seconds(3);
-  // ...and at least this many times the longest gap the stream showed lately on its best path,
-  // so a sparse stream (RTCP every few seconds) is judged by its own cadence.
-  int gapFactor = 3;
-  // A stream is judged once one of its paths has shown this many gaps: until then its cadence
-  // is unknown.
-  uint32_t minGaps = 4;
-  // How often the legs look.
-  base::Duration tick = std::chrono::milliseconds(500);
-  // The time the legs stamp arrivals, judge and tick on; the real clock when null.
-  base::ClockPtr clock;
-};
+using SilenceOptions = RecoveryOptions::Silence;
 
 inline bool Established(rtc::pc::PeerConnectionState s) {
   return s == rtc::pc::PeerConnectionState::kConnected || s == rtc::pc::PeerConnectionState::kDisconnected;
@@ -46,11 +35,57 @@ struct Hearing {
   // stack waits for it to come back (a path quiet meanwhile is as dead as a connected one).
   bool up = false;
   base::Arrivals::View heard;
+  // What the path's current peer connection took in of all the far side sent, whatever the
+  // stream: its own inbound loss.
+  uint64_t received = 0, expected = 0;
 };
 
-// Judges the registered paths of one leg each time it is asked. A path's quiet counts from its
-// last arrival, or from when the watch last saw it (re)start: first seen, not up, or
-// judged silent (its re-setup then has the limit to bring media before it is judged again).
+namespace detail {
+
+// One stream of one path as the watch followed it: a sample a look, with totals that survive a
+// new peer connection behind the path (whose counts start again from zero).
+class Followed {
+ public:
+  explicit Followed(base::Clock::time_point now) : since(now) {}
+  void Look(base::Clock::time_point now, const Hearing& h, base::Duration keep);
+  // What arrived in the latest look is a sign of life.
+  void Lively();
+  // The share of what the far side sent that the path lost over [until - window, until], as a
+  // cautious estimate: the most its record makes likely (few packets make it one half or more).
+  double Loss(base::Clock::time_point until, base::Duration window) const;
+  // What arrived after `from`, as far as the looks tell: how much, and from when (the first look
+  // that saw any of it).
+  struct Heard {
+    uint64_t count = 0;
+    base::Clock::time_point first{};
+  };
+  Heard After(base::Clock::time_point from) const;
+
+  // The quiet counts from no earlier than this: first seen, last seen down, or judged silent
+  // (its re-setup then has the time to bring media before it is judged again).
+  base::Clock::time_point since;
+  bool up = false;
+  // The latest arrival that was a sign of life, and what arrived in the latest look.
+  base::Clock::time_point last{};
+  uint64_t arrived = 0;
+
+ private:
+  struct Sample {
+    base::Clock::time_point at;
+    uint64_t count, received, expected;
+  };
+  std::deque<Sample> samples_;
+  base::Arrivals::View raw_{};
+  uint64_t rawReceived_ = 0, rawExpected_ = 0;
+  uint64_t count_ = 0, received_ = 0, expected_ = 0;
+};
+
+// How many arrivals a path with loss p would all lose by a chance below `chance`.
+uint64_t ArrivalsToRuleOutLoss(double p, double chance);
+
+}  // namespace detail
+
+// Judges the registered paths of one leg each time it is asked, once every SilenceOptions::tick.
 template <class Key>
 class SilenceWatch {
  public:
@@ -60,61 +95,52 @@ class SilenceWatch {
   // paths: every stream of every registered path as it is now. Returns the paths judged silent
   // now; paths missing from the list are forgotten.
   std::vector<Key> Judge(base::Clock::time_point now, const std::vector<std::pair<Key, Hearing>>& paths) {
-    std::map<Key, base::Clock::time_point> seen;
+    std::map<std::pair<Key, std::string>, detail::Followed> next;
     for (const auto& [key, h] : paths) {
-      auto it = since_.find(key);
-      auto since = it == since_.end() ? now : it->second;
-      if (!h.up) since = now;
-      auto [s, fresh] = seen.emplace(key, since);
-      if (!fresh) s->second = std::max(s->second, since);
+      auto id = std::make_pair(key, h.stream);
+      auto it = followed_.find(id);
+      auto& f = next.emplace(id, it == followed_.end() ? detail::Followed(now) : std::move(it->second)).first->second;
+      f.Look(now, h, opt_.lossWindow + opt_.lossWindow);
     }
-    since_ = std::move(seen);
-
-    // Each stream's tolerated quiet, from its cadence on the path that hears it best: a failing
-    // path's own trickle (old packets let out of a stalled queue) must not stretch it.
-    std::map<std::string, base::Duration> limits;
-    for (const auto& [key, h] : paths) {
-      auto& l = limits.emplace(h.stream, base::Duration(-1)).first->second;
-      if (!h.up || h.heard.gaps < opt_.minGaps) continue;
-      const auto mine = std::max(opt_.limit, opt_.gapFactor * h.heard.longestGap);
-      l = l < base::Duration(0) ? mine : std::min(l, mine);
+    followed_ = std::move(next);
+    // What a path heard in a look is a sign of life unless another path heard so much more of
+    // the stream meanwhile that it is next to nothing: a stalled path's queue lets an old
+    // packet out now and then.
+    for (auto& [id, f] : followed_) {
+      if (f.arrived == 0) continue;
+      uint64_t most = 0;
+      for (const auto& [otherId, o] : followed_)
+        if (otherId.first != id.first && otherId.second == id.second && o.up) most = std::max(most, o.arrived);
+      if (static_cast<double>(f.arrived) >= opt_.minShare * static_cast<double>(most)) f.Lively();
     }
-    // A stream every path has been quiet on for its limit paused at the source: its paths'
-    // quiet starts again, so the first path to resume does not make the others look silent.
-    std::map<std::string, base::Clock::time_point> lastHeard;
-    for (const auto& [key, h] : paths) {
-      auto& l = lastHeard[h.stream];
-      if (h.up) l = std::max(l, h.heard.last);
-    }
-    for (const auto& [key, h] : paths) {
-      const auto limit = limits.at(h.stream);
-      if (limit >= base::Duration(0) && now - lastHeard.at(h.stream) > limit) since_[key] = now;
-    }
-    auto quiet = [&](const Key& key, const Hearing& h) { return now - std::max(h.heard.last, since_.at(key)); };
 
     std::vector<Key> silent;
-    for (const auto& [key, h] : paths) {
-      const auto limit = limits.at(h.stream);
-      if (!h.up || limit < base::Duration(0) || quiet(key, h) <= limit) continue;
-      if (std::find(silent.begin(), silent.end(), key) != silent.end()) continue;
-      bool heardElsewhere = false;
-      for (const auto& [other, o] : paths) {
-        if (!(other == key) && o.stream == h.stream && o.up && o.heard.last != base::Clock::time_point{} &&
-            now - o.heard.last <= limit) {
-          heardElsewhere = true;
+    for (auto& [id, f] : followed_) {
+      const auto& [key, stream] = id;
+      if (!f.up) continue;
+      const auto quietSince = std::max(f.last, f.since);
+      if (now - quietSince <= opt_.floor + opt_.spread) continue;
+      const auto need = detail::ArrivalsToRuleOutLoss(f.Loss(quietSince, opt_.lossWindow), opt_.chance);
+      bool dead = false;
+      for (const auto& [otherId, o] : followed_) {
+        if (otherId.first == key || otherId.second != stream || !o.up) continue;
+        const auto h = o.After(quietSince + opt_.spread);
+        if (h.count >= need && now - h.first >= opt_.floor) {
+          dead = true;
           break;
         }
       }
-      if (!heardElsewhere) continue;
-      silent.push_back(key);
-      since_[key] = now;
+      if (dead && std::find(silent.begin(), silent.end(), key) == silent.end()) silent.push_back(key);
     }
+    // A path judged is set up again: each of its streams starts its quiet anew.
+    for (auto& [id, f] : followed_)
+      if (std::find(silent.begin(), silent.end(), id.first) != silent.end()) f.since = now;
     return silent;
   }
 
  private:
   SilenceOptions opt_;
-  std::map<Key, base::Clock::time_point> since_;
+  std::map<std::pair<Key, std::string>, detail::Followed> followed_;
 };
 
 }  // namespace streamhop::connection::common

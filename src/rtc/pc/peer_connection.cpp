@@ -281,7 +281,8 @@ PeerConnectionState PeerConnection::ConnectionState() const {
 PeerConnection::SrtpReceiveState PeerConnection::SrtpState() const {
   auto rx = impl_->wire->rx.load();
   if (!rx) return {};
-  return {rx->RtpStreamsKept(), rx->RtcpStreamsKept()};
+  const auto taken = rx->Received();
+  return {rx->RtpStreamsKept(), rx->RtcpStreamsKept(), taken.received, taken.expected};
 }
 
 ICEConnectionState PeerConnection::ICEConnectionStateValue() const {

@@ -66,6 +66,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // DTLS handshake).
   struct SrtpReceiveState {
     size_t rtp_streams = 0, rtcp_windows = 0;
+    // Packets taken in, and those their streams' indexes say were sent (srtp::Session::Received).
+    uint64_t received = 0, expected = 0;
   };
   SrtpReceiveState SrtpState() const;
 

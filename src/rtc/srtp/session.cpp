@@ -56,13 +56,20 @@ struct Session::Impl {
   bool keep_on_request = false;
   size_t rtcp_limit = 0;
 
+  // The newest index a receive stream has taken, for the counts of Received().
+  struct Newest {
+    uint64_t index = 0;
+    bool any = false;
+  };
   struct RecvStream {
     RocState roc;
     ReplayWindow window;
+    Newest newest;
   };
   struct RecvRtcpStream {
     ReplayWindow window;
     uint64_t used = 0;  // when it last took a packet, in packets taken
+    Newest newest;
   };
 
   // The Crypto pointers are set by Create; their EVP contexts are used under the direction's lock.
@@ -79,7 +86,24 @@ struct Session::Impl {
     std::unordered_map<uint32_t, RecvStream> rtp_streams GUARDED_BY(mu);
     std::unordered_map<uint32_t, RecvRtcpStream> rtcp_streams GUARDED_BY(mu);
     uint64_t rtcp_taken GUARDED_BY(mu) = 0;
+    Session::Taken taken GUARDED_BY(mu);
   } recv;
+
+  // A packet taken: one received, and as many expected as it moves its stream's newest index
+  // on (a jump further than a stream skips is a new run, one packet expected).
+  static void Take(Session::Taken& taken, Newest* newest, uint64_t index) {
+    taken.received++;
+    if (!newest || !newest->any) {
+      taken.expected++;
+      if (newest) *newest = {index, true};
+      return;
+    }
+    if (index <= newest->index) return;
+    const uint64_t ahead = index - newest->index;
+    taken.expected += ahead <= kMaxRunAdvance ? ahead : 1;
+    newest->index = index;
+  }
+  static constexpr uint64_t kMaxRunAdvance = 3000;
 };
 
 Result<Session> Session::Create(Profile profile, std::span<const uint8_t> master_key,
@@ -149,11 +173,15 @@ Result<size_t> Session::UnprotectRtp(std::span<const uint8_t> in, std::span<uint
   auto n = r.rtp->UnprotectRtp(in, out.data(), hl, ssrc, static_cast<uint32_t>(*index >> 16), seq);
   if (!n) return n;
   if (it == r.rtp_streams.end()) {
-    if (impl_->keep_on_request) return n;
-    it = r.rtp_streams.emplace(ssrc, Impl::RecvStream{RocState{}, ReplayWindow(impl_->window_bits)}).first;
+    if (impl_->keep_on_request) {
+      Impl::Take(r.taken, nullptr, *index);
+      return n;
+    }
+    it = r.rtp_streams.emplace(ssrc, Impl::RecvStream{RocState{}, ReplayWindow(impl_->window_bits), {}}).first;
   }
   it->second.roc.Update(*index);
   it->second.window.Add(*index);
+  Impl::Take(r.taken, &it->second.newest, *index);
   return n;
 }
 
@@ -162,12 +190,14 @@ void Session::KeepRtpStream(uint32_t ssrc, uint16_t seq) {
   base::LockGuard lock(r.mu);
   auto it = r.rtp_streams.find(ssrc);
   if (it == r.rtp_streams.end()) {
-    it = r.rtp_streams.emplace(ssrc, Impl::RecvStream{RocState{}, ReplayWindow(impl_->window_bits)}).first;
+    it = r.rtp_streams.emplace(ssrc, Impl::RecvStream{RocState{}, ReplayWindow(impl_->window_bits), {}}).first;
   }
   auto index = it->second.roc.Estimate(seq);
   if (!index) return;
   it->second.roc.Update(*index);
   it->second.window.Add(*index);
+  // Counted when it was taken; from here on its stream's numbers count from it.
+  if (!it->second.newest.any) it->second.newest = {*index, true};
 }
 
 void Session::ForgetRtpStream(uint32_t ssrc) {
@@ -181,6 +211,12 @@ size_t Session::RtpStreamsKept() const {
   auto& r = impl_->recv;
   base::LockGuard lock(r.mu);
   return r.rtp_streams.size();
+}
+
+Session::Taken Session::Received() const {
+  auto& r = impl_->recv;
+  base::LockGuard lock(r.mu);
+  return r.taken;
 }
 
 size_t Session::RtcpStreamsKept() const {
@@ -224,10 +260,11 @@ Result<size_t> Session::UnprotectRtcp(std::span<const uint8_t> in, std::span<uin
         if (j->second.used < oldest->second.used) oldest = j;
       r.rtcp_streams.erase(oldest);
     }
-    it = r.rtcp_streams.emplace(ssrc, Impl::RecvRtcpStream{ReplayWindow(impl_->window_bits)}).first;
+    it = r.rtcp_streams.emplace(ssrc, Impl::RecvRtcpStream{ReplayWindow(impl_->window_bits), 0, {}}).first;
   }
   it->second.window.Add(index);
   it->second.used = ++r.rtcp_taken;
+  Impl::Take(r.taken, &it->second.newest, index);
   return n;
 }
 

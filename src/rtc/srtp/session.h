@@ -85,6 +85,13 @@ class Session {
   void ForgetRtpStream(uint32_t ssrc);
   // Receive state held: RTP streams and SRTCP replay windows.
   size_t RtpStreamsKept() const;
+  // What the receive side took since it was made, RTP and SRTCP together: packets that passed,
+  // and the packets their streams' indexes say were sent meanwhile. The difference is the
+  // inbound loss (late packets only blur it a little).
+  struct Taken {
+    uint64_t received = 0, expected = 0;
+  };
+  Taken Received() const;
   size_t RtcpStreamsKept() const;
 
   struct Impl;

@@ -6,6 +6,7 @@
 #include <srtp2/srtp.h>
 
 #include <cstring>
+#include <map>
 
 #include "base/testing/hex.h"
 
@@ -187,6 +188,34 @@ TEST_P(SrtpInterop, ReorderedAcrossWrap) {
     ASSERT_TRUE(r) << i << ": " << r.error().Message();
     EXPECT_EQ(*r, Rtp(7, static_cast<uint16_t>(65533 + i), 100));
   }
+}
+
+// What the receive side took against what its streams' indexes say was sent: gaps count as
+// expected, late packets and replays change nothing expected, a jump past what a stream skips
+// is a new run, and RTP and SRTCP add up.
+TEST_P(SrtpInterop, ReceivedCountsTheInboundLoss) {
+  const Profile p = GetParam();
+  Session tx = Make(p), rx = Make(p);
+  std::map<uint16_t, Bytes> sealed;
+  for (uint16_t seq = 1000; seq < 1020; ++seq) sealed[seq] = *Ours(tx, Rtp(9, seq, 20), false, true);
+  for (uint16_t seq : {1000, 1001, 1002, 1005, 1006, 1010}) ASSERT_TRUE(Ours(rx, sealed[seq], false, false));
+  EXPECT_EQ(rx.Received().received, 6u);
+  EXPECT_EQ(rx.Received().expected, 11u) << "1000..1010";
+  ASSERT_TRUE(Ours(rx, sealed[1003], false, false)) << "late";
+  EXPECT_FALSE(Ours(rx, sealed[1003], false, false)) << "replayed";
+  EXPECT_EQ(rx.Received().received, 7u);
+  EXPECT_EQ(rx.Received().expected, 11u);
+  const Bytes far = *Ours(tx, Rtp(9, 30000, 20), false, true);
+  (void)Ours(tx, Rtp(9, 30001, 20), false, true);
+  ASSERT_TRUE(Ours(rx, far, false, false));
+  EXPECT_EQ(rx.Received().expected, 12u) << "a new run";
+  for (int i = 0; i < 4; ++i) {
+    auto rtcp = Ours(tx, Rtcp(0x55, static_cast<uint8_t>(i)), true, true);
+    if (i == 2) continue;
+    ASSERT_TRUE(Ours(rx, *rtcp, true, false));
+  }
+  EXPECT_EQ(rx.Received().received, 11u);
+  EXPECT_EQ(rx.Received().expected, 16u) << "SRTCP indexes 0..3 with 2 lost";
 }
 
 TEST_P(SrtpInterop, ReplayAndTooOldRejected) {

@@ -87,10 +87,10 @@ SynchroniserClientPtr SynchroniserClientOf(std::shared_ptr<synchroniser::Client>
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<SyncPeerConnectionFactory> f) {
   return [f](syncPathConnection& c) { c.peerConnectionFactory = f; };
 }
-ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration reconnectionDelay) {
+ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration spacing) {
   return [=](syncPathConnection& c) {
     c.candidateTickInterval = candidateTick;
-    c.reconnectionDelay = reconnectionDelay;
+    c.recovery.spacing = spacing;
   };
 }
 ConnectionOption WithOffsetsDialerFactory(DialerFactory f) {
@@ -130,7 +130,10 @@ std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent
   c->offsetsDialerFactory = [](const std::string& ip) { return wsproxy::InterfaceDialer(ip); };
   c->wg = std::make_unique<base::TaskGroup>(c->ctx);
   c->stunServers = constants::STUNServers;
+  c->recovery = p.recovery;
+  c->pacer = p.pacer;
   for (auto& o : options) o(*c);
+  if (!c->pacer) c->pacer = std::make_shared<common::SetupPacer>(c->recovery);
   return c;
 }
 
@@ -163,8 +166,8 @@ peerconnection::InterceptorChain syncPathConnection::interceptorChain() const {
 base::Status syncPathConnection::setupConnection() {
   base::LockGuard setupLock(connectionMu);
 
-  // Setups of one connection are at least reconnectionDelay apart.
-  if (auto st = common::WaitSetupSpacing(ctx, lastConnectionAttempt, reconnectionDelay); !st) return st;
+  if (pacer->WaitTurn(ctx) != common::SetupPacer::Turn::kGo)
+    return base::Fail("connection cancelled while waiting for delay");
 
   rtc::pc::MediaEngine mediaEngine;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), rtc::pc::MediaKind::kAudio); !st) return st;
@@ -196,6 +199,7 @@ base::Status syncPathConnection::setupConnection() {
   params.outputTracks = trackTypes;
   params.streamID = commentaryStreamID;
   params.shpi = shpi;
+  params.recovery = recovery;
   auto made = peerConnectionFactory->NewPeerConnection(params);
   if (!made) {
     logger.Error("Failed to create peer connection", {{"error", made.error()}});
@@ -394,6 +398,9 @@ common::Hearing syncPathConnection::Heard() {
   if (auto pc = current()) {
     h.up = common::Established(pc->ConnectionState());
     h.heard = pc->RTCPHeard();
+    const auto in = pc->Inbound();
+    h.received = in.received;
+    h.expected = in.expected;
   }
   return h;
 }

@@ -68,11 +68,8 @@ MultiConnectionOption WithMultiTimings(base::Duration connectionTimeout, base::D
   };
 }
 
-MultiConnectionOption WithPathRetryDelay(base::Duration d) {
-  return [d](SyncMultiConnection& m) { m.pathRetryDelay = d; };
-}
-MultiConnectionOption WithSilence(common::SilenceOptions o) {
-  return [o](SyncMultiConnection& m) { m.silence = o; };
+MultiConnectionOption WithRecovery(RecoveryOptions o) {
+  return [o](SyncMultiConnection& m) { m.recovery = o; };
 }
 
 std::shared_ptr<SyncMultiConnection> NewMultiConnection(
@@ -326,6 +323,8 @@ bool SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
     p.enableDebugLogging = startRequest.EnableDebugLogging;
     p.castwellClient = castwellClient;
     p.syncClient = syncClient;
+    p.recovery = recovery;
+    p.pacer = pacerFor(key);
     auto conn = syncConnectionFactory->NewSyncConnection(ctx, p);
     {
       base::LockGuard g(workMu_);
@@ -414,7 +413,7 @@ void SyncMultiConnection::retryLater(const network::InterfaceID& id, const std::
   auto self = shared_from_this();
   auto rec = std::make_shared<network::Interface>();
   common::RetryPathAfter(
-      *wg, ctx, pathRetryDelay,
+      *wg, ctx, recovery.clock, recovery.retryDelay,
       [self, id, notices, rec] {
         base::LockGuard g(self->workMu_);
         auto& w = self->work_[id];
@@ -429,15 +428,30 @@ void SyncMultiConnection::retryLater(const network::InterfaceID& id, const std::
       });
 }
 
+std::shared_ptr<common::SetupPacer> SyncMultiConnection::pacerFor(const ConnectionKey& key) {
+  base::LockGuard g(workMu_);
+  auto& p = pacers_[key];
+  if (!p) p = std::make_shared<common::SetupPacer>(recovery);
+  return p;
+}
+
 void SyncMultiConnection::watchSilence() {
-  common::SilenceWatch<ConnectionKey> watch(silence);
-  const auto clock = base::OrRealClock(silence.clock);
-  while (!clock->Wait(ctx, silence.tick)) {
+  common::SilenceWatch<ConnectionKey> watch(recovery.silence);
+  const auto clock = base::OrRealClock(recovery.clock);
+  while (!clock->Wait(ctx, recovery.silence.tick)) {
     auto now = paths();
+    const auto at = clock->Now();
     std::vector<std::pair<ConnectionKey, common::Hearing>> heard;
     heard.reserve(now->size());
-    for (const auto& [key, conn] : *now) heard.push_back({key, conn->Heard()});
-    for (const auto& key : watch.Judge(clock->Now(), heard)) {
+    for (const auto& [key, conn] : *now) {
+      heard.push_back({key, conn->Heard()});
+      // What a path heard ends its setups' back-off; one up and hearing nothing extends it.
+      const auto& h = heard.back().second;
+      auto pacer = pacerFor(key);
+      if (h.up) pacer->Connected(at);
+      if (h.heard.last != base::Clock::time_point{}) pacer->Delivered(h.heard.last);
+    }
+    for (const auto& key : watch.Judge(at, heard)) {
       for (const auto& [k, conn] : *now) {
         if (!(k == key)) continue;
         logger.Warn("Path carries nothing while another path does, setting it up again", {{"key", keyAttr(key)}});

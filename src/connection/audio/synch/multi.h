@@ -89,10 +89,9 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   bool offsetsUpstreamsOn GUARDED_BY(offsetsUpstreamsMu) = false;
   std::unique_ptr<base::TaskGroup> wg;
   base::Duration stopTimeout = common::stopRequestTimeout;
-  // How long after a path's connection ended on its own (its interface still connected with
-  // upload on) the leg makes it again.
-  base::Duration pathRetryDelay = ReconnectionDelay;
-  common::SilenceOptions silence;
+  // How the paths come back from faults: their setups' pacing, the retry of a path whose
+  // connection ended on its own, the silence rule.
+  RecoveryOptions recovery;
 
  private:
   friend std::shared_ptr<SyncMultiConnection> NewMultiConnection(
@@ -151,6 +150,9 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
                                    const std::function<void()>& signalConnected);
   base::PlainMutex workMu_;
   std::map<network::InterfaceID, ifaceWork> work_ GUARDED_BY(workMu_);
+  // Each path's setups, paced across the connections the path has had.
+  std::shared_ptr<common::SetupPacer> pacerFor(const ConnectionKey& key);
+  std::map<ConnectionKey, std::shared_ptr<common::SetupPacer>> pacers_ GUARDED_BY(workMu_);
 };
 using SyncMultiConnectionPtr = std::shared_ptr<SyncMultiConnection>;
 
@@ -164,9 +166,7 @@ std::shared_ptr<SyncMultiConnection> NewMultiConnection(
 MultiConnectionOption WithSyncConnectionFactory(SyncConnectionFactoryPtr f);
 // For tests: the wait for the first connection and the limit of each stop request.
 MultiConnectionOption WithMultiTimings(base::Duration connectionTimeout, base::Duration stopTimeout);
-MultiConnectionOption WithPathRetryDelay(base::Duration d);
-// When a path whose synchroniser went quiet while another path of its event hears it is set up
-// again (the far side's RTCP is the sign of life).
-MultiConnectionOption WithSilence(common::SilenceOptions o);
+// How the paths come back from faults (the far side's RTCP is an audio path's sign of life).
+MultiConnectionOption WithRecovery(RecoveryOptions o);
 
 }  // namespace streamhop::connection::audio::synch

@@ -141,6 +141,12 @@ castwell::SDPAnswer Entry(std::string asid, std::string event, std::string group
   return a;
 }
 
+RecoveryOptions quickRetry() {
+  RecoveryOptions r;
+  r.retryDelay = 10ms;
+  return r;
+}
+
 struct Leg {
   std::shared_ptr<FakeCastwell> cw = std::make_shared<FakeCastwell>();
   std::shared_ptr<FakeSynchroniser> sync = std::make_shared<FakeSynchroniser>();
@@ -174,7 +180,7 @@ struct Leg {
     req.TeamId = "request-team";
     req.SplitChannels = true;
     std::vector<MultiConnectionOption> opts{WithSyncConnectionFactory(conns), WithMultiTimings(timeout, 500ms),
-                                            WithPathRetryDelay(10ms)};
+                                            WithRecovery(quickRetry())};
     opts.insert(opts.end(), extra.begin(), extra.end());
     leg = NewMultiConnection(root, base::Background(), req, {{"0", TrackKind::kAudio}}, base::log::Logger(), nullptr,
                              monitor, metrics, cw, sync, opts);
@@ -542,11 +548,12 @@ TEST(SyncMultiConnection, LostPathIsMadeAgainWhileItsInterfaceStaysUp) {
 TEST(SyncMultiConnection, SilentPathIsSetUpAgainButAPauseIsNot) {
   auto clock = base::testing::FakeClock::New();
   clock->Advance(1000h);
-  common::SilenceOptions so;
-  so.tick = 1s;
-  so.clock = clock;
+  auto r = quickRetry();
+  r.silence.tick = 1s;
+  r.clock = clock;
+  const auto& so = r.silence;
   Leg l({Entry("a1", "e1"), Entry("a2", "e2")}, {Iface("eth0"), Iface("wlan0")});
-  auto leg = l.Make(2s, {WithSilence(so)});
+  auto leg = l.Make(2s, {WithRecovery(r)});
   ASSERT_TRUE(leg->Connect());
   ASSERT_TRUE(clock->WaitArmed(clock->Now() + so.tick)) << "the watch waits for its first tick";
   ASSERT_TRUE(WaitUntil([&] { return l.Registered() == 4; }));
@@ -558,7 +565,11 @@ TEST(SyncMultiConnection, SilentPathIsSetUpAgainButAPauseIsNot) {
     rtcp[k] = std::make_shared<base::Arrivals>();
   }
   auto publish = [&] {
-    for (auto& [k, c] : byKey) c->SetHeard(common::Hearing{"", true, rtcp[k]->Read()});
+    // A clean path: every report sent arrived.
+    for (auto& [k, c] : byKey) {
+      const auto v = rtcp[k]->Read();
+      c->SetHeard(common::Hearing{"", true, v, v.count, v.count});
+    }
   };
   // One RTCP report a second on the given paths, judged once it is in.
   auto second = [&](const std::set<ConnectionKey>& on) {

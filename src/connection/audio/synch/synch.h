@@ -54,7 +54,6 @@ using WebRTCStats = peerconnection::WebRTCStats;
 using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
 
 inline constexpr size_t offsetsQueueSize = 64;
-inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
 inline constexpr const char* ShpPcReconnect = "ShpPcReconnect";
 inline constexpr const char* commentaryStreamID = "commentaryAudio";
 
@@ -118,6 +117,7 @@ class SyncPeerConnection {
   virtual void Cancel() = 0;
   virtual void Fail(const std::string& reason) = 0;
   virtual base::Arrivals::View RTCPHeard() const = 0;
+  virtual peerconnection::PeerConnection::InboundCount Inbound() const = 0;
 };
 using SyncPeerConnectionFactory = peerconnection::ViewFactory<SyncPeerConnection>;
 
@@ -159,6 +159,10 @@ struct SyncConnectionParams {
   bool enableDebugLogging = false;
   CastwellClientPtr castwellClient;
   SynchroniserClientPtr syncClient;
+  // How the path comes back from a fault; its setups are paced by `pacer`, which the leg keeps
+  // for the path across its connections (one of the connection's own when none is given).
+  RecoveryOptions recovery;
+  std::shared_ptr<common::SetupPacer> pacer;
 };
 
 class SyncConnectionFactory {
@@ -212,7 +216,6 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   SynchroniserClientPtr syncClient;
   MetricsPtr metrics;
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
-  base::Clock::time_point lastConnectionAttempt GUARDED_BY(connectionMu) = {};
   std::vector<connection::TrackType> trackTypes;
   std::string eventId, teamId;
   bool splitChannels = false, enableDebugLogging = false;
@@ -226,7 +229,8 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   std::unique_ptr<base::TaskGroup> offsetsWg;
   DialerFactory offsetsDialerFactory;
   std::unique_ptr<base::TaskGroup> wg;
-  base::Duration reconnectionDelay = ReconnectionDelay;
+  RecoveryOptions recovery;
+  std::shared_ptr<common::SetupPacer> pacer;
   std::vector<std::string> stunServers;
   std::vector<websocket::ReconnectOption> offsetsUpstreamOptions;
 
@@ -249,8 +253,8 @@ std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr& parent
                                                   std::vector<ConnectionOption> options = {});
 
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<SyncPeerConnectionFactory> f);
-// For tests: candidate period and spacing of setups.
-ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration reconnectionDelay);
+// For tests: candidate period and spacing of setups (when the leg hands the connection no pacer).
+ConnectionOption WithConnectionTimings(base::Duration candidateTick, base::Duration spacing);
 ConnectionOption WithOffsetsDialerFactory(DialerFactory f);
 ConnectionOption WithSTUNServers(std::vector<std::string> servers);
 ConnectionOption WithOffsetsUpstreamOptions(std::vector<websocket::ReconnectOption> options);

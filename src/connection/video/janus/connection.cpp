@@ -83,10 +83,9 @@ ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFa
   return [f](janusPathConnection& c) { c.peerConnectionFactory = f; };
 }
 
-ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck,
-                             base::Duration candidateTick) {
+ConnectionOption WithTimings(base::Duration spacing, base::Duration healthCheck, base::Duration candidateTick) {
   return [=](janusPathConnection& c) {
-    c.reconnectionDelay_ = reconnectionDelay;
+    c.recovery.spacing = spacing;
     c.healthCheckInterval_ = healthCheck;
     c.candidateTickInterval_ = candidateTick;
   };
@@ -124,7 +123,11 @@ JanusConnectionPtr NewConnection(const base::ContextPtr& parentCtx, const JanusC
   c->stunServers = constants::STUNServers;
   c->shpi = webrtcinternals::DefaultClient();
   c->wg = std::make_unique<base::TaskGroup>(c->ctx);
+  c->recovery = p.recovery;
+  c->pacer = p.pacer;
   for (auto& o : options) o(*c);
+  if (!c->pacer) c->pacer = std::make_shared<common::SetupPacer>(c->recovery);
+  c->clock = base::OrRealClock(c->recovery.clock);
   return c;
 }
 
@@ -202,8 +205,8 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
 base::Status janusPathConnection::setupConnection(bool resetup) {
   base::LockGuard setupLock(connectionMu);
 
-  // Setups of one connection are at least reconnectionDelay apart.
-  if (auto st = common::WaitSetupSpacing(ctx, lastConnectionAttempt, reconnectionDelay_); !st) return st;
+  if (pacer->WaitTurn(ctx) != common::SetupPacer::Turn::kGo)
+    return base::Fail("connection cancelled while waiting for delay");
 
   castwell::StartVideoSessionRequest startReq;
   startReq.Id = videoSessionId;
@@ -269,6 +272,7 @@ base::Status janusPathConnection::setupConnection(bool resetup) {
   params.offer = rtc::pc::SessionDescription{rtc::pc::SDPType::kOffer, offerSDP};
   params.streamID = gameVideoStreamID;
   params.shpi = shpi;
+  params.recovery = recovery;
   auto made = peerConnectionFactory->NewPeerConnection(params);
   if (!made) {
     logger.Error("Failed to create peer connection", {{"error", made.error()}});
@@ -517,7 +521,10 @@ RTPRead janusPathConnection::ReadRTP(const std::string& mid) {
       continue;
     }
     auto r = track->ReadRTP();
-    if (r) return r;
+    if (r) {
+      heardOf(mid)->Arrived(clock->Now());
+      return r;
+    }
     if (ctx->IsDone()) return ended(r.error());
     // Replaced by a reconnect meanwhile: go on with the new peer connection.
     if (current() != pc) continue;
@@ -539,6 +546,23 @@ void janusPathConnection::SetPacketDelay(const network::InterfaceID&, base::Dura
 void janusPathConnection::SetPacketDropRate(const network::InterfaceID&, double rate) {
   logger.Info("Setting janus connection packet drop rate", {{"dropRate", rate}});
   packetDropRate->Set(rate);
+}
+
+std::shared_ptr<base::Arrivals> janusPathConnection::heardOf(const std::string& mid) {
+  base::LockGuard g(heardMu_);
+  auto& a = heard_[mid];
+  if (!a) a = std::make_shared<base::Arrivals>();
+  return a;
+}
+
+std::vector<common::Hearing> janusPathConnection::Heard() {
+  auto pc = current();
+  const bool up = pc && common::Established(pc->ConnectionState());
+  const auto in = pc ? pc->Inbound() : peerconnection::PeerConnection::InboundCount{};
+  std::vector<common::Hearing> out;
+  base::LockGuard g(heardMu_);
+  for (const auto& [mid, a] : heard_) out.push_back({mid, up, a->Read(), in.received, in.expected});
+  return out;
 }
 
 void janusPathConnection::TreatAsFailed(const std::string& reason) {

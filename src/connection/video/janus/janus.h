@@ -55,7 +55,6 @@ using RTPRead = base::Result<std::pair<rtc::rtp::Packet, rtc::interceptor::Attri
 // Takes the first copies of one MID on the reading path's own thread, one call at a time.
 using PacketSink = std::function<void(const rtc::rtp::Packet&)>;
 
-inline constexpr base::Duration ReconnectionDelay = std::chrono::seconds(5);
 inline constexpr base::Duration healthCheckInterval = std::chrono::seconds(60);
 // A read that failed for a reason other than the end of the stream (a malformed packet) is
 // retried at once; after this many failures in a row, only after a pause, so a persistent
@@ -128,6 +127,7 @@ class JanusPeerConnection {
   virtual void Cancel() = 0;
   virtual base::Status AwaitConnection(base::Duration limit) = 0;
   virtual void Fail(const std::string& reason) = 0;
+  virtual peerconnection::PeerConnection::InboundCount Inbound() const = 0;
 };
 using JanusPeerConnectionFactory = peerconnection::ViewFactory<JanusPeerConnection>;
 
@@ -152,6 +152,8 @@ class ReceivingConnection {
 class JanusConnection : public ReceivingConnection {
  public:
   virtual RTPRead ReadRTP(const std::string& mid) = 0;
+  // What the path heard of each MID it reads: a MID is a stream.
+  virtual std::vector<common::Hearing> Heard() = 0;
   // The path carries nothing although its peer connection says connected: set it up again as
   // if the peer connection had failed.
   virtual void TreatAsFailed(const std::string& reason) = 0;
@@ -174,15 +176,19 @@ struct JanusConnectionParams {
   network::Interface iface;
   MetricsPtr metrics;
   bool audioNack = false;
+  // How the path comes back from a fault; its setups are paced by `pacer`, which the receiver
+  // keeps for the path across its connections (one of the connection's own when none is given).
+  RecoveryOptions recovery;
+  std::shared_ptr<common::SetupPacer> pacer;
 };
 
 class janusPathConnection;
 using ConnectionOption = std::function<void(janusPathConnection&)>;
 
-// Timings and seams, for tests; the defaults are the service's values.
+// Timings and seams, for tests; the defaults are the service's values. spacing: of setups, when
+// the receiver hands the connection no pacer.
 ConnectionOption WithPeerConnectionFactory(std::shared_ptr<JanusPeerConnectionFactory> f);
-ConnectionOption WithTimings(base::Duration reconnectionDelay, base::Duration healthCheck,
-                             base::Duration candidateTick);
+ConnectionOption WithTimings(base::Duration spacing, base::Duration healthCheck, base::Duration candidateTick);
 ConnectionOption WithSTUNServers(std::vector<std::string> servers);
 
 class janusPathConnection : public JanusConnection, public std::enable_shared_from_this<janusPathConnection> {
@@ -197,6 +203,7 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   void SetPacketDelay(const network::InterfaceID& interfaceId, base::Duration delay) override;
   void SetPacketDropRate(const network::InterfaceID& interfaceId, double rate) override;
   void Wait() override;
+  std::vector<common::Hearing> Heard() override;
   void TreatAsFailed(const std::string& reason) override;
 
   const std::string& ConnectionID() const { return connectionId; }
@@ -255,12 +262,17 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   bool audioNack = false;
   network::Interface iface;
   base::Mutex connectionMu;  // held across a whole setup, backend calls included
-  base::Clock::time_point lastConnectionAttempt GUARDED_BY(connectionMu) = {};
   bool localCandidatesStarted_ GUARDED_BY(connectionMu) = false;
   int starts_ GUARDED_BY(connectionMu) = 0;  // successful subscriptions, each stopped at the end
   base::Duration healthCheckInterval_ = healthCheckInterval;
   base::Duration candidateTickInterval_ = common::candidateTickInterval;
-  base::Duration reconnectionDelay_ = ReconnectionDelay;
+  RecoveryOptions recovery;
+  std::shared_ptr<common::SetupPacer> pacer;
+  base::ClockPtr clock;  // recovery's
+  // What each MID's reads took in, stamped on the recovery clock.
+  base::PlainMutex heardMu_;
+  std::map<std::string, std::shared_ptr<base::Arrivals>> heard_ GUARDED_BY(heardMu_);
+  std::shared_ptr<base::Arrivals> heardOf(const std::string& mid);
   std::vector<std::string> stunServers;
   std::shared_ptr<webrtcinternals::Client> shpi;
   std::unique_ptr<base::TaskGroup> wg;
@@ -295,12 +307,11 @@ using MultiConnectionOption = std::function<void(JanusMultiConnection&)>;
 MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr f);
 MultiConnectionOption WithConnectionTimeout(base::Duration d);
 MultiConnectionOption WithReadRetryPause(base::Duration d);
-// How long after a path's connection ended on its own the receiver makes it again (while its
-// interface stays connected with download on), and between such attempts that fail.
-MultiConnectionOption WithPathRetryDelay(base::Duration d);
 MultiConnectionOption WithReadErrorLogInterval(base::Duration d);
-// When a path that carries nothing while another path carries the same MID is set up again.
-MultiConnectionOption WithSilence(common::SilenceOptions o);
+// How the paths come back from faults: their setups' pacing, the retry of a path whose
+// connection ended on its own (while its interface stays connected with download on), and
+// the silence rule (a path that carries nothing while another path carries the same MID).
+MultiConnectionOption WithRecovery(RecoveryOptions o);
 // How each MID's merge judges whether a packet continues its stream (the media clock is the
 // MID's own); what does not is dropped.
 MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options o);
@@ -332,9 +343,8 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithJanusConnectionFactory(JanusConnectionFactoryPtr);
   friend MultiConnectionOption WithConnectionTimeout(base::Duration);
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
-  friend MultiConnectionOption WithPathRetryDelay(base::Duration);
   friend MultiConnectionOption WithReadErrorLogInterval(base::Duration);
-  friend MultiConnectionOption WithSilence(common::SilenceOptions);
+  friend MultiConnectionOption WithRecovery(RecoveryOptions);
   friend MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options);
   // One MID's first-copy merge. Its lock is held across the merge and the delivery, so the
   // paths hand over one packet at a time, in the order the receive log accepted them.
@@ -366,8 +376,8 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   void watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn,
                        std::shared_ptr<base::Event> firstPath);
   void scheduleRetry(const network::InterfaceID& id, const std::shared_ptr<base::Event>& firstPath);
-  // Each MID's arrivals per path, written by the path's reader.
-  std::shared_ptr<base::Arrivals> arrivalsFor(const std::string& mid, const network::InterfaceID& path);
+  // Each path's setups, paced across the connections the path has had.
+  std::shared_ptr<common::SetupPacer> pacerFor(const network::InterfaceID& path);
   // Sets up again a registered path that carries nothing while another carries its MID.
   void watchSilence();
   // With connectionsMu held: ends the receiver when no path is left, none is being set up, and
@@ -410,12 +420,10 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   std::shared_ptr<network::Monitor> networkMonitor;
   base::Duration connectionTimeout = constants::ConnectionTimeout;
   base::Duration readRetryPause_ = readRetryPause;
-  base::Duration pathRetryDelay_ = ReconnectionDelay;
   base::Duration readErrorLogInterval_ = readErrorLogPeriod;
-  common::SilenceOptions silence_;
-  base::PlainMutex arrivalsMu_;
-  std::map<std::pair<std::string, network::InterfaceID>, std::shared_ptr<base::Arrivals>> arrivals_
-      GUARDED_BY(arrivalsMu_);
+  RecoveryOptions recovery_;
+  base::PlainMutex pacersMu_;
+  std::map<network::InterfaceID, std::shared_ptr<common::SetupPacer>> pacers_ GUARDED_BY(pacersMu_);
   rtc::rtp::SequenceValidator::Options sequenceOptions_;
 };
 

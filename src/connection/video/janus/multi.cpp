@@ -25,12 +25,8 @@ MultiConnectionOption WithReadRetryPause(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.readRetryPause_ = d; };
 }
 
-MultiConnectionOption WithPathRetryDelay(base::Duration d) {
-  return [d](JanusMultiConnection& m) { m.pathRetryDelay_ = d; };
-}
-
-MultiConnectionOption WithSilence(common::SilenceOptions o) {
-  return [o](JanusMultiConnection& m) { m.silence_ = o; };
+MultiConnectionOption WithRecovery(RecoveryOptions o) {
+  return [o](JanusMultiConnection& m) { m.recovery_ = o; };
 }
 
 MultiConnectionOption WithReadErrorLogInterval(base::Duration d) {
@@ -203,6 +199,8 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
     p.logger = params.logger.With({{"interface", ifaceAttr(rec)}});
     p.videoSessionId = pathSessionId;
     p.iface = rec;
+    p.recovery = recovery_;
+    p.pacer = pacerFor(rec.ID);
     conn = janusConnectionFactory->NewJanusConnection(ctx, p);
     st.attempt = conn;
   }
@@ -306,7 +304,7 @@ void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
   auto self = shared_from_this();
   auto rec = std::make_shared<network::Interface>();
   common::RetryPathAfter(
-      *wg, ctx, pathRetryDelay_,
+      *wg, ctx, recovery_.clock, recovery_.retryDelay,
       [self, id, notices, rec] {
         base::SharedLock g(self->connectionsMu);
         auto it = self->ifaces_.find(id);
@@ -322,39 +320,34 @@ void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
       });
 }
 
-std::shared_ptr<base::Arrivals> JanusMultiConnection::arrivalsFor(const std::string& mid,
-                                                                  const network::InterfaceID& path) {
-  base::LockGuard g(arrivalsMu_);
-  auto& a = arrivals_[{mid, path}];
-  if (!a) a = std::make_shared<base::Arrivals>();
-  return a;
+std::shared_ptr<common::SetupPacer> JanusMultiConnection::pacerFor(const network::InterfaceID& path) {
+  base::LockGuard g(pacersMu_);
+  auto& p = pacers_[path];
+  if (!p) p = std::make_shared<common::SetupPacer>(recovery_);
+  return p;
 }
 
 void JanusMultiConnection::watchSilence() {
-  common::SilenceWatch<network::InterfaceID> watch(silence_);
-  const auto clock = base::OrRealClock(silence_.clock);
-  while (!clock->Wait(ctx, silence_.tick)) {
+  common::SilenceWatch<network::InterfaceID> watch(recovery_.silence);
+  const auto clock = base::OrRealClock(recovery_.clock);
+  while (!clock->Wait(ctx, recovery_.silence.tick)) {
     std::vector<std::pair<network::InterfaceID, JanusConnectionPtr>> paths;
     {
       base::SharedLock g(connectionsMu);
       paths.assign(connections.begin(), connections.end());
     }
+    const auto at = clock->Now();
     std::vector<std::pair<network::InterfaceID, common::Hearing>> heard;
-    {
-      std::map<network::InterfaceID, bool> up;
-      for (const auto& [id, conn] : paths) {
-        auto states = conn->ConnectionStates();
-        up[id] = !states.empty() &&
-                 common::Established(static_cast<rtc::pc::PeerConnectionState>(states[0].ConnectionState));
-      }
-      base::LockGuard g(arrivalsMu_);
-      for (const auto& [key, a] : arrivals_) {
-        auto c = up.find(key.second);
-        if (c == up.end()) continue;
-        heard.push_back({key.second, common::Hearing{key.first, c->second, a->Read()}});
+    for (const auto& [id, conn] : paths) {
+      auto pacer = pacerFor(id);
+      for (auto& h : conn->Heard()) {
+        // What a path heard ends its setups' back-off; one up and hearing nothing extends it.
+        if (h.up) pacer->Connected(at);
+        if (h.heard.last != base::Clock::time_point{}) pacer->Delivered(h.heard.last);
+        heard.push_back({id, std::move(h)});
       }
     }
-    for (const auto& id : watch.Judge(clock->Now(), heard)) {
+    for (const auto& id : watch.Judge(at, heard)) {
       for (const auto& [pid, conn] : paths) {
         if (pid != id) continue;
         logger.Warn("Path carries nothing while another path does, setting it up again", {{"interface", id}});
@@ -418,12 +411,9 @@ void JanusMultiConnection::mergeFromPath(JanusConnectionPtr conn, connection::Tr
   sequence.clock_rate = track.Kind == connection::TrackKind::kAudio ? 48000 : 90000;
   auto stream = bonding->Stream(
       track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
-  auto heard = arrivalsFor(track.Mid, path);
-  const auto clock = base::OrRealClock(silence_.clock);  // the silence watch's time
   int failures = 0;  // in a row
   for (;;) {
     auto r = conn->ReadRTP(track.Mid);
-    if (r) heard->Arrived(clock->Now());
     if (!r) {
       if (isEndOfStream(r.error())) {
         log.Info("RTP reader connection closed", {{"mid", track.Mid}, {"error", r.error()}});

@@ -92,6 +92,13 @@ struct FakeJanusConnection : JanusConnection {
   // Queued in place of a packet: its read fails, as a malformed packet's does.
   static constexpr uint32_t kFailingRead = 0xFA11;
   std::atomic<int> reads{0};
+  base::ClockPtr clock;
+  base::Arrivals arrivals;
+  // A clean path: everything sent arrived.
+  std::vector<common::Hearing> Heard() override {
+    const auto a = arrivals.Read();
+    return {common::Hearing{"0", !failed.load(), a, a.count, a.count}};
+  }
   RTPRead ReadRTP(const std::string&) override {
     {
       base::LockGuard g(threadsMu);
@@ -99,8 +106,12 @@ struct FakeJanusConnection : JanusConnection {
     }
     auto p = packets.Pop(ctx);
     if (!p) return base::Fail(base::EndOfStream());
+    if (p->header.ssrc == kFailingRead) {
+      reads++;
+      return base::Fail("invalid RTP padding length");
+    }
+    arrivals.Arrived(base::OrRealClock(clock)->Now());
     reads++;
-    if (p->header.ssrc == kFailingRead) return base::Fail("invalid RTP padding length");
     return std::make_pair(std::move(*p), rtc::interceptor::Attributes{});
   }
   void ResendWebRTCStatus() override {}
@@ -146,6 +157,7 @@ struct FakeConnFactory : JanusConnectionFactory, base::testing::MadeList<FakeJan
     std::tie(c->ctx, c->cancel) = base::WithCancel(ctx);
     c->sessionId = videoSessionId;
     c->iface = iface;
+    c->clock = p.recovery.clock;
     c->timeline = [this](std::string e) {
       base::LockGuard g(mu);
       events.push_back(std::move(e));
@@ -205,6 +217,12 @@ std::shared_ptr<Taken> attachSink(JanusMultiConnection& m, const std::string& mi
   return t;
 }
 
+RecoveryOptions quickRetry() {
+  RecoveryOptions r;
+  r.retryDelay = 10ms;
+  return r;
+}
+
 struct Fixture {
   std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>();
   std::shared_ptr<FakeConnFactory> conns = std::make_shared<FakeConnFactory>();
@@ -224,7 +242,7 @@ struct Fixture {
     p.height = 1080;
     p.eventId = "ev";
     std::vector<MultiConnectionOption> options = {WithJanusConnectionFactory(conns), WithConnectionTimeout(timeout),
-                                                  WithReadRetryPause(retryPause), WithPathRetryDelay(10ms),
+                                                  WithReadRetryPause(retryPause), WithRecovery(quickRetry()),
                                                   WithReadErrorLogInterval(1h)};
     options.insert(options.end(), extra.begin(), extra.end());
     m = NewMultiConnection(ctx, p, monitor, options);
@@ -585,10 +603,11 @@ TEST(JanusMultiConnection, SilentPathIsSetUpAgainButAPausedSourceIsNot) {
   auto clock = base::testing::FakeClock::New();
   clock->Advance(1000h);
   const auto t0 = clock->Now();
-  common::SilenceOptions so;
-  so.tick = 20ms;
-  so.clock = clock;
-  Fixture f(5s, 1ms, testing::quietLogger(), {WithSilence(so)});
+  auto r = quickRetry();
+  r.silence.tick = 20ms;
+  r.clock = clock;
+  const auto& so = r.silence;
+  Fixture f(5s, 1ms, testing::quietLogger(), {WithRecovery(r)});
   f.monitor->SetInitial({path("eth0"), path("wlan0")});
   ASSERT_TRUE(f.m->Connect());
   ASSERT_TRUE(WaitUntil([&] { return f.m->ConnectionStates().size() == 2; }));
@@ -619,9 +638,9 @@ TEST(JanusMultiConnection, SilentPathIsSetUpAgainButAPausedSourceIsNot) {
   for (int i = 0; i < 100; i++) step(true, true);
   EXPECT_EQ(eth->failures.load() + wlan->failures.load(), 0);
   const auto quietFrom = clock->Now();  // wlan0's last packet was read one tick before
-  for (int i = 0; i < 200 && wlan->failures.load() == 0; i++) step(true, false);
+  for (int i = 0; i < 400 && wlan->failures.load() == 0; i++) step(true, false);
   EXPECT_EQ(wlan->failures.load(), 1);
-  EXPECT_GE(clock->Now() - quietFrom, 3000ms) << "not before the 3 s limit";
+  EXPECT_GE(clock->Now() - quietFrom, 4000ms) << "not before eth0 heard it for the floor, after the spread";
   // Reported failed now: its re-setup is the connection's business and it is not judged again.
   for (int i = 0; i < 300; i++) step(true, false);
   EXPECT_EQ(wlan->failures.load(), 1);

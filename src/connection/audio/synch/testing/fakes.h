@@ -211,6 +211,7 @@ class FakeSyncPC : public SyncPeerConnection {
     failures.push_back(reason);
   }
   base::Arrivals::View RTCPHeard() const override { return rtcp.Read(); }
+  peerconnection::PeerConnection::InboundCount Inbound() const override { return {}; }
   std::vector<std::string> Failures() {
     base::LockGuard g(mu);
     return failures;

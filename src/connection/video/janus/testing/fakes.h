@@ -258,6 +258,7 @@ struct FakePC : JanusPeerConnection {
     return base::Fail("timed out waiting for remote tracks");
   }
   void Cancel() override { cancel(); }
+  peerconnection::PeerConnection::InboundCount Inbound() const override { return {}; }
 };
 
 struct FakePCFactory : JanusPeerConnectionFactory, base::testing::MadeList<FakePC> {
