@@ -52,6 +52,7 @@ class viewOf final : public View {
   base::Status WaitForTracks() { return p_->WaitForTracks(); }
   base::Status AwaitConnection(base::Duration limit) { return p_->AwaitConnection(limit); }
   void Fail(const std::string& reason) { p_->Fail(reason); }
+  bool Revive() { return p_->Revive(); }
   base::Arrivals::View RTCPHeard() const { return p_->RTCPHeard(); }
   PeerConnection::InboundCount Inbound() const { return p_->Inbound(); }
 

@@ -324,6 +324,22 @@ void PeerConnection::Fail(const std::string& reason) {
   startReconnect();
 }
 
+bool PeerConnection::Revive() {
+  if (ctx->IsDone() || !failedByLeg.load() || pc->ConnectionState() != rpc::PeerConnectionState::kConnected)
+    return false;
+  if (!failedByLeg.exchange(false)) return false;
+  if (metrics) {
+    metrics->AddSource(shared_from_this());
+    metrics->AddPeerConnection(statsProvider, pcName);
+  }
+  reconnecting.store(false);
+  logger.Info("Peer connection carries media again, keeping it");
+  mirror("connectionstatechange", Text(rpc::Name(rpc::PeerConnectionState::kConnected)));
+  // A failure the stack reported while the verdict stood was not acted on.
+  if (pc->ConnectionState() == rpc::PeerConnectionState::kFailed) startReconnect();
+  return true;
+}
+
 void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state) {
   const std::string name = Text(rpc::Name(state));
   logger.Debug("PeerConnection state has changed", {{"state", name}});

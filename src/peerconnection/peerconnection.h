@@ -171,6 +171,11 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   // reconnect routine runs as it does when the stack reports failed. Once per connection; does
   // nothing without a routine or once the connection has ended.
   void Fail(const std::string& reason);
+  // The verdict taken back while the leg's re-setup still waits its turn: a connection the leg
+  // failed whose stack has it connected is the path's connection again, the reconnect routine
+  // free to run for its next failure. False when the leg had not failed it, it has ended or
+  // its stack no longer has it connected.
+  bool Revive();
   // The far side's RTCP as it arrived on this connection: its sign of life where we only send.
   base::Arrivals::View RTCPHeard() const { return rtcpHeard->Read(); }
   // What reached this connection of all the far side sent (RTP and RTCP): its inbound loss.

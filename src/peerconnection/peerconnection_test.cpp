@@ -634,6 +634,48 @@ TEST(PeerConnectionTest, FailedByTheLeg) {
   }
 }
 
+// A verdict the leg takes back (the path carries media again while its re-setup waits): the
+// connection reports connected and is polled again, and the routine runs for its next failure.
+// Only a connection the leg failed, still open and connected on the stack, comes back.
+TEST(PeerConnectionTest, VerdictTakenBack) {
+  {
+    Fixture f;
+    std::atomic<int> runs{0};
+    auto p = f.New(std::nullopt, {}, [&]() -> base::Status {
+      runs++;
+      return {};
+    });
+    ASSERT_TRUE(p);
+    f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    EXPECT_FALSE((*p)->Revive()) << "not failed";
+    (*p)->Fail("no media");
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+    ASSERT_TRUE((*p)->Revive());
+    EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kConnected);
+    EXPECT_FALSE((*p)->Revive()) << "once";
+    EXPECT_EQ(f.logs->WithMessage("Peer connection carries media again, keeping it").size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return f.collector->Polled(); }));
+    f.stack->FireState(rpc::PeerConnectionState::kFailed);
+    EXPECT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
+    (*p)->Cancel();
+    (*p)->Wait();
+  }
+  {
+    // The stack failed while the verdict stood: there is nothing to keep.
+    Fixture f;
+    auto p = f.New(std::nullopt, {}, [] { return base::Status{}; });
+    ASSERT_TRUE(p);
+    f.stack->FireState(rpc::PeerConnectionState::kConnected);
+    (*p)->Fail("no media");
+    f.stack->FireState(rpc::PeerConnectionState::kFailed);
+    EXPECT_FALSE((*p)->Revive());
+    EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kFailed);
+    (*p)->Cancel();
+    (*p)->Wait();
+    EXPECT_FALSE((*p)->Revive()) << "ended";
+  }
+}
+
 // A connection that finds its path only long after it began checking was set up while the
 // path was down; if its handshake does not follow within a second, the far side gave up
 // meanwhile. On the test's clock.

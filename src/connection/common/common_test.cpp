@@ -89,6 +89,36 @@ TEST(SetupPacer, WithdrawnOrCancelledSetupsAreNoSetups) {
   EXPECT_EQ(clock->Now() - first, seconds(5));
 }
 
+// A re-setup after a silence verdict is called off once the judged peer connection hears the
+// far side after the verdict and takes the verdict back; nothing to call off without a verdict.
+TEST(SilenceVerdict, WithdrawsTheResetupOfAPathHeardAgain) {
+  struct Judged {
+    bool revives = true;
+    int revived = 0;
+    bool Revive() {
+      revived++;
+      return revives;
+    }
+  };
+  const auto t = base::Clock::time_point{} + std::chrono::hours(1);
+  auto heard = t - std::chrono::seconds(5);
+  auto judged = std::make_shared<Judged>();
+  SilenceVerdict v;
+  EXPECT_FALSE(v.Withdraw(judged, [&] { return heard; })) << "no verdict";
+  v.Passed(t);
+  EXPECT_FALSE(v.Withdraw(std::shared_ptr<Judged>(), [&] { return heard; })) << "nothing judged";
+  auto withdraw = v.Withdraw(judged, [&] { return heard; });
+  ASSERT_TRUE(withdraw);
+  EXPECT_FALSE(withdraw()) << "heard before the verdict only";
+  EXPECT_EQ(judged->revived, 0);
+  heard = t + std::chrono::milliseconds(1);
+  judged->revives = false;
+  EXPECT_FALSE(withdraw()) << "heard, but its stack no longer has it connected";
+  judged->revives = true;
+  EXPECT_TRUE(withdraw());
+  EXPECT_EQ(judged->revived, 2);
+}
+
 struct FakePC {
   std::vector<rtc::pc::ICECandidateInit> added;
   bool refuse = false;

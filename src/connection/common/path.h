@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -55,6 +56,26 @@ class SetupPacer {
   base::Clock::time_point connected_ GUARDED_BY(mu_){};  // when a setup last came up
   // The row before the latest setup.
   int undelivered_ GUARDED_BY(mu_) = 0;
+};
+
+// A silence verdict on a path's peer connection, which its re-setup may take back while it waits
+// its turn: the peer connection heard the far side again after the verdict and its stack kept
+// it connected (PC offers Revive).
+class SilenceVerdict {
+ public:
+  void Passed(base::Clock::time_point at) { at_.store(at.time_since_epoch().count()); }
+  // The withdraw test of the re-setup that replaces `judged`; `lastHeard` reads what it heard.
+  template <class PC>
+  std::function<bool()> Withdraw(std::shared_ptr<PC> judged, std::function<base::Clock::time_point()> lastHeard) {
+    const auto at = base::Clock::time_point(base::Clock::duration(at_.load()));
+    if (!judged || at == base::Clock::time_point{}) return nullptr;
+    return [judged = std::move(judged), lastHeard = std::move(lastHeard), at] {
+      return lastHeard() > at && judged->Revive();
+    };
+  }
+
+ private:
+  std::atomic<base::Clock::rep> at_{0};
 };
 
 // A path whose connection ended on its own, while its interface stays as it was, gets no new

@@ -141,7 +141,7 @@ std::shared_ptr<SyncPeerConnection> syncPathConnection::current() const { return
 
 base::Status syncPathConnection::Connect() {
   if (!syncClient) return base::Fail("synchroniserClient is required");
-  auto st = setupConnection();
+  auto st = setupConnection(false);
   if (!st) return base::FailWrap("failed to set up peer connection", st.error());
   return {};
 }
@@ -163,11 +163,22 @@ peerconnection::InterceptorChain syncPathConnection::interceptorChain() const {
           chain::NackResponder{resend, {rtc::pc::MediaKind::kAudio}}};
 }
 
-base::Status syncPathConnection::setupConnection() {
+base::Status syncPathConnection::setupConnection(bool resetup) {
   base::LockGuard setupLock(connectionMu);
 
-  if (pacer->WaitTurn(ctx) != common::SetupPacer::Turn::kGo)
-    return base::Fail("connection cancelled while waiting for delay");
+  auto withdraw = resetup ? verdict_.Withdraw(current(), [pc = current()] { return pc->RTCPHeard().last; }) : nullptr;
+  switch (pacer->WaitTurn(ctx, withdraw)) {
+    case common::SetupPacer::Turn::kGo:
+      break;
+    case common::SetupPacer::Turn::kWithdrawn:
+      return {};
+    case common::SetupPacer::Turn::kCancelled:
+      return base::Fail("connection cancelled while waiting for delay");
+  }
+  if (resetup && metrics) {
+    metrics->Publish({metrics::Record{
+        ShpPcReconnect, 1, base::Time::Now(), {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
+  }
 
   rtc::pc::MediaEngine mediaEngine;
   if (auto st = mediaEngine.RegisterCodec(peerconnection::OpusCodec(), rtc::pc::MediaKind::kAudio); !st) return st;
@@ -264,13 +275,7 @@ base::Status syncPathConnection::setupConnection() {
 }
 
 base::Status syncPathConnection::reconnect(uint64_t gen) {
-  auto st = peerConnection_.Resetup(gen, [&] {
-    if (!ctx->IsDone() && metrics) {
-      metrics->Publish({metrics::Record{
-          ShpPcReconnect, 1, base::Time::Now(), {{"Path", networkInterface.ID}, {"AudioSessionId", audioSessionId}}}});
-    }
-    return setupConnection();
-  });
+  auto st = peerConnection_.Resetup(gen, [&] { return setupConnection(true); });
   if (!st) {
     // A re-setup is not retried: a path left with a peer connection that never connects would
     // stay registered and swallow every packet. Ending the connection lets the leg drop it.
@@ -406,6 +411,7 @@ common::Hearing syncPathConnection::Heard() {
 }
 
 void syncPathConnection::TreatAsFailed(const std::string& reason) {
+  verdict_.Passed(pacer->Clock()->Now());
   if (auto pc = current()) pc->Fail(reason);
 }
 

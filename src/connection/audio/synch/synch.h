@@ -116,6 +116,7 @@ class SyncPeerConnection {
   // Ends a peer connection a re-setup has replaced.
   virtual void Cancel() = 0;
   virtual void Fail(const std::string& reason) = 0;
+  virtual bool Revive() = 0;
   virtual base::Arrivals::View RTCPHeard() const = 0;
   virtual peerconnection::PeerConnection::InboundCount Inbound() const = 0;
 };
@@ -237,7 +238,7 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
  private:
   friend std::shared_ptr<syncPathConnection> NewConnection(const base::ContextPtr&, const SyncConnectionParams&,
                                                            std::vector<ConnectionOption>);
-  base::Status setupConnection() EXCLUDES(connectionMu);
+  base::Status setupConnection(bool resetup) EXCLUDES(connectionMu);
   peerconnection::InterceptorChain interceptorChain() const;
   // The reconnect routine of the peer connection of generation gen.
   base::Status reconnect(uint64_t gen);
@@ -245,6 +246,7 @@ class syncPathConnection : public SyncConnection, public std::enable_shared_from
   void getRemoteCandidates(const std::shared_ptr<SyncPeerConnection>& own);
 
   bool localCandidatesStarted_ GUARDED_BY(connectionMu) = false;
+  common::SilenceVerdict verdict_;
   // The current peer connection, swapped whole; read without connectionMu.
   common::PeerConnectionSlot<SyncPeerConnection> peerConnection_;
 };

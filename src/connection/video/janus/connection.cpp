@@ -205,8 +205,18 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
 base::Status janusPathConnection::setupConnection(bool resetup) {
   base::LockGuard setupLock(connectionMu);
 
-  if (pacer->WaitTurn(ctx) != common::SetupPacer::Turn::kGo)
-    return base::Fail("connection cancelled while waiting for delay");
+  auto self = shared_from_this();
+  auto withdraw = resetup ? verdict_.Withdraw(current(), [self] { return self->lastHeard(); }) : nullptr;
+  switch (pacer->WaitTurn(ctx, withdraw)) {
+    case common::SetupPacer::Turn::kGo:
+      break;
+    case common::SetupPacer::Turn::kWithdrawn:
+      return {};
+    case common::SetupPacer::Turn::kCancelled:
+      return base::Fail("connection cancelled while waiting for delay");
+  }
+  if (resetup && metrics)
+    metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(), {{"Path", iface.ID}}}});
 
   castwell::StartVideoSessionRequest startReq;
   startReq.Id = videoSessionId;
@@ -223,7 +233,6 @@ base::Status janusPathConnection::setupConnection(bool resetup) {
 
   // One stop request per successful start, all sent when the connection ends. One task waits
   // for that end however often the path is set up again, so re-setups leave nothing behind.
-  auto self = shared_from_this();
   if (starts_++ == 0) {
     wg->Go([self] {
       self->ctx->Wait();
@@ -464,12 +473,7 @@ void janusPathConnection::sendStopRequest() {
 }
 
 base::Status janusPathConnection::reconnect(uint64_t gen) {
-  auto st = peerConnection.Resetup(gen, [&] {
-    if (!ctx->IsDone() && metrics) {
-      metrics->Publish({metrics::Record{ShpPcReconnect, 1, base::Time::Now(), {{"Path", iface.ID}}}});
-    }
-    return setupConnection(true);
-  });
+  auto st = peerConnection.Resetup(gen, [&] { return setupConnection(true); });
   if (!st && !ctx->IsDone()) {
     // A failed re-setup is not retried here: a path left with a peer connection that never
     // connects would stay registered for good. Ending the connection lets the receiver make
@@ -565,7 +569,15 @@ std::vector<common::Hearing> janusPathConnection::Heard() {
   return out;
 }
 
+base::Clock::time_point janusPathConnection::lastHeard() {
+  base::LockGuard g(heardMu_);
+  base::Clock::time_point last{};
+  for (const auto& [mid, a] : heard_) last = std::max(last, a->Read().last);
+  return last;
+}
+
 void janusPathConnection::TreatAsFailed(const std::string& reason) {
+  verdict_.Passed(clock->Now());
   if (auto pc = current()) pc->Fail(reason);
 }
 

@@ -127,6 +127,7 @@ class JanusPeerConnection {
   virtual void Cancel() = 0;
   virtual base::Status AwaitConnection(base::Duration limit) = 0;
   virtual void Fail(const std::string& reason) = 0;
+  virtual bool Revive() = 0;
   virtual peerconnection::PeerConnection::InboundCount Inbound() const = 0;
 };
 using JanusPeerConnectionFactory = peerconnection::ViewFactory<JanusPeerConnection>;
@@ -273,6 +274,9 @@ class janusPathConnection : public JanusConnection, public std::enable_shared_fr
   base::PlainMutex heardMu_;
   std::map<std::string, std::shared_ptr<base::Arrivals>> heard_ GUARDED_BY(heardMu_);
   std::shared_ptr<base::Arrivals> heardOf(const std::string& mid);
+  // The latest arrival of any MID.
+  base::Clock::time_point lastHeard();
+  common::SilenceVerdict verdict_;
   std::vector<std::string> stunServers;
   std::shared_ptr<webrtcinternals::Client> shpi;
   std::unique_ptr<base::TaskGroup> wg;

@@ -212,6 +212,7 @@ class FakeSyncPC : public SyncPeerConnection {
   }
   base::Arrivals::View RTCPHeard() const override { return rtcp.Read(); }
   peerconnection::PeerConnection::InboundCount Inbound() const override { return {}; }
+  bool Revive() override { return false; }
   std::vector<std::string> Failures() {
     base::LockGuard g(mu);
     return failures;

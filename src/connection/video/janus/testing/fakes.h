@@ -259,6 +259,7 @@ struct FakePC : JanusPeerConnection {
   }
   void Cancel() override { cancel(); }
   peerconnection::PeerConnection::InboundCount Inbound() const override { return {}; }
+  bool Revive() override { return false; }
 };
 
 struct FakePCFactory : JanusPeerConnectionFactory, base::testing::MadeList<FakePC> {
