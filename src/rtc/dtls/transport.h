@@ -57,10 +57,12 @@ struct TransportOptions {
   // Largest datagram written (DTLS record layer, UDP/IP headers not counted).
   size_t mtu = 1200;
   // First handshake retransmission (at least 20 ms), doubled on each further one up to
-  // max_retransmit. After 12 unanswered retransmissions the handshake fails.
+  // max_retransmit. After 12 unanswered retransmissions the handshake fails. Our answers to a
+  // peer that resends its last flight byte for byte are at least initial_retransmit apart.
   base::Duration initial_retransmit = std::chrono::milliseconds(100);
   base::Duration max_retransmit = std::chrono::seconds(3);
-  // Where the retransmission timer runs; nullptr is the process-wide TimerService.
+  // Where the retransmission timer runs and what time it is; nullptr is the process-wide
+  // TimerService and the steady clock.
   std::shared_ptr<TimerScheduler> timers;
 };
 
@@ -124,7 +126,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   using Output = std::vector<Event>;
 
   base::Status Init();
-  void DriveLocked(Output& out) REQUIRES(mu_);
+  // peer_handshake: the datagram carries a handshake or ChangeCipherSpec record.
+  void DriveLocked(Output& out, bool peer_handshake = false) REQUIRES(mu_);
+  // After the handshake: the peer sent a handshake record, its last flight again.
+  void AnswerRepeatLocked() REQUIRES(mu_);
   void HandshakeLocked(Output& out) REQUIRES(mu_);
   void ReadLocked(Output& out) REQUIRES(mu_);
   void OnHandshakeDoneLocked(Output& out) REQUIRES(mu_);
@@ -134,6 +139,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void CollectLocked(Output& out) REQUIRES(mu_);
   void RescheduleTimerLocked() REQUIRES(mu_);
   void OnTimer(const std::shared_ptr<uint64_t>& id);
+  // Resends the flight whose timer ran out; false when that failed the handshake.
+  bool RetransmitLocked(Output& out) REQUIRES(mu_);
   void EnqueueLocked(Output& out) REQUIRES(mu_);
   // Runs the owner's callbacks, which may call back in: never with mu_ held.
   void Drain() EXCLUDES(mu_);
@@ -159,6 +166,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::optional<SrtpKeyingMaterial> keys_ GUARDED_BY(mu_);
   std::vector<uint8_t> remote_der_ GUARDED_BY(mu_);
   std::optional<std::string> peer_alert_ GUARDED_BY(mu_);
+  // Our last flight as written when the handshake finished, for a peer that resends its own
+  // byte for byte: OpenSSL drops that copy's Finished as a replay instead of answering it.
+  std::vector<std::vector<uint8_t>> final_flight_ GUARDED_BY(mu_);
+  uint32_t final_flight_resends_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Clock::time_point> last_final_resend_ GUARDED_BY(mu_);
   uint64_t timer_id_ GUARDED_BY(mu_) = 0;
   base::Clock::time_point timer_deadline_ GUARDED_BY(mu_){};
 
