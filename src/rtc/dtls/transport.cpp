@@ -188,6 +188,7 @@ base::Status Transport::Start(Role role) {
     else SSL_set_accept_state(impl_->ssl);
     Output out;
     SetStateLocked(State::kConnecting, out);
+    progress_.last_advance = timers_->Now();
     DriveLocked(out);
     EnqueueLocked(out);
   }
@@ -203,6 +204,7 @@ void Transport::HandleDatagram(std::span<const uint8_t> datagram) {
   {
     base::LockGuard g(mu_);
     if (state_ == State::kFailed || state_ == State::kClosed) return;
+    if (handshake) progress_.last_peer_record = timers_->Now();
     auto& in = impl_->queues.incoming;
     if (state_ == State::kNew) {
       if (in.size() < kMaxEarlyDatagrams) in.emplace_back(datagram.begin(), datagram.end());
@@ -250,6 +252,11 @@ std::optional<Role> Transport::GetRole() const {
   return role_;
 }
 
+HandshakeProgress Transport::GetHandshakeProgress() const {
+  base::LockGuard g(mu_);
+  return progress_;
+}
+
 base::Result<SrtpKeyingMaterial> Transport::GetSrtpKeyingMaterial() const {
   base::LockGuard g(mu_);
   if (state_ != State::kConnected || !keys_) return base::Fail("DTLS transport is not connected");
@@ -280,7 +287,10 @@ void Transport::AnswerRepeatLocked() {
   // The peer resends its last flight, so ours did not reach it. OpenSSL answers only a copy
   // whose Finished has a record number new to it; a copy that repeats the first byte for byte
   // is answered here, once for all its datagrams.
-  if (!impl_->queues.outgoing.empty()) return;  // OpenSSL's answer
+  if (!impl_->queues.outgoing.empty()) {
+    ++progress_.retransmissions;  // OpenSSL's answer
+    return;
+  }
   if (final_flight_.empty() || final_flight_resends_ >= kMaxFinalFlightResends) return;
   if (state_ != State::kConnecting && state_ != State::kConnected) return;
   auto now = timers_->Now();
@@ -288,6 +298,7 @@ void Transport::AnswerRepeatLocked() {
   last_final_resend_ = now;
   impl_->queues.outgoing = final_flight_;
   ++final_flight_resends_;
+  ++progress_.retransmissions;
 }
 
 void Transport::HandshakeLocked(Output& out) {
@@ -296,10 +307,13 @@ void Transport::HandshakeLocked(Output& out) {
   timeval tv{};
   if (DTLSv1_get_timeout(impl_->ssl, &tv) == 1 && tv.tv_sec == 0 && tv.tv_usec == 0 && !RetransmitLocked(out)) return;
   ERR_clear_error();
+  OSSL_HANDSHAKE_STATE before = SSL_get_state(impl_->ssl);
   int r = SSL_do_handshake(impl_->ssl);
+  if (SSL_get_state(impl_->ssl) != before) progress_.last_advance = timers_->Now();
   if (r == 1) {
     // What this call wrote is our last flight (none when the peer's flight ended the handshake).
     final_flight_ = impl_->queues.outgoing;
+    progress_.done = true;
     OnHandshakeDoneLocked(out);
     return;
   }
@@ -509,6 +523,7 @@ bool Transport::RetransmitLocked(Output& out) {
     FailLocked(base::Error("DTLS handshake timed out"), out);
     return false;
   }
+  if (r > 0) ++progress_.retransmissions;
   return true;
 }
 

@@ -61,9 +61,24 @@ struct TransportOptions {
   // peer that resends its last flight byte for byte are at least initial_retransmit apart.
   base::Duration initial_retransmit = std::chrono::milliseconds(100);
   base::Duration max_retransmit = std::chrono::seconds(3);
-  // Where the retransmission timer runs and what time it is; nullptr is the process-wide
-  // TimerService and the steady clock.
+  // Where the retransmission timer runs and the time progress is stamped with; nullptr is the
+  // process-wide TimerService and the steady clock.
   std::shared_ptr<TimerScheduler> timers;
+};
+
+// How far the handshake has got, for telling a slow handshake from a stuck one: a peer that
+// keeps resending while our side stays where it is (last_peer_record recent, last_advance
+// old) or that fell silent (last_peer_record old) will not finish it. Times are the
+// TimerScheduler's Now().
+struct HandshakeProgress {
+  // Our side finished the handshake (the fingerprint check may still be pending).
+  bool done = false;
+  // When the peer's last handshake or ChangeCipherSpec record arrived, if one did.
+  std::optional<base::Clock::time_point> last_peer_record;
+  // When our side last moved on: started, took a message it lacked, finished.
+  std::optional<base::Clock::time_point> last_advance;
+  // Flights we sent again: on our timer, or our last flight when the peer resent its own.
+  uint32_t retransmissions = 0;
 };
 
 // Thread-safe: HandleDatagram, SetRemoteFingerprints, Start, Close and the getters may be
@@ -107,6 +122,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Why the transport failed, once it has.
   std::optional<base::Error> GetError() const;
   std::optional<Role> GetRole() const;
+  HandshakeProgress GetHandshakeProgress() const;
   // Available once connected (never before the fingerprint matched).
   base::Result<SrtpKeyingMaterial> GetSrtpKeyingMaterial() const;
   std::optional<SrtpProfile> SelectedSrtpProfile() const;
@@ -171,6 +187,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<std::vector<uint8_t>> final_flight_ GUARDED_BY(mu_);
   uint32_t final_flight_resends_ GUARDED_BY(mu_) = 0;
   std::optional<base::Clock::time_point> last_final_resend_ GUARDED_BY(mu_);
+  HandshakeProgress progress_ GUARDED_BY(mu_);
   uint64_t timer_id_ GUARDED_BY(mu_) = 0;
   base::Clock::time_point timer_deadline_ GUARDED_BY(mu_){};
 

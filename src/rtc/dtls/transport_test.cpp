@@ -580,12 +580,14 @@ TEST(Transport, PeersRepeatedLastFlightIsAnsweredOnceEach) {
       return n - 1;  // the first went out when a finished
     };
     // a has no timer running and b's wire to it is shut: a answers on this thread.
+    uint32_t resent = p.a.t->GetHandshakeProgress().retransmissions;
     const int64_t at[] = {10, 10, 20};
     for (size_t i = 0; i < copies.size(); ++i) {
       time->Set(at[i]);
       for (auto& d : copies[i]) p.a.t->HandleDatagram(d);
     }
     EXPECT_EQ(answers(), c.answers);
+    EXPECT_EQ(p.a.t->GetHandshakeProgress().retransmissions - resent, static_cast<uint32_t>(c.answers));
   }
 }
 
@@ -625,6 +627,44 @@ TEST(Transport, OwnerSuppliedTimerDrivesRetransmission) {
   p.Start(Role::kClient);
   ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected, 5s));
   EXPECT_GE(timers->scheduled.load(), 2);
+}
+
+TEST(Transport, HandshakeProgressTellsStuckFromSlow) {
+  auto time = std::make_shared<CountingScheduler>();
+  TransportOptions o = Fast();
+  o.timers = time;
+  Pair p(o, o);
+  using P = HandshakeProgress;
+  auto progress = [](Peer& x) { return x.t->GetHandshakeProgress(); };
+  EXPECT_FALSE(progress(p.a).done || progress(p.a).last_peer_record || progress(p.a).last_advance);
+  // b (server) answers a's ClientHello into the void: a keeps resending it, b gets nothing new.
+  auto t1 = time->Set(1);
+  p.b.out->SetDrop([](int, std::span<const uint8_t>) { return true; });
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return progress(p.b).last_peer_record == t1; }));
+  EXPECT_EQ(progress(p.b).last_advance, t1);
+  auto t2 = time->Set(2);
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return progress(p.b).last_peer_record == t2 && progress(p.b).retransmissions >= 1; }));
+  P stuck = progress(p.b);
+  EXPECT_EQ(stuck.last_advance, t1);  // the peer is there, the handshake stands still
+  EXPECT_FALSE(stuck.done);
+  P waiting = progress(p.a);
+  EXPECT_FALSE(waiting.last_peer_record);  // nothing from b ever arrived
+  EXPECT_EQ(waiting.last_advance, t1);
+  EXPECT_GE(waiting.retransmissions, 1u);
+  // The path heals: both finish now.
+  auto t3 = time->Set(3);
+  p.b.out->SetDrop(nullptr);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected)) << Why(*p.a.t);
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected)) << Why(*p.b.t);
+  for (Peer* x : {&p.a, &p.b}) {
+    P done = progress(*x);
+    EXPECT_TRUE(done.done);
+    EXPECT_EQ(done.last_advance, t3);
+    EXPECT_EQ(done.last_peer_record, t3);
+  }
 }
 
 TEST(Transport, ClientHelloIsRepeatedUntilAnswered) {

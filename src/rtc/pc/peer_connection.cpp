@@ -284,6 +284,8 @@ PeerConnection::SrtpReceiveState PeerConnection::SrtpState() const {
   return {rx->RtpStreamsKept(), rx->RtcpStreamsKept()};
 }
 
+dtls::HandshakeProgress PeerConnection::DTLSHandshakeProgress() const { return impl_->dtls->GetHandshakeProgress(); }
+
 ICEConnectionState PeerConnection::ICEConnectionStateValue() const {
   base::LockGuard g(impl_->mu);
   return impl_->ice_state;
