@@ -49,6 +49,20 @@ function stateAt(peer, event, want, deadline) {
   });
 }
 
+// The longest our side of the handshake stood still before it finished, from its progress
+// sampled every 250 ms: what a watchdog telling stuck from slow has to allow for.
+async function stillest(ours, stop) {
+  let still = 0;
+  while (!stop.done) {
+    const st = await ours.request('stats').catch(() => null);
+    const h = st && st.handshake;
+    if (!h || h.done) break;
+    if (h.lastAdvanceMsAgo !== null) still = Math.max(still, h.lastAdvanceMsAgo);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  return still;
+}
+
 async function handshake(net, role) {
   const p = net.info.paths[0];
   const [werift, ours] = await Promise.all([
@@ -79,8 +93,12 @@ async function handshake(net, role) {
     const out = { role, ice: ice && ice.at !== null ? Math.round(ice.at - start) : null };
     if (out.ice === null) return { ...out, ok: false, why: `ICE ${ice ? ice.state : 'not connected'}` };
     const deadline = ice.at + DEADLINE_MS;
+    const stop = { done: false };
+    const still = stillest(ours, stop);
     const [a, b] = await Promise.all([stateAt(ours, 'connectionState', 'connected', deadline),
       stateAt(werift, 'connectionState', 'connected', deadline)]);
+    stop.done = true;
+    out.stillMs = await still;
     out.ours = a && a.at !== null ? Math.round(a.at - ice.at) : null;
     out.werift = b && b.at !== null ? Math.round(b.at - ice.at) : null;
     out.ok = out.ours !== null && out.werift !== null;
@@ -109,6 +127,7 @@ function summary(results) {
     completed: done.length,
     ms: { p50: quantile(done, 0.5), p90: quantile(done, 0.9), max: done.length ? done[done.length - 1] : null },
     times: done,
+    stillMs: results.filter((r) => r.ok).map((r) => r.stillMs).sort((x, y) => x - y),
     stuck: results.filter((r) => !r.ok && r.ice !== null).map((r) => r.why),
   };
 }
