@@ -8,10 +8,33 @@ namespace streamhop::rtc::dtls {
 
 namespace {
 
+constexpr size_t kRecordHeaderSize = 13;
+constexpr uint8_t kChangeCipherSpec = 20, kHandshake = 22;
+
+// Calls fn(offset) for each whole record of d, in order.
+template <class Fn>
+void ForEachRecord(std::span<const uint8_t> d, Fn fn) {
+  size_t off = 0;
+  while (off + kRecordHeaderSize <= d.size()) {
+    size_t len = (static_cast<size_t>(d[off + 11]) << 8) | d[off + 12];
+    if (off + kRecordHeaderSize + len > d.size()) return;
+    fn(off);
+    off += kRecordHeaderSize + len;
+  }
+}
+
+bool PlaintextAt(std::span<const uint8_t> d, size_t off) { return d[off + 3] == 0 && d[off + 4] == 0; }
+
 int Write(BIO* b, const char* data, int len) {
   auto* q = static_cast<DatagramQueues*>(BIO_get_data(b));
   if (!q || len < 0) return -1;
-  q->outgoing.emplace_back(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+  auto* p = reinterpret_cast<const uint8_t*>(data);
+  auto& out = q->outgoing;
+  if (q->pack && !out.empty() && out.back().size() + static_cast<size_t>(len) <= q->mtu) {
+    out.back().insert(out.back().end(), p, p + len);
+  } else {
+    out.emplace_back(p, p + len);
+  }
   return len;
 }
 
@@ -24,6 +47,12 @@ int Read(BIO* b, char* out, int len) {
   }
   std::vector<uint8_t> d = std::move(q->incoming.front());
   q->incoming.pop_front();
+  // A peer may resend a flight with the record numbers it sent it with (werift does), and
+  // OpenSSL's replay window drops every record it has numbered before: a ChangeCipherSpec it
+  // dropped for coming before the messages it follows is then never taken. Plaintext records
+  // carry no integrity, so their numbers guard nothing; numbered in arrival order, each copy
+  // reaches the handshake layer, which keeps what it lacks and drops what it has.
+  q->next_plaintext_seq = RenumberPlaintextRecords(d, q->next_plaintext_seq);
   // A datagram larger than the read buffer is truncated, as a UDP socket would.
   size_t n = std::min(d.size(), static_cast<size_t>(len < 0 ? 0 : len));
   if (n) std::memcpy(out, d.data(), n);
@@ -71,6 +100,25 @@ BIO_METHOD* Method() {
 }
 
 }  // namespace
+
+bool CarriesHandshake(std::span<const uint8_t> d) {
+  bool found = false;
+  ForEachRecord(d, [&](size_t off) { found = found || d[off] == kChangeCipherSpec || d[off] == kHandshake; });
+  return found;
+}
+
+uint64_t RenumberPlaintextRecords(std::span<uint8_t> d, uint64_t next) {
+  ForEachRecord(d, [&](size_t off) {
+    if (!PlaintextAt(d, off)) return;
+    // The 48-bit record number follows the two epoch bytes.
+    uint64_t seq = next++;
+    for (size_t i = 10; i >= 5; --i) {
+      d[off + i] = static_cast<uint8_t>(seq & 0xff);
+      seq >>= 8;
+    }
+  });
+  return next;
+}
 
 bio_st* NewDatagramBio(DatagramQueues* queues) {
   BIO* b = BIO_new(Method());

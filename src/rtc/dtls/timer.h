@@ -18,6 +18,10 @@ class TimerScheduler {
   // Best effort: fn may already be running or about to run. Must not wait for a running fn
   // (the transport cancels while holding its lock, which fn takes).
   virtual void Cancel(uint64_t id) = 0;
+  // The time the transport stamps its handshake progress with and spaces its answers to a
+  // repeating peer by (the steady clock unless a test moves it); called under the transport's
+  // lock, so it must not wait. OpenSSL's retransmission timer itself runs on real time.
+  virtual base::Clock::time_point Now() { return base::Clock::now(); }
 };
 
 // Backed by the process-wide base::TimerService.

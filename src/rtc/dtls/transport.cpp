@@ -24,6 +24,8 @@ constexpr const char* kExporterLabel = "EXTRACTOR-dtls_srtp";
 constexpr size_t kMaxEarlyDatagrams = 64;
 constexpr size_t kRecordHeaderSize = 13;
 constexpr auto kMinRetransmit = std::chrono::milliseconds(20);
+// As many answers to a peer's repeated last flight as OpenSSL gives one that numbers it anew.
+constexpr uint32_t kMaxFinalFlightResends = 12;
 
 std::string TakeOpenSslError() {
   std::string msg;
@@ -152,6 +154,7 @@ base::Status Transport::Init() {
   BIO* bio = NewDatagramBio(&impl_->queues);
   if (!bio) return fail("BIO");
   SSL_set_bio(ssl, bio, bio);
+  impl_->queues.mtu = options_.mtu;
   // Returns the MTU set, 0 when below the DTLS minimum.
   if (SSL_set_mtu(ssl, static_cast<long>(options_.mtu)) <= 0)
     return base::Fail("MTU " + std::to_string(options_.mtu) + " too small");
@@ -185,6 +188,7 @@ base::Status Transport::Start(Role role) {
     else SSL_set_accept_state(impl_->ssl);
     Output out;
     SetStateLocked(State::kConnecting, out);
+    progress_.last_advance = timers_->Now();
     DriveLocked(out);
     EnqueueLocked(out);
   }
@@ -196,9 +200,11 @@ void Transport::HandleDatagram(std::span<const uint8_t> datagram) {
   // Shorter than a record header: nothing OpenSSL could use, and an empty read would look
   // like end of stream to it and stall the handshake.
   if (datagram.size() < kRecordHeaderSize) return;
+  bool handshake = CarriesHandshake(datagram);
   {
     base::LockGuard g(mu_);
     if (state_ == State::kFailed || state_ == State::kClosed) return;
+    if (handshake) progress_.last_peer_record = timers_->Now();
     auto& in = impl_->queues.incoming;
     if (state_ == State::kNew) {
       if (in.size() < kMaxEarlyDatagrams) in.emplace_back(datagram.begin(), datagram.end());
@@ -206,7 +212,7 @@ void Transport::HandleDatagram(std::span<const uint8_t> datagram) {
     }
     in.emplace_back(datagram.begin(), datagram.end());
     Output out;
-    DriveLocked(out);
+    DriveLocked(out, handshake);
     EnqueueLocked(out);
   }
   Drain();
@@ -246,6 +252,11 @@ std::optional<Role> Transport::GetRole() const {
   return role_;
 }
 
+HandshakeProgress Transport::GetHandshakeProgress() const {
+  base::LockGuard g(mu_);
+  return progress_;
+}
+
 base::Result<SrtpKeyingMaterial> Transport::GetSrtpKeyingMaterial() const {
   base::LockGuard g(mu_);
   if (state_ != State::kConnected || !keys_) return base::Fail("DTLS transport is not connected");
@@ -263,17 +274,46 @@ std::vector<uint8_t> Transport::RemoteCertificateDer() const {
   return verified_ ? remote_der_ : std::vector<uint8_t>{};
 }
 
-void Transport::DriveLocked(Output& out) {
+void Transport::DriveLocked(Output& out, bool peer_handshake) {
+  bool was_done = handshake_done_;
   if (state_ == State::kConnecting && !handshake_done_) HandshakeLocked(out);
   if (handshake_done_ && (state_ == State::kConnecting || state_ == State::kConnected)) ReadLocked(out);
+  if (peer_handshake && was_done) AnswerRepeatLocked();
   CollectLocked(out);
   RescheduleTimerLocked();
 }
 
+void Transport::AnswerRepeatLocked() {
+  // The peer resends its last flight, so ours did not reach it. OpenSSL answers only a copy
+  // whose Finished has a record number new to it; a copy that repeats the first byte for byte
+  // is answered here, once for all its datagrams.
+  if (!impl_->queues.outgoing.empty()) {
+    ++progress_.retransmissions;  // OpenSSL's answer
+    return;
+  }
+  if (final_flight_.empty() || final_flight_resends_ >= kMaxFinalFlightResends) return;
+  if (state_ != State::kConnecting && state_ != State::kConnected) return;
+  auto now = timers_->Now();
+  if (last_final_resend_ && now - *last_final_resend_ < options_.initial_retransmit) return;
+  last_final_resend_ = now;
+  impl_->queues.outgoing = final_flight_;
+  ++final_flight_resends_;
+  ++progress_.retransmissions;
+}
+
 void Transport::HandshakeLocked(Output& out) {
+  // A resend that is due goes out first and by itself, as from the timer; OpenSSL would make it
+  // unpacked, and beside what this call writes.
+  timeval tv{};
+  if (DTLSv1_get_timeout(impl_->ssl, &tv) == 1 && tv.tv_sec == 0 && tv.tv_usec == 0 && !RetransmitLocked(out)) return;
   ERR_clear_error();
+  OSSL_HANDSHAKE_STATE before = SSL_get_state(impl_->ssl);
   int r = SSL_do_handshake(impl_->ssl);
+  if (SSL_get_state(impl_->ssl) != before) progress_.last_advance = timers_->Now();
   if (r == 1) {
+    // What this call wrote is our last flight (none when the peer's flight ended the handshake).
+    final_flight_ = impl_->queues.outgoing;
+    progress_.done = true;
     OnHandshakeDoneLocked(out);
     return;
   }
@@ -461,19 +501,30 @@ void Transport::OnTimer(const std::shared_ptr<uint64_t>& id) {
     timer_id_ = 0;
     if (state_ != State::kConnecting || handshake_done_) return;
     Output out;
-    ERR_clear_error();
-    if (DTLSv1_handle_timeout(impl_->ssl) < 0) {
-      ERR_clear_error();
-      CollectLocked(out);
-      FailLocked(base::Error("DTLS handshake timed out"), out);
-    } else {
-      ERR_clear_error();
-      CollectLocked(out);
-      RescheduleTimerLocked();
-    }
+    if (RetransmitLocked(out)) RescheduleTimerLocked();
     EnqueueLocked(out);
   }
   Drain();
+}
+
+bool Transport::RetransmitLocked(Output& out) {
+  // OpenSSL sends a new flight as one write but resends it a message per write: split over
+  // datagrams, it arrives in part under loss, and some peers stall for good on a part (one
+  // that cannot check a CertificateVerify before its Certificate). Only a resent flight is
+  // packed, and on its own: a resent ClientHello carries a record version for which the
+  // server drops the rest of its datagram.
+  ERR_clear_error();
+  impl_->queues.pack = true;
+  int r = DTLSv1_handle_timeout(impl_->ssl);
+  impl_->queues.pack = false;
+  ERR_clear_error();
+  CollectLocked(out);
+  if (r < 0) {
+    FailLocked(base::Error("DTLS handshake timed out"), out);
+    return false;
+  }
+  if (r > 0) ++progress_.retransmissions;
+  return true;
 }
 
 void Transport::EnqueueLocked(Output& out) {

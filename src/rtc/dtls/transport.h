@@ -57,11 +57,28 @@ struct TransportOptions {
   // Largest datagram written (DTLS record layer, UDP/IP headers not counted).
   size_t mtu = 1200;
   // First handshake retransmission (at least 20 ms), doubled on each further one up to
-  // max_retransmit. After 12 unanswered retransmissions the handshake fails.
+  // max_retransmit. After 12 unanswered retransmissions the handshake fails. Our answers to a
+  // peer that resends its last flight byte for byte are at least initial_retransmit apart.
   base::Duration initial_retransmit = std::chrono::milliseconds(100);
   base::Duration max_retransmit = std::chrono::seconds(3);
-  // Where the retransmission timer runs; nullptr is the process-wide TimerService.
+  // Where the retransmission timer runs and the time progress is stamped with; nullptr is the
+  // process-wide TimerService and the steady clock.
   std::shared_ptr<TimerScheduler> timers;
+};
+
+// How far the handshake has got, for telling a slow handshake from a stuck one: a peer that
+// keeps resending while our side stays where it is (last_peer_record recent, last_advance
+// old) or that fell silent (last_peer_record old) will not finish it. Times are the
+// TimerScheduler's Now().
+struct HandshakeProgress {
+  // Our side finished the handshake (the fingerprint check may still be pending).
+  bool done = false;
+  // When the peer's last handshake or ChangeCipherSpec record arrived, if one did.
+  std::optional<base::Clock::time_point> last_peer_record;
+  // When our side last moved on: started, took a message it lacked, finished.
+  std::optional<base::Clock::time_point> last_advance;
+  // Flights we sent again: on our timer, or our last flight when the peer resent its own.
+  uint32_t retransmissions = 0;
 };
 
 // Thread-safe: HandleDatagram, SetRemoteFingerprints, Start, Close and the getters may be
@@ -105,6 +122,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Why the transport failed, once it has.
   std::optional<base::Error> GetError() const;
   std::optional<Role> GetRole() const;
+  HandshakeProgress GetHandshakeProgress() const;
   // Available once connected (never before the fingerprint matched).
   base::Result<SrtpKeyingMaterial> GetSrtpKeyingMaterial() const;
   std::optional<SrtpProfile> SelectedSrtpProfile() const;
@@ -124,7 +142,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   using Output = std::vector<Event>;
 
   base::Status Init();
-  void DriveLocked(Output& out) REQUIRES(mu_);
+  // peer_handshake: the datagram carries a handshake or ChangeCipherSpec record.
+  void DriveLocked(Output& out, bool peer_handshake = false) REQUIRES(mu_);
+  // After the handshake: the peer sent a handshake record, its last flight again.
+  void AnswerRepeatLocked() REQUIRES(mu_);
   void HandshakeLocked(Output& out) REQUIRES(mu_);
   void ReadLocked(Output& out) REQUIRES(mu_);
   void OnHandshakeDoneLocked(Output& out) REQUIRES(mu_);
@@ -134,6 +155,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void CollectLocked(Output& out) REQUIRES(mu_);
   void RescheduleTimerLocked() REQUIRES(mu_);
   void OnTimer(const std::shared_ptr<uint64_t>& id);
+  // Resends the flight whose timer ran out; false when that failed the handshake.
+  bool RetransmitLocked(Output& out) REQUIRES(mu_);
   void EnqueueLocked(Output& out) REQUIRES(mu_);
   // Runs the owner's callbacks, which may call back in: never with mu_ held.
   void Drain() EXCLUDES(mu_);
@@ -159,6 +182,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::optional<SrtpKeyingMaterial> keys_ GUARDED_BY(mu_);
   std::vector<uint8_t> remote_der_ GUARDED_BY(mu_);
   std::optional<std::string> peer_alert_ GUARDED_BY(mu_);
+  // Our last flight as written when the handshake finished, for a peer that resends its own
+  // byte for byte: OpenSSL drops that copy's Finished as a replay instead of answering it.
+  std::vector<std::vector<uint8_t>> final_flight_ GUARDED_BY(mu_);
+  uint32_t final_flight_resends_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Clock::time_point> last_final_resend_ GUARDED_BY(mu_);
+  HandshakeProgress progress_ GUARDED_BY(mu_);
   uint64_t timer_id_ GUARDED_BY(mu_) = 0;
   base::Clock::time_point timer_deadline_ GUARDED_BY(mu_){};
 

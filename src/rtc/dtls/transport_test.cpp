@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/lock.h"
 #include "base/mutex.h"
 #include "base/sync.h"
+#include "base/testing/wait.h"
 
 namespace streamhop::rtc::dtls {
 namespace {
@@ -29,22 +31,31 @@ class Recorder {
     return cv_.wait_for(lk, timeout,
                         [&]() REQUIRES(mu_) { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
   }
+  // Waits until the transport connected or failed; true when it connected.
+  bool WaitConnectedOrFailed(std::chrono::milliseconds timeout = kWait) {
+    base::UniqueLock lk(mu_);
+    cv_.wait_for(lk, timeout, [&]() REQUIRES(mu_) { return Has(State::kConnected) || Has(State::kFailed); });
+    return Has(State::kConnected);
+  }
   std::vector<State> States() {
     base::LockGuard g(mu_);
     return states_;
   }
 
  private:
+  bool Has(State s) const REQUIRES(mu_) { return std::find(states_.begin(), states_.end(), s) != states_.end(); }
   base::PlainMutex mu_;
   base::CondVar cv_;
   std::vector<State> states_ GUARDED_BY(mu_);
 };
 
 // One direction of an in-memory path: datagrams reach the target in order, on a thread of
-// their own, unless the drop filter discards them.
+// their own, unless the drop filter discards them. A reshape function turns each sent datagram
+// into the ones that travel (the drop filter sees those, with the sent datagram's index).
 class Wire {
  public:
   using DropFunc = std::function<bool(int index, std::span<const uint8_t>)>;
+  using ReshapeFunc = std::function<std::vector<std::vector<uint8_t>>(std::span<const uint8_t>)>;
   Wire() : q_(4096), th_([this] { Run(); }) {}
   ~Wire() { Stop(); }
   void SetTarget(const std::shared_ptr<Transport>& t) {
@@ -55,17 +66,24 @@ class Wire {
     base::LockGuard g(mu_);
     drop_ = std::move(f);
   }
+  void SetReshape(ReshapeFunc f) {
+    base::LockGuard g(mu_);
+    reshape_ = std::move(f);
+  }
   void Send(std::span<const uint8_t> d) {
     DropFunc drop;
     int index;
+    std::vector<std::vector<uint8_t>> travel;
     {
       base::LockGuard g(mu_);
       index = static_cast<int>(sent_.size());
       sent_.emplace_back(d.begin(), d.end());
       drop = drop_;
+      if (reshape_) travel = reshape_(d);
+      else travel.emplace_back(d.begin(), d.end());
     }
-    if (drop && drop(index, d)) return;
-    q_.TryPush(std::vector<uint8_t>(d.begin(), d.end()));
+    for (auto& t : travel)
+      if (!drop || !drop(index, t)) q_.TryPush(std::move(t));
   }
   std::vector<std::vector<uint8_t>> Sent() {
     base::LockGuard g(mu_);
@@ -92,6 +110,7 @@ class Wire {
   base::PlainMutex mu_;
   std::weak_ptr<Transport> target_ GUARDED_BY(mu_);
   DropFunc drop_ GUARDED_BY(mu_);
+  ReshapeFunc reshape_ GUARDED_BY(mu_);
   std::vector<std::vector<uint8_t>> sent_ GUARDED_BY(mu_);
   base::Queue<std::vector<uint8_t>> q_;
   std::thread th_;
@@ -110,6 +129,27 @@ TransportOptions Fast() {
   o.max_retransmit = 80ms;
   return o;
 }
+
+// Forwards to the system scheduler and counts, to show the owner's scheduler is the one used;
+// once the test sets a time, that is the time it tells.
+class CountingScheduler : public TimerScheduler {
+ public:
+  uint64_t Schedule(base::Duration delay, std::function<void()> fn) override {
+    ++scheduled;
+    return SystemTimerScheduler()->Schedule(delay, std::move(fn));
+  }
+  void Cancel(uint64_t id) override { SystemTimerScheduler()->Cancel(id); }
+  base::Clock::time_point Now() override {
+    int64_t s = seconds.load();
+    return s < 0 ? base::Clock::now() : base::Clock::time_point(std::chrono::seconds(s));
+  }
+  base::Clock::time_point Set(int64_t s) {
+    seconds.store(s);
+    return Now();
+  }
+  std::atomic<int> scheduled{0};
+  std::atomic<int64_t> seconds{-1};
+};
 
 // Two transports back to back.
 class Pair {
@@ -385,16 +425,197 @@ TEST(Transport, LostFlightsAreRetransmitted) {
   }
 }
 
-// Forwards to the system scheduler and counts, to show the owner's scheduler is the one used.
-class CountingScheduler : public TimerScheduler {
- public:
-  uint64_t Schedule(base::Duration delay, std::function<void()> fn) override {
-    ++scheduled;
-    return SystemTimerScheduler()->Schedule(delay, std::move(fn));
+// One DTLS record of a datagram, by its header.
+struct Record {
+  uint8_t type = 0;
+  uint16_t epoch = 0;
+  int message = -1;  // a plaintext handshake record's message type
+  std::vector<uint8_t> bytes;
+  bool Ccs() const { return type == 20; }
+  bool Finished() const { return type == 22 && epoch > 0; }  // the one encrypted handshake message
+  bool Message(int m) const { return type == 22 && epoch == 0 && message == m; }
+  // What a retransmission of the same record has in common with the first one.
+  std::string Identity() const {
+    if (type == 22 && epoch == 0 && bytes.size() >= 25)  // message_seq and fragment_offset
+      return "hs " + std::to_string((bytes[17] << 8) | bytes[18]) + "/" +
+             std::to_string((bytes[19] << 16) | (bytes[20] << 8) | bytes[21]);
+    if (Ccs() || Finished()) return std::to_string(type) + " epoch " + std::to_string(epoch);
+    return "";
   }
-  void Cancel(uint64_t id) override { SystemTimerScheduler()->Cancel(id); }
-  std::atomic<int> scheduled{0};
 };
+
+std::vector<Record> Records(std::span<const uint8_t> d) {
+  std::vector<Record> out;
+  size_t off = 0;
+  while (off + 13 <= d.size()) {
+    size_t len = (d[off + 11] << 8) | d[off + 12];
+    if (off + 13 + len > d.size()) break;
+    Record r;
+    r.type = d[off];
+    r.epoch = static_cast<uint16_t>((d[off + 3] << 8) | d[off + 4]);
+    if (r.type == 22 && r.epoch == 0 && len > 0) r.message = d[off + 13];
+    r.bytes.assign(d.begin() + static_cast<long>(off), d.begin() + static_cast<long>(off + 13 + len));
+    out.push_back(std::move(r));
+    off += 13 + len;
+  }
+  return out;
+}
+
+// Makes one of ours send like a peer that resends a flight byte for byte (werift): every record
+// in a datagram of its own, and a record sent before exactly as it went the first time, its
+// record number included (OpenSSL numbers every copy anew).
+Wire::ReshapeFunc ByteForByte() {
+  auto first = std::make_shared<std::map<std::string, std::vector<uint8_t>>>();
+  return [first](std::span<const uint8_t> d) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& r : Records(d)) {
+      std::string id = r.Identity();
+      if (id.empty()) out.push_back(std::move(r.bytes));
+      else out.push_back(first->emplace(id, std::move(r.bytes)).first->second);
+    }
+    return out;
+  };
+}
+
+// Drops the first travelling datagram with a record that matches.
+Wire::DropFunc DropFirst(std::function<bool(const Record&)> match) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [match = std::move(match), done](int, std::span<const uint8_t> d) {
+    auto rs = Records(d);
+    if (done->load() || std::none_of(rs.begin(), rs.end(), match)) return false;
+    done->store(true);
+    return true;
+  };
+}
+
+std::string Why(Transport& t) {
+  return std::string(ToString(t.GetState())) + (t.GetError() ? ": " + t.GetError()->Message() : "");
+}
+
+TEST(Transport, CompletesWithPeerResendingFlightsByteForByte) {
+  // a is ours; b sends as werift does. One record is lost once, on the way given.
+  struct Case {
+    const char* name;
+    Role role_a;
+    bool from_peer;  // lost on the way to a, else on the way from a
+    std::function<bool(const Record&)> lost;
+  } cases[] = {
+      {"client hello", Role::kServer, true, [](const Record& r) { return r.Message(1); }},
+      // The server then takes the ChangeCipherSpec too early, drops it, and must take its copy.
+      {"client certificate", Role::kServer, true, [](const Record& r) { return r.Message(11); }},
+      {"client key exchange", Role::kServer, true, [](const Record& r) { return r.Message(16); }},
+      {"client certificate verify", Role::kServer, true, [](const Record& r) { return r.Message(15); }},
+      {"client change cipher spec", Role::kServer, true, [](const Record& r) { return r.Ccs(); }},
+      {"client finished", Role::kServer, true, [](const Record& r) { return r.Finished(); }},
+      // The client then resends its Finished with the number the server has seen.
+      {"our last flight", Role::kServer, false, [](const Record& r) { return r.Ccs(); }},
+      {"server hello", Role::kClient, true, [](const Record& r) { return r.Message(2); }},
+      {"server key exchange", Role::kClient, true, [](const Record& r) { return r.Message(12); }},
+      {"server change cipher spec", Role::kClient, true, [](const Record& r) { return r.Ccs(); }},
+      {"server finished", Role::kClient, true, [](const Record& r) { return r.Finished(); }},
+      {"our certificate flight", Role::kClient, false, [](const Record& r) { return r.Message(11); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.b.out->SetReshape(ByteForByte());
+    (c.from_peer ? p.b.out : p.a.out)->SetDrop(DropFirst(c.lost));
+    p.ExchangeFingerprints();
+    p.Start(c.role_a);
+    EXPECT_TRUE(p.a.rec->WaitConnectedOrFailed()) << Why(*p.a.t);
+    EXPECT_TRUE(p.b.rec->WaitConnectedOrFailed()) << Why(*p.b.t);
+    if (p.a.t->GetState() == State::kConnected && p.b.t->GetState() == State::kConnected)
+      ExpectCrosswiseKeys(*p.a.t, *p.b.t, SrtpProfile::kAeadAes128Gcm);
+  }
+}
+
+TEST(Transport, PeersRepeatedLastFlightIsAnsweredOnceEach) {
+  // a (server) finishes on b's first flight and its answer is lost. Copies of b's flight then
+  // reach a, two at once, then one a while later. OpenSSL answers each copy numbered anew; we
+  // answer a byte-for-byte copy (split a record per datagram) once for all its datagrams, and
+  // once per first retransmission interval; never both.
+  struct Case {
+    const char* name;
+    bool byte_for_byte;
+    int answers;
+  } cases[] = {{"numbered anew", false, 3}, {"byte for byte", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto time = std::make_shared<CountingScheduler>();
+    TransportOptions o = Fast();
+    o.timers = time;
+    Pair p(o, Fast());
+    auto has_finished = [](std::span<const uint8_t> d) {
+      auto rs = Records(d);
+      return std::any_of(rs.begin(), rs.end(), [](const Record& r) { return r.Finished(); });
+    };
+    // Only b's first flight with a Finished gets through; none of a's answers do.
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    p.b.out->SetDrop([=](int, std::span<const uint8_t> d) {
+      if (passed->load()) return true;
+      if (has_finished(d)) passed->store(true);
+      return false;
+    });
+    p.a.out->SetDrop([has_finished](int, std::span<const uint8_t> d) { return has_finished(d); });
+    p.ExchangeFingerprints();
+    time->Set(1);
+    p.Start(Role::kServer);
+    ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected)) << Why(*p.a.t);
+    // b's flights: the first, then those it resent on its timer, numbered anew.
+    std::vector<std::vector<uint8_t>> flights;
+    ASSERT_TRUE(base::testing::WaitUntil([&] {
+      flights.clear();
+      for (auto& d : p.b.out->Sent())
+        if (has_finished(d)) flights.push_back(d);
+      return flights.size() >= 4;
+    }));
+    std::vector<std::vector<std::vector<uint8_t>>> copies;  // each copy: its datagrams
+    for (int i = 1; i <= 3; ++i) {
+      if (c.byte_for_byte) copies.push_back(ByteForByte()(flights.front()));
+      else copies.push_back({flights[static_cast<size_t>(i)]});
+    }
+    auto answers = [&] {
+      int n = 0;
+      for (auto& d : p.a.out->Sent()) n += has_finished(d) ? 1 : 0;
+      return n - 1;  // the first went out when a finished
+    };
+    // a has no timer running and b's wire to it is shut: a answers on this thread.
+    uint32_t resent = p.a.t->GetHandshakeProgress().retransmissions;
+    const int64_t at[] = {10, 10, 20};
+    for (size_t i = 0; i < copies.size(); ++i) {
+      time->Set(at[i]);
+      for (auto& d : copies[i]) p.a.t->HandleDatagram(d);
+    }
+    EXPECT_EQ(answers(), c.answers);
+    EXPECT_EQ(p.a.t->GetHandshakeProgress().retransmissions - resent, static_cast<uint32_t>(c.answers));
+  }
+}
+
+TEST(Transport, ResentFlightTravelsInOneDatagram) {
+  // a's flight (Certificate ... Finished) is lost once; OpenSSL resends it a message at a time,
+  // and the copy still goes out in one datagram, as the original did. b resends nothing
+  // meanwhile.
+  TransportOptions slow = Fast();
+  slow.initial_retransmit = 2s;
+  slow.max_retransmit = 2s;
+  Pair p(Fast(), slow);
+  p.a.out->SetDrop(DropFirst([](const Record& r) { return r.Message(11); }));
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected)) << Why(*p.a.t);
+  int flights = 0;
+  for (auto& d : p.a.out->Sent()) {
+    auto rs = Records(d);
+    auto cert = std::find_if(rs.begin(), rs.end(), [](const Record& r) { return r.Message(11); });
+    if (cert == rs.end()) continue;
+    ++flights;
+    // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec, Finished.
+    ASSERT_GE(rs.end() - cert, 5);
+    EXPECT_TRUE(cert[1].Message(16) && cert[2].Message(15) && cert[3].Ccs() && cert[4].Finished());
+    EXPECT_LE(d.size(), 1200u);
+  }
+  EXPECT_GE(flights, 2);
+}
 
 TEST(Transport, OwnerSuppliedTimerDrivesRetransmission) {
   auto timers = std::make_shared<CountingScheduler>();
@@ -406,6 +627,44 @@ TEST(Transport, OwnerSuppliedTimerDrivesRetransmission) {
   p.Start(Role::kClient);
   ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected, 5s));
   EXPECT_GE(timers->scheduled.load(), 2);
+}
+
+TEST(Transport, HandshakeProgressTellsStuckFromSlow) {
+  auto time = std::make_shared<CountingScheduler>();
+  TransportOptions o = Fast();
+  o.timers = time;
+  Pair p(o, o);
+  using P = HandshakeProgress;
+  auto progress = [](Peer& x) { return x.t->GetHandshakeProgress(); };
+  EXPECT_FALSE(progress(p.a).done || progress(p.a).last_peer_record || progress(p.a).last_advance);
+  // b (server) answers a's ClientHello into the void: a keeps resending it, b gets nothing new.
+  auto t1 = time->Set(1);
+  p.b.out->SetDrop([](int, std::span<const uint8_t>) { return true; });
+  p.ExchangeFingerprints();
+  p.Start(Role::kClient);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return progress(p.b).last_peer_record == t1; }));
+  EXPECT_EQ(progress(p.b).last_advance, t1);
+  auto t2 = time->Set(2);
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return progress(p.b).last_peer_record == t2 && progress(p.b).retransmissions >= 1; }));
+  P stuck = progress(p.b);
+  EXPECT_EQ(stuck.last_advance, t1);  // the peer is there, the handshake stands still
+  EXPECT_FALSE(stuck.done);
+  P waiting = progress(p.a);
+  EXPECT_FALSE(waiting.last_peer_record);  // nothing from b ever arrived
+  EXPECT_EQ(waiting.last_advance, t1);
+  EXPECT_GE(waiting.retransmissions, 1u);
+  // The path heals: both finish now.
+  auto t3 = time->Set(3);
+  p.b.out->SetDrop(nullptr);
+  ASSERT_TRUE(p.a.rec->WaitFor(State::kConnected)) << Why(*p.a.t);
+  ASSERT_TRUE(p.b.rec->WaitFor(State::kConnected)) << Why(*p.b.t);
+  for (Peer* x : {&p.a, &p.b}) {
+    P done = progress(*x);
+    EXPECT_TRUE(done.done);
+    EXPECT_EQ(done.last_advance, t3);
+    EXPECT_EQ(done.last_peer_record, t3);
+  }
 }
 
 TEST(Transport, ClientHelloIsRepeatedUntilAnswered) {

@@ -285,6 +285,8 @@ PeerConnection::SrtpReceiveState PeerConnection::SrtpState() const {
   return {rx->RtpStreamsKept(), rx->RtcpStreamsKept(), taken.received, taken.expected};
 }
 
+dtls::HandshakeProgress PeerConnection::DTLSHandshakeProgress() const { return impl_->dtls->GetHandshakeProgress(); }
+
 ICEConnectionState PeerConnection::ICEConnectionStateValue() const {
   base::LockGuard g(impl_->mu);
   return impl_->ice_state;

@@ -70,6 +70,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     uint64_t received = 0, expected = 0;
   };
   SrtpReceiveState SrtpState() const;
+  // The DTLS handshake's progress (see dtls::HandshakeProgress): how an owner tells a slow
+  // handshake from one that will not finish.
+  dtls::HandshakeProgress DTLSHandshakeProgress() const;
 
   // The transceiver whose MID this is, or null.
   std::shared_ptr<RTPTransceiver> TransceiverByMid(const std::string& mid) const;

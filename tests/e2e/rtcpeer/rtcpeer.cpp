@@ -18,7 +18,8 @@
 //   send {kind, count, intervalMs, file, fps, maxPayload}
 //       audio: count Opus frames every intervalMs; video: count frames of an H.264 Annex B
 //       file (looped) at fps, single NAL unit packets or FU-A; "sendDone" event at the end
-//   stats      {pc: our W3C report, tracks: per remote track, sent: per local track, states}
+//   stats      {pc: our W3C report, tracks: per remote track, sent: per local track, states,
+//               handshake: the DTLS handshake's progress}
 //   close      closes the connection and reports how many readers ended
 // Events: candidate (null at the end of gathering), connectionState, iceConnectionState,
 // gatheringState, track, readerEnded, sendDone.
@@ -477,8 +478,18 @@ class Driver {
                       {"errors", l->errors.load()},
                       {"sending", l->sending.load()}});
     }
+    // How long ago the handshake last moved and last heard from the peer (null: never).
+    auto hp = pc_->DTLSHandshakeProgress();
+    auto ago = [now = base::Clock::now()](const std::optional<base::Clock::time_point>& t) {
+      return t ? Json(std::chrono::duration_cast<std::chrono::milliseconds>(now - *t).count()) : Json();
+    };
+    Json handshake = {{"done", hp.done},
+                      {"lastPeerRecordMsAgo", ago(hp.last_peer_record)},
+                      {"lastAdvanceMsAgo", ago(hp.last_advance)},
+                      {"retransmissions", hp.retransmissions}};
     return {{"connectionState", std::string(pc::Name(pc_->ConnectionState()))},
             {"iceConnectionState", std::string(pc::Name(pc_->ICEConnectionStateValue()))},
+            {"handshake", handshake},
             {"tracks", tracks},
             {"sent", sent},
             {"pc", pc_->GetStats()}};
