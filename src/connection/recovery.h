@@ -40,19 +40,25 @@ struct RecoveryOptions {
     base::Duration tick = std::chrono::milliseconds(500);
   } silence;
 
-  // A setup's handshake, from the moment its path is known to carry packets again, must keep
-  // advancing until connected: each round of it is given `round` on a clean path, more the
-  // lossier the path's round trips were meanwhile; a setup that does not advance is stuck and
-  // made again (the spacing kept). ICE probes a path whose setup has heard nothing of the peer
-  // for `probeAfter`, and checks unanswered pairs again every `recheckInterval`.
+  // A setup whose path is known to carry packets (a pair answered, or a probe of the path) is
+  // stuck when its far side never reached it on this setup, did not speak up (a check of its
+  // own, its first handshake record) within `answerWithin`, or then sent nothing of the
+  // handshake's current step for `stuckAfter`: a far side that gave up still answers our
+  // checks, but neither checks nor handshakes. It is then made again, the spacing kept. A far side that keeps sending
+  // is slow under loss, not stuck, however long it takes. ICE checks unanswered pairs again every `recheckInterval` and
+  // probes the path after `probeAfter` without a word from the far side.
   struct Handshake {
     base::Duration probeAfter = std::chrono::seconds(2);
     base::Duration recheckInterval = std::chrono::milliseconds(500);
-    base::Duration round = std::chrono::seconds(1);
+    base::Duration answerWithin = std::chrono::seconds(2);
+    base::Duration stuckAfter = std::chrono::seconds(4);
+    // How often a setup's progress is looked at.
+    base::Duration tick = std::chrono::milliseconds(250);
   } handshake;
 
   // The time every rule above is judged on and every arrival stamped on; the real clock when
-  // null.
+  // null. The stack stamps a handshake's progress on the real clock: only tests of the rules
+  // without a stack hand in another.
   base::ClockPtr clock;
 };
 

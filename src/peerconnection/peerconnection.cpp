@@ -132,14 +132,6 @@ PeerConnectionOption WithRTCPRetryPause(base::Duration pause) {
   return [=](PeerConnection& p) { p.rtcpPause = pause; };
 }
 
-PeerConnectionOption WithComeback(base::Duration after, base::Duration within, base::ClockPtr clock) {
-  return [=, clock = base::OrRealClock(std::move(clock))](PeerConnection& p) {
-    p.comebackAfter = after;
-    p.comebackWithin = within;
-    p.comebackClock = clock;
-  };
-}
-
 base::Result<PeerConnectionPtr> NewPeerConnection(const PeerConnectionParams& params,
                                                   const std::vector<PeerConnectionOption>& options) {
   const rtc::pc::API* api = params.api;
@@ -226,6 +218,7 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
   p->statsProvider = std::make_shared<stackStats>(spc);
   p->setupConnection = params.setupConnection;
   p->clock = base::OrRealClock(params.recovery.clock);
+  p->handshake = params.recovery.handshake;
 
   for (const auto& o : options)
     if (o) o(*p);
@@ -267,6 +260,8 @@ base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams& pa
     p->cleanup();
   });
   if (metrics) metrics->AddPeerConnection(p->statsProvider, p->pcName);
+  // Only a connection its leg can set up again is judged.
+  if (p->setupConnection) p->wg->Go([p] { p->watchHandshake(); });
 
   std::weak_ptr<PeerConnection> w = p;
   spc->OnICEGatheringStateChange([w](rpc::ICEGatheringState s) {
@@ -374,27 +369,19 @@ void PeerConnection::onConnectionStateChange(rtc::pc::PeerConnectionState state)
 
 void PeerConnection::onICEConnectionStateChange(rtc::pc::ICEConnectionState state) {
   mirror("iceconnectionstatechange", Text(rpc::Name(state)));
-  const int64_t now = comebackClock->Now().time_since_epoch().count();
-  if (state == rpc::ICEConnectionState::kChecking) {
-    int64_t none = 0;
-    checkingSince.compare_exchange_strong(none, now);
-    return;
+}
+
+void PeerConnection::watchHandshake() {
+  while (!clock->Wait(ctx, handshake.tick)) {
+    const auto s = pc->ConnectionState();
+    if (s == rpc::PeerConnectionState::kConnected || s == rpc::PeerConnectionState::kFailed ||
+        s == rpc::PeerConnectionState::kClosed || failedByLeg.load())
+      return;
+    if (auto why = StuckHandshake(pc->Handshake(), clock->Now(), handshake)) {
+      Fail(*why);
+      return;
+    }
   }
-  if (state != rpc::ICEConnectionState::kConnected || !setupConnection) return;
-  // Found quickly: an ordinary setup, whose handshake may take its time.
-  const int64_t since = checkingSince.load();
-  if (since == 0 || base::Duration(now - since) < comebackAfter) return;
-  if (pc->ConnectionState() == rpc::PeerConnectionState::kConnected || comebackWatched.exchange(true)) return;
-  // Set up while the path was down: a far side that still waits completes the handshake at
-  // once; one that gave up meanwhile only answers checks, and waiting for the stack's own
-  // failure would keep the path dead for the rest of its timers.
-  wg->Go([self = shared_from_this()] {
-    auto [waiting, stop] = self->comebackClock->WithTimeout(self->ctx, self->comebackWithin);
-    (void)self->connectionReady->Wait(waiting);
-    stop();
-    if (self->ctx->IsDone() || self->ConnectionState() == rpc::PeerConnectionState::kConnected) return;
-    self->Fail("the path came back but the far side no longer connects");
-  });
 }
 
 void PeerConnection::onICECandidate(const rtc::pc::ICECandidate& candidate) {

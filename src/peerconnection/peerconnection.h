@@ -49,12 +49,6 @@ inline constexpr size_t ICECandidateBufferSize = 32;
 inline constexpr base::Duration TrackMatchTimeout = std::chrono::seconds(10);
 // Pause between consecutive failed RTCP reads, so a reader that keeps failing cannot spin.
 inline constexpr base::Duration rtcpRetryPause = std::chrono::milliseconds(10);
-// A connection whose checks found its path only after this long (it was set up while the path
-// was down)...
-inline constexpr base::Duration ComebackAfter = std::chrono::seconds(2);
-// ...connects within this much more, or its far side gave up meanwhile (it still answers our
-// checks but runs no handshake) and the connection is treated as failed.
-inline constexpr base::Duration ComebackWithin = std::chrono::seconds(1);
 
 inline constexpr const char* ShpPcState = "ShpPcState";
 inline constexpr const char* ShpIceState = "ShpIceState";
@@ -103,8 +97,6 @@ PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
 // For tests only: the legs keep the fixed 20 s / 10 s limits and the 10 ms RTCP pause.
 PeerConnectionOption WithWaitTimeouts(base::Duration connectionTimeout, base::Duration trackMatchTimeout);
 PeerConnectionOption WithRTCPRetryPause(base::Duration pause);
-// The comeback limits above, and the clock both are judged on (the real one when null).
-PeerConnectionOption WithComeback(base::Duration after, base::Duration within, base::ClockPtr clock = nullptr);
 
 // What a new wrapper is built from; a leg fills one per setup.
 struct PeerConnectionParams {
@@ -192,7 +184,6 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   friend PeerConnectionOption WithSampleDims(metrics::Dimensions dims);
   friend PeerConnectionOption WithWaitTimeouts(base::Duration, base::Duration);
   friend PeerConnectionOption WithRTCPRetryPause(base::Duration);
-  friend PeerConnectionOption WithComeback(base::Duration, base::Duration, base::ClockPtr);
   friend base::Result<PeerConnectionPtr> newPeerConnection(const PeerConnectionParams&, const Collaborators&,
                                                            const std::vector<PeerConnectionOption>&);
 
@@ -203,6 +194,8 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   void onICEConnectionStateChange(rtc::pc::ICEConnectionState state);
   // Hands a failed connection to the leg's reconnect routine, once.
   void startReconnect();
+  // Until connected: fails a setup whose handshake is stuck (handshake.h).
+  void watchHandshake();
   void onICECandidate(const rtc::pc::ICECandidate& candidate);
   void onTrack(const std::shared_ptr<rtc::pc::TrackRemote>& track,
                const std::shared_ptr<rtc::pc::RTPReceiver>& receiver, size_t expected);
@@ -242,12 +235,8 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
   // The stack connection as the collector polls it (one object, so unregistering finds it).
   std::shared_ptr<metrics::peerStatsProvider> statsProvider;
   base::Duration rtcpPause = rtcpRetryPause;
-  base::Duration comebackAfter = ComebackAfter;
-  base::Duration comebackWithin = ComebackWithin;
-  base::ClockPtr comebackClock = base::RealClock();
   base::ClockPtr clock = base::RealClock();  // the leg's recovery clock
-  std::atomic<int64_t> checkingSince{0};  // when ICE began checking, comebackClock's nanoseconds; 0 not yet
-  std::atomic<bool> comebackWatched{false};
+  connection::RecoveryOptions::Handshake handshake;
 };
 
 // Builds the wrapper over a new stack connection made from params.api.

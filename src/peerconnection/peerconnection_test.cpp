@@ -76,6 +76,14 @@ class FakeStack : public StackPeerConnection {
   rpc::ICEConnectionState ICEConnectionState() const override { return iceState; }
   rpc::PeerConnection::SrtpReceiveState SrtpState() const override { return srtp; }
   rpc::PeerConnection::SrtpReceiveState srtp;
+  HandshakeProgress Handshake() const override {
+    base::LockGuard g(mu_);
+    return handshake;
+  }
+  void SetHandshake(const HandshakeProgress& p) {
+    base::LockGuard g(mu_);
+    handshake = p;
+  }
   rpc::ICEGatheringState ICEGatheringState() const override { return rpc::ICEGatheringState::kGathering; }
   std::optional<rpc::SessionDescription> LocalDescription() const override { return local; }
   void OnConnectionStateChange(std::function<void(rpc::PeerConnectionState)> fn) override { onState = std::move(fn); }
@@ -135,6 +143,7 @@ class FakeStack : public StackPeerConnection {
   }
 
   mutable base::PlainMutex mu_;
+  HandshakeProgress handshake GUARDED_BY(mu_);
   std::vector<std::shared_ptr<rpc::RTPTransceiver>> transceivers_ GUARDED_BY(mu_);
 };
 
@@ -258,6 +267,7 @@ struct Fixture {
   base::CancelFunc cancelParent;
   std::optional<rpc::Configuration> seenConfig;
   std::optional<base::Error> newStackErr;
+  connection::RecoveryOptions recovery;
 
   Fixture() { std::tie(parent, cancelParent) = base::WithCancel(base::Background()); }
   ~Fixture() { cancelParent(); }
@@ -275,6 +285,7 @@ struct Fixture {
     p.offer = std::move(offer);
     p.outputTracks = std::move(tracks);
     p.streamID = "stream";
+    p.recovery = recovery;
     Collaborators with;
     with.newStack = [this](const rpc::Configuration& c) -> base::Result<StackPeerConnectionPtr> {
       seenConfig = c;
@@ -676,61 +687,55 @@ TEST(PeerConnectionTest, VerdictTakenBack) {
   }
 }
 
-// A connection that finds its path only long after it began checking was set up while the
-// path was down; if its handshake does not follow within a second, the far side gave up
-// meanwhile. On the test's clock.
-TEST(PeerConnectionTest, ComebackThatDoesNotConnectIsTreatedAsFailed) {
+// While it connects, a connection its leg can set up again has its handshake looked at on the
+// leg's clock: one whose far side went quiet is failed and made again, one whose far side
+// keeps answering under loss is left to finish.
+TEST(PeerConnectionTest, StuckSetupIsTreatedAsFailedSlowOneIsNot) {
   struct Case {
     const char* name;
-    base::Duration checking;  // from checking to ICE connected
-    bool connects;            // the handshake completes after ICE connected
-    bool routine;
-    bool watched;  // the handshake is awaited
-    bool failed;
+    bool records;  // the far side's handshake records keep coming: at once, then 3 s apart
   };
-  const Case cases[] = {
-      {"found after an outage, no handshake", 3s, false, true, true, true},
-      {"found after an outage, handshake follows", 3s, true, true, true, false},
-      {"found at once, no handshake yet", 1s, false, true, false, false},
-      {"no routine to run", 3s, false, false, false, false},
-  };
-  const base::Duration within = 1s;
-  for (const auto& c : cases) {
+  for (const auto& c : {Case{"stuck", false}, Case{"slow", true}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    std::atomic<int> runs{0};
     auto clock = base::testing::FakeClock::New();
     clock->Advance(1000h);
-    SetupConnection routine;
-    if (c.routine)
-      routine = [&]() -> base::Status {
-        runs++;
-        return {};
-      };
-    auto p = f.New(std::nullopt, {}, routine, {WithComeback(2s, within, clock)});
+    f.recovery.clock = clock;
+    std::atomic<int> runs{0};
+    auto p = f.New(std::nullopt, {}, [&]() -> base::Status {
+      runs++;
+      return {};
+    });
     ASSERT_TRUE(p);
     f.stack->FireState(rpc::PeerConnectionState::kConnecting);
-    f.stack->onIce(rpc::ICEConnectionState::kChecking);
-    clock->Advance(c.checking);
-    f.stack->iceState = rpc::ICEConnectionState::kConnected;
-    f.stack->onIce(rpc::ICEConnectionState::kConnected);
-    if (c.watched) {
-      ASSERT_TRUE(clock->WaitArmed(clock->Now() + within)) << "the handshake is awaited on the clock";
+    HandshakeProgress hs;
+    hs.ice.selected = clock->Now();
+    f.stack->SetHandshake(hs);
+    const auto tick = f.recovery.handshake.tick;
+    const int stuckStep = static_cast<int>(f.recovery.handshake.answerWithin / tick);
+    for (int step = 1; step <= 4 * stuckStep; step++) {
+      ASSERT_TRUE(clock->WaitArmed(clock->Now() + tick)) << step;
+      ASSERT_EQ(runs.load(), 0) << "not before its far side was quiet for the limit: " << step;
+      if (c.records && (step == 1 || step % 12 == 0)) {
+        hs.dtls.last_peer_record = clock->Now();
+        f.stack->SetHandshake(hs);
+      }
+      clock->Advance(tick);
+      if (!c.records && step == stuckStep) {
+        ASSERT_TRUE(base::testing::WaitUntil([&] { return runs.load() == 1; }));
+        auto warn = f.logs->WithMessage("Peer connection treated as failed");
+        ASSERT_EQ(warn.size(), 1u);
+        EXPECT_EQ(CaptureHandler::Attr(warn[0], "reason"), "the path is back but the far side runs no handshake");
+        break;
+      }
     }
-    if (c.connects) f.stack->FireState(rpc::PeerConnectionState::kConnected);
-    clock->Advance(within - 1ms);
-    EXPECT_EQ(runs.load(), 0) << "not before the limit";
-    clock->Advance(1ms);
-    if (c.failed) {
-      ASSERT_TRUE(base::testing::WaitUntil([&] { return runs.load() == 1; }));
-      EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kFailed);
-      auto warn = f.logs->WithMessage("Peer connection treated as failed");
-      ASSERT_EQ(warn.size(), 1u);
-      EXPECT_EQ(CaptureHandler::Attr(warn[0], "reason"), "the path came back but the far side no longer connects");
+    if (c.records) {
+      f.stack->FireState(rpc::PeerConnectionState::kConnected);
+      EXPECT_EQ((*p)->ConnectionState(), rpc::PeerConnectionState::kConnected);
     }
     (*p)->Cancel();
     (*p)->Wait();
-    EXPECT_EQ(runs.load(), c.failed ? 1 : 0);
+    EXPECT_EQ(runs.load(), c.records ? 0 : 1);
     EXPECT_FALSE(f.parent->IsDone()) << "the leg's context is not the wrapper's to end";
   }
 }

@@ -26,6 +26,7 @@ class stackAdapter : public StackPeerConnection {
   std::vector<std::shared_ptr<pc::RTPTransceiver>> GetTransceivers() const override { return p_->GetTransceivers(); }
   pc::ICEConnectionState ICEConnectionState() const override { return p_->ICEConnectionStateValue(); }
   pc::PeerConnection::SrtpReceiveState SrtpState() const override { return p_->SrtpState(); }
+  HandshakeProgress Handshake() const override { return {p_->ICEProgress(), p_->DTLSHandshakeProgress()}; }
   pc::ICEGatheringState ICEGatheringState() const override { return p_->ICEGatheringStateValue(); }
   std::optional<pc::SessionDescription> LocalDescription() const override { return p_->LocalDescription(); }
   void OnConnectionStateChange(std::function<void(pc::PeerConnectionState)> fn) override {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "peerconnection/handshake.h"
 #include "rtc/pc/peer_connection.h"
 
 namespace streamhop::peerconnection {
@@ -28,6 +29,7 @@ class StackPeerConnection {
   virtual rtc::pc::ICEConnectionState ICEConnectionState() const = 0;
   // What the receiving SRTP session has taken in (its inbound loss among it).
   virtual rtc::pc::PeerConnection::SrtpReceiveState SrtpState() const = 0;
+  virtual HandshakeProgress Handshake() const = 0;
   virtual rtc::pc::ICEGatheringState ICEGatheringState() const = 0;
   virtual std::optional<rtc::pc::SessionDescription> LocalDescription() const = 0;
   virtual void OnConnectionStateChange(std::function<void(rtc::pc::PeerConnectionState)> fn) = 0;

@@ -77,6 +77,8 @@ ChecklistOptions CheckOptions(const Config& c, const std::string& ufrag, const s
   o.disconnected_timeout = c.disconnected_timeout;
   o.failed_timeout = c.failed_timeout;
   o.keepalive_interval = c.keepalive_interval;
+  o.recheck_interval = c.recheck_interval;
+  o.probe_after = c.probe_after;
   o.max_remote_candidates = c.max_remote_candidates;
   o.warn = c.warn;
   return o;
@@ -554,7 +556,7 @@ void Agent::HandleStun(const std::shared_ptr<Socket>& s, const net::Addr& from, 
       case stun::Class::kErrorResponse:
         if (cl_.HandleResponse(s->base, from, *m, now, a)) break;
         if (probes_.erase(m->Transaction()) > 0) {
-          cl_.PathAnswered(now, a);
+          cl_.PathAnswered(now);
           break;
         }
         HandleLookupAnswerLocked(s, *m);
@@ -671,6 +673,11 @@ std::vector<sdp::Candidate> Agent::LocalCandidates() const {
 AgentStats Agent::Stats() const {
   base::LockGuard g(mu_);
   return cl_.Stats();
+}
+
+Checklist::Progress Agent::GetProgress() const {
+  base::LockGuard g(mu_);
+  return cl_.GetProgress();
 }
 
 std::optional<std::pair<net::Addr, net::Addr>> Agent::SelectedPair() const {

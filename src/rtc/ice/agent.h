@@ -55,6 +55,10 @@ struct Config {
   std::chrono::milliseconds failed_timeout{30000};
   std::chrono::milliseconds keepalive_interval{2000};
   std::chrono::milliseconds check_interval{20};  // pacing of new checks (Ta)
+  // While checking goes unanswered: pairs checked again this often, and the path probed
+  // through the STUN servers after this long without a word from the peer (ChecklistOptions).
+  std::chrono::milliseconds recheck_interval{500};
+  std::chrono::milliseconds probe_after{2000};
   std::chrono::milliseconds stun_gather_timeout{3000};
   // The reader task takes the socket back from callers that left it alone this long (Drive).
   std::chrono::milliseconds drive_idle{5};
@@ -125,6 +129,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   GatheringState Gathering() const;
   std::vector<sdp::Candidate> LocalCandidates() const;
   AgentStats Stats() const;
+  // The check list's progress with the peer, on the agent's clock.
+  Checklist::Progress GetProgress() const;
   // Addresses of the selected pair, when there is one.
   std::optional<std::pair<net::Addr, net::Addr>> SelectedPair() const;
 

@@ -181,6 +181,7 @@ bool Checklist::Rechecking() const {
 void Checklist::Select(size_t pi, TimePoint now, Actions& out) {
   if (selected_) return;
   selected_ = pi;
+  selected_at_ = now;
   pairs_[pi].stats.selected = true;
   pairs_[pi].stats.nominated = true;
   last_received_ = now;
@@ -264,28 +265,26 @@ void Checklist::Tick(TimePoint now, Actions& out) {
     } else if (state_ == ConnectionState::kDisconnected) {
       SetState(ConnectionState::kConnected, out);
     }
-  } else if (started_ && state_ == ConnectionState::kChecking &&
-             (now - checking_since_ >= opt_.failed_timeout ||
-              (comeback_deadline_ != TimePoint{} && now >= comeback_deadline_))) {
+  } else if (started_ && state_ == ConnectionState::kChecking && now - checking_since_ >= opt_.failed_timeout) {
     SetState(ConnectionState::kFailed, out);
   }
 }
 
 TimePoint Checklist::NextProbe() const {
-  if (!Rechecking() || comeback_deadline_ != TimePoint{}) return TimePoint::max();
+  if (!Rechecking() || path_answered_ != TimePoint{}) return TimePoint::max();
   return std::max(std::max(checking_since_, heard_at_) + opt_.probe_after, next_probe_);
 }
 
 void Checklist::ProbeSent(TimePoint now) { next_probe_ = now + opt_.recheck_interval; }
 
-void Checklist::PathAnswered(TimePoint now, Actions& out) {
-  if (!Rechecking() || comeback_deadline_ != TimePoint{}) return;
+void Checklist::PathAnswered(TimePoint now) {
+  if (!Rechecking() || path_answered_ != TimePoint{}) return;
   if (now < std::max(checking_since_, heard_at_) + opt_.probe_after) return;
-  if (heard_at_ == TimePoint{}) {
-    SetState(ConnectionState::kFailed, out);
-    return;
-  }
-  comeback_deadline_ = now + opt_.comeback_within;
+  path_answered_ = now;
+}
+
+Checklist::Progress Checklist::GetProgress() const {
+  return {started_ ? checking_since_ : TimePoint{}, path_answered_, peer_checked_, selected_at_};
 }
 
 TimePoint Checklist::NextTick(TimePoint now) const {
@@ -311,7 +310,6 @@ TimePoint Checklist::NextTick(TimePoint now) const {
     if (state_ != ConnectionState::kFailed) next = std::min(next, last_received_ + opt_.disconnected_timeout);
   } else if (started_ && state_ == ConnectionState::kChecking) {
     next = std::min(next, checking_since_ + opt_.failed_timeout);
-    if (comeback_deadline_ != TimePoint{}) next = std::min(next, comeback_deadline_);
   }
   return std::max(next, now);
 }
@@ -334,6 +332,7 @@ void Checklist::HandleRequest(size_t base, const net::Addr& from, const stun::Me
   if (!user || user->value.rfind(opt_.local_ufrag + ":", 0) != 0) return;
   if (!stun::MessageIntegrity::ShortTerm(opt_.local_pwd).Check(m)) return;
   heard_at_ = now;
+  peer_checked_ = now;
 
   auto controlling = stun::IceControlling::GetFrom(m);
   auto controlled = stun::IceControlled::GetFrom(m);

@@ -47,11 +47,9 @@ struct ChecklistOptions {
   // Checking this long with nothing from the peer (no check of its own, no answer to ours) may
   // mean the path is down. The owner then probes the path itself, one request to each of its
   // STUN servers per recheck_interval, and reports an answer with PathAnswered: the path is
-  // back while the setup is still stuck. A peer never heard on this list had no way to reach
-  // us (its checks were lost, and it may have stopped sending them): checking fails at once, so
-  // a new setup can start. A peer heard before gets comeback_within for our rechecks to connect.
+  // back while the setup is still stuck. Whether the setup can still finish is the owner's to
+  // judge from GetProgress.
   std::chrono::milliseconds probe_after{2000};
-  std::chrono::milliseconds comeback_within{1000};
   // Remote candidates kept, signalled and peer-reflexive together.
   size_t max_remote_candidates = 100;
   // Told once when a remote candidate is refused for the limit.
@@ -125,7 +123,19 @@ class Checklist {
   TimePoint NextProbe() const;
   void ProbeSent(TimePoint now);
   // A probe of the path was answered.
-  void PathAnswered(TimePoint now, Actions& out);
+  void PathAnswered(TimePoint now);
+  // How far this list got with the peer, for telling a setup that is slow from one that is
+  // stuck; a time is zero until it happened.
+  struct Progress {
+    TimePoint checking_since{};
+    // A probe was answered while our checks went unanswered: the path carries packets again.
+    TimePoint path_answered{};
+    // The peer's latest check of its own: it is still trying (one that gave up may still
+    // answer ours).
+    TimePoint peer_checked{};
+    TimePoint selected{};  // a pair was selected: connected
+  };
+  Progress GetProgress() const;
   // A STUN indication (a peer's keepalive).
   void HandleIndication(const net::Addr& from, TimePoint now);
   // Any other datagram: true when it came over a valid pair and may go up.
@@ -195,9 +205,9 @@ class Checklist {
   bool remote_limit_warned_ = false;
   ConnectionState state_ = ConnectionState::kNew;
   TimePoint checking_since_{}, last_received_{}, last_keepalive_{};
-  TimePoint heard_at_{};          // the peer's last check or answer while checking
-  TimePoint next_probe_{};        // probes are paced from here
-  TimePoint comeback_deadline_{};  // the path answered a probe: connected by then, or failed
+  TimePoint heard_at_{};     // the peer's last check or answer while checking
+  TimePoint next_probe_{};   // probes are paced from here
+  TimePoint path_answered_{}, peer_checked_{}, selected_at_{};
 };
 
 }  // namespace streamhop::rtc::ice

@@ -439,22 +439,22 @@ TEST(IceChecklist, ChecksAgainWhatWentUnansweredWhileChecking) {
   EXPECT_EQ(toDead, 0) << "the losing pair is left alone once a pair is selected";
 }
 
-// A setup stuck while its path is down asks for probes of the path; once a probe is answered,
-// a peer it never heard cannot come by itself, so checking fails at once and the next setup
-// can start; a peer heard before gets a moment for our rechecks to reach it.
-TEST(IceChecklist, AProbedPathThatAnswersEndsAStuckSetup) {
+// A setup stuck while its path is down asks for probes of the path. An answer is no verdict:
+// checking goes on, and the list's progress tells its owner when the path answered, whether
+// the peer still checks of its own accord, and when a pair was selected.
+TEST(IceChecklist, AProbedPathThatAnswersIsReportedNotJudged) {
   struct Case {
     const char* name;
-    int heard_at;     // the peer's check arrived then (ms), or never (-1)
-    int answered_at;  // a probe was answered then
+    int heard_at;                // the peer's check arrived then (ms), or never (-1)
+    int answered_at;             // a probe was answered then
     int rechecks_answered_from;  // our rechecks get answers from then on, or never (-1)
-    int failed_at;    // checking failed then, or never (-1)
+    int path_answered;           // reported as answered then, or never (-1)
   };
   const Case cases[] = {
-      {"never heard: fails when the path answers", -1, 2600, -1, 2600},
-      {"heard once: its rechecks connect", 500, 3000, 3000, -1},
-      {"heard once, silent since: fails after its grace", 500, 3000, -1, 4000},
-      {"an answer before probing began counts for nothing", -1, 1500, -1, 30000},
+      {"never heard", -1, 2600, -1, 2600},
+      {"heard once, its rechecks connect", 500, 3000, 3000, 3000},
+      {"heard once, silent since", 500, 3000, -1, 3000},
+      {"an answer before probing began counts for nothing", -1, 1500, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,17 +462,15 @@ TEST(IceChecklist, AProbedPathThatAnswersEndsAStuckSetup) {
     r.cl->AddLocal(Host(0, "10.0.0.1", 1000));
     ASSERT_TRUE(r.cl->AddRemote(Cand("10.0.0.2", 2000, 1000), A("10.0.0.2", 2000)));
     r.Start();
+    const auto t0 = r.now;
+    auto at = [&](int ms) { return ms < 0 ? ice::TimePoint{} : t0 + std::chrono::milliseconds(ms); };
     std::vector<int> probes;
-    int failed = -1;
     bool connected = false;
-    for (int ms = 0; ms <= 31000 && failed < 0 && !connected; ms += 10) {
+    int connected_at = -1;
+    for (int ms = 0; ms <= 10000; ms += 10) {
       r.At(std::chrono::milliseconds(ms));
       if (ms == c.heard_at) r.Request(0, A("10.0.0.9", 3000), Req().Role(true, 1));
-      if (ms == c.answered_at) {
-        Actions a;
-        r.cl->PathAnswered(r.now, a);
-        r.Take(a);
-      }
+      if (ms == c.answered_at) r.cl->PathAnswered(r.now);
       if (r.cl->NextProbe() <= r.now) {
         probes.push_back(ms);
         r.cl->ProbeSent(r.now);
@@ -483,11 +481,20 @@ TEST(IceChecklist, AProbedPathThatAnswersEndsAStuckSetup) {
         r.Respond(d);
         r.Request(d.base, d.to, Req().Role(true, 1).Nominate());
       }
-      if (r.cl->State() == ConnectionState::kFailed) failed = ms;
+      if (!connected && r.cl->State() == ConnectionState::kConnected) connected_at = ms;
       connected = r.cl->State() == ConnectionState::kConnected;
+      ASSERT_NE(r.cl->State(), ConnectionState::kFailed) << ms;
     }
-    EXPECT_EQ(failed, c.failed_at);
     EXPECT_EQ(connected, c.rechecks_answered_from >= 0);
+    const auto p = r.cl->GetProgress();
+    EXPECT_EQ(p.checking_since, t0);
+    EXPECT_EQ(p.path_answered, at(c.path_answered));
+    EXPECT_EQ(p.selected, at(connected_at));
+    if (c.rechecks_answered_from >= 0) {
+      EXPECT_GE(p.peer_checked, at(c.rechecks_answered_from));
+    } else {
+      EXPECT_EQ(p.peer_checked, at(c.heard_at));
+    }
     // Probes begin once the peer has been silent for two seconds and go every half second
     // until the path answers.
     ASSERT_FALSE(probes.empty());

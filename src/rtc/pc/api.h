@@ -55,6 +55,12 @@ class SettingEngine {
     ice_failed = failed;
     ice_keepalive = keepalive;
   }
+  // A setup whose checks go unanswered: pairs checked again this often, and the path probed
+  // after this long without a word from the peer (ice::ChecklistOptions).
+  void SetICEProbing(std::chrono::milliseconds probeAfter, std::chrono::milliseconds recheckInterval) {
+    ice_probe_after = probeAfter;
+    ice_recheck_interval = recheckInterval;
+  }
   void SetSRTPProtectionProfiles(std::vector<dtls::SrtpProfile> p) { srtp_profiles = std::move(p); }
   // Retransmission streams are then bound to the interceptor chain and handed to start, which
   // reads them into their tracks' repair queues. Without it they go to RTPReceiver::RtxQueue().
@@ -81,6 +87,7 @@ class SettingEngine {
   net::PacketConnPtr udp_mux;
   net::NetPtr network;
   std::chrono::milliseconds ice_disconnected{5000}, ice_failed{30000}, ice_keepalive{2000};
+  std::chrono::milliseconds ice_probe_after{2000}, ice_recheck_interval{500};
   RepairStreamReaderFunc repair_stream_reader;
   size_t unknown_ssrc_limit = 16;
   std::chrono::milliseconds unknown_ssrc_warn_interval{10000};

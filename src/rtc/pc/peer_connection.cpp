@@ -89,6 +89,8 @@ base::Status PeerConnection::Init(const API& api, const Configuration& config) {
   ic.disconnected_timeout = m.settings.ice_disconnected;
   ic.failed_timeout = m.settings.ice_failed;
   ic.keepalive_interval = m.settings.ice_keepalive;
+  ic.probe_after = m.settings.ice_probe_after;
+  ic.recheck_interval = m.settings.ice_recheck_interval;
   ic.max_remote_candidates = m.settings.remote_candidate_limit;
   ic.warn = [log = interceptor::DefaultLoggerFactory()->NewLogger("ice")](const std::string& msg) {
     if (log) log->Warn(msg);
@@ -286,6 +288,8 @@ PeerConnection::SrtpReceiveState PeerConnection::SrtpState() const {
 }
 
 dtls::HandshakeProgress PeerConnection::DTLSHandshakeProgress() const { return impl_->dtls->GetHandshakeProgress(); }
+
+ice::Checklist::Progress PeerConnection::ICEProgress() const { return impl_->wire->agent->GetProgress(); }
 
 ICEConnectionState PeerConnection::ICEConnectionStateValue() const {
   base::LockGuard g(impl_->mu);

@@ -73,6 +73,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The DTLS handshake's progress (see dtls::HandshakeProgress): how an owner tells a slow
   // handshake from one that will not finish.
   dtls::HandshakeProgress DTLSHandshakeProgress() const;
+  // The ICE check list's progress with the peer (see ice::Checklist::Progress).
+  ice::Checklist::Progress ICEProgress() const;
 
   // The transceiver whose MID this is, or null.
   std::shared_ptr<RTPTransceiver> TransceiverByMid(const std::string& mid) const;

@@ -188,6 +188,9 @@ base::Status syncPathConnection::setupConnection(bool resetup) {
   auto self = weak_from_this();
   std::string ifaceID = networkInterface.ID;
   settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
+  settingEngine.SetICEProbing(
+      std::chrono::duration_cast<std::chrono::milliseconds>(recovery.handshake.probeAfter),
+      std::chrono::duration_cast<std::chrono::milliseconds>(recovery.handshake.recheckInterval));
 
   rtc::interceptor::Registry registry;
   peerconnection::ConfigureInterceptorChain(interceptorChain(), mediaEngine, registry);

@@ -192,6 +192,9 @@ base::Status janusPathConnection::buildWebRTCAPI(std::optional<rtc::pc::API>& ou
   rtc::pc::SettingEngine settingEngine;
   std::string ifaceID = iface.ID;
   settingEngine.SetInterfaceFilter([ifaceID](const std::string& name) { return name.empty() || name == ifaceID; });
+  settingEngine.SetICEProbing(
+      std::chrono::duration_cast<std::chrono::milliseconds>(recovery.handshake.probeAfter),
+      std::chrono::duration_cast<std::chrono::milliseconds>(recovery.handshake.recheckInterval));
   peerconnection::ApplyUDPRecvBuffer(settingEngine, logger, udpRecvBufferSize);
   // Repaired packets come back on the retransmission stream beside each track.
   rtc::pc::ConfigureRepairStreamReader(settingEngine);
