@@ -50,8 +50,10 @@
 //                       from the next key frame with its numbers `by` on from where they were
 //                       (negative: behind; 0: continuing) and a new timestamp base (continued: the
 //                       old one advanced by the pause), under a new SSRC on every peer with
-//                       newSsrc; answers {seq, ts, at, lastSeq} once its first packet is out
-//                       (lastSeq: the last number before it)
+//                       newSsrc; answers {seq, ts, at, lastSeq, lastTs} once its first packet is
+//                       out (lastSeq, lastTs: the last number and timestamp before it). Keep the
+//                       jump off 0: werift's SRTP counts a roll-over only near the wrap, so after
+//                       a jump across it the receiver's index no longer matches
 //   steer {path, rate, ms, mode} for ms milliseconds, rate packets a second on that path's peers,
 //                       under each peer's own SSRC and keys, with the section's MID and forge's
 //                       marked payload, inside the windows a receiver keeps: mode "far" numbers
