@@ -1,15 +1,20 @@
 // Whether a packet continues one RTP stream, as receivers commonly judge it. A packet within
-// the dropout window ahead of the highest sequence number, or within the misorder window
-// behind it, continues the stream, provided its timestamp fits the time that passed;
-// anything else is a jump. A jump is believed (the source restarted) only once the packets
-// after it follow on from it while the old numbers have gone quiet, so a peer's stray or
-// forged numbers cannot move the stream, while a real restart is followed soon after.
+// the dropout window ahead of where the stream stands, or within the misorder window behind
+// it, continues the stream, provided its timestamp fits the time that passed; anything else
+// is a jump, which its owner believes only once the packets after it confirm it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
 namespace streamhop::rtc::rtp {
+
+// Where a stream stands: its highest sequence number, that packet's timestamp and arrival.
+struct SequencePosition {
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  std::chrono::steady_clock::time_point at{};
+};
 
 class SequenceValidator {
  public:
@@ -20,7 +25,7 @@ class SequenceValidator {
     // Wider than a single path needs: a path that lags the others still delivers first copies.
     uint16_t max_misorder = 1000;
     // The media clock; 0 leaves timestamps unjudged. A timestamp fits when it lies no more
-    // than timestamp_slack behind the highest packet's, or ahead of it by the time since that
+    // than timestamp_slack behind the position's, or ahead of it by the time since that
     // packet arrived plus the slack.
     uint32_t clock_rate = 0;
     std::chrono::milliseconds timestamp_slack{10000};
@@ -30,36 +35,20 @@ class SequenceValidator {
     std::chrono::milliseconds restart_quiet{200};
   };
 
-  enum class Verdict {
-    kContinues,  // forward it
-    kRestarted,  // forward it: the numbers start again from here
-    kJump,       // drop it
-  };
-
   SequenceValidator() : SequenceValidator(Options{}) {}
   explicit SequenceValidator(Options o) : o_(o) {}
 
-  // Judges one packet that arrived at now; the first packet starts the stream.
-  Verdict Check(uint16_t seq, uint32_t ts, Clock::time_point now);
+  // Whether (seq, ts), arriving at now, continues a stream standing at pos, lying at most
+  // ahead numbers ahead of it (the dropout window when not given) or the misorder window behind.
+  bool Continues(const SequencePosition& pos, uint16_t seq, uint32_t ts, Clock::time_point now) const {
+    return Continues(pos, seq, ts, now, o_.max_dropout);
+  }
+  bool Continues(const SequencePosition& pos, uint16_t seq, uint32_t ts, Clock::time_point now, uint16_t ahead) const;
 
-  bool Started() const { return started_; }
-  uint16_t Highest() const { return max_seq_; }
+  const Options& options() const { return o_; }
 
  private:
-  bool Continues(uint16_t seq, uint32_t ts, Clock::time_point now) const;
-  void Start(uint16_t seq, uint32_t ts, Clock::time_point now);
-
   Options o_;
-  bool started_ = false;
-  uint16_t max_seq_ = 0;
-  uint32_t max_ts_ = 0;        // timestamp of the packet that set max_seq_
-  Clock::time_point max_at_;   // and its arrival
-  Clock::time_point last_at_;  // arrival of the latest packet that continued the stream
-  // The jump being watched: where it began, the number that would continue it, its packets.
-  bool jump_ = false;
-  uint16_t jump_start_ = 0;
-  uint16_t jump_next_ = 0;
-  int jump_packets_ = 0;
 };
 
 }  // namespace streamhop::rtc::rtp

@@ -1,15 +1,18 @@
 // The desktop client's stand-in: headless Chromium in the service's namespace opens a page on
 // the service's own HTTPS origin, subscribes to the video through the routes, answers the
 // service's offer and plays the merged H.264 stream. Its decoder must keep producing frames,
-// also when one of the two paths goes silent, and when the SFU peer of one path sends random
-// sequence numbers under its own SSRC: the merged stream never follows them.
+// also when one of the two paths goes silent, when the SFU peer of one path sends random
+// sequence numbers under its own SSRC (the merged stream never follows them), and when the
+// source switches, with no pause or to a new SSRC after one: every packet of the new source
+// reaches the browser.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { launchChromium, CHROMIUM, requireRoot } = require('../lib');
+const { CHROMIUM, requireRoot } = require('../lib');
 const { requireBinary } = require('../lib/service');
-const { setup, until, sleep } = require('./harness');
+const { until, sleep } = require('./harness');
+const { inbound, chromiumWorld, framesAcross } = require('./page');
 
 requireRoot();
 requireBinary();
@@ -18,89 +21,11 @@ if (!fs.existsSync(CHROMIUM)) {
   process.exit(77);
 }
 
-// Runs in the page: the client's side of the subscription, up to the connection.
-async function subscribe(req) {
-  const log = [];
-  const api = async (method, route, body) => {
-    const r = await fetch(route, {
-      method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await r.text();
-    if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
-    return text ? JSON.parse(text) : null;
-  };
-  const base = `/webrtc/webrtc-video`;
-  const offer = await api('POST', `${base}/subscribe-sfu/${req.EventId}`, req);
-  const pc = new RTCPeerConnection({ iceServers: [] });
-  const video = document.createElement('video');
-  video.muted = true;
-  video.autoplay = true;
-  document.body.appendChild(video);
-  pc.ontrack = (e) => {
-    video.srcObject = new MediaStream([e.track]);
-    video.play().catch((err) => log.push(`play: ${err.message}`));
-  };
-  window.session = { pc, video, log };
-  const pending = [];
-  let answered = false;
-  const post = async (list) => {
-    if (list.length) await api('POST', `${base}/candidates/${req.EventId}/${req.Id}`, { Candidates: list });
-  };
-  pc.onicecandidate = (e) => {
-    if (!e.candidate || !e.candidate.candidate) return;
-    const c = { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex };
-    if (answered) post([c]).catch((err) => log.push(`post: ${err.message}`));
-    else pending.push(c);
-  };
-  await pc.setRemoteDescription({ type: 'offer', sdp: offer.SdpOffer });
-  const answer = await pc.createAnswer();
-  await pc.setLocalDescription(answer);
-  const reply = await api('POST', `${base}/${req.EventId}/${req.Id}`, { ...req, SdpAnswer: answer.sdp });
-  answered = true;
-  await post(pending.splice(0));
-  const end = performance.now() + 20000;
-  while (pc.connectionState !== 'connected' && performance.now() < end) {
-    const got = await api('GET', `${base}/candidates/${req.EventId}/${req.Id}`);
-    for (const c of got.Candidates) await pc.addIceCandidate(c);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  if (pc.connectionState !== 'connected') throw new Error(`not connected: ${pc.connectionState}; ${log.join('; ')}`);
-  return { reply, answerSdp: answer.sdp };
-}
-
-// Runs in the page: the decoder's figures.
-async function inbound() {
-  const stats = await window.session.pc.getStats();
-  let out = null;
-  stats.forEach((s) => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') {
-      out = { framesDecoded: s.framesDecoded || 0, freezeCount: s.freezeCount || 0, packetsLost: s.packetsLost || 0, keyFramesDecoded: s.keyFramesDecoded || 0 };
-    }
-  });
-  return out;
-}
-
-test('Chromium client: the merged video decodes, also with one path silent or forging', { timeout: 170000 }, async (t) => {
-  const h = await setup(t, { prefix: 'e2e-vchr' });
-  await h.switches({ eth0: true, wlan0: true });
-  const { stdout: spki } = await h.net.exec('client', 'sh', ['-c',
-    `openssl s_client -connect 127.0.0.1:${h.port} </dev/null 2>/dev/null | openssl x509 -pubkey -noout | ` +
-    'openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64']);
-  const browser = await launchChromium({ netns: h.net.client, loopback: true, spkiList: [spki.trim()] });
-  t.after(() => browser.close());
-  const page = await browser.newPage(`https://127.0.0.1:${h.port}/network/interfaces`);
-  await page.evaluate((c) => { document.cookie = `${c}; path=/; secure`; }, h.cookie);
-  const fail = (err) => new Error(`${err.message}\nconsole: ${page.console.join('\n')}\nstderr: ${browser.stderr.slice(-1500)}`);
-
+test('Chromium client: the merged video decodes, also with one path silent or forging', { timeout: 220000 }, async (t) => {
   const req = { Id: 'vs-c', TeamId: 'team-c', OrganisationId: 'org-c', EventId: 'ev-c', Type: 0, Height: 240 };
-  let started;
-  try {
-    started = await page.evaluate(subscribe, req);
-  } catch (err) { throw fail(err); }
+  const w = await chromiumWorld(t, { prefix: 'e2e-vchr', req });
+  const { h, page, fail, started } = w;
   assert.match(started.answerSdp, /a=rtpmap:\d+ H264\/90000/);
-  await until('an SFU peer per path', () => new Set(h.events.filter((e) => e.event === 'sfuConnected').map((e) => e.path)).size === 2, 30000);
 
   // Full rate for 12 s: frames decode; halfway, wlan0 goes silent and eth0 alone carries on.
   const running = h.farCmd('window', { aus: 600 }, 60000);
@@ -135,4 +60,15 @@ test('Chromium client: the merged video decodes, also with one path silent or fo
   assert.ok(sent > 4000, `${sent} forged packets`);
   assert.ok(d.framesDecoded - c.framesDecoded > 100, `decoding stalled during the burst: ${JSON.stringify([c, d])}`);
   assert.ok(e.framesDecoded - d.framesDecoded > 50, `decoding stalled after the burst: ${JSON.stringify([d, e])}`);
+
+  // The source switches, from a key frame: with no pause (numbers 20,000 on, the same SSRC, a
+  // new timestamp), then to a new SSRC after a 2 s pause with numbers ahead. Every packet
+  // reaches the browser and it decodes the new source. (A new run behind the old numbers
+  // would reach the browser on the same SSRC as before, whose replay check drops it.)
+  for (const change of [{ by: 20000 }, { pauseMs: 2000, by: 4000, newSsrc: true }]) {
+    const f = await framesAcross(w, change);
+    t.diagnostic(`${JSON.stringify(change)}: ${JSON.stringify(f)}`);
+    assert.ok(f.packetsMissing <= 0, JSON.stringify(f));
+    assert.ok(f.firstFrameMs !== null && f.framesAfter > 100, JSON.stringify(f));
+  }
 });

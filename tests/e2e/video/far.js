@@ -45,6 +45,21 @@
 //                       comes back: nothing is sent for pauseMs, then the numbers go on from seq
 //                       with a new timestamp base, under a new SSRC on every peer with newSsrc;
 //                       answers {seq, ts, at} once its first packet is out
+//   switch {pauseMs, by, newSsrc, continued} the SFU switches to another source or its
+//                       publisher comes back: nothing is sent for pauseMs, then the stream goes on
+//                       from the next key frame with its numbers `by` on from where they were
+//                       (negative: behind; 0: continuing) and a new timestamp base (continued: the
+//                       old one advanced by the pause), under a new SSRC on every peer with
+//                       newSsrc; answers {seq, ts, at, lastSeq, lastTs} once its first packet is
+//                       out (lastSeq, lastTs: the last number and timestamp before it). Keep the
+//                       jump off 0: werift's SRTP counts a roll-over only near the wrap, so after
+//                       a jump across it the receiver's index no longer matches
+//   steer {path, rate, ms, mode} for ms milliseconds, rate packets a second on that path's peers,
+//                       under each peer's own SSRC and keys, with the section's MID and forge's
+//                       marked payload, inside the windows a receiver keeps: mode "far" numbers
+//                       1,500 ahead of the stream's with its timestamp; "ahead": numbers 50 ahead
+//                       of the stream's, each timestamp 9.5 s on from the one before (the first
+//                       9.5 s on from the stream's); answers {sent} once done
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
@@ -184,6 +199,7 @@ async function main() {
   let au = 0;
   let window = null; // {left, first, last, packets, done}
   let restart = null; // {until, seq, newSsrc}: the restart to make once the pause is over
+  let switching = null; // {until, by, newSsrc, continued, pauseMs}: the switch to make after its pause
 
   function deliver(peer, pkt) {
     const plan = plans.get(peer.path) || {};
@@ -211,6 +227,11 @@ async function main() {
 
   function tick() {
     const t = now();
+    if (switching && t < switching.until) {
+      setTimeout(tick, 20);
+      return;
+    }
+    if (switching) switchSource(t);
     if (restart && t < restart.until) {
       setTimeout(tick, 20);
       return;
@@ -272,6 +293,45 @@ async function main() {
     });
   }
 
+  // The access units that begin a key frame (an IDR slice).
+  const keyFrames = aus.map((nals, i) => (nals.some((n) => (n[0] & 0x1f) === 5) ? i : -1)).filter((i) => i >= 0);
+  function switchSource(t) {
+    const sw = switching;
+    switching = null;
+    const lastSeq = (seq - 1) & 0xffff;
+    const lastTs = ts;
+    seq = (seq + sw.by) & 0xffff;
+    ts = sw.continued ? (ts + Math.round(sw.pauseMs * 90)) >>> 0 : crypto.randomBytes(4).readUInt32BE(0);
+    if (sw.newSsrc) for (const peer of peers.values()) peer.sender.ssrc = nextSsrc++;
+    const at = au % aus.length;
+    const next = keyFrames.find((k) => k >= at);
+    au += (next === undefined ? aus.length + keyFrames[0] : next) - at;
+    emit({ reply: 'switch', seq, ts, at: t, lastSeq, lastTs });
+  }
+
+  // Forged packets inside the windows, under a peer's own SSRC (see steer above).
+  function steer({ path: on, rate, ms, mode }) {
+    let forgedTs = null;
+    return paced(rate, ms, (n) => {
+      for (let i = 0; i < n; i++) {
+        let h;
+        if (mode === 'far') {
+          h = { sequenceNumber: (seq + 1500) & 0xffff, timestamp: ts };
+        } else {
+          forgedTs = ((forgedTs === null ? ts : forgedTs) + 855000) >>> 0;
+          h = { sequenceNumber: (seq + 50) & 0xffff, timestamp: forgedTs };
+        }
+        for (const peer of peers.values()) {
+          if (peer.path !== on || peer.pc.connectionState !== 'connected') continue;
+          const ext = peer.sender.headerExtensions.find((e) => e.uri === werift.RTP_EXTENSION_URI.sdesMid);
+          sendForged(werift, peer.sender.dtlsTransport, {
+            ...h, ssrc: peer.sender.ssrc, payloadType: 98, mid: ext && { id: ext.id, value: peer.sender.mid },
+          });
+        }
+      }
+    });
+  }
+
   const keyed = (table) => (p, body) => {
     const key = (body && body.EventId) || p.teamId || '';
     return table[key];
@@ -309,6 +369,10 @@ async function main() {
       forge(m).then((sent) => emit({ reply: 'forge', sent }));
     } else if (m.cmd === 'held') {
       emit({ reply: 'held', held: loop.held(m.since || 0) });
+    } else if (m.cmd === 'switch') {
+      switching = { until: now() + (m.pauseMs || 0), by: m.by || 0, newSsrc: !!m.newSsrc, continued: !!m.continued, pauseMs: m.pauseMs || 0 };
+    } else if (m.cmd === 'steer') {
+      steer(m).then((sent) => emit({ reply: 'steer', sent }));
     } else if (m.cmd === 'restart') {
       restart = { until: now() + (m.pauseMs || 0), seq: m.seq, newSsrc: !!m.newSsrc };
     } else if (m.cmd === 'close') {

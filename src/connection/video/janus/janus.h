@@ -24,6 +24,7 @@
 #include "connection/common/common.h"
 #include "connection/connection.h"
 #include "connection/state.h"
+#include "connection/video/janus/merge.h"
 #include "constants/constants.h"
 #include "janus/client.h"
 #include "metrics/collector.h"
@@ -35,8 +36,6 @@
 #include "rtc/interceptor/dropper.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/rtp/packet.h"
-#include "rtc/rtp/receive_log.h"
-#include "rtc/rtp/sequence_validator.h"
 #include "webrtcinternals/client.h"
 
 namespace streamhop::castwell {
@@ -316,9 +315,9 @@ MultiConnectionOption WithReadErrorLogInterval(base::Duration d);
 // connection ended on its own (while its interface stays connected with download on), and
 // the silence rule (a path that carries nothing while another path carries the same MID).
 MultiConnectionOption WithRecovery(RecoveryOptions o);
-// How each MID's merge judges whether a packet continues its stream (the media clock is the
-// MID's own); what does not is dropped.
-MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options o);
+// How each MID's merge judges whether a packet continues its stream and when it follows a
+// jump (the media clock is the MID's own).
+MultiConnectionOption WithSequenceValidation(StreamMerge::Options o);
 
 // The SFU side of one video session over every download-enabled interface.
 class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConnection> {
@@ -349,21 +348,20 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   friend MultiConnectionOption WithReadRetryPause(base::Duration);
   friend MultiConnectionOption WithReadErrorLogInterval(base::Duration);
   friend MultiConnectionOption WithRecovery(RecoveryOptions);
-  friend MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options);
+  friend MultiConnectionOption WithSequenceValidation(StreamMerge::Options);
   // One MID's first-copy merge. Its lock is held across the merge and the delivery, so the
-  // paths hand over one packet at a time, in the order the receive log accepted them.
+  // paths hand over one packet at a time, in the order the merge passed them on.
   struct midMerge {
     base::Mutex mu;
     base::CondVar cv;  // a sink was attached
-    std::unique_ptr<rtc::rtp::ReceiveLog> rl PT_GUARDED_BY(mu) =
-        std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
     PacketSink sink GUARDED_BY(mu);
-    // Whether a packet continues the merged stream, so no peer can make it jump; made by the
-    // first packet, with its MID's media clock.
-    std::optional<rtc::rtp::SequenceValidator> validator GUARDED_BY(mu);
-    enum class admission { duplicate, first, restarted, dropped };
-    // A first copy is recorded in the receive log; the log starts again with a restart.
-    admission admit(const rtc::rtp::Header& h, const rtc::rtp::SequenceValidator::Options& o) REQUIRES(mu);
+    // Made by the first path's reader, with its MID's media clock.
+    std::optional<StreamMerge> merge GUARDED_BY(mu);
+    // Each path's index in the merge, and its bonding stream for the packets another path's
+    // packet released.
+    std::map<network::InterfaceID, size_t> index GUARDED_BY(mu);
+    std::vector<bonding::Stream> streams GUARDED_BY(mu);
+    size_t join(const network::InterfaceID& path, const StreamMerge::Options& o, const bonding::Stream& s) REQUIRES(mu);
   };
 
   JanusMultiConnection() = default;
@@ -428,7 +426,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   RecoveryOptions recovery_;
   base::PlainMutex pacersMu_;
   std::map<network::InterfaceID, std::shared_ptr<common::SetupPacer>> pacers_ GUARDED_BY(pacersMu_);
-  rtc::rtp::SequenceValidator::Options sequenceOptions_;
+  StreamMerge::Options mergeOptions_;
 };
 
 // params.videoSessionId is the client's; params.iface is not used (each path has its own).

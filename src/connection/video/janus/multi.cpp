@@ -33,8 +33,8 @@ MultiConnectionOption WithReadErrorLogInterval(base::Duration d) {
   return [d](JanusMultiConnection& m) { m.readErrorLogInterval_ = d; };
 }
 
-MultiConnectionOption WithSequenceValidation(rtc::rtp::SequenceValidator::Options o) {
-  return [o](JanusMultiConnection& m) { m.sequenceOptions_ = o; };
+MultiConnectionOption WithSequenceValidation(StreamMerge::Options o) {
+  return [o](JanusMultiConnection& m) { m.mergeOptions_ = o; };
 }
 
 std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr& parentCtx,
@@ -377,23 +377,16 @@ std::shared_ptr<JanusMultiConnection::midMerge> JanusMultiConnection::mergeFor(c
   return m;
 }
 
-JanusMultiConnection::midMerge::admission JanusMultiConnection::midMerge::admit(
-    const rtc::rtp::Header& h, const rtc::rtp::SequenceValidator::Options& o) {
-  if (rl->Get(h.sequenceNumber)) return admission::duplicate;
-  if (!validator) validator.emplace(o);
-  switch (validator->Check(h.sequenceNumber, h.timestamp, rtc::rtp::SequenceValidator::Clock::now())) {
-    case rtc::rtp::SequenceValidator::Verdict::kJump:
-      return admission::dropped;
-    case rtc::rtp::SequenceValidator::Verdict::kRestarted:
-      // The numbers of the old run mean nothing for the new one.
-      rl = std::make_unique<rtc::rtp::ReceiveLog>(rtc::rtp::ReceiveLog::kMaxSize);
-      rl->Add(h.sequenceNumber);
-      return admission::restarted;
-    case rtc::rtp::SequenceValidator::Verdict::kContinues:
-      break;
+size_t JanusMultiConnection::midMerge::join(const network::InterfaceID& path, const StreamMerge::Options& o,
+                                            const bonding::Stream& s) {
+  if (!merge) merge.emplace(o);
+  auto [it, added] = index.try_emplace(path, 0);
+  if (added) {
+    it->second = merge->AddPath();
+    streams.resize(it->second + 1);
   }
-  rl->Add(h.sequenceNumber);
-  return admission::first;
+  streams[it->second] = s;
+  return it->second;
 }
 
 void JanusMultiConnection::mergeFromPath(JanusConnectionPtr conn, connection::TrackType track,
@@ -407,10 +400,23 @@ void JanusMultiConnection::mergeFromPath(JanusConnectionPtr conn, connection::Tr
 
   base::LogLimiter readErrors(readErrorLogInterval_), jumps(readErrorLogInterval_);
   auto merge = mergeFor(track.Mid);
-  auto sequence = sequenceOptions_;
-  sequence.clock_rate = track.Kind == connection::TrackKind::kAudio ? 48000 : 90000;
+  auto rule = mergeOptions_;
+  rule.sequence.clock_rate = track.Kind == connection::TrackKind::kAudio ? 48000 : 90000;
   auto stream = bonding->Stream(
       track.Mid, track.Kind == connection::TrackKind::kAudio ? bonding::KindAudio : bonding::KindVideo, path);
+  size_t index = 0;
+  {
+    base::LockGuard lk(merge->mu);
+    index = merge->join(path, rule, stream);
+  }
+  // What a release handed over, for the bonding tracker once the merge's lock is released.
+  struct released {
+    bonding::Stream stream;
+    uint16_t seq;
+    uint32_t ts;
+    bool duplicate;
+  };
+  std::vector<released> releases;
   int failures = 0;  // in a row
   for (;;) {
     auto r = conn->ReadRTP(track.Mid);
@@ -427,24 +433,9 @@ void JanusMultiConnection::mergeFromPath(JanusConnectionPtr conn, connection::Tr
     }
     failures = 0;
     rtc::rtp::Packet& pkt = r->first;
+    const uint16_t seq = pkt.header.sequenceNumber;
+    // A packet is merged and delivered on this thread, once a sink is attached.
     base::UniqueLock lk(merge->mu);
-    auto admitted = merge->admit(pkt.header, sequence);
-    if (admitted == midMerge::admission::duplicate) {
-      lk.unlock();
-      stream.Observe(pkt, true, base::Time::Now());
-      continue;
-    }
-    if (admitted == midMerge::admission::dropped) {
-      lk.unlock();
-      if (uint64_t n = jumps.Occurred())
-        log.Warn("Dropped packets that do not continue the merged stream",
-                 {{"mid", track.Mid}, {"seq", static_cast<int64_t>(pkt.header.sequenceNumber)}, base::CountAttr(n)});
-      continue;
-    }
-    if (admitted == midMerge::admission::restarted)
-      log.Info("Merged stream restarted",
-               {{"mid", track.Mid}, {"seq", static_cast<int64_t>(pkt.header.sequenceNumber)}});
-    // A first copy is delivered on this thread, or waits here until a sink is attached.
     auto w = base::WaitCond(lk, merge->cv, ctx, std::nullopt, [&]() REQUIRES(merge->mu) { return bool(merge->sink); });
     if (w != base::WaitResult::kReady || ctx->IsDone()) {
       lk.unlock();
@@ -452,9 +443,39 @@ void JanusMultiConnection::mergeFromPath(JanusConnectionPtr conn, connection::Tr
                {{"mid", track.Mid}, {"ctxErr", ctx->Err().value_or(base::Canceled())}});
       return;
     }
-    merge->sink(pkt);
-    lk.unlock();
-    stream.Observe(pkt.header.sequenceNumber, pkt.header.timestamp, false, base::Time::Now());
+    switch (merge->merge->Offer(index, pkt, StreamMerge::Clock::now())) {
+      case StreamMerge::Verdict::kForward:
+        merge->sink(pkt);
+        lk.unlock();
+        stream.Observe(seq, pkt.header.timestamp, false, base::Time::Now());
+        break;
+      case StreamMerge::Verdict::kDuplicate:
+        lk.unlock();
+        stream.Observe(pkt, true, base::Time::Now());
+        break;
+      case StreamMerge::Verdict::kHeld:
+        break;
+      case StreamMerge::Verdict::kDropped:
+        lk.unlock();
+        if (uint64_t n = jumps.Occurred())
+          log.Warn("Dropped packets that do not continue the merged stream",
+                   {{"mid", track.Mid}, {"seq", static_cast<int64_t>(seq)}, base::CountAttr(n)});
+        break;
+      case StreamMerge::Verdict::kReleased: {
+        if (merge->merge->NewRun())
+          log.Info("Merged stream restarted", {{"mid", track.Mid}, {"seq", static_cast<int64_t>(seq)}});
+        releases.clear();
+        for (size_t i = 0; i < merge->merge->ReleasedCount(); i++) {
+          const auto e = merge->merge->Released(i);
+          if (!e.duplicate) merge->sink(e.packet);
+          releases.push_back(
+              {merge->streams[e.path], e.packet.header.sequenceNumber, e.packet.header.timestamp, e.duplicate});
+        }
+        lk.unlock();
+        for (const auto& e : releases) e.stream.Observe(e.seq, e.ts, e.duplicate, base::Time::Now());
+        break;
+      }
+    }
   }
 }
 

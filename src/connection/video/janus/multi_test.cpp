@@ -428,10 +428,12 @@ TEST(JanusMultiConnection, ReaderWaitingForASinkEndsWithTheReceiver) {
 // The merge passes on only what continues the stream: numbers a path's peer makes up (far
 // ahead, far behind, or with a timestamp that does not fit) never reach the client, while the
 // honest run comes through whole, numbers and timestamps as received. A restart of the source
-// is followed once the old numbers went quiet, also back into numbers already passed on.
+// is followed from its first packet on, also back into numbers already passed on: on the one
+// path that carries the stream once the old numbers went quiet, and once the other path
+// carries it too, as soon as that path shows the restart as well.
 TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
-  rtc::rtp::SequenceValidator::Options rule;
-  rule.restart_quiet = 100ms;
+  StreamMerge::Options rule;
+  rule.sequence.restart_quiet = 100ms;
   Fixture f(5s, 1ms, testing::quietLogger(), {WithSequenceValidation(rule)});
   f.monitor->SetInitial({path("eth0"), path("wlan0")});
   ASSERT_TRUE(f.m->Connect());
@@ -460,17 +462,29 @@ TEST(JanusMultiConnection, MergedStreamNeverJumpsOnAPeersWord) {
   ASSERT_TRUE(WaitUntil([&] { return count() == 1; }));
   run(101, 99, 3000, true);
   ASSERT_TRUE(WaitUntil([&] { return count() == 100 && forger->packets.Size() == 0; })) << count();
-  // Each restart comes after the old numbers have been quiet longer than the rule asks; the
-  // second path brings its copies of the new run later, which fill what the rule held back.
-  for (auto [from, ts0] : {std::pair<uint16_t, uint32_t>{5000, 1000000000u}, {100, 2000000000u}}) {
-    std::this_thread::sleep_for(250ms);
-    size_t before = want.size();
-    run(from, 50, ts0, false);
-    // Believed at its third packet: the first two wait for the other path's copies.
-    ASSERT_TRUE(WaitUntil([&] { return count() == before + 48; })) << from << ": " << count();
+  auto copies = [&](uint16_t from, uint32_t ts0) {
     for (int i = 0; i < 50; i++) forger->feed(static_cast<uint16_t>(from + i), ts0 + static_cast<uint32_t>(i) * 3000);
-    ASSERT_TRUE(WaitUntil([&] { return count() == before + 50; })) << from << ": " << count();
-  }
+  };
+  // The old numbers quiet longer than the rule asks, and the honest path alone carries the
+  // stream: believed at its third packet, the two before it held until then. The other path's
+  // copies come later, as duplicates, and from then on it carries the stream too.
+  std::this_thread::sleep_for(250ms);
+  size_t before = want.size();
+  run(5000, 50, 1000000000u, false);
+  ASSERT_TRUE(WaitUntil([&] { return count() == before + 50 && honest->packets.Size() == 0; })) << count();
+  copies(5000, 1000000000u);
+  ASSERT_TRUE(WaitUntil([&] { return forger->packets.Size() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(), before + 50);
+  // Back into numbers already passed on: held until the other path shows it as well.
+  std::this_thread::sleep_for(250ms);
+  before = want.size();
+  run(100, 50, 2000000000u, false);
+  ASSERT_TRUE(WaitUntil([&] { return honest->packets.Size() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(), before);
+  copies(100, 2000000000u);
+  ASSERT_TRUE(WaitUntil([&] { return count() == before + 50; })) << count();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.taken->SeqsAndTimestamps(), want);
 }
