@@ -190,6 +190,12 @@ class BeastWSConn : public WSConn, public std::enable_shared_from_this<BeastWSCo
           ws_.async_pong(bws::ping_data(data.data(), data.size()), [fin](error_code ec) mutable { fin(ec); });
           break;
         default: {
+          // With a control callback set, a read that finds the peer's close frame already
+          // buffered yields once, holding Beast's read block, before it takes the frame in. A
+          // close whose write ends meanwhile waits for that block, and the read then waits for
+          // the close's write block: both for good. Without the callback the read takes the
+          // frame at once; pongs are ignored from here on anyway.
+          ws_.control_callback();
           bws::close_reason cr;
           if (data.size() >= 2) {
             cr.code = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) << 8) | static_cast<uint8_t>(data[1]));

@@ -1,7 +1,15 @@
 // Conn, ReconnectConn and the dialler against real WebSocket servers on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "base/mutex.h"
@@ -296,6 +304,114 @@ TEST(ConnTest, AnEndedConnLeavesQueuedMessagesForTheNextOne) {
   EXPECT_EQ(sock->Written(), (std::vector<std::string>{"before", "<close>"}));
   EXPECT_EQ(w->TryPop().value_or("<none>"), "after");
   EXPECT_TRUE(conn->unconfirmed().empty());
+}
+
+// Answers the upgrade with the switch and a close frame in one write, so that the client's
+// handshake read takes both and the close frame waits in the client's own buffer; then reads
+// until the client hangs up.
+class SwitchThenClose {
+ public:
+  SwitchThenClose() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  SwitchThenClose(const SwitchThenClose&) = delete;
+  ~SwitchThenClose() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+ private:
+  bool Readable(int fd) const {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  static std::string AcceptKey(const std::string& head) {
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string name = "sec-websocket-key:";
+    size_t at = lower.find(name);
+    if (at == std::string::npos) return "";
+    at += name.size();
+    size_t end = head.find("\r\n", at);
+    std::string key = head.substr(at, end - at);
+    key.erase(0, key.find_first_not_of(' '));
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(key.data(), key.size(), md, &n, EVP_sha1(), nullptr);
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(
+        static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(n))));
+    return out;
+  }
+
+  void Serve() {
+    if (!Readable(fd_)) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string head;
+    char buf[2048];
+    while (head.find("\r\n\r\n") == std::string::npos && Readable(c)) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptKey(head) + "\r\n\r\n" + std::string("\x88\x02\x03\xe8", 4);  // close 1000
+    (void)!::write(c, answer.data(), answer.size());
+    while (Readable(c) && ::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ConnTest, ACloseAndAReadOfTheBufferedCloseFrameBothEnd) {
+  // The peer's close frame has been in the client's buffer since the handshake. A close starts,
+  // then a read: the read finds the frame without touching the socket, and the close's write
+  // ends before the read has taken the frame in. Both are started, in this order, on the
+  // worker the socket lives on (the one that dialled), so their steps run in that order.
+  ProxyEnv env;
+  SwitchThenClose srv;
+  struct Outcome {
+    base::Status closed;
+    base::Result<WSMessage> read;
+  };
+  auto out = std::make_shared<Outcome>();
+  bool ended = false;
+  base::TaskGroup g;
+  g.GoTask([&srv, &ended, out] {
+    auto c = Dial(srv.URL());
+    if (!c) return;
+    base::TaskGroup ops;
+    ops.GoTask([c, out] { out->closed = c->WriteMessage(kCloseMessage, FormatCloseMessage(1000, "")); });
+    ops.GoTask([c, out] { out->read = c->ReadMessage(); });
+    ended = ops.WaitFor(10s);  // the bound only ends a hang
+  });
+  g.Wait();
+  ASSERT_TRUE(ended) << "the close and the read wait for each other";
+  EXPECT_TRUE(out->closed) << out->closed.error().Message();
+  EXPECT_FALSE(out->read);
 }
 
 ReconnectOption FastBackoff(base::Duration start, base::Duration max = 300ms, base::Duration stable = 200ms) {
