@@ -93,6 +93,7 @@ std::shared_ptr<SyncMultiConnection> NewMultiConnection(
   m->startRequest = std::move(startRequest);
   m->wg = std::make_unique<base::TaskGroup>();
   for (auto& o : options) o(*m);
+  m->pacers_.SetOptions(m->recovery);
   return m;
 }
 
@@ -191,49 +192,14 @@ void SyncMultiConnection::handleNotification(const network::Interface& iface,
   // worker is busy with a setup (which may take seconds on a stalled path).
   std::vector<ConnectionKey> removed;
   if (!iface.UploadEnabled || iface.Status != network::InterfaceStatusConnected) removed = removeInterface(iface.ID);
-  {
-    base::LockGuard g(workMu_);
-    auto& w = work_[iface.ID];
-    if (!retry) {
-      w.last = iface;
-      w.notices++;
-    }
-    w.latest = iface;
-    w.latestIsRetry = retry;
-    w.removed = std::move(removed);
-    if (w.running) return;
-    w.running = true;
-  }
-  auto self = shared_from_this();
-  auto id = iface.ID;
-  bool started = wg->Go([self, id, signalConnected] {
-    for (;;) {
-      network::Interface next;
-      std::vector<ConnectionKey> removed;
-      bool isRetry = false;
-      {
-        base::LockGuard g(self->workMu_);
-        auto& w = self->work_[id];
-        if (!w.latest || self->ctx->IsDone()) {
-          w.latest.reset();
-          w.running = false;
-          return;
-        }
-        next = *w.latest;
-        isRetry = w.latestIsRetry;
-        removed = std::move(w.removed);
-        w.latest.reset();
-        w.removed.clear();
-      }
-      // A lost path that could not be made again is tried again while its interface stays up.
-      bool failed = self->updateConnectionOnInterface(next, removed, signalConnected);
-      if (isRetry && failed && !self->ctx->IsDone()) self->retryLater(id, signalConnected);
-    }
-  });
-  if (!started) {
-    base::LockGuard g(workMu_);
-    work_[id].running = false;
-  }
+  if (!retry) workers_.Noted(iface);
+  workers_.Post(*wg, ctx, iface, retry, {std::move(removed), signalConnected}, shared_from_this());
+}
+
+void SyncMultiConnection::applyRecord(const network::Interface& iface, bool retry, recordWork w) {
+  // A lost path that could not be made again is tried again while its interface stays up.
+  bool failed = updateConnectionOnInterface(iface, w.removed, w.signalConnected);
+  if (retry && failed && !ctx->IsDone()) retryLater(iface.ID, w.signalConnected);
 }
 
 std::vector<ConnectionKey> SyncMultiConnection::removeInterface(const network::InterfaceID& id) {
@@ -324,7 +290,7 @@ bool SyncMultiConnection::updateConnectionOnInterface(const network::Interface& 
     p.castwellClient = castwellClient;
     p.syncClient = syncClient;
     p.recovery = recovery;
-    p.pacer = pacerFor(key);
+    p.pacer = pacers_.For(key);
     auto conn = syncConnectionFactory->NewSyncConnection(ctx, p);
     {
       base::LockGuard g(workMu_);
@@ -403,62 +369,35 @@ void SyncMultiConnection::watchConnection(const ConnectionKey& key, const SyncCo
 }
 
 void SyncMultiConnection::retryLater(const network::InterfaceID& id, const std::function<void()>& signalConnected) {
-  uint64_t notices = 0;
-  {
-    base::LockGuard g(workMu_);
-    auto& w = work_[id];
-    if (!w.last || !w.last->UploadEnabled || w.last->Status != network::InterfaceStatusConnected) return;
-    notices = w.notices;
-  }
+  auto last = workers_.Last(id);
+  if (!last || !last->UploadEnabled || last->Status != network::InterfaceStatusConnected) return;
   auto self = shared_from_this();
-  auto rec = std::make_shared<network::Interface>();
-  common::RetryPathAfter(
-      *wg, ctx, recovery.clock, recovery.retryDelay,
-      [self, id, notices, rec] {
-        base::LockGuard g(self->workMu_);
-        auto& w = self->work_[id];
-        // A newer record decides for itself.
-        if (w.notices != notices || !w.last) return false;
-        *rec = *w.last;
-        return true;
-      },
-      [self, rec, signalConnected] {
-        self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(*rec)}});
-        self->handleNotification(*rec, signalConnected, true);
+  workers_.RetryAfter(
+      *wg, ctx, recovery.clock, recovery.retryDelay, id, nullptr,
+      [self, signalConnected](const network::Interface& rec) {
+        self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(rec)}});
+        self->handleNotification(rec, signalConnected, true);
       });
 }
 
-std::shared_ptr<common::SetupPacer> SyncMultiConnection::pacerFor(const ConnectionKey& key) {
-  base::LockGuard g(workMu_);
-  auto& p = pacers_[key];
-  if (!p) p = std::make_shared<common::SetupPacer>(recovery);
-  return p;
-}
-
 void SyncMultiConnection::watchSilence() {
-  common::SilenceWatch<ConnectionKey> watch(recovery.silence);
-  const auto clock = base::OrRealClock(recovery.clock);
-  while (!clock->Wait(ctx, recovery.silence.tick)) {
-    auto now = paths();
-    const auto at = clock->Now();
-    std::vector<std::pair<ConnectionKey, common::Hearing>> heard;
-    heard.reserve(now->size());
-    for (const auto& [key, conn] : *now) {
-      heard.push_back({key, conn->Heard()});
-      // What a path heard ends its setups' back-off; one up and hearing nothing extends it.
-      const auto& h = heard.back().second;
-      auto pacer = pacerFor(key);
-      if (h.up) pacer->Connected(at);
-      if (h.heard.last != base::Clock::time_point{}) pacer->Delivered(h.heard.last);
-    }
-    for (const auto& key : watch.Judge(at, heard)) {
-      for (const auto& [k, conn] : *now) {
-        if (!(k == key)) continue;
-        logger.Warn("Path carries nothing while another path does, setting it up again", {{"key", keyAttr(key)}});
-        conn->TreatAsFailed("no RTCP from the synchroniser while another path hears it");
-      }
-    }
-  }
+  std::shared_ptr<const pathList> looked;
+  common::WatchSilence<ConnectionKey>(
+      ctx, recovery, pacers_,
+      [&] {
+        looked = paths();
+        std::vector<std::pair<ConnectionKey, std::vector<common::Hearing>>> out;
+        out.reserve(looked->size());
+        for (const auto& [key, conn] : *looked) out.push_back({key, {conn->Heard()}});
+        return out;
+      },
+      [&](const ConnectionKey& key) {
+        for (const auto& [k, conn] : *looked) {
+          if (!(k == key)) continue;
+          logger.Warn("Path carries nothing while another path does, setting it up again", {{"key", keyAttr(key)}});
+          conn->TreatAsFailed("no RTCP from the synchroniser while another path hears it");
+        }
+      });
 }
 
 void SyncMultiConnection::sendStopRequest(const std::string& audioSessionID) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "connection/audio/synch/synch.h"
+#include "connection/common/paths.h"
 #include "constants/constants.h"
 
 namespace streamhop::connection::audio::synch {
@@ -102,11 +103,11 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   SyncMultiConnection() = default;
 
   void listenForInterfaceUpdates(const std::function<void()>& signalConnected);
-  // Queues the interface's latest record for its own worker, so the notifications of one
-  // interface are applied one at a time and in order, the newest state winning.
+  // Removes what a switch-off or loss ends at once, then queues the record for its interface's
+  // worker (workers_).
   void handleNotification(const network::Interface& iface, const std::function<void()>& signalConnected,
                           bool retry = false);
-  // Makes the interface's missing paths again after pathRetryDelay, while its newest record
+  // Makes the interface's missing paths again after the retry delay, while its newest record
   // still wants them.
   void retryLater(const network::InterfaceID& id, const std::function<void()>& signalConnected);
   void createWebsocketProxies();
@@ -135,13 +136,16 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
   // one is not registered.
   std::map<network::InterfaceID, uint64_t> removals_ GUARDED_BY(connectionsMu);
 
+  // What a record's arrival already did, and whom its first path is for.
+  struct recordWork {
+    std::vector<ConnectionKey> removed;
+    std::function<void()> signalConnected;
+  };
+  // A record as the interface's worker applies it.
+  void applyRecord(const network::Interface& iface, bool retry, recordWork w);
+  common::InterfaceWorkers<recordWork> workers_{
+      [this](const network::Interface& iface, bool retry, recordWork w) { applyRecord(iface, retry, std::move(w)); }};
   struct ifaceWork {
-    std::optional<network::Interface> last;  // the newest record seen
-    uint64_t notices = 0;                     // records seen
-    std::optional<network::Interface> latest;
-    bool latestIsRetry = false;          // latest came from retryLater, not the monitor
-    std::vector<ConnectionKey> removed;  // what latest has already removed
-    bool running = false;
     std::optional<ConnectionKey> settingUp;
     SyncConnectionPtr attempt;  // the connection being set up, if any
   };
@@ -150,9 +154,7 @@ class SyncMultiConnection : public std::enable_shared_from_this<SyncMultiConnect
                                    const std::function<void()>& signalConnected);
   base::PlainMutex workMu_;
   std::map<network::InterfaceID, ifaceWork> work_ GUARDED_BY(workMu_);
-  // Each path's setups, paced across the connections the path has had.
-  std::shared_ptr<common::SetupPacer> pacerFor(const ConnectionKey& key);
-  std::map<ConnectionKey, std::shared_ptr<common::SetupPacer>> pacers_ GUARDED_BY(workMu_);
+  common::Pacers<ConnectionKey> pacers_;
 };
 using SyncMultiConnectionPtr = std::shared_ptr<SyncMultiConnection>;
 

@@ -22,6 +22,7 @@
 #include "bonding/bonding.h"
 #include "castwell/records.h"
 #include "connection/common/common.h"
+#include "connection/common/paths.h"
 #include "connection/connection.h"
 #include "connection/state.h"
 #include "connection/video/janus/merge.h"
@@ -378,8 +379,6 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   void watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn,
                        std::shared_ptr<base::Event> firstPath);
   void scheduleRetry(const network::InterfaceID& id, const std::shared_ptr<base::Event>& firstPath);
-  // Each path's setups, paced across the connections the path has had.
-  std::shared_ptr<common::SetupPacer> pacerFor(const network::InterfaceID& path);
   // Sets up again a registered path that carries nothing while another carries its MID.
   void watchSilence();
   // With connectionsMu held: ends the receiver when no path is left, none is being set up, and
@@ -401,14 +400,14 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   // calls into a path while holding it.
   base::SharedMutex connectionsMu;
   std::map<network::InterfaceID, JanusConnectionPtr> connections GUARDED_BY(connectionsMu);
+  // Each interface's records, applied by its own worker.
+  common::InterfaceWorkers<std::shared_ptr<base::Event>> workers_{
+      [this](const network::Interface& rec, bool retry, std::shared_ptr<base::Event> firstPath) {
+        updateConnectionOnInterface(rec, retry, firstPath);
+      }};
   struct ifaceState {
-    std::optional<network::Interface> latest;  // queued for the worker
-    bool latestIsRetry = false;
-    bool running = false;
-    std::optional<network::Interface> last;  // the newest record seen
-    uint64_t notices = 0;                     // records seen
-    uint64_t removals = 0;                    // removing records seen
-    JanusConnectionPtr attempt;               // being set up (counts as present)
+    uint64_t removals = 0;       // removing records seen
+    JanusConnectionPtr attempt;  // being set up (counts as present)
   };
   std::map<network::InterfaceID, ifaceState> ifaces_ GUARDED_BY(connectionsMu);
   // A removal left no path while another was being set up.
@@ -424,8 +423,7 @@ class JanusMultiConnection : public std::enable_shared_from_this<JanusMultiConne
   base::Duration readRetryPause_ = readRetryPause;
   base::Duration readErrorLogInterval_ = readErrorLogPeriod;
   RecoveryOptions recovery_;
-  base::PlainMutex pacersMu_;
-  std::map<network::InterfaceID, std::shared_ptr<common::SetupPacer>> pacers_ GUARDED_BY(pacersMu_);
+  common::Pacers<network::InterfaceID> pacers_;
   StreamMerge::Options mergeOptions_;
 };
 

@@ -51,6 +51,7 @@ std::shared_ptr<JanusMultiConnection> NewMultiConnection(const base::ContextPtr&
   m->wg = std::make_unique<base::TaskGroup>(m->ctx);
   m->networkMonitor = std::move(networkMonitor);
   for (auto& o : options) o(*m);
+  m->pacers_.SetOptions(m->recovery_);
   if (m->params.metrics) m->params.metrics->AddSource(m->bonding);
   return m;
 }
@@ -96,55 +97,22 @@ bool removing(const network::Interface& rec) {
 void JanusMultiConnection::handleNotification(const network::Interface& rec,
                                               const std::shared_ptr<base::Event>& firstPath, bool retry) {
   if (!retry) {
-    {
-      base::LockGuard g(connectionsMu);
-      auto& st = ifaces_[rec.ID];
-      st.last = rec;
-      st.notices++;
-      if (removing(rec)) st.removals++;
-    }
-    if (removing(rec)) setupsCv_.notify_all();
-    // A switch-off or a lost interface takes effect now, even while the interface's worker is
-    // in a setup; the record has then done all it does.
-    if (removing(rec) && removeInterface(rec.ID)) {
-      base::LockGuard g(connectionsMu);
-      ifaces_[rec.ID].latest.reset();
-      return;
-    }
-  }
-  {
-    base::LockGuard g(connectionsMu);
-    auto& st = ifaces_[rec.ID];
-    st.latest = rec;
-    st.latestIsRetry = retry;
-    if (st.running) return;
-    st.running = true;
-  }
-  auto self = shared_from_this();
-  auto id = rec.ID;
-  bool started = wg->Go([self, id, firstPath] {
-    for (;;) {
-      network::Interface next;
-      bool isRetry = false;
+    workers_.Noted(rec);
+    if (removing(rec)) {
       {
-        base::LockGuard g(self->connectionsMu);
-        auto& st = self->ifaces_[id];
-        if (!st.latest || self->ctx->IsDone()) {
-          st.latest.reset();
-          st.running = false;
-          return;
-        }
-        next = *st.latest;
-        isRetry = st.latestIsRetry;
-        st.latest.reset();
+        base::LockGuard g(connectionsMu);
+        ifaces_[rec.ID].removals++;
       }
-      self->updateConnectionOnInterface(next, isRetry, firstPath);
+      setupsCv_.notify_all();
+      // A switch-off or a lost interface takes effect now, even while the interface's worker is
+      // in a setup; the record has then done all it does.
+      if (removeInterface(rec.ID)) {
+        workers_.Drop(rec.ID);
+        return;
+      }
     }
-  });
-  if (!started) {
-    base::LockGuard g(connectionsMu);
-    ifaces_[id].running = false;
   }
+  workers_.Post(*wg, ctx, rec, retry, firstPath, shared_from_this());
 }
 
 bool JanusMultiConnection::removeInterface(const network::InterfaceID& id) {
@@ -200,7 +168,7 @@ void JanusMultiConnection::updateConnectionOnInterface(const network::Interface&
     p.videoSessionId = pathSessionId;
     p.iface = rec;
     p.recovery = recovery_;
-    p.pacer = pacerFor(rec.ID);
+    p.pacer = pacers_.For(rec.ID);
     conn = janusConnectionFactory->NewJanusConnection(ctx, p);
     st.attempt = conn;
   }
@@ -270,7 +238,7 @@ bool JanusMultiConnection::allLostLocked() {
 void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const JanusConnectionPtr& conn,
                                            std::shared_ptr<base::Event> firstPath) {
   conn->Wait();
-  bool removed = false, lost = false, again = false;
+  bool removed = false, lost = false;
   {
     base::LockGuard g(connectionsMu);
     auto it = connections.find(id);
@@ -279,11 +247,11 @@ void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const
       removed = true;
     }
     lost = allLostLocked();
-    // Ended on its own (not switched off or lost): the interface's record still wants it, but
-    // no notification will come while the interface stays as it is.
-    auto& st = ifaces_[id];
-    again = removed && !lost && !ctx->IsDone() && st.last && !removing(*st.last);
   }
+  // Ended on its own (not switched off or lost): the interface's record still wants it, but
+  // no notification will come while the interface stays as it is.
+  const auto last = workers_.Last(id);
+  const bool again = removed && !lost && !ctx->IsDone() && last && !removing(*last);
   if (removed) bonding->PathRemoved(id);
   if (lost) {
     logger.Warn("All download-enabled interfaces lost",
@@ -295,66 +263,43 @@ void JanusMultiConnection::watchConnection(const network::InterfaceID& id, const
 
 void JanusMultiConnection::scheduleRetry(const network::InterfaceID& id,
                                          const std::shared_ptr<base::Event>& firstPath) {
-  uint64_t notices = 0;
-  {
-    base::SharedLock g(connectionsMu);
-    auto it = ifaces_.find(id);
-    if (it != ifaces_.end()) notices = it->second.notices;
-  }
   auto self = shared_from_this();
-  auto rec = std::make_shared<network::Interface>();
-  common::RetryPathAfter(
-      *wg, ctx, recovery_.clock, recovery_.retryDelay,
-      [self, id, notices, rec] {
+  workers_.RetryAfter(
+      *wg, ctx, recovery_.clock, recovery_.retryDelay, id,
+      [self, id](const network::Interface& last) {
+        // A path already there or being made needs nothing.
+        if (removing(last)) return false;
         base::SharedLock g(self->connectionsMu);
         auto it = self->ifaces_.find(id);
-        // A newer record decides for itself; a path already there or being made needs nothing.
-        if (it == self->ifaces_.end() || it->second.notices != notices || !it->second.last) return false;
-        if (removing(*it->second.last) || it->second.attempt || self->connections.count(id)) return false;
-        *rec = *it->second.last;
-        return true;
+        return !(it != self->ifaces_.end() && it->second.attempt) && !self->connections.count(id);
       },
-      [self, rec, firstPath] {
-        self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(*rec)}});
-        self->handleNotification(*rec, firstPath, true);
+      [self, firstPath](const network::Interface& rec) {
+        self->logger.Info("Setting up the connection of a lost path again", {{"interface", ifaceAttr(rec)}});
+        self->handleNotification(rec, firstPath, true);
       });
 }
 
-std::shared_ptr<common::SetupPacer> JanusMultiConnection::pacerFor(const network::InterfaceID& path) {
-  base::LockGuard g(pacersMu_);
-  auto& p = pacers_[path];
-  if (!p) p = std::make_shared<common::SetupPacer>(recovery_);
-  return p;
-}
-
 void JanusMultiConnection::watchSilence() {
-  common::SilenceWatch<network::InterfaceID> watch(recovery_.silence);
-  const auto clock = base::OrRealClock(recovery_.clock);
-  while (!clock->Wait(ctx, recovery_.silence.tick)) {
-    std::vector<std::pair<network::InterfaceID, JanusConnectionPtr>> paths;
-    {
-      base::SharedLock g(connectionsMu);
-      paths.assign(connections.begin(), connections.end());
-    }
-    const auto at = clock->Now();
-    std::vector<std::pair<network::InterfaceID, common::Hearing>> heard;
-    for (const auto& [id, conn] : paths) {
-      auto pacer = pacerFor(id);
-      for (auto& h : conn->Heard()) {
-        // What a path heard ends its setups' back-off; one up and hearing nothing extends it.
-        if (h.up) pacer->Connected(at);
-        if (h.heard.last != base::Clock::time_point{}) pacer->Delivered(h.heard.last);
-        heard.push_back({id, std::move(h)});
-      }
-    }
-    for (const auto& id : watch.Judge(at, heard)) {
-      for (const auto& [pid, conn] : paths) {
-        if (pid != id) continue;
-        logger.Warn("Path carries nothing while another path does, setting it up again", {{"interface", id}});
-        conn->TreatAsFailed("no media while another path receives");
-      }
-    }
-  }
+  std::vector<std::pair<network::InterfaceID, JanusConnectionPtr>> looked;
+  common::WatchSilence<network::InterfaceID>(
+      ctx, recovery_, pacers_,
+      [&] {
+        {
+          base::SharedLock g(connectionsMu);
+          looked.assign(connections.begin(), connections.end());
+        }
+        std::vector<std::pair<network::InterfaceID, std::vector<common::Hearing>>> out;
+        out.reserve(looked.size());
+        for (const auto& [id, conn] : looked) out.push_back({id, conn->Heard()});
+        return out;
+      },
+      [&](const network::InterfaceID& id) {
+        for (const auto& [pid, conn] : looked) {
+          if (pid != id) continue;
+          logger.Warn("Path carries nothing while another path does, setting it up again", {{"interface", id}});
+          conn->TreatAsFailed("no media while another path receives");
+        }
+      });
 }
 
 std::vector<JanusConnectionPtr> JanusMultiConnection::pathsNow() {
