@@ -23,8 +23,9 @@ struct RecoveryOptions {
 
   // A registered path that hears nothing of a stream is silent only on evidence its own loss
   // cannot explain: another path of the session kept hearing the stream all along, for at
-  // least `floor`, and so many arrivals that the silent path's own loss (its round trips over
-  // `lossWindow` before the quiet) would have lost them all with a chance below `chance`.
+  // least `floor`, and so many arrivals that the silent path's own loss (what it took in of
+  // what was sent on it over `lossWindow` before the quiet, or what its round trips lose in the
+  // quiet when that is worse) would have lost them all with a chance below `chance`.
   struct Silence {
     base::Duration floor = std::chrono::seconds(3);
     // A source that pauses goes quiet on every path, the paths' last packets up to this far
@@ -32,6 +33,9 @@ struct RecoveryOptions {
     base::Duration spread = std::chrono::seconds(1);
     double chance = 1e-5;
     base::Duration lossWindow = std::chrono::seconds(60);
+    // Our checks on the path over this much before the quiet, and in it, tell the loss it has
+    // now: a loss that has just begun is not on its record yet.
+    base::Duration roundTripWindow = std::chrono::seconds(10);
     // What a path heard in a look is no sign of life when another path heard the stream more
     // than 1 / minShare times as often meanwhile: a stalled path's queue lets an old packet out
     // now and then.

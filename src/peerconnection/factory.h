@@ -55,6 +55,7 @@ class viewOf final : public View {
   bool Revive() { return p_->Revive(); }
   base::Arrivals::View RTCPHeard() const { return p_->RTCPHeard(); }
   PeerConnection::InboundCount Inbound() const { return p_->Inbound(); }
+  PeerConnection::RoundTripCount RoundTrips() const { return p_->RoundTrips(); }
 
  private:
   PeerConnectionPtr p_;

@@ -319,6 +319,11 @@ void PeerConnection::Fail(const std::string& reason) {
   startReconnect();
 }
 
+PeerConnection::RoundTripCount PeerConnection::RoundTrips() const {
+  const auto p = pc->Handshake().ice;
+  return {p.checks_sent, p.checks_answered};
+}
+
 bool PeerConnection::Revive() {
   if (ctx->IsDone() || !failedByLeg.load() || pc->ConnectionState() != rpc::PeerConnectionState::kConnected)
     return false;

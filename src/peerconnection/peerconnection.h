@@ -175,6 +175,12 @@ class PeerConnection : public metrics::Source, public std::enable_shared_from_th
     uint64_t received = 0, expected = 0;
   };
   InboundCount Inbound() const;
+  // Our checks on the path and the answers they got: its round trips, whatever the far side
+  // sends.
+  struct RoundTripCount {
+    uint64_t sent = 0, answered = 0;
+  };
+  RoundTripCount RoundTrips() const;
 
   std::vector<metrics::Record> Samples(base::Time now) override;
   WebRTCStats GetInternalStats();

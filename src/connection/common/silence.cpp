@@ -25,7 +25,11 @@ void Followed::Look(base::Clock::time_point now, const Hearing& h, base::Duratio
   raw_ = h.heard;
   rawReceived_ = h.received;
   rawExpected_ = h.expected;
-  samples_.push_back({now, count_, received_, expected_});
+  sent_ += grown(h.checksSent, rawSent_);
+  answered_ += grown(h.checksAnswered, rawAnswered_);
+  rawSent_ = h.checksSent;
+  rawAnswered_ = h.checksAnswered;
+  samples_.push_back({now, count_, received_, expected_, sent_, answered_});
   while (samples_.size() > 2 && now - samples_[1].at > keep) samples_.pop_front();
   up = h.up;
   if (!up) since = now;
@@ -54,13 +58,31 @@ double Followed::Loss(base::Clock::time_point until, base::Duration window) cons
 
 Followed::Heard Followed::After(base::Clock::time_point from) const {
   // The first look at or after `from` is the baseline: what it counted may have come before.
-  auto base = std::find_if(samples_.begin(), samples_.end(), [&](const Sample& s) { return s.at >= from; });
+  auto base = At(from);
   if (base == samples_.end()) return {};
   Heard h;
   h.count = samples_.back().count - base->count;
   auto first = std::find_if(base, samples_.end(), [&](const Sample& s) { return s.count > base->count; });
   if (first != samples_.end()) h.first = first->at;
   return h;
+}
+
+std::deque<Followed::Sample>::const_iterator Followed::At(base::Clock::time_point from) const {
+  return std::find_if(samples_.begin(), samples_.end(), [&](const Sample& s) { return s.at >= from; });
+}
+
+double Followed::RoundTripLoss(base::Clock::time_point quiet, base::Duration window) const {
+  const auto lost = [](const Sample& from, const Sample& to) {
+    const uint64_t sent = to.checksSent - from.checksSent;
+    const uint64_t answered = std::min(to.checksAnswered - from.checksAnswered, sent);
+    return sent == 0 ? 0.0 : static_cast<double>(sent - answered) / static_cast<double>(sent);
+  };
+  const auto begin = At(quiet - window), mid = At(quiet);
+  if (begin == samples_.end()) return 0;
+  if (mid == samples_.end()) return lost(*begin, samples_.back());
+  double r = lost(*begin, *mid);
+  if (samples_.back().checksAnswered > mid->checksAnswered) r = std::max(r, lost(*mid, samples_.back()));
+  return r;
 }
 
 uint64_t ArrivalsToRuleOutLoss(double p, double chance) {

@@ -8,6 +8,7 @@
 // quiet path's loss would have lost all of it by a chance below RecoveryOptions' `chance`.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,6 +39,9 @@ struct Hearing {
   // What the path's current peer connection took in of all the far side sent, whatever the
   // stream: its own inbound loss.
   uint64_t received = 0, expected = 0;
+  // Our checks on the path and the answers they got: its round trips, whatever the far side
+  // sends.
+  uint64_t checksSent = 0, checksAnswered = 0;
 };
 
 namespace detail {
@@ -60,6 +64,11 @@ class Followed {
     base::Clock::time_point first{};
   };
   Heard After(base::Clock::time_point from) const;
+  // The share of our checks that lost their way one way or the other over `window` before the
+  // quiet that began at `quiet`, or in the quiet when that was more. The quiet's own count only
+  // when some came back in it: a stalled path answers nothing and is judged on what it was. A
+  // far side that gave up still answers.
+  double RoundTripLoss(base::Clock::time_point quiet, base::Duration window) const;
 
   // The quiet counts from no earlier than this: first seen, last seen down, or judged silent
   // (its re-setup then has the time to bring media before it is judged again).
@@ -70,14 +79,17 @@ class Followed {
   uint64_t arrived = 0;
 
  private:
+  struct Sample;
+  // The first look at or after `from`.
+  std::deque<Sample>::const_iterator At(base::Clock::time_point from) const;
   struct Sample {
     base::Clock::time_point at;
-    uint64_t count, received, expected;
+    uint64_t count, received, expected, checksSent, checksAnswered;
   };
   std::deque<Sample> samples_;
   base::Arrivals::View raw_{};
-  uint64_t rawReceived_ = 0, rawExpected_ = 0;
-  uint64_t count_ = 0, received_ = 0, expected_ = 0;
+  uint64_t rawReceived_ = 0, rawExpected_ = 0, rawSent_ = 0, rawAnswered_ = 0;
+  uint64_t count_ = 0, received_ = 0, expected_ = 0, sent_ = 0, answered_ = 0;
 };
 
 // How many arrivals a path with loss p would all lose by a chance below `chance`.
@@ -120,7 +132,11 @@ class SilenceWatch {
       if (!f.up) continue;
       const auto quietSince = std::max(f.last, f.since);
       if (now - quietSince <= opt_.floor + opt_.spread) continue;
-      const auto need = detail::ArrivalsToRuleOutLoss(f.Loss(quietSince, opt_.lossWindow), opt_.chance);
+      // Its record before the quiet, or what its round trips lose in it when that is worse: a
+      // loss that has just begun is not on record yet.
+      const double r = f.RoundTripLoss(quietSince, opt_.roundTripWindow);
+      const double loss = std::max(f.Loss(quietSince, opt_.lossWindow), 1 - std::sqrt(1 - r));
+      const auto need = detail::ArrivalsToRuleOutLoss(loss, opt_.chance);
       bool dead = false;
       for (const auto& [otherId, o] : followed_) {
         if (otherId.first == key || otherId.second != stream || !o.up) continue;

@@ -21,10 +21,11 @@ struct Played {
   std::string stream = "m";
   ms every = 1000ms, jitter = 0ms;
   double loss = 0;
+  ms lossFrom = 0ms;  // the loss begins then
   ms from = 0ms;
   std::optional<ms> dies{};
   std::optional<ms> stalls{};  // from then on the path's queue lets one packet out every 2.5 s
-  std::vector<std::pair<ms, ms>> pauses{};  // [start, end)
+  std::vector<std::pair<ms, ms>> pauses{};   // [start, end)
   ms pauseLag = 0ms;                       // this path's packets go quiet this much later
   std::function<bool(ms)> up = [](ms) { return true; };
 };
@@ -43,7 +44,7 @@ std::vector<Sent> schedule(const Played& p, ms until, std::mt19937& rng) {
     for (auto [a, b] : p.pauses)
       if (t >= a + p.pauseLag && t < b) paused = true;
     if (!paused) {
-      const bool lost = u(rng) < p.loss || (p.dies && t >= *p.dies);
+      const bool lost = (u(rng) < p.loss && t >= p.lossFrom) || (p.dies && t >= *p.dies);
       if (!p.stalls || t < *p.stalls) {
         out.push_back({t, !lost});
       } else if (t - trickled >= 2500ms) {
@@ -55,6 +56,33 @@ std::vector<Sent> schedule(const Played& p, ms until, std::mt19937& rng) {
     const double j = p.jitter.count() * (2 * u(rng) - 1);
     t += ms(std::max<int64_t>(1, static_cast<int64_t>(p.every.count() + j)));
   }
+  return out;
+}
+
+// Our checks on the path as the stack makes them: one every 2 s, each resent after 250, 500,
+// 1000 ms and then every 1.6 s until answered or sent 7 times; a send makes the round trip with
+// the path's loss both ways, never once it stalls (a far side that gave up still
+// answers).
+struct Check {
+  ms at;
+  bool answered;
+};
+
+std::vector<Check> checks(const Played& p, ms until, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Check> out;
+  for (ms first = p.from; first <= until; first += 2000ms) {
+    ms at = first, rto = 250ms;
+    for (int send = 0; send < 7 && at <= until; send++) {
+      bool through = !(p.stalls && at >= *p.stalls);
+      if (at >= p.lossFrom && u(rng) > (1 - p.loss) * (1 - p.loss)) through = false;
+      out.push_back({at, through});
+      if (through) break;
+      at += rto;
+      rto = std::min<ms>(rto * 2, 1600ms);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Check& a, const Check& b) { return a.at < b.at; });
   return out;
 }
 
@@ -72,8 +100,12 @@ std::map<std::string, Verdict> play(const std::vector<Played>& paths, ms until, 
                                     SilenceOptions o = {}) {
   std::mt19937 rng(seed);
   std::vector<std::vector<Sent>> sent;
-  for (const auto& p : paths) sent.push_back(schedule(p, until, rng));
-  std::vector<size_t> next(paths.size(), 0);
+  std::vector<std::vector<Check>> checked;
+  for (const auto& p : paths) {
+    sent.push_back(schedule(p, until, rng));
+    checked.push_back(checks(p, until, rng));
+  }
+  std::vector<size_t> next(paths.size(), 0), nextCheck(paths.size(), 0);
   std::vector<Hearing> h(paths.size());
   std::vector<uint64_t> index(paths.size(), 0), newest(paths.size(), 0);
   std::map<std::string, Verdict> judged;
@@ -93,6 +125,10 @@ std::map<std::string, Verdict> play(const std::vector<Played>& paths, ms until, 
         newest[i] = index[i];
       }
       h[i].expected = newest[i];
+      for (; nextCheck[i] < checked[i].size() && checked[i][nextCheck[i]].at <= now; nextCheck[i]++) {
+        h[i].checksSent++;
+        h[i].checksAnswered += checked[i][nextCheck[i]].answered;
+      }
       h[i].stream = paths[i].stream;
       h[i].up = paths[i].up(now);
       look.push_back({paths[i].key, h[i]});
@@ -105,24 +141,28 @@ std::map<std::string, Verdict> play(const std::vector<Played>& paths, ms until, 
 
 TEST(SilenceWatch, LossIsNoSilence) {
   // RTCP every 0.5 to 1.5 s, as werift sends it, lost 30 %: gaps of several seconds come now and
-  // then, the witness itself lossy or clean.
+  // then, the witness itself lossy or clean. A loss that has just begun on a path clean until
+  // then is no silence either: our checks on the path lose their way too.
   struct Case {
     const char* name;
     double witnessLoss, loss;
     ms every, jitter;
+    ms lossFrom = 0ms;
   } cases[] = {
       {"both paths lossy", 0.3, 0.3, 1000ms, 500ms},
       {"only the judged path lossy", 0, 0.3, 1000ms, 500ms},
       {"half lost", 0, 0.5, 1000ms, 500ms},
       {"sparse RTCP, lossy", 0, 0.3, 5000ms, 2500ms},
       {"video, lossy", 0, 0.3, 3ms, 1ms},
+      {"loss just begun", 0, 0.3, 1000ms, 500ms, 60s},
+      {"heavy loss just begun", 0, 0.6, 1000ms, 500ms, 60s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int verdicts = 0;
     for (uint32_t seed = 1; seed <= 60; seed++) {
       auto got = play({{.key = "eth0", .every = c.every, .jitter = c.jitter, .loss = c.witnessLoss},
-                       {.key = "wlan0", .every = c.every, .jitter = c.jitter, .loss = c.loss}},
+                       {.key = "wlan0", .every = c.every, .jitter = c.jitter, .loss = c.loss, .lossFrom = c.lossFrom}},
                       120s, seed);
       verdicts += static_cast<bool>(got["wlan0"]) + static_cast<bool>(got["eth0"]);
     }

@@ -284,7 +284,12 @@ void Checklist::PathAnswered(TimePoint now) {
 }
 
 Checklist::Progress Checklist::GetProgress() const {
-  return {started_ ? checking_since_ : TimePoint{}, path_answered_, peer_checked_, selected_at_};
+  Progress p{started_ ? checking_since_ : TimePoint{}, path_answered_, peer_checked_, selected_at_};
+  if (selected_) {
+    p.checks_sent = pairs_[*selected_].stats.requests_sent;
+    p.checks_answered = pairs_[*selected_].stats.responses_received;
+  }
+  return p;
 }
 
 TimePoint Checklist::NextTick(TimePoint now) const {

@@ -134,6 +134,9 @@ class Checklist {
     // answer ours).
     TimePoint peer_checked{};
     TimePoint selected{};  // a pair was selected: connected
+    // Sends of checks on the selected pair (keepalives and their resends) and the answers they
+    // got: each answer is one send that made the round trip.
+    uint64_t checks_sent = 0, checks_answered = 0;
   };
   Progress GetProgress() const;
   // A STUN indication (a peer's keepalive).

@@ -720,6 +720,7 @@ TEST(IceChecklist, KeepaliveAndCheckingTimeout) {
   // A check on the selected pair every keepalive interval.
   Rig r(Role::kControlled, 100, [](ice::ChecklistOptions& o) { o.keepalive_interval = 500ms; });
   r.Connect();
+  const auto before = r.cl->GetProgress();
   int keepalives = 0;
   for (int ms = 10; ms <= 2000; ms += 10) {
     r.At(std::chrono::milliseconds(ms));
@@ -732,6 +733,19 @@ TEST(IceChecklist, KeepaliveAndCheckingTimeout) {
   }
   EXPECT_EQ(keepalives, 4);
   EXPECT_EQ(r.cl->State(), ConnectionState::kConnected);
+  // Its round trips are reported: every send, and the answers. Unanswered now: a resend
+  // follows each lost send.
+  int lost = 0;
+  for (int ms = 2010; ms <= 4000; ms += 10) {
+    r.At(std::chrono::milliseconds(ms));
+    r.Tick();
+    for (auto& d : r.Drain())
+      if (IsCheck(d)) lost++;
+  }
+  EXPECT_GT(lost, 4);
+  const auto after = r.cl->GetProgress();
+  EXPECT_EQ(after.checks_sent - before.checks_sent, static_cast<uint64_t>(keepalives + lost));
+  EXPECT_EQ(after.checks_answered - before.checks_answered, static_cast<uint64_t>(keepalives));
 
   // Checking that never succeeds fails after the failed timeout; nothing after close.
   Rig q(Role::kControlling, 100, [](ice::ChecklistOptions& o) { o.failed_timeout = 2000ms; });

@@ -409,6 +409,9 @@ common::Hearing syncPathConnection::Heard() {
     const auto in = pc->Inbound();
     h.received = in.received;
     h.expected = in.expected;
+    const auto rt = pc->RoundTrips();
+    h.checksSent = rt.sent;
+    h.checksAnswered = rt.answered;
   }
   return h;
 }

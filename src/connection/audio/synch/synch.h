@@ -119,6 +119,7 @@ class SyncPeerConnection {
   virtual bool Revive() = 0;
   virtual base::Arrivals::View RTCPHeard() const = 0;
   virtual peerconnection::PeerConnection::InboundCount Inbound() const = 0;
+  virtual peerconnection::PeerConnection::RoundTripCount RoundTrips() const = 0;
 };
 using SyncPeerConnectionFactory = peerconnection::ViewFactory<SyncPeerConnection>;
 

@@ -566,9 +566,11 @@ std::vector<common::Hearing> janusPathConnection::Heard() {
   auto pc = current();
   const bool up = pc && common::Established(pc->ConnectionState());
   const auto in = pc ? pc->Inbound() : peerconnection::PeerConnection::InboundCount{};
+  const auto rt = pc ? pc->RoundTrips() : peerconnection::PeerConnection::RoundTripCount{};
   std::vector<common::Hearing> out;
   base::LockGuard g(heardMu_);
-  for (const auto& [mid, a] : heard_) out.push_back({mid, up, a->Read(), in.received, in.expected});
+  for (const auto& [mid, a] : heard_)
+    out.push_back({mid, up, a->Read(), in.received, in.expected, rt.sent, rt.answered});
   return out;
 }
 

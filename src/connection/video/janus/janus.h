@@ -129,6 +129,7 @@ class JanusPeerConnection {
   virtual void Fail(const std::string& reason) = 0;
   virtual bool Revive() = 0;
   virtual peerconnection::PeerConnection::InboundCount Inbound() const = 0;
+  virtual peerconnection::PeerConnection::RoundTripCount RoundTrips() const = 0;
 };
 using JanusPeerConnectionFactory = peerconnection::ViewFactory<JanusPeerConnection>;
 

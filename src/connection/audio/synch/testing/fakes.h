@@ -213,6 +213,7 @@ class FakeSyncPC : public SyncPeerConnection {
   base::Arrivals::View RTCPHeard() const override { return rtcp.Read(); }
   peerconnection::PeerConnection::InboundCount Inbound() const override { return {}; }
   bool Revive() override { return false; }
+  peerconnection::PeerConnection::RoundTripCount RoundTrips() const override { return {}; }
   std::vector<std::string> Failures() {
     base::LockGuard g(mu);
     return failures;

@@ -260,6 +260,7 @@ struct FakePC : JanusPeerConnection {
   void Cancel() override { cancel(); }
   peerconnection::PeerConnection::InboundCount Inbound() const override { return {}; }
   bool Revive() override { return false; }
+  peerconnection::PeerConnection::RoundTripCount RoundTrips() const override { return {}; }
 };
 
 struct FakePCFactory : JanusPeerConnectionFactory, base::testing::MadeList<FakePC> {
