@@ -16,7 +16,9 @@ const SUSTAIN_SHARE = 0.8;
 //   sent:    [[seq, sentAt], ...] the client's record
 //   healthy: [{seq, at}] the healthy path's arrivals; back: the returning path's
 // -> ms from `after` to the first sustained current copy, or null when none came by `until`.
-function audioBack(sent, healthy, back, { after, until = Infinity }) {
+// delivered: the share of packets the path can deliver at best (1 less the loss it is judged
+// under), which the sustained share scales by.
+function audioBack(sent, healthy, back, { after, until = Infinity, delivered = 1 }) {
   const order = new Map(sent.map(([seq], i) => [seq, i]));
   const firstOver = new Map();
   for (const p of healthy) if (!firstOver.has(p.seq) || p.at < firstOver.get(p.seq)) firstOver.set(p.seq, p.at);
@@ -37,7 +39,7 @@ function audioBack(sent, healthy, back, { after, until = Infinity }) {
       due++;
       if (current.has(sent[j][0])) ok++;
     }
-    if (ok >= SUSTAIN_SHARE * due) return at - after;
+    if (ok >= SUSTAIN_SHARE * delivered * due) return at - after;
   }
   return null;
 }
@@ -46,11 +48,11 @@ function audioBack(sent, healthy, back, { after, until = Infinity }) {
 // answer came). The returning path is back at the first sample from which on, for STEADY_MS,
 // every interval between samples shows it growing by at least STEADY_SHARE of what the healthy
 // path got meanwhile: the one-off burst a queue releases at the lift grows once and stops.
-// A count that falls (the path's record was made again) counts from zero.
+// A count that falls (the path's record was made again) counts from zero. delivered as for audio.
 const STEADY_MS = 2000;
 const STEADY_SHARE = 0.5;
 
-function videoBack(samples, { path, healthy, after, until = Infinity }) {
+function videoBack(samples, { path, healthy, after, until = Infinity, delivered = 1 }) {
   const steps = [];
   for (let i = 1; i < samples.length; i++) {
     const a = samples[i - 1];
@@ -59,7 +61,7 @@ function videoBack(samples, { path, healthy, after, until = Infinity }) {
     steps.push({ from: a.at, at: b.at, got: grew(a[path] || 0, b[path] || 0), ref: grew(a[healthy] || 0, b[healthy] || 0) });
   }
   // An interval where the healthy path got nothing says nothing; the run as a whole must.
-  const good = (s) => s.got >= STEADY_SHARE * s.ref;
+  const good = (s) => s.got >= STEADY_SHARE * delivered * s.ref;
   for (let k = 0; k < steps.length; k++) {
     if (steps[k].at <= after) continue;
     if (steps[k].at > until) break;
@@ -97,6 +99,25 @@ function setupRule(times, { from, to, spacingMs = 5000, slackMs = 250, bound = 1
   };
 }
 
+// Of some times ([ms, ...]: setups of a path, samples that reported it failed), those at which
+// the path's far peer had not given up: `events` are the state changes of the path's far peers
+// ([{peer, state, at}], in order), the newest peer by then is the path's, and it had given up
+// when its last state was "failed". A far peer's own consent may expire under loss (werift
+// stops after 30 s without an answer to one of its checks); what the service does then is no
+// misjudgement.
+function whileFarWorked(times, events) {
+  return times.filter((x) => {
+    let newest;
+    const last = new Map();
+    for (const e of events) {
+      if (e.at >= x) break;
+      if (!last.has(e.peer)) newest = e.peer;
+      last.set(e.peer, e.state);
+    }
+    return newest === undefined || last.get(newest) !== 'failed';
+  });
+}
+
 // The distribution of a list of times (null: not back), for reports.
 function spread(values) {
   const got = values.filter((v) => v !== null).sort((a, b) => a - b);
@@ -109,4 +130,4 @@ function spread(values) {
   };
 }
 
-module.exports = { audioBack, videoBack, setupRule, spread, CURRENT_MS, SUSTAIN_MS, STEADY_MS };
+module.exports = { audioBack, videoBack, setupRule, whileFarWorked, spread, CURRENT_MS, SUSTAIN_MS, STEADY_MS };

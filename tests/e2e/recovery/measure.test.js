@@ -4,7 +4,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { audioBack, videoBack, setupRule } = require('./measure');
+const { audioBack, videoBack, setupRule, whileFarWorked } = require('./measure');
 
 // The client sends a packet every 20 ms from 0 to 20 s; the healthy path delivers each 5 ms later.
 const sent = Array.from({ length: 1000 }, (_, i) => [i, i * 20]);
@@ -26,6 +26,20 @@ test('audio: back at the first current copy that the next 2 s confirm', () => {
   }
   // Not watched long enough to confirm.
   assert.equal(audioBack(sent, healthy, over([550, 999, (s) => s + 30]), { after: LIFT, until: 12000 }), null);
+});
+
+test('audio and video: a path under loss is judged by what the loss lets through', () => {
+  // Seven packets of ten current from 1 s after the lift, as 30 % loss leaves them.
+  const lossy = over([550, 999, (s) => s + 30]).filter(({ seq }) => seq % 10 < 7);
+  assert.equal(audioBack(sent, healthy, lossy, { after: LIFT, until: 20000 }), null);
+  assert.equal(audioBack(sent, healthy, lossy, { after: LIFT, until: 20000, delivered: 0.7 }), 1030);
+  // Half of that would still be too little.
+  const worse = lossy.filter(({ seq }) => seq % 2 === 0);
+  assert.equal(audioBack(sent, healthy, worse, { after: LIFT, until: 20000, delivered: 0.7 }), null);
+  // Video growing at 0.4 of the healthy rate from 1.5 s after the lift.
+  const slow = samples((at) => (at < LIFT + 1500 ? 100 : 100 + ((at - LIFT - 1250) / 5) * 0.4));
+  assert.equal(videoBack(slow, { path: 'wlan0', healthy: 'eth0', after: LIFT }), null);
+  assert.equal(videoBack(slow, { path: 'wlan0', healthy: 'eth0', after: LIFT, delivered: 0.7 }), 1500);
 });
 
 // Samples every 250 ms; the healthy path gets 50 packets per sample.
@@ -57,4 +71,22 @@ test('setups: one per 5 s spacing at most', () => {
     assert.equal(setupRule(times, { from: 0, to: 20000, bound: 3 }).ok, ok, name);
   }
   assert.deepEqual(setupRule([100, 5200, 30000], { from: 0, to: 20000 }), { count: 2, bound: 5, minGapMs: 5100, ok: true });
+});
+
+test('setups while the far peers worked: not those after a far peer gave up', () => {
+  // Peer 1 connected, gave up at 30 s, was replaced by a setup at 33 s (peer 2, which the
+  // far side connects at 34 s); peer 2 stays connected.
+  const events = [
+    { peer: 1, state: 'connected', at: 0 }, { peer: 1, state: 'failed', at: 30000 }, { peer: 1, state: 'closed', at: 33000 },
+    { peer: 2, state: 'connecting', at: 33000 }, { peer: 2, state: 'connected', at: 34000 },
+  ];
+  assert.deepEqual(whileFarWorked([10000, 31000, 33000, 40000], events), [10000, 40000]);
+  assert.deepEqual(whileFarWorked([10000], []), [10000]);
+  // A peer the service replaced while it worked, left to fail on its own later, does not excuse
+  // a setup of its successor's time.
+  const replaced = [
+    { peer: 1, state: 'connected', at: 0 }, { peer: 2, state: 'connecting', at: 10000 }, { peer: 2, state: 'connected', at: 11000 },
+    { peer: 1, state: 'failed', at: 40000 },
+  ];
+  assert.deepEqual(whileFarWorked([10000, 45000], replaced), [10000, 45000]);
 });

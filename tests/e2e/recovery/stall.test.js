@@ -13,8 +13,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { requireRoot } = require('../lib');
 const { requireBinary } = require('../lib/service');
-const { fmt, keptPace } = require('../stall/measure');
+const { fmt } = require('../stall/measure');
 const { recoveryWorld, fateText } = require('./world');
+const { healthyChecks, backChecks, spacingChecks, farGaveUpChecks, sessionFdsChecks, s1, BACK_WORST_MS } = require('./checks');
 
 requireRoot();
 requireBinary();
@@ -25,15 +26,8 @@ const STALLS = (process.env.RECOVERY_STALLS || '40,90').split(',').map(Number);
 const OBSERVE_MS = Number(process.env.RECOVERY_OBSERVE_S || 15) * 1000;
 const RATE = process.env.RECOVERY_RATE || undefined;
 
-// Back within 3 s of the lift as a rule; 8 s (one spacing and one setup) when a timer phase
-// forces it.
+// Back within 3 s of the lift as a rule; 8 s at worst (checks.js).
 const BACK_MS = 3000;
-const BACK_WORST_MS = 8000;
-// Consent expires after 30 s without answers: a stall 5 s longer outlasts the far peer.
-const CONSENT_MS = 30000;
-const FD_SLACK = 2;
-
-const s1 = (ms) => (ms === null ? 'not back' : `${(ms / 1000).toFixed(1)} s`);
 
 test(`recovery: wlan0 stalled (${DIR === 'out' ? 'the service\'s side' : 'both sides'}) for ${STALLS.join(' s, then ')} s`, { timeout: 600000 }, async (t) => {
   const w = await recoveryWorld(t, { prefix: `e2e-rec-${DIR}` });
@@ -57,35 +51,12 @@ test(`recovery: wlan0 stalled (${DIR === 'out' ? 'the service\'s side' : 'both s
     if (f.audio.unknownSetups) t.diagnostic(`${name}: ${f.audio.unknownSetups} audio setups of no known path`);
 
     // Every check is its own subtest, so that one failing shows the others' verdicts too.
-    const checks = [
-      ['both paths carried audio and video before the stall', f.before.audio && f.before.video, JSON.stringify(f.before)],
-      ['eth0 kept the audio pace', keptPace(f.audio.healthy), fmt(f.audio.healthy)],
-      ['eth0 lost no audio', f.audio.healthy.received >= 0.95 * f.audio.healthy.expected, fmt(f.audio.healthy)],
-      ['eth0 kept the video pace', keptPace(f.video.healthy), fmt(f.video.healthy)],
-      [`wlan0 carried current audio within ${BACK_WORST_MS / 1000} s of the lift`, audioMs !== null && audioMs <= BACK_WORST_MS, s1(audioMs)],
-      [`wlan0 carried current video within ${BACK_WORST_MS / 1000} s of the lift`, videoMs !== null && videoMs <= BACK_WORST_MS, s1(videoMs)],
-      ['the service\'s fds at the end are those at the start', Math.abs(f.fds.after - f.fds.before) <= FD_SLACK, `${f.fds.before} -> ${f.fds.after}`],
-      ['audio setups of wlan0 one per spacing at most', f.audio.setups.ok, JSON.stringify(f.audio.setups)],
-      ['video setups of wlan0 one per spacing at most', f.video.setups.ok, JSON.stringify(f.video.setups)],
-    ];
-    // The fault did what it is for: the far peers connected when it began did not outlast it (they
-    // gave up when their consent expired, or a setup of the service replaced them first).
-    const long = seconds * 1000 > CONSENT_MS + 5000;
-    for (const [kind, peer] of [['audio', 'synchroniser'], ['video', 'SFU']]) {
-      const far = f[kind].far;
-      const skip = (!long && 'the stall is shorter than consent takes to expire') || (far.fate === 'none' && 'none was connected when the stall began');
-      checks.push([`wlan0's ${peer} peer went failed or was replaced`, far.fate === 'failed' || far.fate === 'closed', fateText(far), { skip }]);
-    }
+    const checks = [...healthyChecks(f, 'the stall'), ...backChecks(f), ...spacingChecks(f), ...farGaveUpChecks(f, seconds * 1000, 'the stall')];
     for (const [what, ok, detail, opts = {}] of checks) {
       await t.test(`${name}: ${what}`, opts, () => assert.ok(ok, detail));
     }
   }
-  // What each stall left behind adds up over the session.
-  const first = fds[0].before;
-  const last = fds[fds.length - 1].after;
-  if (fds.length > 1) {
-    await t.test('the service\'s fds after every stall are those before the first', () => assert.ok(Math.abs(last - first) <= FD_SLACK, `${first} -> ${last}`));
-  }
+  for (const [what, ok, detail] of sessionFdsChecks(fds, 'stall')) await t.test(what, () => assert.ok(ok, detail));
   // The distribution the 3 s rule is judged on: the worst case may need one spacing and a setup.
   t.diagnostic(`back after the lift (rule ${BACK_MS / 1000} s, worst ${BACK_WORST_MS / 1000} s): ${backs.join('; ')}`);
 });

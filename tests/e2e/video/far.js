@@ -12,6 +12,8 @@
 //     --no-ssrc 1: their offers carry no a=ssrc or a=ssrc-group lines;
 //     --audio-session ID: the backend also starts audio sessions (one event, ID) and answers
 //     each synchroniser connection with a werift synchroniser peer (lib/werift-sync.js)
+//     --consent-s S: every werift peer checks consent every S seconds (give or take a fifth)
+//     instead of 5; consent still expires 30 s after the last answer
 // Prints {"listening":true}, then {"event":"sfuConnected","conn","path","id","at"} per connected
 // peer and {"event":"sfuState","conn","path","id","peer","state","at"} on every state change
 // (peer: a serial number, as a re-setup of a connection gets a new peer; at: lib/clock.js ms).
@@ -60,6 +62,11 @@
 //                       1,500 ahead of the stream's with its timestamp; "ahead": numbers 50 ahead
 //                       of the stream's, each timestamp 9.5 s on from the one before (the first
 //                       9.5 s on from the stream's); answers {sent} once done
+//   pause {ms, spreadMs, first} the source pauses on every path, its paths going quiet
+//                       spreadMs apart: path `first` gets nothing from now on, the others spreadMs
+//                       longer; then nothing is sent for ms, and the stream goes on where it was,
+//                       the next sequence number and timestamps advanced by the pause; answers
+//                       {quiet: {path: at}, resumedAt, seq} once its first packet is out
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
@@ -117,7 +124,15 @@ const codecs = () => ({
 
 const hits = (rule, seq) => rule && seq % rule.mod === rule.rem;
 
+// werift sends one consent check every 4-6 s and resends none, so under 30 % loss both ways
+// (half the checks unanswered) its consent expires now and then; a browser checks more often.
+function consentEvery(seconds) {
+  const iceBase = require(path.join(path.dirname(require.resolve('werift')), '../../ice/src/iceBase.js'));
+  iceBase.CONSENT_INTERVAL = seconds;
+}
+
 async function main() {
+  if (args['consent-s']) consentEvery(Number(args['consent-s']));
   const stunPort = await refusingStun();
   const aus = accessUnits(args.h264);
   if (!aus.length) throw new Error(`no access units in ${args.h264}`);
@@ -200,6 +215,7 @@ async function main() {
   let window = null; // {left, first, last, packets, done}
   let restart = null; // {until, seq, newSsrc}: the restart to make once the pause is over
   let switching = null; // {until, by, newSsrc, continued, pauseMs}: the switch to make after its pause
+  let hold = null; // the source's pause: {first, firstPlan, from, until, quiet}
 
   function deliver(peer, pkt) {
     const plan = plans.get(peer.path) || {};
@@ -233,6 +249,10 @@ async function main() {
     }
     if (switching) switchSource(t);
     if (restart && t < restart.until) {
+      setTimeout(tick, 20);
+      return;
+    }
+    if (holding(t)) {
       setTimeout(tick, 20);
       return;
     }
@@ -270,6 +290,26 @@ async function main() {
     setTimeout(tick, window ? 20 : 500);
   }
   setTimeout(tick, 500);
+
+  // A pause of the source (the pause command): true while nothing may be sent. At the end the
+  // timestamps jump by the time it lasted, as an encoder's clock runs on meanwhile.
+  function pauseSource({ ms = 0, spreadMs = 0, first }) {
+    const t = now();
+    const quiet = {};
+    for (const peer of peers.values()) quiet[peer.path] = peer.path === first ? t : t + spreadMs;
+    hold = { first, firstPlan: plans.get(first), from: t + spreadMs, until: t + spreadMs + ms, quiet };
+    plans.set(first, { ...(hold.firstPlan || {}), silent: true });
+  }
+  function holding(t) {
+    if (!hold || t < hold.from) return false;
+    if (t < hold.until) return true;
+    ts = (ts + Math.round((t - hold.from) * 90)) >>> 0;
+    if (hold.firstPlan) plans.set(hold.first, hold.firstPlan);
+    else plans.delete(hold.first);
+    emit({ reply: 'pause', quiet: hold.quiet, resumedAt: t, seq });
+    hold = null;
+    return false;
+  }
 
   // Packets from a peer that holds the connection's keys, as a broken or hostile SFU sends them.
   function forge({ path: on, rate, ms, mode = 'ssrc', sr = false }) {
@@ -375,6 +415,8 @@ async function main() {
       steer(m).then((sent) => emit({ reply: 'steer', sent }));
     } else if (m.cmd === 'restart') {
       restart = { until: now() + (m.pauseMs || 0), seq: m.seq, newSsrc: !!m.newSsrc };
+    } else if (m.cmd === 'pause') {
+      pauseSource(m);
     } else if (m.cmd === 'close') {
       const p = peers.get(m.conn);
       if (p) p.pc.close().catch(() => {});
